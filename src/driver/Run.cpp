@@ -1,0 +1,171 @@
+#include "driver/Run.h"
+
+#include <cctype>
+
+#include "image/Descriptors.h"
+#include "image/Geometry.h"
+#include "image/Image.h"
+#include "platform/Platform.h"
+#include "text/DefFile.h"
+#include "text/Text.h"
+
+namespace varnokt {
+
+namespace {
+
+struct RunFiles {
+    File Image;
+    File Def;
+    File Log;
+    [[nodiscard]] File* LogOrNone() { return IsOpen(Log) ? &Log : nullptr; }
+};
+
+// The messages quote the arguments upper-cased (code page 866), while the files are
+// opened under the paths as typed, which matters where names are case-sensitive.
+void PrintUpperCased(const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+        Print("%c", static_cast<char>(Cp866UpperCase[static_cast<unsigned char>(*c)]));
+    }
+}
+
+void PrintWithPath(const char* before, const char* path, const char* after) {
+    Print("%s", before);
+    PrintUpperCased(path);
+    Print("%s", after);
+}
+
+void PrintClosingMessage(ResultCode code, const char* imagePath, const char* defPath,
+                         const char* logPath) {
+    switch (code) {
+        case ResultCode::Ok:
+        case ResultCode::HeaderDumped: Print("All OK.\n"); break;
+        case ResultCode::Usage:
+            Print("Usage: Varnokt.Exe <ISO file> <DEF file> [<LOG file>]\n");
+            Print("    or Varnokt.Exe <ISO file> HdrDump <LOG file>\n");
+            break;
+        case ResultCode::CantOpenImage:
+            PrintWithPath("Error: Can't open ISO image file ", imagePath, "\n");
+            break;
+        case ResultCode::CantOpenDef: PrintWithPath("Error: Can't open DEF file ", defPath, "\n"); break;
+        case ResultCode::UnsupportedImage:
+            PrintWithPath("Error: Unsupported ISO image format in ", imagePath, "\n");
+            break;
+        case ResultCode::UpdateFailed:
+            PrintWithPath("Error: Error while update ISO image ", imagePath,
+                          ". ISO image file may be destroyed.\n");
+            break;
+        case ResultCode::BootableSection:
+            PrintWithPath("Error: Error in [Bootable] section of DEF file ", defPath, "\n");
+            break;
+        case ResultCode::LinksSection:
+            PrintWithPath("Error: Error in [Links] section of DEF file ", defPath, "\n");
+            break;
+        case ResultCode::RemoveSection:
+            PrintWithPath("Error: Error in [Remove] section of DEF file ", defPath, "\n");
+            break;
+        case ResultCode::CantOpenLog: PrintWithPath("Error: Can't open LOG file ", logPath, "\n"); break;
+        case ResultCode::BrokenDef: PrintWithPath("Error: Broken DEF file ", defPath, "\n"); break;
+    }
+}
+
+// Sectors 16 and 17 were not 2048 bytes apart: only the user data of raw sectors is
+// ever written, so the user decides. Every value read counts as one keystroke.
+ResultCode AskModeOneQuestion() {
+    Print("\n");
+    for (;;) {
+        Print("Warning! May be not 'CD-ROM Mode 1' image file. Continue? [Y/N]: ");
+        const int key = ReadKeystroke();
+        if (key < 0) {
+            // No more input: the question cannot be answered, so the answer is no.
+            Print("\n");
+            return ResultCode::UnsupportedImage;
+        }
+        Print("%c\n", static_cast<char>(key));
+        const int answer = std::toupper(key);
+        if (answer == 'Y') return ResultCode::Ok;
+        if (answer == 'N') return ResultCode::UnsupportedImage;
+    }
+}
+
+ResultCode CheckFirstLine(File& def) {
+    DefLine line{};
+    if (!SeekFile(def, 0)) return ResultCode::BrokenDef;
+    const char* first = ReadDefLine(def, line);
+    return first != nullptr && first[0] == '[' ? ResultCode::Ok : ResultCode::BrokenDef;
+}
+
+ResultCode RunEdits(RunFiles& files) {
+    ResultCode code = WriteDescriptorSet(files.Image, files.LogOrNone());
+    return code;
+}
+
+// The image is pushed down to the disk before it is closed: an edit that did not reach
+// it is no success.
+ResultCode CloseFiles(RunFiles& files, ResultCode code) {
+    if (IsOpen(files.Image)) {
+        const bool written = ImageWasWritten();
+        bool kept = true;
+        if (written) kept = FlushFile(files.Image) && SyncFile(files.Image);
+        kept = CloseFile(files.Image) && kept;
+        if (written && !kept) code = ResultCode::UpdateFailed;
+    }
+    CloseFile(files.Def);
+    CloseFile(files.Log);
+    return code;
+}
+
+}  // namespace
+
+ResultCode RunVarnokt(int argc, char* argv[]) {
+    Print("Varnokt v0.13 (Win32)\n");
+    Print("In-place ISO 9660 image editor, by the Varnokt developers\n");
+    ResetRunState();
+
+    if (argc != 3 && argc != 4) {
+        PrintClosingMessage(ResultCode::Usage, "", "", "");
+        FlushConsole();
+        return ResultCode::Usage;
+    }
+    char* imagePath = argv[1];
+    char* defPath = argv[2];
+    char* logPath = argc == 4 ? argv[3] : nullptr;
+    TrimBlanks(imagePath);
+    TrimBlanks(defPath);
+    if (logPath != nullptr) TrimBlanks(logPath);
+    const bool headerDump = CompareNoCase(defPath, "HdrDump") == 0;
+
+    RunFiles files;
+    ResultCode code = ResultCode::Ok;
+    if (!OpenFile(files.Image, imagePath,
+                  headerDump ? OpenMode::ReadBinary : OpenMode::UpdateBinary)) {
+        code = ResultCode::CantOpenImage;
+    }
+    if (code == ResultCode::Ok && logPath != nullptr) {
+        // A log path that names the image or the definition file would truncate it.
+        const bool clash = SameFile(logPath, imagePath) || (!headerDump && SameFile(logPath, defPath));
+        if (clash || !OpenFile(files.Log, logPath, OpenMode::WriteText)) code = ResultCode::CantOpenLog;
+    }
+    if (code == ResultCode::Ok) code = FindImageGeometry(files.Image, files.LogOrNone());
+    if (code == ResultCode::Ok) {
+        if (Geometry.BytesPerSector != SectorSize) code = AskModeOneQuestion();
+        Print("\n");
+    }
+    if (code == ResultCode::Ok) code = ReadDescriptorSet(files.Image, files.LogOrNone());
+    if (code == ResultCode::Ok) Descriptors.UdfPresent = DetectUdf(files.Image, files.LogOrNone());
+    if (code == ResultCode::Ok) {
+        if (headerDump) {
+            code = IsOpen(files.Log) ? ResultCode::HeaderDumped : ResultCode::Usage;
+        } else if (!OpenFile(files.Def, defPath, OpenMode::ReadText)) {
+            code = ResultCode::CantOpenDef;
+        }
+    }
+    if (code == ResultCode::Ok) code = CheckFirstLine(files.Def);
+    if (code == ResultCode::Ok) code = RunEdits(files);
+
+    code = CloseFiles(files, code);
+    PrintClosingMessage(code, imagePath, defPath, logPath != nullptr ? logPath : "");
+    FlushConsole();
+    return code;
+}
+
+}  // namespace varnokt

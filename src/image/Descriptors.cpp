@@ -1,0 +1,188 @@
+#include "image/Descriptors.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "image/Geometry.h"
+#include "report/Report.h"
+
+namespace varnokt {
+
+DescriptorSet Descriptors;
+
+namespace {
+
+inline constexpr std::int64_t FirstDescriptorSector = 16;
+inline constexpr std::uint8_t MaxDescriptorCount = 255;
+
+bool HasSignature(const SectorBuffer& sector) {
+    return std::equal(DescriptorSignature.begin(), DescriptorSignature.end(),
+                      sector.begin() + Vd::Identifier);
+}
+
+// The boot record's report is followed by that of the catalog it points at, read from
+// the image; a catalog that cannot be read is passed over.
+void DumpBootRecordAndCatalog(File& image, File& log) {
+    DumpBootRecord(log, Descriptors.BootRecord);
+    SectorBuffer catalog{};
+    if (IsSet(ReadSector(image, catalog, Le32At<Vd::BootCatalogSector>(Descriptors.BootRecord)))) {
+        DumpBootCatalog(log, catalog);
+    }
+}
+
+void CreateTerminator() {
+    Descriptors.Terminator.fill(0);
+    Descriptors.Terminator[Vd::Type] = Vd::TypeTerminator;
+    std::copy(DescriptorSignature.begin(), DescriptorSignature.end(),
+              Descriptors.Terminator.begin() + Vd::Identifier);
+    Descriptors.HasTerminator = Flag::Yes;
+    Descriptors.CreatedTerminator = Flag::Yes;
+}
+
+}  // namespace
+
+ResultCode ReadDescriptorSet(File& image, File* log) {
+    Descriptors.DescriptorCount = 0;
+    Descriptors.HasPrimary = Descriptors.HasJoliet = Flag::No;
+    Descriptors.HasBootRecord = Descriptors.HasTerminator = Flag::No;
+    Descriptors.CreatedTerminator = Flag::No;
+    Log(log, "*** Reading Volume Descriptors:\n\n");
+
+    SectorBuffer sector{};
+    for (std::int64_t n = FirstDescriptorSector;; ++n) {
+        if (!IsSet(ReadSector(image, sector, n))) return ResultCode::UnsupportedImage;
+        if (!HasSignature(sector)) break;
+        // The count is one byte wide: a longer set cannot be written back safely.
+        if (Descriptors.DescriptorCount == MaxDescriptorCount) return ResultCode::UnsupportedImage;
+        SectorBuffer* copy = nullptr;
+        Flag* present = nullptr;
+        switch (sector[Vd::Type]) {
+            case Vd::TypeBootRecord:
+                copy = &Descriptors.BootRecord, present = &Descriptors.HasBootRecord;
+                break;
+            case Vd::TypePrimary:
+                copy = &Descriptors.Primary, present = &Descriptors.HasPrimary;
+                break;
+            case Vd::TypeSupplementary:
+                copy = &Descriptors.Joliet, present = &Descriptors.HasJoliet;
+                break;
+            case Vd::TypeTerminator:
+                copy = &Descriptors.Terminator, present = &Descriptors.HasTerminator;
+                break;
+            default: return ResultCode::UnsupportedImage;
+        }
+        // A repeated type overwrites the earlier copy; every sector still counts.
+        *copy = sector;
+        *present = Flag::Yes;
+        ++Descriptors.DescriptorCount;
+        if (log == nullptr || !IsOpen(*log)) continue;
+        if (copy == &Descriptors.BootRecord) {
+            DumpBootRecordAndCatalog(image, *log);
+        } else if (copy == &Descriptors.Terminator) {
+            DumpTerminator(*log, Descriptors.Terminator);
+        } else {
+            DumpVolumeDescriptor(*log, *copy);
+        }
+    }
+
+    if (Descriptors.DescriptorCount < 2 || !IsSet(Descriptors.HasPrimary)) {
+        return ResultCode::UnsupportedImage;
+    }
+    if (!IsSet(Descriptors.HasTerminator)) {
+        CreateTerminator();
+        if (log != nullptr && IsOpen(*log)) {
+            Log(log, "*** Created missing Volume Descriptors Terminator:\n\n");
+            DumpTerminator(*log, Descriptors.Terminator);
+        }
+    }
+    return ResultCode::Ok;
+}
+
+Flag DetectUdf(File& image, File* log) {
+    static constexpr std::uint8_t Bea01[] = {'B', 'E', 'A', '0', '1', 0x01, 0x00};
+    SectorBuffer sector{};
+    if (!IsSet(ReadSector(image, sector, FirstDescriptorSector + Descriptors.DescriptorCount))) {
+        return Flag::No;
+    }
+    if (!std::equal(std::begin(Bea01), std::end(Bea01), sector.begin() + 1)) return Flag::No;
+    Log(log, "*** UDF detected\n\n");
+    return Flag::Yes;
+}
+
+DescriptorFit FitDescriptorSet(Flag hasBootRecord) {
+    const bool boot = IsSet(hasBootRecord);
+    const bool joliet = IsSet(Descriptors.HasJoliet);
+    const bool udf = IsSet(Descriptors.UdfPresent);
+    // The terminator is not counted; with a UDF bridge the extra sector is kept for it.
+    const int needed = 1 + int{boot} + int{joliet} + int{udf};
+    const int room = Descriptors.DescriptorCount;
+    if (room < needed) {
+        return udf && boot && joliet && room == 3 ? DescriptorFit::FitsWithoutJoliet
+                                                  : DescriptorFit::TooBig;
+    }
+    if (!udf && room == needed && IsSet(Descriptors.HasTerminator)) {
+        // Readers reject a set without a terminator, so one that the image had is never
+        // given up; one made up for a set that had none may be.
+        return IsSet(Descriptors.CreatedTerminator) ? DescriptorFit::FitsWithoutCreatedTerminator
+                                                    : DescriptorFit::NoRoomForTerminator;
+    }
+    return DescriptorFit::Fits;
+}
+
+void PrintFitError(DescriptorFit fit) {
+    if (fit == DescriptorFit::NoRoomForTerminator) {
+        Print("Error: No room for Volume Descriptors Terminator\n");
+    }
+}
+
+ResultCode WriteDescriptorSet(File& image, File* log) {
+    if (!IsSet(Descriptors.HasPrimary)) return ResultCode::UpdateFailed;
+    const DescriptorFit fit = FitDescriptorSet(Descriptors.HasBootRecord);
+    if (!FitSucceeds(fit)) {
+        PrintFitError(fit);
+        return ResultCode::UpdateFailed;
+    }
+    if (fit == DescriptorFit::FitsWithoutJoliet) {
+        // From here on the Joliet tree is left alone by the edits as well.
+        Descriptors.HasJoliet = Flag::No;
+        Print("*** Warning: No room for Joliet Volume Descriptor\n\n");
+        Log(log, "*** Warning: No room for Joliet Volume Descriptor\n\n");
+    }
+    File* report = log != nullptr && IsOpen(*log) ? log : nullptr;
+    Log(report, "*** Writing Volume Descriptors:\n\n");
+
+    std::int64_t sector = FirstDescriptorSector;
+    int room = Descriptors.DescriptorCount;
+    const auto write = [&](const SectorBuffer& descriptor) {
+        if (!IsSet(WriteSector(image, descriptor, sector))) return false;
+        ++sector;
+        --room;
+        return true;
+    };
+
+    if (!write(Descriptors.Primary)) return ResultCode::UpdateFailed;
+    if (report != nullptr) DumpVolumeDescriptor(*report, Descriptors.Primary);
+    if (IsSet(Descriptors.HasBootRecord)) {
+        // Sector 17, right behind the primary descriptor, where the firmware looks.
+        if (!write(Descriptors.BootRecord)) return ResultCode::UpdateFailed;
+        if (report != nullptr) DumpBootRecordAndCatalog(image, *report);
+    }
+    if (IsSet(Descriptors.HasJoliet)) {
+        if (!write(Descriptors.Joliet)) return ResultCode::UpdateFailed;
+        if (report != nullptr) DumpVolumeDescriptor(*report, Descriptors.Joliet);
+    }
+    if (IsSet(Descriptors.HasTerminator) && room >= 1) {
+        if (!write(Descriptors.Terminator)) return ResultCode::UpdateFailed;
+        if (report != nullptr) DumpTerminator(*report, Descriptors.Terminator);
+    } else {
+        Print("*** Warning: No room for Volume Descriptors Terminator\n\n");
+        Log(report, "*** Warning: No room for Volume Descriptors Terminator\n\n");
+    }
+    static constexpr SectorBuffer Zeros{};
+    while (room > 0) {
+        if (!write(Zeros)) return ResultCode::UpdateFailed;
+    }
+    return ResultCode::Ok;
+}
+
+}  // namespace varnokt

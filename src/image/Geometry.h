@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+
+#include "driver/ResultCode.h"
+#include "image/Image.h"
+#include "platform/Platform.h"
+
+namespace varnokt {
+
+// "CD001" and version 1, bytes 1 to 6 of every volume descriptor.
+inline constexpr std::array<std::uint8_t, 6> DescriptorSignature = {'C', 'D', '0', '0', '1', 0x01};
+
+// Scans the file for the first two descriptor signatures and sets Geometry from them.
+[[nodiscard]] ResultCode FindImageGeometry(File& image, File* log);
+
+// File position of byte `index` of logical sector `sector`; false when it cannot be
+// addressed (negative, or beyond 64 bits).
+[[nodiscard]] bool SectorPosition(std::int64_t sector, std::uint32_t index, std::int64_t& position);
+// The inverse, for the position of a user-data byte; false for a position outside the
+// sectors' user data.
+[[nodiscard]] bool SplitPosition(std::int64_t position, std::int64_t& sector, std::uint32_t& index);
+
+// Exactly the 2048 user-data bytes of one logical sector.
+[[nodiscard]] Flag ReadSector(File& image, SectorBuffer& buffer, std::int64_t sector);
+[[nodiscard]] Flag WriteSector(File& image, const SectorBuffer& buffer, std::int64_t sector);
+// count bytes at a file position inside one sector's user data (a directory record).
+[[nodiscard]] Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* bytes,
+                                   std::size_t count);
+// Whether anything has been written to the image in this run (it then needs a sync).
+[[nodiscard]] bool ImageWasWritten();
+
+}  // namespace varnokt

@@ -1,0 +1,80 @@
+#pragma once
+
+// The two records that live for the whole run, and the directory record layout that
+// the lookups and the edits share.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "driver/ResultCode.h"
+#include "image/Bytes.h"
+
+namespace varnokt {
+
+struct ImageGeometry {
+    std::int64_t Offset = -1;          // file position of byte 0 of logical sector 0
+    std::uint32_t BytesPerSector = 0;  // distance between two logical sectors; 0 until found
+};
+
+struct DescriptorSet {
+    SectorBuffer Primary{};
+    SectorBuffer Joliet{};
+    SectorBuffer BootRecord{};
+    SectorBuffer Terminator{};
+    std::uint8_t DescriptorCount = 0;  // sectors read from 16 on; the write-back rewrites them
+    Flag HasPrimary = Flag::No;
+    Flag HasJoliet = Flag::No;
+    Flag HasBootRecord = Flag::No;
+    Flag HasTerminator = Flag::No;
+    Flag UdfPresent = Flag::No;
+    // The terminator was made up because the image had none (it may then be given up).
+    Flag CreatedTerminator = Flag::No;
+};
+
+extern ImageGeometry Geometry;     // defined in Geometry.cpp
+extern DescriptorSet Descriptors;  // defined in Descriptors.cpp
+
+// Both records back to their initial state: the driver at start, fixtures in SetUp.
+void ResetRunState();
+
+// Volume descriptor fields, at the offsets ISO 9660 gives them.
+namespace Vd {
+inline constexpr std::size_t Type = 0;
+inline constexpr std::size_t Identifier = 1;  // "CD001"
+inline constexpr std::size_t Version = 6;
+inline constexpr std::size_t RootRecord = 156;  // 34 bytes
+inline constexpr std::size_t BootCatalogSector = 71;  // boot record only, 32-bit little-endian
+inline constexpr std::uint8_t TypeBootRecord = 0, TypePrimary = 1, TypeSupplementary = 2,
+                              TypeTerminator = 255;
+}  // namespace Vd
+
+// Directory record, fixed part.
+namespace Dr {
+inline constexpr std::size_t RecordLength = 0;
+inline constexpr std::size_t ExtAttrLength = 1;
+inline constexpr std::size_t ExtentLocation = 2;  // both-endian 32
+inline constexpr std::size_t DataLength = 10;     // both-endian 32
+inline constexpr std::size_t RecordingTime = 18;  // 7 bytes
+inline constexpr std::size_t FileFlags = 25;
+inline constexpr std::size_t FileUnitSize = 26;
+inline constexpr std::size_t InterleaveGap = 27;
+inline constexpr std::size_t VolumeSequenceNumber = 28;  // both-endian 16
+inline constexpr std::size_t NameLength = 32;
+inline constexpr std::size_t FixedSize = 33;
+inline constexpr std::uint8_t DirectoryFlag = 0x02;
+}  // namespace Dr
+static_assert(Dr::VolumeSequenceNumber + 4 == Dr::NameLength);
+
+// The 33-byte fixed part of a directory record, as it stands in the image.
+struct DirectoryRecord {
+    std::array<std::uint8_t, Dr::FixedSize> Bytes{};
+
+    [[nodiscard]] std::uint32_t ExtentLocation() const { return Le32At<Dr::ExtentLocation>(Bytes); }
+    [[nodiscard]] std::uint32_t DataLength() const { return Le32At<Dr::DataLength>(Bytes); }
+    [[nodiscard]] std::uint8_t RecordLength() const { return Bytes[Dr::RecordLength]; }
+    [[nodiscard]] std::uint8_t NameLength() const { return Bytes[Dr::NameLength]; }
+    [[nodiscard]] bool IsDirectory() const { return (Bytes[Dr::FileFlags] & Dr::DirectoryFlag) != 0; }
+};
+
+}  // namespace varnokt

@@ -1,0 +1,57 @@
+#pragma once
+
+// The little the program needs from the operating system. Only this folder differs
+// between the POSIX and the Windows build.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace varnokt {
+
+struct File {
+    std::FILE* Stream = nullptr;
+};
+
+enum class OpenMode : std::uint8_t {
+    ReadBinary,    // "rb": the image in header dump mode
+    UpdateBinary,  // "rb+": the image in edit mode, never truncated
+    ReadText,      // "r": the definition file
+    WriteText,     // "w": the log file, created or truncated
+};
+
+[[nodiscard]] bool OpenFile(File& file, const char* path, OpenMode mode);
+// Closes an open file (a closed one is left alone); false when the close failed.
+bool CloseFile(File& file);
+[[nodiscard]] bool IsOpen(const File& file);
+
+// Positions are 64-bit: DVD images are bigger than 2 GiB. A negative position fails.
+[[nodiscard]] bool SeekFile(File& file, std::int64_t position);
+[[nodiscard]] std::size_t ReadBlock(File& file, void* buffer, std::size_t count);
+[[nodiscard]] std::size_t WriteBlock(File& file, const void* buffer, std::size_t count);
+// One line of at most size - 1 characters, stopping after a line feed (fgets).
+[[nodiscard]] bool ReadTextLine(File& file, char* buffer, int size);
+
+[[nodiscard]] bool FlushFile(File& file);
+// Pushes what was written down to the disk.
+[[nodiscard]] bool SyncFile(File& file);
+
+// True when both paths name one existing file (device and inode, or file id).
+[[nodiscard]] bool SameFile(const char* a, const char* b);
+
+// One keystroke from the console, without echo and without Enter; one byte of standard
+// input when that is not a console. -1 when nothing can be read any more.
+[[nodiscard]] int ReadKeystroke();
+
+// Formatted text to a file, to the log when one is open, and to the console.
+#if defined(__GNUC__)
+#define VARNOKT_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define VARNOKT_PRINTF(f, a)
+#endif
+void WriteText(File& file, const char* format, ...) VARNOKT_PRINTF(2, 3);
+void Log(File* log, const char* format, ...) VARNOKT_PRINTF(2, 3);
+void Print(const char* format, ...) VARNOKT_PRINTF(1, 2);
+void FlushConsole();
+
+}  // namespace varnokt

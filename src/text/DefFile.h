@@ -1,0 +1,33 @@
+#pragma once
+
+// The sectioned definition file: lines, comments, blanks, section headers, entries.
+// Every lookup rereads the file from its start; the only state is the stream position.
+
+#include <cstddef>
+
+#include "driver/ResultCode.h"
+#include "platform/Platform.h"
+
+namespace varnokt {
+
+inline constexpr std::size_t DefLineSize = 256;  // 254 characters, line feed, NUL
+using DefLine = char[DefLineSize];
+
+// The next non-empty line, comment cut and blanks trimmed; nullptr at the end of the file.
+char* ReadDefLine(File& def, DefLine& line);
+// Flag::Yes when a line equals the bracketed header; the stream then stands just after it.
+[[nodiscard]] Flag FindDefSection(File& def, const char* header);
+// The next entry of the section body; nullptr at its end (a line beginning with '[').
+char* NextDefEntry(File& def, DefLine& line);
+// The value of the first entry with this key in the section, in line; nullptr when the
+// section or the key is missing. An empty value is "", not nullptr.
+char* GetDefValue(File& def, const char* header, const char* key, DefLine& line);
+
+struct DefEntry {
+    char* First;   // before the separator, trimmed
+    char* Second;  // after it, trimmed; "" when the line has none
+};
+// Splits at the first separator, in place.
+DefEntry SplitDefEntry(char* line, char separator);
+
+}  // namespace varnokt

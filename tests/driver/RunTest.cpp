@@ -1,0 +1,253 @@
+// The program end to end: the built binary on small images, comparing console text,
+// exit status, log and image bytes.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/TempFiles.h"
+#include "support/TestImage.h"
+
+namespace varnokt::test {
+namespace {
+
+const std::string Banner = "Varnokt v0.13 (Win32)\n";
+const std::string Usage =
+    "Usage: Varnokt.Exe <ISO file> <DEF file> [<LOG file>]\n"
+    "    or Varnokt.Exe <ISO file> HdrDump <LOG file>\n";
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+class RunTest : public ::testing::Test {
+protected:
+    std::string Image() const { return dir_.File("image.iso"); }
+    std::string Def() const { return dir_.File("edit.def"); }
+    std::string LogPath() const { return dir_.File("run.log"); }
+
+    Bytes Put(const TestImage& image) {
+        image.WriteTo(Image());
+        return ReadFileBytes(Image());
+    }
+    ProgramRun Run(const std::vector<std::string>& args, const std::string& input = "") {
+        ProgramRun run = RunProgram(args, input);
+        EXPECT_EQ(run.Console.rfind(Banner, 0), 0u) << run.Console;
+        run.Console = WithoutAuthorship(run.Console);
+        return run;
+    }
+
+    TempDir dir_;
+};
+
+TestImage Pjt() { return TestImage().Primary().Joliet().Terminator().File("README.TXT", "hello"); }
+
+TEST_F(RunTest, WrongArgumentCountsPrintTheUsage) {
+    const std::vector<std::vector<std::string>> counts = {
+        {}, {Image()}, {Image(), Def(), LogPath(), "extra"}};
+    Put(Pjt());
+    for (const auto& args : counts) {
+        SCOPED_TRACE(args.size());
+        const ProgramRun run = Run(args);
+        EXPECT_EQ(run.Status, 1);
+        EXPECT_EQ(run.Console, Banner + Usage);
+        EXPECT_FALSE(FileExists(LogPath())) << "no file is created";
+    }
+}
+
+TEST_F(RunTest, HeaderDump) {
+    const Bytes image = Put(Pjt());
+    ProgramRun run = Run({Image(), "hdrdump", LogPath()});
+    EXPECT_EQ(run.Status, 10);
+    EXPECT_EQ(run.Console, Banner + "\nAll OK.\n");
+    EXPECT_EQ(ReadFileBytes(Image()), image);
+    const std::string log = ReadFileText(LogPath());
+    EXPECT_EQ(log.rfind("\n*** ISO volume descriptors found at offset 00008000h (2048 bytes/sector)\n\n"
+                        "*** Reading Volume Descriptors:\n\n"
+                        "- Volume Descriptor for Short File Names (Generic ISO9660) -\n",
+                        0),
+              0u);
+    EXPECT_NE(log.find("- Volume Descriptor for Long File Names (Joliet) -\n"), std::string::npos);
+    EXPECT_TRUE(EndsWith(log, "\n                        ??? [+0007h]: 2041 zeros\n\n")) << log;
+
+    // Without a log file the header dump is a usage error, after the image was read.
+    run = Run({Image(), " HdrDump "});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Console, Banner + "\n" + Usage);
+    EXPECT_EQ(ReadFileBytes(Image()), image);
+}
+
+TEST_F(RunTest, HeaderDumpOpensTheImageReadOnly) {
+    const Bytes image = Put(Pjt());
+    chmod(dir_.Path().c_str(), 0777);
+    chmod(Image().c_str(), 0444);
+    const ProgramRun run = RunProgram({Image(), "HdrDump", LogPath()}, "", true);
+    EXPECT_EQ(run.Status, 10) << run.Console;
+    EXPECT_EQ(ReadFileBytes(Image()), image);
+    // Edit mode needs to write.
+    WriteFileText(Def(), "[Other]\n");
+    chmod(Def().c_str(), 0444);
+    const ProgramRun edit = RunProgram({Image(), Def()}, "", true);
+    EXPECT_EQ(edit.Status, 2) << edit.Console;
+}
+
+TEST_F(RunTest, FailuresBeforeAnyEditLeaveTheImageAlone) {
+    struct Case {
+        const char* Name;
+        std::string DefText;  // none when empty and MissingDef
+        bool MissingDef;
+        int Status;
+        std::string Message;
+    };
+    const Case cases[] = {
+        {"definition file missing", "", true, 3, "Error: Can't open DEF file " + Upper(Def()) + "\n"},
+        {"empty definition file", "", false, 11, "Error: Broken DEF file " + Upper(Def()) + "\n"},
+        {"only comments and blanks", "; nothing\n\n   \t\n", false, 11, "Error: Broken DEF file " + Upper(Def()) + "\n"},
+        {"an entry before the first header", "VolumeLabel = X\n[Identification]\n", false, 11,
+         "Error: Broken DEF file " + Upper(Def()) + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Bytes image = Put(Pjt());
+        std::filesystem::remove(Def());
+        if (!c.MissingDef) WriteFileText(Def(), c.DefText);
+        const ProgramRun run = Run({Image(), Def(), LogPath()});
+        EXPECT_EQ(run.Status, c.Status);
+        EXPECT_EQ(run.Console, Banner + "\n" + c.Message);
+        EXPECT_EQ(ReadFileBytes(Image()), image);
+        // The log already holds what the reading steps wrote.
+        EXPECT_NE(ReadFileText(LogPath()).find("- Volume Descriptors Terminator -"), std::string::npos);
+    }
+}
+
+TEST_F(RunTest, ImageAndLogThatCannotBeOpened) {
+    // The closing message quotes the path upper-cased and trimmed; no log is created.
+    ProgramRun run = Run({"  " + dir_.File("missing.iso") + "\t", Def(), LogPath()});
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Console, Banner + "Error: Can't open ISO image file " + Upper(dir_.File("missing.iso")) + "\n");
+    EXPECT_FALSE(FileExists(LogPath()));
+
+    const Bytes image = Put(Pjt());
+    WriteFileText(Def(), "[Other]\n");
+    struct Case {
+        const char* Name;
+        std::string Log;
+    };
+    const Case cases[] = {
+        {"log in a missing directory", dir_.File("none/run.log")},
+        {"log names the image", Image()},
+        {"log names the definition file", Def()},
+        {"log names the image by another path", dir_.Path() + "/./image.iso"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        run = Run({Image(), Def(), c.Log});
+        EXPECT_EQ(run.Status, 9);
+        EXPECT_EQ(run.Console, Banner + "Error: Can't open LOG file " + Upper(c.Log) + "\n");
+        EXPECT_EQ(ReadFileBytes(Image()), image);
+        EXPECT_EQ(ReadFileText(Def()), "[Other]\n");
+    }
+}
+
+TEST_F(RunTest, UnsupportedImages) {
+    struct Case {
+        const char* Name;
+        Bytes File;
+    };
+    const Case cases[] = {
+        {"not an image", Bytes(100000, 0x41)},
+        {"volume partition descriptor", TestImage().Primary().Descriptor(3).Terminator().FileBytes()},
+        {"image ends behind its set", TestImage().Primary().Terminator().TruncateAfter(18).FileBytes()},
+    };
+    WriteFileText(Def(), "[Identification]\nVolumeLabel = X\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteFileBytes(Image(), c.File);
+        const ProgramRun run = Run({Image(), Def()});
+        EXPECT_EQ(run.Status, 4);
+        EXPECT_EQ(run.Console.substr(Banner.size()), std::string(c.File.size() == 100000 ? "" : "\n") +
+                                                          "Error: Unsupported ISO image format in " + Upper(Image()) + "\n");
+        EXPECT_EQ(ReadFileBytes(Image()), c.File);
+    }
+}
+
+TEST_F(RunTest, ModeOneQuestion) {
+    const std::string question = "Warning! May be not 'CD-ROM Mode 1' image file. Continue? [Y/N]: ";
+    struct Case {
+        const char* Name;
+        std::string Input;
+        int Status;
+        std::string Dialogue;
+    };
+    const Case cases[] = {
+        {"y continues", "y", 10, question + "y\n"},
+        {"Y continues", "Y", 10, question + "Y\n"},
+        {"n stops", "n", 4, question + "n\n"},
+        {"other keys ask again", "x\nN", 4, question + "x\n" + question + "\n\n" + question + "N\n"},
+        {"end of input counts as no", "", 4, question + "\n"},
+        {"end of input after other keys", "q", 4, question + "q\n" + question + "\n"},
+    };
+    const Bytes image = Put(Pjt().Raw(2352, 16));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ProgramRun run = RunProgram({Image(), "HdrDump", LogPath()}, c.Input);
+        const std::string end = c.Status == 10 ? "All OK.\n" : "Error: Unsupported ISO image format in " + Upper(Image()) + "\n";
+        EXPECT_EQ(WithoutAuthorship(run.Console), Banner + "\n" + c.Dialogue + "\n" + end);
+        EXPECT_EQ(run.Status, c.Status);
+    }
+    EXPECT_EQ(ReadFileBytes(Image()), image);
+}
+
+TEST_F(RunTest, DefinitionWithoutKnownSectionsWritesTheSetBack) {
+    const Bytes image = Put(Pjt());
+    WriteFileText(Def(), "; nothing to change\n[Other]\nKey = Value\n");
+    const ProgramRun run = Run({Image(), Def(), LogPath()});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Console, Banner + "\nAll OK.\n");
+    EXPECT_EQ(ReadFileBytes(Image()), image);
+    const std::string log = ReadFileText(LogPath());
+    const std::string reading = "*** Reading Volume Descriptors:\n\n";
+    const std::string writing = "*** Writing Volume Descriptors:\n\n";
+    const auto read = log.find(reading);
+    const auto written = log.find(writing);
+    ASSERT_NE(read, std::string::npos);
+    ASSERT_NE(written, std::string::npos);
+    // Each descriptor is reported twice: as read and as written.
+    EXPECT_EQ(log.substr(written + writing.size()), log.substr(read + reading.size(), written - read - reading.size()));
+}
+
+TEST_F(RunTest, SetsThatLoseTheirMadeUpTerminator) {
+    // Primary and Joliet, then no terminator: one is made up, but there is no sector for it.
+    const Bytes image = Put(TestImage().Primary().Joliet());
+    WriteFileText(Def(), "[Other]\n");
+    ProgramRun run = Run({Image(), Def()});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Console, Banner + "\n*** Warning: No room for Volume Descriptors Terminator\n\nAll OK.\n");
+    EXPECT_EQ(ReadFileBytes(Image()), image);
+    run = Run({Image(), Def(), LogPath()});
+    EXPECT_EQ(run.Status, 0);
+    const std::string log = ReadFileText(LogPath());
+    EXPECT_NE(log.find("*** Created missing Volume Descriptors Terminator:\n\n"), std::string::npos);
+    EXPECT_TRUE(EndsWith(log, "1166 zeros\n\n*** Warning: No room for Volume Descriptors Terminator\n\n")) << log;
+}
+
+TEST_F(RunTest, RawImagesKeepEverythingButTheirUserData) {
+    const Bytes image = Put(Pjt().Raw(2352, 24).Header(300));
+    WriteFileText(Def(), "[Other]\n");
+    const ProgramRun run = Run({Image(), Def()}, "y");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(ReadFileBytes(Image()), image);
+}
+
+}  // namespace
+}  // namespace varnokt::test

@@ -1,0 +1,54 @@
+#pragma once
+
+// In-process tests of the image layer: a test image written to a temporary file and
+// opened through the program's own file layer, with the run's records reset.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "image/Image.h"
+#include "platform/Platform.h"
+#include "support/TempFiles.h"
+#include "support/TestImage.h"
+
+namespace varnokt::test {
+
+class ImageFixture : public ::testing::Test {
+protected:
+    void SetUp() override { ResetRunState(); }
+    void TearDown() override {
+        CloseFile(image_);
+        CloseFile(log_);
+    }
+
+    // Writes the image and opens it for reading and writing.
+    File& Open(const TestImage& image) {
+        CloseFile(image_);
+        image.WriteTo(ImagePath());
+        image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
+        return image_;
+    }
+    File& OpenLog() {
+        CloseFile(log_);
+        log_ = OpenOrFail(LogPath(), OpenMode::WriteText);
+        return log_;
+    }
+    // The log as written so far (the stream is flushed first).
+    std::string LogText() {
+        if (IsOpen(log_)) std::fflush(log_.Stream);
+        return ReadFileText(LogPath());
+    }
+    Bytes ImageBytes() {
+        if (IsOpen(image_)) std::fflush(image_.Stream);
+        return ReadFileBytes(ImagePath());
+    }
+    std::string ImagePath() const { return dir_.File("image.iso"); }
+    std::string LogPath() const { return dir_.File("run.log"); }
+
+    TempDir dir_;
+    File image_;
+    File log_;
+};
+
+}  // namespace varnokt::test

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace varnokt::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A directory of its own under the system's temporary directory, removed with its files.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    [[nodiscard]] const std::string& Path() const { return path_; }
+    [[nodiscard]] std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
+std::string ReadFileText(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+void WriteFileText(const std::string& path, const std::string& text);
+bool FileExists(const std::string& path);
+
+// Opens a file through the program's own layer; fails the test when it cannot.
+File OpenOrFail(const std::string& path, OpenMode mode);
+
+// Standard output and exit status of one run of the built program.
+struct ProgramRun {
+    int Status = -1;
+    std::string Console;
+};
+// Runs the varnokt binary with these arguments; standard input is a pipe holding `input`
+// (so it is not a terminal), closed after it.
+// With asNobody, a run by root drops to the user nobody, so that file permissions hold.
+ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& input = "",
+                      bool asNobody = false);
+// The console text without the banner's second line, the authorship line.
+std::string WithoutAuthorship(const std::string& console);
+
+}  // namespace varnokt::test

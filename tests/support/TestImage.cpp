@@ -1,0 +1,423 @@
+#include "support/TestImage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <stdexcept>
+
+#include "support/TempFiles.h"
+#include "text/Text.h"
+
+namespace varnokt::test {
+
+namespace {
+
+constexpr std::uint32_t FirstDescriptor = 16;
+
+void PutBoth16(SectorBuffer& s, std::size_t at, std::uint16_t v) {
+    s[at] = static_cast<std::uint8_t>(v);
+    s[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    s[at + 2] = static_cast<std::uint8_t>(v >> 8);
+    s[at + 3] = static_cast<std::uint8_t>(v);
+}
+
+void PutBoth32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        p[7 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+void PutText(SectorBuffer& s, std::size_t at, std::size_t width, const std::string& text) {
+    for (std::size_t i = 0; i < width; ++i) s[at + i] = i < text.size() ? static_cast<std::uint8_t>(text[i]) : ' ';
+}
+
+void PutJolietText(SectorBuffer& s, std::size_t at, std::size_t width, const std::string& text) {
+    const Bytes wide = JolietBytes(text);
+    for (std::size_t i = 0; i + 1 < width; i += 2) {
+        s[at + i] = i < wide.size() ? wide[i] : 0x00;
+        s[at + i + 1] = i < wide.size() ? wide[i + 1] : 0x20;
+    }
+    if (width % 2 != 0) s[at + width - 1] = 0;
+}
+
+// Recorded 22 December 2026, 10:20:30, two hours east of Greenwich: a time zone byte
+// other than zero shows a date that is copied wrongly.
+constexpr std::uint8_t RecordDate[7] = {126, 12, 22, 10, 20, 30, 8};
+const std::string VolumeDate = "2026122210203000";
+
+Bytes MakeRecord(const Bytes& name, std::uint32_t extent, std::uint32_t length, bool isDir) {
+    const std::size_t size = 33 + name.size() + (name.size() % 2 == 0 ? 1 : 0);
+    Bytes r(size, 0);
+    r[0] = static_cast<std::uint8_t>(size);
+    PutBoth32(&r[2], extent);
+    PutBoth32(&r[10], length);
+    std::copy(std::begin(RecordDate), std::end(RecordDate), r.begin() + 18);
+    r[25] = isDir ? 0x02 : 0x00;
+    r[28] = 1;
+    r[31] = 1;
+    r[32] = static_cast<std::uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), r.begin() + 33);
+    return r;
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : path) {
+        if (c == '\\') {
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+}  // namespace
+
+Bytes TextBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes JolietBytes(const std::string& cp866) {
+    Bytes out(cp866.size() * 2);
+    Cp866ToJoliet(out.data(), reinterpret_cast<const std::uint8_t*>(cp866.data()),
+                  static_cast<std::uint16_t>(cp866.size()));
+    return out;
+}
+
+struct TestImage::Layout {
+    std::vector<SectorBuffer> Sectors;
+    std::map<std::size_t, std::uint32_t> Extent[2];  // by node, per tree (directories)
+    std::map<std::size_t, std::uint32_t> DataExtent;  // files
+    std::map<std::size_t, RecordPlace> Record[2];     // record of a node in its parent
+    std::map<std::size_t, std::uint32_t> DirSectors[2];
+};
+
+TestImage& TestImage::Primary() {
+    descriptors_.push_back({DescriptorSpec::Primary, 1, 1, {}, {}});
+    return *this;
+}
+TestImage& TestImage::Joliet() {
+    descriptors_.push_back({DescriptorSpec::Joliet, 2, 1, {}, {}});
+    return *this;
+}
+TestImage& TestImage::BootRecord(const std::string& catalogPath) {
+    descriptors_.push_back({DescriptorSpec::Boot, 0, 1, catalogPath, {}});
+    return *this;
+}
+TestImage& TestImage::Terminator() {
+    descriptors_.push_back({DescriptorSpec::Terminator, 255, 1, {}, {}});
+    return *this;
+}
+TestImage& TestImage::Descriptor(std::uint8_t type, std::uint8_t version) {
+    descriptors_.push_back({DescriptorSpec::Other, type, version, {}, {}});
+    return *this;
+}
+TestImage& TestImage::DescriptorSector(const Bytes& sector) {
+    descriptors_.push_back({DescriptorSpec::Sector, 0, 0, {}, sector});
+    return *this;
+}
+TestImage& TestImage::Udf() {
+    udf_ = true;
+    return *this;
+}
+
+std::size_t TestImage::NodeFor(const std::string& path, bool create) {
+    std::size_t at = 0;
+    for (const auto& part : SplitPath(path)) {
+        std::size_t found = 0;
+        for (std::size_t child : nodes_[at].Children) {
+            if (nodes_[child].Name == part) found = child;
+        }
+        if (found == 0) {
+            if (!create) throw std::invalid_argument("no such path in the test image: " + path);
+            nodes_.push_back(Node{part, true, {}, 0, 1, {}, {}});
+            found = nodes_.size() - 1;
+            nodes_[at].Children.push_back(found);
+        }
+        at = found;
+    }
+    return at;
+}
+
+TestImage& TestImage::Dir(const std::string& path, std::uint32_t minSectors) {
+    nodes_[NodeFor(path, true)].MinSectors = minSectors;
+    return *this;
+}
+
+TestImage& TestImage::File(const std::string& path, const Bytes& data, FileOptions options) {
+    // A new node every time, so that two records may carry one name (FILE.TXT;1 and ;2).
+    const auto parts = SplitPath(path);
+    std::string parent;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent += parts[i] + "\\";
+    const std::size_t dir = NodeFor(parent, true);
+    nodes_.push_back(Node{parts.back(), false, data, static_cast<std::uint32_t>(data.size()), 1,
+                          std::move(options), {}});
+    nodes_[dir].Children.push_back(nodes_.size() - 1);
+    return *this;
+}
+
+TestImage& TestImage::File(const std::string& path, const std::string& text, FileOptions options) {
+    return File(path, TextBytes(text), std::move(options));
+}
+
+TestImage& TestImage::SizedFile(const std::string& path, std::uint32_t size) {
+    File(path, Bytes{});
+    nodes_.back().Size = size;
+    return *this;
+}
+
+TestImage& TestImage::Raw(std::uint32_t bytesPerSector, std::uint32_t dataAt) {
+    bytesPerSector_ = bytesPerSector;
+    dataAt_ = dataAt;
+    return *this;
+}
+TestImage& TestImage::Header(std::size_t bytes) {
+    header_ = bytes;
+    return *this;
+}
+TestImage& TestImage::NoSystemArea() {
+    noSystemArea_ = true;
+    return *this;
+}
+TestImage& TestImage::Poke(std::uint32_t sector, std::size_t at, const Bytes& bytes) {
+    pokes_.push_back({sector, at, bytes});
+    return *this;
+}
+TestImage& TestImage::TruncateAfter(std::uint32_t sectors) {
+    truncateAfter_ = sectors;
+    return *this;
+}
+
+TestImage::Layout TestImage::Build() const {
+    Layout out;
+    const bool hasJoliet = std::any_of(descriptors_.begin(), descriptors_.end(),
+                                       [](const auto& d) { return d.Kind == DescriptorSpec::Joliet; });
+    std::uint32_t next = FirstDescriptor + static_cast<std::uint32_t>(descriptors_.size()) + (udf_ ? 3 : 0);
+
+    const auto inTree = [&](std::size_t node, int tree) {
+        const auto& o = nodes_[node].Options;
+        return tree == 0 ? !o.JolietOnly : !o.IsoOnly;
+    };
+    const auto nameOf = [&](std::size_t node, int tree) {
+        const Node& n = nodes_[node];
+        if (tree == 0) {
+            if (n.Options.IsoName) return *n.Options.IsoName;
+            if (n.IsDir) return TextBytes(n.Name);
+            std::string name = n.Name;
+            if (name.find('.') == std::string::npos) name += '.';
+            return TextBytes(name + ";1");
+        }
+        if (n.Options.JolietName) return *n.Options.JolietName;
+        return JolietBytes(n.IsDir ? n.Name : n.Name + ";1");
+    };
+
+    // Directories in breadth-first order, one tree after the other.
+    for (int tree = 0; tree < (hasJoliet ? 2 : 1); ++tree) {
+        std::deque<std::size_t> queue{0};
+        while (!queue.empty()) {
+            const std::size_t dir = queue.front();
+            queue.pop_front();
+            std::uint32_t sectors = 1;
+            std::size_t used = 68;  // "." and ".."
+            for (std::size_t child : nodes_[dir].Children) {
+                if (!inTree(child, tree)) continue;
+                const std::size_t size = 33 + nameOf(child, tree).size() + (nameOf(child, tree).size() % 2 == 0 ? 1 : 0);
+                if (used + size > SectorSize) {
+                    ++sectors;
+                    used = 0;
+                }
+                used += size;
+                if (nodes_[child].IsDir) queue.push_back(child);
+            }
+            sectors = std::max(sectors, nodes_[dir].MinSectors);
+            out.Extent[tree][dir] = next;
+            out.DirSectors[tree][dir] = sectors;
+            next += sectors;
+        }
+    }
+    for (std::size_t n = 0; n < nodes_.size(); ++n) {
+        if (nodes_[n].IsDir) continue;
+        out.DataExtent[n] = next;
+        next += std::max<std::uint32_t>(1, (nodes_[n].Size + 2047) / 2048);
+    }
+    const std::uint32_t total = next;
+    out.Sectors.assign(total, SectorBuffer{});
+
+    // Directory records.
+    for (int tree = 0; tree < (hasJoliet ? 2 : 1); ++tree) {
+        std::map<std::size_t, std::size_t> parentOf;
+        for (std::size_t n = 0; n < nodes_.size(); ++n) {
+            for (std::size_t c : nodes_[n].Children) parentOf[c] = n;
+        }
+        for (const auto& [dir, extent] : out.Extent[tree]) {
+            const std::uint32_t length = out.DirSectors[tree][dir] * 2048;
+            const std::size_t parent = dir == 0 ? 0 : parentOf[dir];
+            std::vector<std::pair<std::size_t, Bytes>> records;
+            records.emplace_back(SIZE_MAX, MakeRecord(Bytes{0}, extent, length, true));
+            records.emplace_back(SIZE_MAX, MakeRecord(Bytes{1}, out.Extent[tree][parent],
+                                                      out.DirSectors[tree][parent] * 2048, true));
+            for (std::size_t child : nodes_[dir].Children) {
+                if (!inTree(child, tree)) continue;
+                const Node& c = nodes_[child];
+                records.emplace_back(
+                    child, c.IsDir ? MakeRecord(nameOf(child, tree), out.Extent[tree][child],
+                                                out.DirSectors[tree][child] * 2048, true)
+                                   : MakeRecord(nameOf(child, tree), out.DataExtent[child], c.Size, false));
+            }
+            std::uint32_t sector = extent;
+            std::size_t used = 0;
+            for (const auto& [node, record] : records) {
+                if (used + record.size() > SectorSize) {
+                    ++sector;
+                    used = 0;
+                }
+                std::copy(record.begin(), record.end(), out.Sectors[sector].begin() + static_cast<std::ptrdiff_t>(used));
+                if (node != SIZE_MAX) out.Record[tree][node] = {sector, static_cast<std::uint32_t>(used)};
+                used += record.size();
+            }
+        }
+    }
+    for (const auto& [node, extent] : out.DataExtent) {
+        const Bytes& data = nodes_[node].Data;
+        for (std::size_t i = 0; i < data.size(); ++i) out.Sectors[extent + i / 2048][i % 2048] = data[i];
+    }
+
+    // The descriptors.
+    const auto rootRecord = [&](SectorBuffer& s, int tree) {
+        const Bytes root = MakeRecord(Bytes{0}, out.Extent[tree][0], out.DirSectors[tree][0] * 2048, true);
+        std::copy(root.begin(), root.end(), s.begin() + 156);
+    };
+    std::uint32_t at = FirstDescriptor;
+    for (const auto& d : descriptors_) {
+        SectorBuffer& s = out.Sectors[at++];
+        if (d.Kind == DescriptorSpec::Sector) {
+            std::copy_n(d.Raw.begin(), std::min(d.Raw.size(), SectorSize), s.begin());
+            continue;
+        }
+        s[0] = d.Type;
+        std::copy_n("CD001", 5, s.begin() + 1);
+        s[6] = d.Version;
+        if (d.Kind == DescriptorSpec::Boot) {
+            PutText(s, 7, 23, "EL TORITO SPECIFICATION");
+            std::uint32_t catalog = 0;
+            for (const auto& [node, extent] : out.DataExtent) {
+                if (nodes_[node].Name == d.CatalogPath) catalog = extent;
+            }
+            for (int i = 0; i < 4; ++i) s[71 + i] = static_cast<std::uint8_t>(catalog >> (8 * i));
+            continue;
+        }
+        if (d.Kind != DescriptorSpec::Primary && d.Kind != DescriptorSpec::Joliet) continue;
+        const bool joliet = d.Kind == DescriptorSpec::Joliet;
+        const auto text = joliet ? PutJolietText : PutText;
+        text(s, 8, 32, "LINUX");
+        text(s, 40, 32, "TESTVOL");
+        PutBoth32(&s[80], total);
+        if (joliet) std::copy_n("%/E", 3, s.begin() + 88);
+        PutBoth16(s, 120, 1);
+        PutBoth16(s, 124, 1);
+        PutBoth16(s, 128, 2048);
+        rootRecord(s, joliet ? 1 : 0);
+        for (std::size_t f : {190u, 318u, 446u, 574u}) text(s, f, 128, "");
+        for (std::size_t f : {702u, 739u, 776u}) text(s, f, 37, "");
+        for (std::size_t f : {813u, 830u}) {
+            std::copy(VolumeDate.begin(), VolumeDate.end(), s.begin() + static_cast<std::ptrdiff_t>(f));
+            s[f + 16] = 8;
+        }
+        for (std::size_t f : {847u, 864u}) std::fill_n(s.begin() + static_cast<std::ptrdiff_t>(f), 16, '0');
+        s[881] = 1;
+    }
+    if (udf_) {
+        const char* ids[] = {"BEA01", "NSR02", "TEA01"};
+        for (const char* id : ids) {
+            SectorBuffer& s = out.Sectors[at++];
+            std::copy_n(id, 5, s.begin() + 1);
+            s[6] = 1;
+        }
+    }
+    for (const auto& p : pokes_) {
+        for (std::size_t i = 0; i < p.Data.size(); ++i) out.Sectors.at(p.Sector)[p.At + i] = p.Data[i];
+    }
+    return out;
+}
+
+std::vector<SectorBuffer> TestImage::Sectors() const { return Build().Sectors; }
+
+std::int64_t TestImage::Offset() const {
+    return static_cast<std::int64_t>(header_) + dataAt_ -
+           (noSystemArea_ ? 16 * static_cast<std::int64_t>(bytesPerSector_) : 0);
+}
+
+Bytes TestImage::FileBytes() const {
+    const auto sectors = Sectors();
+    std::uint32_t end = static_cast<std::uint32_t>(sectors.size());
+    if (truncateAfter_) end = std::min(end, *truncateAfter_);
+    Bytes file(header_, 0x5A);
+    for (std::uint32_t n = noSystemArea_ ? 16 : 0; n < end; ++n) {
+        if (bytesPerSector_ == 2048 && dataAt_ == 0) {
+            file.insert(file.end(), sectors[n].begin(), sectors[n].end());
+            continue;
+        }
+        // A raw sector: sync, header (minute, second, frame in BCD, mode), for data at
+        // 24 the Mode 2 Form 1 subheader, then the user data; the rest stands for EDC/ECC.
+        Bytes raw(bytesPerSector_, 0xEC);
+        if (dataAt_ >= 16) {
+            raw[0] = 0;
+            std::fill_n(raw.begin() + 1, 10, 0xFF);
+            raw[11] = 0;
+            const std::uint32_t lba = n + 150;
+            const auto bcd = [](std::uint32_t v) { return static_cast<std::uint8_t>((v / 10) << 4 | v % 10); };
+            raw[12] = bcd(lba / 4500);
+            raw[13] = bcd(lba / 75 % 60);
+            raw[14] = bcd(lba % 75);
+            raw[15] = dataAt_ == 24 ? 2 : 1;
+            if (dataAt_ == 24) {
+                const std::uint8_t sub[8] = {0, 0, 8, 0, 0, 0, 8, 0};
+                std::copy(std::begin(sub), std::end(sub), raw.begin() + 16);
+            }
+        }
+        std::copy(sectors[n].begin(), sectors[n].end(), raw.begin() + dataAt_);
+        file.insert(file.end(), raw.begin(), raw.end());
+    }
+    return file;
+}
+
+std::uint32_t TestImage::ExtentOf(const std::string& path) const {
+    const auto layout = Build();
+    const std::size_t node = const_cast<TestImage*>(this)->NodeFor(path, false);
+    if (nodes_[node].IsDir) return layout.Extent[0].at(node);
+    return layout.DataExtent.at(node);
+}
+
+RecordPlace TestImage::RecordOf(Tree tree, const std::string& path) const {
+    const auto layout = Build();
+    const std::size_t node = const_cast<TestImage*>(this)->NodeFor(path, false);
+    return layout.Record[tree == Tree::Iso ? 0 : 1].at(node);
+}
+
+std::int64_t TestImage::PositionOf(std::uint32_t sector, std::uint32_t index) const {
+    return Offset() + static_cast<std::int64_t>(sector) * bytesPerSector_ + index;
+}
+
+std::int64_t TestImage::RecordPosition(Tree tree, const std::string& path) const {
+    const RecordPlace place = RecordOf(tree, path);
+    return PositionOf(place.Sector, place.Index);
+}
+
+SectorBuffer TestImage::SectorIn(const Bytes& file, std::int64_t offset, std::uint32_t bytesPerSector,
+                                 std::uint32_t n) {
+    SectorBuffer s{};
+    const std::int64_t at = offset + static_cast<std::int64_t>(n) * bytesPerSector;
+    for (std::size_t i = 0; i < SectorSize; ++i) {
+        const std::int64_t p = at + static_cast<std::int64_t>(i);
+        if (p >= 0 && p < static_cast<std::int64_t>(file.size())) s[i] = file[static_cast<std::size_t>(p)];
+    }
+    return s;
+}
+
+void TestImage::WriteTo(const std::string& path) const { WriteFileBytes(path, FileBytes()); }
+
+}  // namespace varnokt::test

@@ -1,0 +1,116 @@
+#pragma once
+
+// Small ISO 9660 images built in memory: a few sectors for each behaviour under test.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/Bytes.h"
+#include "support/TempFiles.h"
+
+namespace varnokt::test {
+
+Bytes TextBytes(const std::string& text);
+// UCS-2 big-endian of a code page 866 text, as the Joliet tree holds names.
+Bytes JolietBytes(const std::string& cp866);
+
+enum class Tree : std::uint8_t { Iso, Joliet };
+
+struct FileOptions {
+    std::optional<Bytes> IsoName;     // the whole primary-tree name, e.g. "FILE.TXT;2"
+    std::optional<Bytes> JolietName;  // the whole Joliet name in UCS-2 big-endian
+    bool IsoOnly = false;
+    bool JolietOnly = false;
+};
+
+struct RecordPlace {
+    std::uint32_t Sector = 0;  // logical sector of the directory record
+    std::uint32_t Index = 0;   // its first byte in that sector
+};
+
+class TestImage {
+public:
+    // Descriptor sectors, from sector 16 on, in the order of the calls.
+    TestImage& Primary();
+    TestImage& Joliet();
+    TestImage& BootRecord(const std::string& catalogPath = "BOOT.CAT");
+    TestImage& Terminator();
+    TestImage& Descriptor(std::uint8_t type, std::uint8_t version = 1);
+    TestImage& DescriptorSector(const Bytes& sector);
+    // A UDF "BEA01" descriptor in the first sector behind the set.
+    TestImage& Udf();
+
+    // The trees, shared by both: directories and files by backslash-separated paths.
+    TestImage& Dir(const std::string& path, std::uint32_t minSectors = 1);
+    TestImage& File(const std::string& path, const Bytes& data, FileOptions options = {});
+    TestImage& File(const std::string& path, const std::string& text, FileOptions options = {});
+    // A file whose data length is given, its data left zero (for large boot images).
+    TestImage& SizedFile(const std::string& path, std::uint32_t size);
+
+    // The file around the logical sectors.
+    TestImage& Raw(std::uint32_t bytesPerSector, std::uint32_t dataAt);
+    TestImage& Header(std::size_t bytes);
+    TestImage& NoSystemArea();
+    // Changes applied to the logical sectors once they are laid out.
+    TestImage& Poke(std::uint32_t sector, std::size_t at, const Bytes& bytes);
+    // The file cut after this many logical sectors (counted from sector 0).
+    TestImage& TruncateAfter(std::uint32_t sectors);
+
+    // Laid out: the logical sectors, and the file as it is written.
+    [[nodiscard]] std::vector<SectorBuffer> Sectors() const;
+    [[nodiscard]] Bytes FileBytes() const;
+    [[nodiscard]] std::uint32_t ExtentOf(const std::string& path) const;
+    [[nodiscard]] RecordPlace RecordOf(Tree tree, const std::string& path) const;
+    // The file position of the record by the position rule of this image's layout.
+    [[nodiscard]] std::int64_t RecordPosition(Tree tree, const std::string& path) const;
+    [[nodiscard]] std::int64_t PositionOf(std::uint32_t sector, std::uint32_t index) const;
+    // The bytes of logical sector n as they stand in a file of this layout.
+    [[nodiscard]] static SectorBuffer SectorIn(const Bytes& file, std::int64_t offset,
+                                               std::uint32_t bytesPerSector, std::uint32_t n);
+    [[nodiscard]] std::int64_t Offset() const;
+    [[nodiscard]] std::uint32_t BytesPerSector() const { return bytesPerSector_; }
+
+    // Writes the file there.
+    void WriteTo(const std::string& path) const;
+
+    struct Node {
+        std::string Name;
+        bool IsDir = false;
+        Bytes Data;
+        std::uint32_t Size = 0;
+        std::uint32_t MinSectors = 1;
+        FileOptions Options;
+        std::vector<std::size_t> Children;
+    };
+
+private:
+    struct DescriptorSpec {
+        enum Kind : std::uint8_t { Primary, Joliet, Boot, Terminator, Other, Sector } Kind;
+        std::uint8_t Type = 0, Version = 1;
+        std::string CatalogPath;
+        Bytes Raw;
+    };
+    struct Layout;
+    Layout Build() const;
+    std::size_t NodeFor(const std::string& path, bool create);
+
+    std::vector<DescriptorSpec> descriptors_;
+    std::vector<Node> nodes_{Node{"", true, {}, 0, 1, {}, {}}};
+    bool udf_ = false;
+    std::uint32_t bytesPerSector_ = 2048;
+    std::uint32_t dataAt_ = 0;
+    std::size_t header_ = 0;
+    bool noSystemArea_ = false;
+    std::optional<std::uint32_t> truncateAfter_;
+    struct PokeSpec {
+        std::uint32_t Sector;
+        std::size_t At;
+        Bytes Data;
+    };
+    std::vector<PokeSpec> pokes_;
+};
+
+}  // namespace varnokt::test

@@ -1,0 +1,317 @@
+#include "text/DefFile.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace varnokt::test {
+namespace {
+
+using namespace std::string_literals;
+using Lines = std::vector<std::string>;
+
+// A definition file on disk, opened the way the driver opens it.
+class DefFileTest : public ::testing::Test {
+protected:
+    void TearDown() override { Close(); }
+
+    File& Open(const std::string& text) {
+        Close();
+        std::string pattern = ::testing::TempDir() + "varnokt-def-XXXXXX";
+        const int fd = mkstemp(pattern.data());
+        if (fd < 0) {
+            ADD_FAILURE() << "cannot create a temporary file";
+            return def_;
+        }
+        path_ = pattern;
+        const auto written = write(fd, text.data(), text.size());
+        close(fd);
+        EXPECT_EQ(written, static_cast<ssize_t>(text.size()));
+        EXPECT_TRUE(OpenFile(def_, path_.c_str(), OpenMode::ReadText));
+        return def_;
+    }
+
+    // Every line ReadDefLine gives until the end; checks the buffer rules on each.
+    Lines ReadAll() {
+        Lines lines;
+        for (int guard = 0; guard < 1000; ++guard) {
+            std::memset(line_, 'Z', sizeof line_);
+            const char* got = ReadDefLine(def_, line_);
+            if (got == nullptr) return lines;
+            EXPECT_EQ(got, line_);
+            EXPECT_EQ(line_[DefLineSize - 1], '\0');
+            lines.emplace_back(got);
+        }
+        ADD_FAILURE() << "no end of file";
+        return lines;
+    }
+
+    // What the stream yields next, or "(end)".
+    std::string NextLine() {
+        const char* got = ReadDefLine(def_, line_);
+        return got == nullptr ? "(end)" : got;
+    }
+
+    File def_;
+    DefLine line_{};
+
+private:
+    void Close() {
+        CloseFile(def_);
+        if (!path_.empty()) std::remove(path_.c_str());
+        path_.clear();
+    }
+
+    std::string path_;
+};
+
+// "0123456789012..." so that a cut in the wrong place shows.
+std::string Digits(std::size_t count, std::size_t from = 0) {
+    std::string text;
+    for (std::size_t i = from; i < from + count; ++i) text += static_cast<char>('0' + i % 10);
+    return text;
+}
+
+TEST_F(DefFileTest, ReadDefLineCutsTrimsAndSkips) {
+    const struct {
+        const char* Name;
+        std::string Text;
+        Lines Expected;
+    } cases[] = {
+        {"comments, blanks, empty lines", "; head\n\n \t \n  [A] ; x\r\n\tKey = V \n;\n",
+         {"[A]", "Key = V"}},
+        {"CR LF", "[A]\r\nK=V\r\n", {"[A]", "K=V"}},
+        {"no final line end", "[A]\nlast", {"[A]", "last"}},
+        {"CR inside a line stays", "a\rb\n", {"a\rb"}},
+        {"300 characters", Digits(300) + "\nnext\n", {Digits(254), Digits(46, 254), "next"}},
+        {"exactly 254", Digits(254) + "\nnext\n", {Digits(254), "next"}},
+        {"254 and CR LF", Digits(254) + "\r\nnext", {Digits(254), "next"}},
+        {"600 without line end", Digits(600), {Digits(254), Digits(254, 254), Digits(92, 508)}},
+        // The comment mark is in the first piece only; the rest reads as a line.
+        {"over-long comment", ";" + Digits(300), {Digits(47, 254 - 1)}},
+        {"NUL ends the line", "ab\0cd\nnext\n"s, {"ab", "next"}},
+        {"NUL first", "\0cd\nnext"s, {"next"}},
+        {"empty file", "", {}},
+        {"blanks and comments only", "\n  ; one\r\n\t\n;two", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Open(c.Text);
+        EXPECT_EQ(ReadAll(), c.Expected);
+        EXPECT_EQ(ReadDefLine(def_, line_), nullptr);  // and stays at the end
+    }
+}
+
+TEST_F(DefFileTest, FindDefSectionMatchesTheWholeLine) {
+    const struct {
+        const char* Name;
+        std::string Text;
+        bool Found;
+    } cases[] = {
+        {"lower case", "[identification]\nK=1\n", true},
+        {"blanks around", "   [Identification] \t\nK=1", true},
+        {"comment after", "[Identification] ; main\nK=1", true},
+        {"upper case and CR LF", "\t[IDENTIFICATION]\r\nK=1\r\n", true},
+        {"after other sections", "[Other]\nK=0\n[Identification]\nK=1", true},
+        {"blanks inside the brackets", "[ Identification ]\nK=1", false},
+        {"text after the bracket", "[Identification] x\nK=1", false},
+        {"no closing bracket", "[Identification\nK=1", false},
+        {"no brackets", "Identification\nK=1", false},
+        {"as a value", "[Other]\nKey = [Identification]\nK=1", false},
+        {"commented out", "; [Identification]\nK=1", false},
+        {"empty file", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Open(c.Text);
+        ASSERT_EQ(IsSet(FindDefSection(def_, "[Identification]")), c.Found);
+        if (c.Found) {
+            EXPECT_EQ(NextLine(), "K=1");  // the stream stands just after the header
+        }
+    }
+}
+
+TEST_F(DefFileTest, FindDefSectionRewinds) {
+    Open("[A]\nfirst\n[B]\nsecond\n[A]\nthird\n");
+    EXPECT_EQ(ReadAll().size(), 6u);
+    ASSERT_TRUE(IsSet(FindDefSection(def_, "[B]")));
+    EXPECT_EQ(NextLine(), "second");
+    // From the end of the body of [B], the first [A] is found again, not the second.
+    ASSERT_TRUE(IsSet(FindDefSection(def_, "[A]")));
+    EXPECT_EQ(NextLine(), "first");
+    EXPECT_FALSE(IsSet(FindDefSection(def_, "[C]")));
+    ASSERT_TRUE(IsSet(FindDefSection(def_, "[a]")));
+    EXPECT_EQ(NextLine(), "first");
+}
+
+TEST_F(DefFileTest, NextDefEntryWalksOneBody) {
+    const struct {
+        const char* Name;
+        std::string Text;
+        Lines Entries;
+        const char* AfterBody;  // the line after the one that ended the body
+    } cases[] = {
+        {"every entry in order", "[Remove]\n\\A.TXT\n\n; c\n  \\B.TXT ; x\n\\A.TXT\n",
+         {"\\A.TXT", "\\B.TXT", "\\A.TXT"}, "(end)"},
+        {"mistyped header", "[Remove]\nA\n[Remov]\nB\n", {"A"}, "B"},
+        {"unknown section", "[Remove]\nA\n  [Other] ; x\nB", {"A"}, "B"},
+        {"lone bracket", "[Remove]\nA\n[\nB\n", {"A"}, "B"},
+        {"bracket later in a line", "[Remove]\nA[1]\nB = [C]\n", {"A[1]", "B = [C]"}, "(end)"},
+        {"header twice", "[Remove]\nA\n[Links]\nX=Y\n[Remove]\nB\n", {"A"}, "X=Y"},
+        {"empty body", "[Remove]\n; nothing\n[Links]\nX=Y", {}, "X=Y"},
+        {"header last", "A\n[Remove]", {}, "(end)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Open(c.Text);
+        ASSERT_TRUE(IsSet(FindDefSection(def_, "[Remove]")));
+        Lines entries;
+        while (const char* entry = NextDefEntry(def_, line_)) entries.emplace_back(entry);
+        EXPECT_EQ(entries, c.Entries);
+        EXPECT_EQ(NextLine(), c.AfterBody);
+    }
+}
+
+TEST_F(DefFileTest, GetDefValueFindsTheFirstEntryOfTheFirstBody) {
+    Open("Outside = before any header\n"
+         "[Identification]\n"
+         "VolumeLabel = MY_DISC      ; the comment is removed\r\n"
+         "PublisherName = Example  Publisher\n"
+         "volumelabel = SECOND\n"
+         "SystemID =\n"
+         "ApplicationID\n"
+         "Title = A = B\n"
+         "Copyright=MixedCase Value\n"
+         "\n"
+         "Abstract = ; only a comment\n"
+         "[Bootable]\n"
+         "BootCatalogID = cat\n"
+         "[Identification]\n"
+         "Later = not seen\n"
+         "[Links]\n"
+         "\\A = \\B");
+    const struct {
+        const char* Header;
+        const char* Key;
+        const char* Value;  // nullptr: none
+    } cases[] = {
+        {"[Identification]", "VolumeLabel", "MY_DISC"},
+        {"[Identification]", "VOLUMELABEL", "MY_DISC"},
+        {"[identification]", "volumeLabel", "MY_DISC"},
+        {"[Identification]", "PublisherName", "Example  Publisher"},
+        {"[Identification]", "SystemID", ""},
+        {"[Identification]", "ApplicationID", ""},
+        {"[Identification]", "Title", "A = B"},
+        {"[Identification]", "Copyright", "MixedCase Value"},
+        {"[Identification]", "Abstract", ""},
+        {"[Identification]", "Volume", nullptr},
+        {"[Identification]", "Later", nullptr},
+        {"[Identification]", "BootCatalogID", nullptr},
+        {"[Identification]", "Outside", nullptr},
+        {"[Bootable]", "BootCatalogID", "cat"},
+        {"[Bootable]", "VolumeLabel", nullptr},
+        {"[Links]", "\\a", "\\B"},
+        {"[Remove]", "VolumeLabel", nullptr},
+    };
+    // One open file for all: each lookup must not depend on where the last one stopped.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Header) + " " + c.Key);
+        std::memset(line_, 'Z', sizeof line_);
+        const char* value = GetDefValue(def_, c.Header, c.Key, line_);
+        if (c.Value == nullptr) {
+            EXPECT_EQ(value, nullptr) << value;
+        } else {
+            ASSERT_EQ(value, line_);
+            EXPECT_STREQ(value, c.Value);
+        }
+    }
+}
+
+TEST_F(DefFileTest, GetDefValueOfLongLines) {
+    const std::string value = Digits(300);
+    Open("[A]\nShort = " + Digits(246) + "\nLong = " + value + "\nNext = 1\n");
+    const char* got = GetDefValue(def_, "[A]", "Short", line_);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(got), Digits(246));
+    // The value is cut with the line at 254 characters; the tail reads as a key of its own.
+    got = GetDefValue(def_, "[A]", "Long", line_);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(got), value.substr(0, 254 - 7));
+    got = GetDefValue(def_, "[A]", value.substr(254 - 7).c_str(), line_);
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, "");
+    got = GetDefValue(def_, "[A]", "Next", line_);
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, "1");
+}
+
+TEST(SplitDefEntry, SplitsAtTheFirstSeparator) {
+    const struct {
+        const char* Line;
+        char Separator;
+        const char* First;
+        const char* Second;
+    } cases[] = {
+        {"a=b", '=', "a", "b"},
+        {" Key \t= Value ", '=', "Key", "Value"},
+        {"A = B = C", '=', "A", "B = C"},
+        {"key only", '=', "key only", ""},
+        {"  key  ", '=', "key", ""},
+        {"=", '=', "", ""},
+        {" = v", '=', "", "v"},
+        {"k =  ", '=', "k", ""},
+        {"", '=', "", ""},
+        {"0x80, \\BOOT\\DISK.IMG", ',', "0x80", "\\BOOT\\DISK.IMG"},
+        {"a=b", ',', "a=b", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Line);
+        DefLine line{};
+        std::strcpy(line, c.Line);
+        const DefEntry entry = SplitDefEntry(line, c.Separator);
+        EXPECT_EQ(entry.First, line);
+        EXPECT_STREQ(entry.First, c.First);
+        EXPECT_STREQ(entry.Second, c.Second);
+        EXPECT_GE(entry.Second, line + 0);
+        EXPECT_LT(entry.Second, line + DefLineSize);
+    }
+}
+
+// Files of any bytes: every line stays within its buffer and obeys the line rules.
+TEST_F(DefFileTest, SurvivesArbitraryFiles) {
+    constexpr unsigned seed = 866;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const char alphabet[] = "[]=;, \t\r\n\0aZ\xFF\xF1"
+                            "[Identification]";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 1);
+    std::uniform_int_distribution<std::size_t> length(0, 1500);
+    for (int round = 0; round < 200; ++round) {
+        std::string text;
+        const std::size_t size = length(random);
+        for (std::size_t i = 0; i < size; ++i) text += alphabet[pick(random)];
+        Open(text);
+        for (const std::string& line : ReadAll()) {
+            ASSERT_FALSE(line.empty());
+            ASSERT_LE(line.size(), 254u);
+            ASSERT_EQ(line.find(';'), std::string::npos);
+            ASSERT_EQ(std::strchr(" \t\r\n", line.front()), nullptr);
+            ASSERT_EQ(std::strchr(" \t\r\n", line.back()), nullptr);
+        }
+        if (const char* value = GetDefValue(def_, "[Identification]", "a", line_)) {
+            ASSERT_LE(std::strlen(value), 254u);
+        }
+        if (IsSet(FindDefSection(def_, "[]"))) {
+            while (const char* entry = NextDefEntry(def_, line_)) ASSERT_NE(entry[0], '[');
+        }
+    }
+}
+
+}  // namespace
+}  // namespace varnokt::test
