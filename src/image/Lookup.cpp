@@ -1,0 +1,125 @@
+#include "image/Lookup.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "image/Geometry.h"
+#include "text/Text.h"
+
+namespace varnokt {
+
+namespace {
+
+// A component with its terminator; paths come from lines of at most 254 characters.
+inline constexpr std::size_t ComponentSize = 256;
+
+// The part of a name that a path component is compared with: without the version
+// suffix and without the one trailing dot of a name that has no extension.
+std::size_t CompareLength(const std::uint8_t* name, std::size_t length) {
+    std::size_t k = length;
+    if (const std::uint8_t* semicolon = FindByte(name, ';', static_cast<std::uint16_t>(k))) {
+        k = static_cast<std::size_t>(semicolon - name);
+    }
+    if (k >= 1 && name[k - 1] == '.') --k;
+    return k;
+}
+
+// Only the 26 Latin letters fold; Cyrillic letters must match exactly.
+bool SameName(const std::uint8_t* name, const char* component, std::size_t length) {
+    const auto fold = [](std::uint8_t c) {
+        return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
+    };
+    for (std::size_t i = 0; i < length; ++i) {
+        if (fold(name[i]) != fold(static_cast<std::uint8_t>(component[i]))) return false;
+    }
+    return true;
+}
+
+enum class Tree : std::uint8_t { Iso, Joliet };
+
+std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& record, Tree tree) {
+    const std::size_t wanted = std::strlen(component);
+    // An empty component names no record, not even the directory's own.
+    if (wanted == 0) return 0;
+    std::int64_t sector = record.ExtentLocation();
+    std::int64_t remaining = record.DataLength();
+    SectorBuffer buffer{};
+    while (remaining > 0) {
+        if (!IsSet(ReadSector(image, buffer, sector))) return 0;
+        std::size_t i = 0;
+        while (i < SectorSize && remaining > 0) {
+            if (buffer[i] == 0) {  // the zero fill behind the last record of a sector
+                ++i;
+                --remaining;
+                continue;
+            }
+            const std::size_t length = RecordLengthAt(SectorView{buffer}, i);
+            // A record that runs past its sector or past the directory's data: the rest
+            // of the directory cannot be trusted.
+            if (length == 0 || static_cast<std::int64_t>(length) > remaining) return 0;
+            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i), Dr::FixedSize, record.Bytes.begin());
+            std::uint8_t* name = buffer.data() + i + Dr::FixedSize;
+            std::size_t characters = record.NameLength();
+            if (tree == Tree::Joliet) {
+                // Narrowed in place in this private copy; an odd last byte is ignored.
+                characters /= 2;
+                JolietToCp866(name, name, static_cast<std::uint16_t>(characters));
+            }
+            const std::size_t k = CompareLength(name, characters);
+            if (k == wanted && SameName(name, component, k)) {
+                std::int64_t position = 0;
+                return SectorPosition(sector, static_cast<std::uint32_t>(i), position) ? position : 0;
+            }
+            i += length;
+            remaining -= static_cast<std::int64_t>(length);
+        }
+        ++sector;
+    }
+    return 0;
+}
+
+std::int64_t LookupPath(File& image, const char* path, DirectoryRecord& record, Tree tree) {
+    const bool joliet = tree == Tree::Joliet;
+    if (!IsSet(joliet ? Descriptors.HasJoliet : Descriptors.HasPrimary)) return 0;
+    if (*path == '\\') ++path;
+    // A path without components names the root, which is no file whatever its record
+    // says; deleting "it" would cut bytes out of a volume descriptor.
+    if (*path == '\0') return 0;
+    const SectorBuffer& descriptor = joliet ? Descriptors.Joliet : Descriptors.Primary;
+    std::copy_n(descriptor.begin() + Vd::RootRecord, Dr::FixedSize, record.Bytes.begin());
+
+    char component[ComponentSize];
+    std::int64_t result = 0;
+    while (*path != '\0') {
+        std::size_t length = 0;
+        while (path[length] != '\0' && path[length] != '\\') ++length;
+        if (length >= ComponentSize) return 0;
+        std::memcpy(component, path, length);
+        component[length] = '\0';
+        result = FindComponent(image, component, record, tree);
+        if (result == 0) return 0;
+        path += length;
+        if (*path == '\\') ++path;
+    }
+    return record.IsDirectory() ? 0 : result;
+}
+
+}  // namespace
+
+std::int64_t LookupIsoPath(File& image, const char* path, DirectoryRecord& record) {
+    return LookupPath(image, path, record, Tree::Iso);
+}
+
+std::int64_t LookupJolietPath(File& image, const char* path, DirectoryRecord& record) {
+    return LookupPath(image, path, record, Tree::Joliet);
+}
+
+std::int64_t FindIsoComponent(File& image, const char* component, DirectoryRecord& record) {
+    return FindComponent(image, component, record, Tree::Iso);
+}
+
+std::int64_t FindJolietComponent(File& image, const char* component, DirectoryRecord& record) {
+    return FindComponent(image, component, record, Tree::Joliet);
+}
+
+}  // namespace varnokt
