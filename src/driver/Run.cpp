@@ -2,6 +2,10 @@
 
 #include <cctype>
 
+#include "edits/BootCatalog.h"
+#include "edits/Identification.h"
+#include "edits/Links.h"
+#include "edits/Removal.h"
 #include "image/Descriptors.h"
 #include "image/Geometry.h"
 #include "image/Image.h"
@@ -94,8 +98,25 @@ ResultCode CheckFirstLine(File& def) {
     return first != nullptr && first[0] == '[' ? ResultCode::Ok : ResultCode::BrokenDef;
 }
 
+// The sections in their fixed order, whatever their order in the file: the first two
+// change the descriptor set in memory, the write-back puts it into the image, the last
+// two rewrite directory records directly.
 ResultCode RunEdits(RunFiles& files) {
-    ResultCode code = WriteDescriptorSet(files.Image, files.LogOrNone());
+    File* log = files.LogOrNone();
+    ResultCode code = ResultCode::Ok;
+    if (IsSet(FindDefSection(files.Def, "[Identification]"))) {
+        code = ApplyIdentification(files.Image, files.Def, log);
+    }
+    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, "[Bootable]"))) {
+        code = BuildBootCatalog(files.Image, files.Def, log);
+    }
+    if (code == ResultCode::Ok) code = WriteDescriptorSet(files.Image, log);
+    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, "[Links]"))) {
+        code = ApplyLinks(files.Image, files.Def, log);
+    }
+    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, "[Remove]"))) {
+        code = ApplyRemovals(files.Image, files.Def, log);
+    }
     return code;
 }
 

@@ -251,3 +251,114 @@ TEST_F(RunTest, RawImagesKeepEverythingButTheirUserData) {
 
 }  // namespace
 }  // namespace varnokt::test
+
+namespace varnokt::test {
+namespace {
+
+class SectionRunTest : public RunTest {
+protected:
+    ProgramRun Edit(const std::string& def, const std::string& input = "") {
+        WriteFileText(Def(), def);
+        return Run({Image(), Def(), LogPath()}, input);
+    }
+    SectorBuffer SectorNow(const TestImage& layout, std::uint32_t n) {
+        return TestImage::SectorIn(ReadFileBytes(Image()), layout.Offset(), layout.BytesPerSector(), n);
+    }
+};
+
+TestImage TwoFiles() {
+    return TestImage().Primary().Joliet().Joliet().Terminator().File("A.TXT", "aaaa").File("B.TXT", "bbbbbbbb").File(
+        "BOOT.CAT", Bytes(2048, 0xCA));
+}
+
+TEST_F(SectionRunTest, SectionsRunInTheirFixedOrder) {
+    const TestImage image = TwoFiles();
+    Put(image);
+    // [Remove] first in the file, and a [Links] entry that only works before the removal.
+    const ProgramRun run = Edit("[Remove]\nB.TXT\n[Links]\nA.TXT = B.TXT\n[Identification]\nVolumeLabel = ORDERED\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Console, Banner + "\nAll OK.\n");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(SectorNow(image, 16).data()) + 40, 8), "ORDERED ");
+    const std::string log = ReadFileText(LogPath());
+    const auto at = [&](const char* text) { return log.find(text); };
+    EXPECT_LT(at("*** Changing identification strings\n"), at("*** Writing Volume Descriptors:"));
+    EXPECT_LT(at("*** Writing Volume Descriptors:"), at("*** Make Links:\n\nLink catalog name 'A.TXT' to file 'B.TXT'\n\n"));
+    EXPECT_LT(at("*** Make Links:"), at("*** Remove files:\n\nRemove file 'B.TXT'\n\n"));
+    // A.TXT now shows B.TXT's data, and B.TXT is gone from the root.
+    const RecordPlace a = image.RecordOf(Tree::Iso, "A.TXT");
+    const SectorBuffer root = SectorNow(image, a.Sector);
+    EXPECT_EQ(root[a.Index + 2], image.ExtentOf("B.TXT") & 0xFF);
+    EXPECT_EQ(root[a.Index + 10], 8);
+    EXPECT_EQ(root[a.Index + root[a.Index] + 33], 'B') << "BOOT.CAT moved up into B.TXT's place";
+}
+
+TEST_F(SectionRunTest, AFailingSectionStopsTheRun) {
+    struct Case {
+        const char* Name;
+        std::string Def;
+        int Status;
+        std::string Console;
+    };
+    const std::string def = Upper(Def());
+    const Case cases[] = {
+        {"[Bootable] without its catalog keeps [Identification] from being written",
+         "[Identification]\nVolumeLabel = LOST\n[Bootable]\nDefaultBootEntry = A.TXT\n", 6,
+         "Error: Keyword 'BootCatalogFileName' requred.\nError: Error in [Bootable] section of DEF file " + def + "\n"},
+        {"[Links] with a missing file", "[Links]\nA.TXT = MISSING.TXT\n", 7,
+         "Error: Can't find file MISSING.TXT in ISO image\nError: Error in [Links] section of DEF file " + def + "\n"},
+        {"[Remove] of a directory-less path", "[Remove]\nNONE\\A.TXT\n", 8,
+         "Error: Can't find file NONE\\A.TXT in ISO image\nError: Error in [Remove] section of DEF file " + def + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Bytes before = Put(Pjt().File("A.TXT", "aaaa"));
+        const ProgramRun run = Edit(c.Def);
+        EXPECT_EQ(run.Status, c.Status);
+        EXPECT_EQ(run.Console, Banner + "\n" + c.Console);
+        // A failing [Bootable] writes nothing, and failed lookups change nothing: the set
+        // itself was written back as it was.
+        EXPECT_EQ(ReadFileBytes(Image()), before);
+    }
+}
+
+TEST_F(SectionRunTest, ADroppedJolietDescriptorKeepsTheEditsOutOfTheJolietTree) {
+    const TestImage image = TestImage().Primary().Joliet().Terminator().Udf().File("BOOT.CAT", Bytes(2048, 0)).File(
+        "BOOT.IMG", Bytes(2048, 0x90)).File("A.TXT", "a");
+    Put(image);
+    const ProgramRun run =
+        Edit("[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.IMG\n[Remove]\nA.TXT\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Console, Banner + "\n*** Warning: No room for Joliet Volume Descriptor\n\nAll OK.\n");
+    const RecordPlace joliet = image.RecordOf(Tree::Joliet, "A.TXT");
+    const RecordPlace iso = image.RecordOf(Tree::Iso, "A.TXT");
+    EXPECT_EQ(SectorNow(image, joliet.Sector), image.Sectors()[joliet.Sector]);
+    EXPECT_NE(SectorNow(image, iso.Sector), image.Sectors()[iso.Sector]);
+    EXPECT_EQ(SectorNow(image, 17)[0], 0) << "the boot record in sector 17";
+    EXPECT_EQ(SectorNow(image, 18)[0], 255) << "the terminator in sector 18";
+    EXPECT_EQ(SectorNow(image, 19), image.Sectors()[19]) << "BEA01 untouched";
+}
+
+TEST_F(SectionRunTest, RawImagesAreEditedInTheirUserData) {
+    const TestImage image = TwoFiles().Raw(2352, 16);
+    const Bytes before = Put(image);
+    const ProgramRun run = Edit("[Identification]\nVolumeLabel = RAW\n[Remove]\nA.TXT\n", "y");
+    EXPECT_EQ(run.Status, 0) << run.Console;
+    const Bytes after = ReadFileBytes(Image());
+    ASSERT_EQ(after.size(), before.size());
+    // Every byte outside the user data of the descriptors and of the root directories is
+    // as it was.
+    const std::uint32_t roots[] = {16, 17, 18, 19, image.RecordOf(Tree::Iso, "A.TXT").Sector, image.RecordOf(Tree::Joliet, "A.TXT").Sector};
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const std::int64_t p = static_cast<std::int64_t>(i) - image.Offset();
+        const bool inEdited = p >= 0 && p % 2352 < 2048 &&
+                              std::find(std::begin(roots), std::end(roots), p / 2352) != std::end(roots);
+        if (!inEdited && after[i] != before[i]) {
+            ADD_FAILURE() << "byte " << i << " changed";
+            break;
+        }
+    }
+    EXPECT_EQ(SectorNow(image, 16)[40], 'R');
+}
+
+}  // namespace
+}  // namespace varnokt::test

@@ -1,0 +1,91 @@
+#include "edits/Removal.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "image/Geometry.h"
+#include "image/Image.h"
+#include "image/Lookup.h"
+#include "text/DefFile.h"
+#include "text/Text.h"
+
+namespace varnokt {
+
+namespace {
+
+ResultCode NotFound(const char* path) {
+    Print("Error: Can't find file %s in ISO image\n", path);
+    return ResultCode::RemoveSection;
+}
+
+// A record position taken apart: the logical sector and the record's first byte in it.
+struct RecordAt {
+    std::int64_t Sector = 0;
+    std::uint32_t Index = 0;
+};
+
+// Deletes the record from its directory sector: the records behind it in the sector
+// move up over it, in their order, and its length of zeros at the end of the sector
+// becomes the zero fill that readers skip. Only that one sector is written; the
+// directory's DataLength still counts the freed bytes.
+ResultCode DeleteRecord(File& image, RecordAt place) {
+    SectorBuffer buffer{};
+    if (!IsSet(ReadSector(image, buffer, place.Sector))) return ResultCode::UpdateFailed;
+    // The lookup found a whole record here. If the sector no longer holds one (it changed
+    // under us, or the directory is broken), moving by this length would take bytes from
+    // beyond the sector or cut records in two; nothing is written then.
+    const std::size_t length = RecordLengthAt(SectorView{buffer}, place.Index);
+    if (length == 0) return ResultCode::UpdateFailed;
+    const auto at = buffer.begin() + static_cast<std::ptrdiff_t>(place.Index);
+    std::copy(at + static_cast<std::ptrdiff_t>(length), buffer.end(), at);
+    FillBytes(buffer.data() + (SectorSize - length), static_cast<std::uint16_t>(length), 0);
+    return IsSet(WriteSector(image, buffer, place.Sector)) ? ResultCode::Ok : ResultCode::UpdateFailed;
+}
+
+}  // namespace
+
+ResultCode ApplyRemovals(File& image, File& def, File* log) {
+    Log(log, "*** Remove files:\n\n");
+    // A section that cannot be found has no entries; reading on from wherever the
+    // stream stands would take another section's lines for paths.
+    if (IsSet(FindDefSection(def, "[Remove]"))) {
+        DefLine line{};
+        // The whole line is the path: a "=" in it is part of a name.
+        while (const char* path = NextDefEntry(def, line)) {
+            // Before any lookup, so that the log shows the entry that failed.
+            Log(log, "Remove file '%s'\n", path);
+            // Both lookups come before the first deletion: a path missing from either
+            // tree changes nothing.
+            const bool joliet = IsSet(Descriptors.HasJoliet);
+            DirectoryRecord record;
+            std::int64_t jolietAt = 0;
+            if (joliet) {
+                jolietAt = LookupJolietPath(image, path, record);
+                if (jolietAt == 0) return NotFound(path);
+            }
+            const std::int64_t isoAt = LookupIsoPath(image, path, record);
+            if (isoAt == 0) return NotFound(path);
+
+            // Both positions are taken apart before either sector is written.
+            RecordAt jolietPlace;
+            RecordAt isoPlace;
+            if ((joliet && !SplitPosition(jolietAt, jolietPlace.Sector, jolietPlace.Index)) ||
+                !SplitPosition(isoAt, isoPlace.Sector, isoPlace.Index)) {
+                return ResultCode::UpdateFailed;
+            }
+            // Each deletion reads its sector afresh. A failing primary-tree deletion
+            // leaves the Joliet one in place.
+            if (joliet) {
+                const ResultCode jolietCode = DeleteRecord(image, jolietPlace);
+                if (jolietCode != ResultCode::Ok) return jolietCode;
+            }
+            const ResultCode isoCode = DeleteRecord(image, isoPlace);
+            if (isoCode != ResultCode::Ok) return isoCode;
+        }
+    }
+    Log(log, "\n");
+    return ResultCode::Ok;
+}
+
+}  // namespace varnokt

@@ -1,0 +1,223 @@
+#include "edits/Links.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "image/Descriptors.h"
+#include "image/Geometry.h"
+#include "image/Lookup.h"
+#include "support/Fixture.h"
+#include "text/DefFile.h"
+
+namespace varnokt::test {
+namespace {
+
+// A, B and C in the root, D one level down, each with data of its own length. With
+// fillers in front, A.TXT and the rest stand in the root's second directory sector.
+TestImage Sample(TestImage base, int fillers = 0) {
+    for (int i = 0; i < fillers; ++i) base.File("FILL" + std::to_string(100 + i) + ".TXT", "f");
+    return base.File("A.TXT", "a")
+        .File("B.TXT", "bb")
+        .File("C.TXT", "ccc")
+        .File("DOCS\\D.TXT", "dddd")
+        .File("E.TXT", "only in the primary tree", {.IsoOnly = true})
+        .File("F.TXT", "only in the Joliet tree", {.JolietOnly = true});
+}
+
+struct Link {
+    std::string Name;    // the catalog name, whose record is rewritten
+    std::string Target;  // the file whose data it is to show
+};
+
+// Where the first byte of the image file differs, for a message that can be read.
+std::string FirstDifference(const Bytes& actual, const Bytes& expected) {
+    if (actual.size() != expected.size()) {
+        return "size " + std::to_string(actual.size()) + " instead of " + std::to_string(expected.size());
+    }
+    const auto [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin());
+    return a == actual.end() ? "" : "first difference at file position " + std::to_string(a - actual.begin());
+}
+
+class LinksTest : public ImageFixture {
+protected:
+    void TearDown() override {
+        CloseFile(def_);
+        ImageFixture::TearDown();
+    }
+    void Load(const TestImage& image) {
+        File& file = Open(image);
+        Geometry = {image.Offset(), image.BytesPerSector()};
+        ASSERT_EQ(ReadDescriptorSet(file, nullptr), ResultCode::Ok);
+        original_ = ImageBytes();
+    }
+    // Runs the handler on a [Links] section with this body, as the driver calls it: the
+    // definition file already positioned behind the header.
+    ResultCode RunLinks(const std::string& body) {
+        CloseFile(def_);
+        WriteFileText(dir_.File("links.def"), "[Links]\n" + body + "[Remove]\nA.TXT\n");
+        def_ = OpenOrFail(dir_.File("links.def"), OpenMode::ReadText);
+        EXPECT_TRUE(IsSet(FindDefSection(def_, "[Links]")));
+        testing::internal::CaptureStdout();
+        const ResultCode code = ApplyLinks(image_, def_, &OpenLog());
+        console_ = testing::internal::GetCapturedStdout();
+        return code;
+    }
+    // The data that the path's record points at, as the image holds it now.
+    std::string DataOf(Tree tree, const std::string& path) {
+        DirectoryRecord record;
+        const std::int64_t at = tree == Tree::Iso ? LookupIsoPath(image_, path.c_str(), record)
+                                                  : LookupJolietPath(image_, path.c_str(), record);
+        if (at == 0) return "<not found>";
+        SectorBuffer sector{};
+        if (!IsSet(ReadSector(image_, sector, record.ExtentLocation()))) return "<unreadable>";
+        return {sector.begin(), sector.begin() + std::min<std::size_t>(record.DataLength(), SectorSize)};
+    }
+
+    File def_;
+    Bytes original_;
+    std::string console_;
+};
+
+// The image file as it should be after the link, in one tree: bytes 2 to 17 of the
+// catalog name's record are those of the file's record, nothing else has changed.
+void ApplyModel(Bytes& file, const TestImage& image, Tree tree, const Link& link) {
+    const auto name = static_cast<std::size_t>(image.RecordPosition(tree, link.Name));
+    const auto target = static_cast<std::size_t>(image.RecordPosition(tree, link.Target));
+    if (link.Name != link.Target) {
+        // Each half of both fields differs beforehand, so that a half left out shows.
+        for (std::size_t half = 2; half < 18; half += 4) {
+            ASSERT_FALSE(std::equal(file.begin() + static_cast<std::ptrdiff_t>(name + half),
+                                    file.begin() + static_cast<std::ptrdiff_t>(name + half + 4),
+                                    file.begin() + static_cast<std::ptrdiff_t>(target + half)))
+                << link.Name << " and " << link.Target << " agree in bytes " << half << " to " << half + 3;
+        }
+    }
+    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(target + 2), 16,
+                file.begin() + static_cast<std::ptrdiff_t>(name + 2));
+}
+
+std::string Body(const std::vector<Link>& links) {
+    std::string body;
+    for (const auto& link : links) body += link.Name + " = " + link.Target + "\n";
+    return body;
+}
+
+TEST_F(LinksTest, PointsTheCatalogNameAtTheFilesData) {
+    struct Case {
+        const char* Name;
+        TestImage Image;
+        std::vector<Link> Links;
+        std::vector<Tree> Trees;
+        bool DropJoliet = false;  // as the write-back does when the Joliet descriptor finds no room
+    };
+    const std::vector<Tree> both = {Tree::Joliet, Tree::Iso};
+    // The position rule is shown only if A.TXT really stands in the root's second
+    // sector, in both trees.
+    const TestImage raw = Sample(TestImage().Primary().Joliet().Terminator().Raw(2352, 16), 50);
+    ASSERT_EQ(raw.RecordOf(Tree::Iso, "A.TXT").Sector, raw.ExtentOf("") + 1);
+    ASSERT_EQ(raw.RecordOf(Tree::Joliet, "A.TXT").Sector, raw.RecordOf(Tree::Joliet, "FILL100.TXT").Sector + 1);
+    const Case cases[] = {
+        {"both trees", Sample(TestImage().Primary().Joliet().Terminator()), {{"A.TXT", "B.TXT"}}, both},
+        {"later entries see earlier ones",
+         Sample(TestImage().Primary().Joliet().Terminator()),
+         {{"A.TXT", "B.TXT"}, {"C.TXT", "A.TXT"}},
+         both},
+        {"into and out of a directory",
+         Sample(TestImage().Primary().Joliet().Terminator()),
+         {{"DOCS\\D.TXT", "A.TXT"}, {"C.TXT", "DOCS\\D.TXT"}},
+         both},
+        {"same path on both sides", Sample(TestImage().Primary().Joliet().Terminator()), {{"B.TXT", "B.TXT"}}, both},
+        {"raw 2352, record in the second directory sector", raw, {{"A.TXT", "B.TXT"}}, both},
+        {"no Joliet descriptor", Sample(TestImage().Primary().Terminator()), {{"A.TXT", "B.TXT"}}, {Tree::Iso}},
+        {"Joliet dropped, name only in the primary tree",
+         Sample(TestImage().Primary().Joliet().Terminator()),
+         {{"E.TXT", "B.TXT"}},
+         {Tree::Iso},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Load(c.Image);
+        if (c.DropJoliet) Descriptors.HasJoliet = Flag::No;
+        Bytes expected = original_;
+        std::string logLines;
+        for (const auto& link : c.Links) {
+            for (const Tree tree : c.Trees) ApplyModel(expected, c.Image, tree, link);
+            logLines += "Link catalog name '" + link.Name + "' to file '" + link.Target + "'\n";
+        }
+
+        ASSERT_EQ(RunLinks(Body(c.Links)), ResultCode::Ok);
+        EXPECT_EQ(console_, "");
+        EXPECT_EQ(LogText(), "*** Make Links:\n\n" + logLines + "\n");
+        const Bytes actual = ImageBytes();
+        EXPECT_TRUE(actual == expected) << FirstDifference(actual, expected);
+    }
+}
+
+TEST_F(LinksTest, ReadingTheCatalogNameGivesTheFilesData) {
+    Load(Sample(TestImage().Primary().Joliet().Terminator()));
+    ASSERT_EQ(RunLinks("A.TXT = B.TXT\nC.TXT = A.TXT\n"), ResultCode::Ok);
+    for (const Tree tree : {Tree::Iso, Tree::Joliet}) {
+        EXPECT_EQ(DataOf(tree, "A.TXT"), "bb");
+        EXPECT_EQ(DataOf(tree, "C.TXT"), "bb");
+        EXPECT_EQ(DataOf(tree, "B.TXT"), "bb");
+    }
+}
+
+TEST_F(LinksTest, AMissingPathEndsTheSectionWithNothingOfItsEntryWritten) {
+    struct Case {
+        const char* Name;
+        const char* Body;
+        const char* Missing;         // as the message shows it
+        std::vector<Link> Applied;   // entries before the failing one
+        const char* LogLines;
+    };
+    const Case cases[] = {
+        {"catalog name missing", "X.TXT = B.TXT\n", "X.TXT", {}, "Link catalog name 'X.TXT' to file 'B.TXT'\n"},
+        {"file missing, blanks around it", "  A.TXT   =   X.TXT  \n", "X.TXT", {},
+         "Link catalog name 'A.TXT' to file 'X.TXT'\n"},
+        {"no '='", "A.TXT\n", "", {}, "Link catalog name 'A.TXT' to file ''\n"},
+        {"catalog name is a directory", "DOCS = B.TXT\n", "DOCS", {}, "Link catalog name 'DOCS' to file 'B.TXT'\n"},
+        {"file is a directory", "A.TXT = DOCS\n", "DOCS", {}, "Link catalog name 'A.TXT' to file 'DOCS'\n"},
+        {"catalog name only in the primary tree", "E.TXT = B.TXT\n", "E.TXT", {},
+         "Link catalog name 'E.TXT' to file 'B.TXT'\n"},
+        {"file only in the Joliet tree", "A.TXT = F.TXT\n", "F.TXT", {}, "Link catalog name 'A.TXT' to file 'F.TXT'\n"},
+        {"earlier entries stay, later ones are not read",
+         "A.TXT = B.TXT\nX.TXT = B.TXT\nC.TXT = B.TXT\n",
+         "X.TXT",
+         {{"A.TXT", "B.TXT"}},
+         "Link catalog name 'A.TXT' to file 'B.TXT'\nLink catalog name 'X.TXT' to file 'B.TXT'\n"},
+    };
+    const TestImage image = Sample(TestImage().Primary().Joliet().Terminator());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Load(image);
+        Bytes expected = original_;
+        for (const auto& link : c.Applied) {
+            for (const Tree tree : {Tree::Joliet, Tree::Iso}) ApplyModel(expected, image, tree, link);
+        }
+        EXPECT_EQ(RunLinks(c.Body), ResultCode::LinksSection);
+        EXPECT_EQ(console_, std::string("Error: Can't find file ") + c.Missing + " in ISO image\n");
+        EXPECT_EQ(LogText(), std::string("*** Make Links:\n\n") + c.LogLines) << "no closing empty line";
+        const Bytes actual = ImageBytes();
+        EXPECT_TRUE(actual == expected) << FirstDifference(actual, expected);
+    }
+}
+
+TEST_F(LinksTest, AFailedWriteIsReported) {
+    Load(Sample(TestImage().Primary().Joliet().Terminator()));
+    // Opened for reading only: the lookups work, the record cannot be written back.
+    CloseFile(image_);
+    image_ = OpenOrFail(ImagePath(), OpenMode::ReadBinary);
+    EXPECT_EQ(RunLinks("A.TXT = B.TXT\n"), ResultCode::UpdateFailed);
+    EXPECT_EQ(console_, "");
+    EXPECT_EQ(LogText(), "*** Make Links:\n\nLink catalog name 'A.TXT' to file 'B.TXT'\n");
+    EXPECT_TRUE(ImageBytes() == original_);
+}
+
+}  // namespace
+}  // namespace varnokt::test
