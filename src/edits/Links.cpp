@@ -73,11 +73,13 @@ ResultCode ApplyLinks(File& image, File& def, File* log) {
             if (joliet && LookupJolietPath(image, entry.Second, jolietSide.Target) == 0) {
                 return NotFound(entry.Second);
             }
-            if (LookupIsoPath(image, entry.Second, isoSide.Target) == 0) return NotFound(entry.Second);
+            if (LookupIsoPath(image, entry.Second, isoSide.Target) == 0)
+                return NotFound(entry.Second);
 
             // Both places are checked before either is written, so that neither tree is
             // changed alone by a position the other could not take.
-            if ((joliet && !FitsInItsSector(jolietSide.NameAt)) || !FitsInItsSector(isoSide.NameAt)) {
+            if ((joliet && !FitsInItsSector(jolietSide.NameAt)) ||
+                !FitsInItsSector(isoSide.NameAt)) {
                 return ResultCode::UpdateFailed;
             }
             // A failing primary-tree write leaves the Joliet record changed.

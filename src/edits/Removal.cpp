@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "image/Geometry.h"
 #include "image/Image.h"
@@ -40,7 +41,8 @@ ResultCode DeleteRecord(File& image, RecordAt place) {
     const auto at = buffer.begin() + static_cast<std::ptrdiff_t>(place.Index);
     std::copy(at + static_cast<std::ptrdiff_t>(length), buffer.end(), at);
     FillBytes(buffer.data() + (SectorSize - length), static_cast<std::uint16_t>(length), 0);
-    return IsSet(WriteSector(image, buffer, place.Sector)) ? ResultCode::Ok : ResultCode::UpdateFailed;
+    return IsSet(WriteSector(image, buffer, place.Sector)) ? ResultCode::Ok
+                                                           : ResultCode::UpdateFailed;
 }
 
 }  // namespace
@@ -74,14 +76,25 @@ ResultCode ApplyRemovals(File& image, File& def, File* log) {
                 !SplitPosition(isoAt, isoPlace.Sector, isoPlace.Index)) {
                 return ResultCode::UpdateFailed;
             }
-            // Each deletion reads its sector afresh. A failing primary-tree deletion
-            // leaves the Joliet one in place.
-            if (joliet) {
-                const ResultCode jolietCode = DeleteRecord(image, jolietPlace);
-                if (jolietCode != ResultCode::Ok) return jolietCode;
+            // The Joliet record first. Each deletion reads its sector afresh; a failing
+            // primary-tree deletion leaves the Joliet one in place.
+            RecordAt places[2] = {jolietPlace, isoPlace};
+            std::size_t first = joliet ? 0 : 1;
+            // A Joliet descriptor whose root is the primary tree's puts both records in
+            // one sector. Deleting the earlier record would move the later one away from
+            // the position its lookup gave, and deleting one record twice would take its
+            // neighbour with it: the later record goes first, and one record only once.
+            if (joliet && jolietPlace.Sector == isoPlace.Sector) {
+                if (jolietPlace.Index == isoPlace.Index) {
+                    first = 1;
+                } else if (jolietPlace.Index < isoPlace.Index) {
+                    std::swap(places[0], places[1]);
+                }
             }
-            const ResultCode isoCode = DeleteRecord(image, isoPlace);
-            if (isoCode != ResultCode::Ok) return isoCode;
+            for (std::size_t i = first; i < 2; ++i) {
+                const ResultCode code = DeleteRecord(image, places[i]);
+                if (code != ResultCode::Ok) return code;
+            }
         }
     }
     Log(log, "\n");

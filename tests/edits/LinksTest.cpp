@@ -16,16 +16,25 @@
 namespace varnokt::test {
 namespace {
 
-// A, B and C in the root, D one level down, each with data of its own length. With
-// fillers in front, A.TXT and the rest stand in the root's second directory sector.
-TestImage Sample(TestImage base, int fillers = 0) {
+// A, BB and C in the root, D one level down, each with data of its own length. BB's
+// record differs from the others beyond bytes 2 to 17 as well (its name length, date
+// and flags), so that a link that copies more than it should shows. With fillers in
+// front, A.TXT and the rest stand in the root's second directory sector.
+TestImage Sample(TestImage base, int fillers = 0, bool joliet = true) {
     for (int i = 0; i < fillers; ++i) base.File("FILL" + std::to_string(100 + i) + ".TXT", "f");
-    return base.File("A.TXT", "a")
-        .File("B.TXT", "bb")
+    base.File("A.TXT", "a")
+        .File("BB.TXT", "bb")
         .File("C.TXT", "ccc")
         .File("DOCS\\D.TXT", "dddd")
         .File("E.TXT", "only in the primary tree", {.IsoOnly = true})
         .File("F.TXT", "only in the Joliet tree", {.JolietOnly = true});
+    for (const Tree tree : {Tree::Iso, Tree::Joliet}) {
+        if (tree == Tree::Joliet && !joliet) continue;
+        const RecordPlace bb = base.RecordOf(tree, "BB.TXT");
+        base.Poke(bb.Sector, bb.Index + Dr::RecordingTime, {99, 1, 2, 3, 4, 5, 0});
+        base.Poke(bb.Sector, bb.Index + Dr::FileFlags, {0x01});  // hidden
+    }
+    return base;
 }
 
 struct Link {
@@ -36,10 +45,13 @@ struct Link {
 // Where the first byte of the image file differs, for a message that can be read.
 std::string FirstDifference(const Bytes& actual, const Bytes& expected) {
     if (actual.size() != expected.size()) {
-        return "size " + std::to_string(actual.size()) + " instead of " + std::to_string(expected.size());
+        return "size " + std::to_string(actual.size()) + " instead of " +
+               std::to_string(expected.size());
     }
-    const auto [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin());
-    return a == actual.end() ? "" : "first difference at file position " + std::to_string(a - actual.begin());
+    const auto a = std::mismatch(actual.begin(), actual.end(), expected.begin()).first;
+    return a == actual.end()
+               ? ""
+               : "first difference at file position " + std::to_string(a - actual.begin());
 }
 
 class LinksTest : public ImageFixture {
@@ -58,6 +70,7 @@ protected:
     // definition file already positioned behind the header.
     ResultCode RunLinks(const std::string& body) {
         CloseFile(def_);
+        // The next section ends the entries; its lines are no links.
         WriteFileText(dir_.File("links.def"), "[Links]\n" + body + "[Remove]\nA.TXT\n");
         def_ = OpenOrFail(dir_.File("links.def"), OpenMode::ReadText);
         EXPECT_TRUE(IsSet(FindDefSection(def_, "[Links]")));
@@ -74,7 +87,8 @@ protected:
         if (at == 0) return "<not found>";
         SectorBuffer sector{};
         if (!IsSet(ReadSector(image_, sector, record.ExtentLocation()))) return "<unreadable>";
-        return {sector.begin(), sector.begin() + std::min<std::size_t>(record.DataLength(), SectorSize)};
+        return {sector.begin(),
+                sector.begin() + std::min<std::size_t>(record.DataLength(), SectorSize)};
     }
 
     File def_;
@@ -93,7 +107,8 @@ void ApplyModel(Bytes& file, const TestImage& image, Tree tree, const Link& link
             ASSERT_FALSE(std::equal(file.begin() + static_cast<std::ptrdiff_t>(name + half),
                                     file.begin() + static_cast<std::ptrdiff_t>(name + half + 4),
                                     file.begin() + static_cast<std::ptrdiff_t>(target + half)))
-                << link.Name << " and " << link.Target << " agree in bytes " << half << " to " << half + 3;
+                << link.Name << " and " << link.Target << " agree in bytes " << half << " to "
+                << half + 3;
         }
     }
     std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(target + 2), 16,
@@ -119,23 +134,33 @@ TEST_F(LinksTest, PointsTheCatalogNameAtTheFilesData) {
     // sector, in both trees.
     const TestImage raw = Sample(TestImage().Primary().Joliet().Terminator().Raw(2352, 16), 50);
     ASSERT_EQ(raw.RecordOf(Tree::Iso, "A.TXT").Sector, raw.ExtentOf("") + 1);
-    ASSERT_EQ(raw.RecordOf(Tree::Joliet, "A.TXT").Sector, raw.RecordOf(Tree::Joliet, "FILL100.TXT").Sector + 1);
+    ASSERT_EQ(raw.RecordOf(Tree::Joliet, "A.TXT").Sector,
+              raw.RecordOf(Tree::Joliet, "FILL100.TXT").Sector + 1);
     const Case cases[] = {
-        {"both trees", Sample(TestImage().Primary().Joliet().Terminator()), {{"A.TXT", "B.TXT"}}, both},
+        {"both trees",
+         Sample(TestImage().Primary().Joliet().Terminator()),
+         {{"A.TXT", "BB.TXT"}},
+         both},
         {"later entries see earlier ones",
          Sample(TestImage().Primary().Joliet().Terminator()),
-         {{"A.TXT", "B.TXT"}, {"C.TXT", "A.TXT"}},
+         {{"A.TXT", "BB.TXT"}, {"C.TXT", "A.TXT"}},
          both},
         {"into and out of a directory",
          Sample(TestImage().Primary().Joliet().Terminator()),
          {{"DOCS\\D.TXT", "A.TXT"}, {"C.TXT", "DOCS\\D.TXT"}},
          both},
-        {"same path on both sides", Sample(TestImage().Primary().Joliet().Terminator()), {{"B.TXT", "B.TXT"}}, both},
-        {"raw 2352, record in the second directory sector", raw, {{"A.TXT", "B.TXT"}}, both},
-        {"no Joliet descriptor", Sample(TestImage().Primary().Terminator()), {{"A.TXT", "B.TXT"}}, {Tree::Iso}},
+        {"same path on both sides",
+         Sample(TestImage().Primary().Joliet().Terminator()),
+         {{"BB.TXT", "BB.TXT"}},
+         both},
+        {"raw 2352, record in the second directory sector", raw, {{"A.TXT", "BB.TXT"}}, both},
+        {"no Joliet descriptor",
+         Sample(TestImage().Primary().Terminator(), 0, false),
+         {{"A.TXT", "BB.TXT"}},
+         {Tree::Iso}},
         {"Joliet dropped, name only in the primary tree",
          Sample(TestImage().Primary().Joliet().Terminator()),
-         {{"E.TXT", "B.TXT"}},
+         {{"E.TXT", "BB.TXT"}},
          {Tree::Iso},
          true},
     };
@@ -160,11 +185,11 @@ TEST_F(LinksTest, PointsTheCatalogNameAtTheFilesData) {
 
 TEST_F(LinksTest, ReadingTheCatalogNameGivesTheFilesData) {
     Load(Sample(TestImage().Primary().Joliet().Terminator()));
-    ASSERT_EQ(RunLinks("A.TXT = B.TXT\nC.TXT = A.TXT\n"), ResultCode::Ok);
+    ASSERT_EQ(RunLinks("A.TXT = BB.TXT\nC.TXT = A.TXT\n"), ResultCode::Ok);
     for (const Tree tree : {Tree::Iso, Tree::Joliet}) {
         EXPECT_EQ(DataOf(tree, "A.TXT"), "bb");
         EXPECT_EQ(DataOf(tree, "C.TXT"), "bb");
-        EXPECT_EQ(DataOf(tree, "B.TXT"), "bb");
+        EXPECT_EQ(DataOf(tree, "BB.TXT"), "bb");
     }
 }
 
@@ -172,25 +197,53 @@ TEST_F(LinksTest, AMissingPathEndsTheSectionWithNothingOfItsEntryWritten) {
     struct Case {
         const char* Name;
         const char* Body;
-        const char* Missing;         // as the message shows it
-        std::vector<Link> Applied;   // entries before the failing one
+        const char* Missing;        // as the message shows it
+        std::vector<Link> Applied;  // entries before the failing one
         const char* LogLines;
     };
     const Case cases[] = {
-        {"catalog name missing", "X.TXT = B.TXT\n", "X.TXT", {}, "Link catalog name 'X.TXT' to file 'B.TXT'\n"},
-        {"file missing, blanks around it", "  A.TXT   =   X.TXT  \n", "X.TXT", {},
+        {"catalog name missing",
+         "X.TXT = BB.TXT\n",
+         "X.TXT",
+         {},
+         "Link catalog name 'X.TXT' to file 'BB.TXT'\n"},
+        {"file missing, blanks around it",
+         "  A.TXT   =   X.TXT  \n",
+         "X.TXT",
+         {},
          "Link catalog name 'A.TXT' to file 'X.TXT'\n"},
         {"no '='", "A.TXT\n", "", {}, "Link catalog name 'A.TXT' to file ''\n"},
-        {"catalog name is a directory", "DOCS = B.TXT\n", "DOCS", {}, "Link catalog name 'DOCS' to file 'B.TXT'\n"},
-        {"file is a directory", "A.TXT = DOCS\n", "DOCS", {}, "Link catalog name 'A.TXT' to file 'DOCS'\n"},
-        {"catalog name only in the primary tree", "E.TXT = B.TXT\n", "E.TXT", {},
-         "Link catalog name 'E.TXT' to file 'B.TXT'\n"},
-        {"file only in the Joliet tree", "A.TXT = F.TXT\n", "F.TXT", {}, "Link catalog name 'A.TXT' to file 'F.TXT'\n"},
+        {"catalog name is a directory",
+         "DOCS = BB.TXT\n",
+         "DOCS",
+         {},
+         "Link catalog name 'DOCS' to file 'BB.TXT'\n"},
+        {"file is a directory",
+         "A.TXT = DOCS\n",
+         "DOCS",
+         {},
+         "Link catalog name 'A.TXT' to file 'DOCS'\n"},
+        {"catalog name only in the primary tree",
+         "E.TXT = BB.TXT\n",
+         "E.TXT",
+         {},
+         "Link catalog name 'E.TXT' to file 'BB.TXT'\n"},
+        {"catalog name only in the Joliet tree",
+         "F.TXT = BB.TXT\n",
+         "F.TXT",
+         {},
+         "Link catalog name 'F.TXT' to file 'BB.TXT'\n"},
+        {"file only in the Joliet tree",
+         "A.TXT = F.TXT\n",
+         "F.TXT",
+         {},
+         "Link catalog name 'A.TXT' to file 'F.TXT'\n"},
         {"earlier entries stay, later ones are not read",
-         "A.TXT = B.TXT\nX.TXT = B.TXT\nC.TXT = B.TXT\n",
+         "A.TXT = BB.TXT\nX.TXT = BB.TXT\nC.TXT = BB.TXT\n",
          "X.TXT",
-         {{"A.TXT", "B.TXT"}},
-         "Link catalog name 'A.TXT' to file 'B.TXT'\nLink catalog name 'X.TXT' to file 'B.TXT'\n"},
+         {{"A.TXT", "BB.TXT"}},
+         "Link catalog name 'A.TXT' to file 'BB.TXT'\nLink catalog name 'X.TXT' to file "
+         "'BB.TXT'\n"},
     };
     const TestImage image = Sample(TestImage().Primary().Joliet().Terminator());
     for (const auto& c : cases) {
@@ -198,25 +251,31 @@ TEST_F(LinksTest, AMissingPathEndsTheSectionWithNothingOfItsEntryWritten) {
         Load(image);
         Bytes expected = original_;
         for (const auto& link : c.Applied) {
-            for (const Tree tree : {Tree::Joliet, Tree::Iso}) ApplyModel(expected, image, tree, link);
+            for (const Tree tree : {Tree::Joliet, Tree::Iso})
+                ApplyModel(expected, image, tree, link);
         }
         EXPECT_EQ(RunLinks(c.Body), ResultCode::LinksSection);
         EXPECT_EQ(console_, std::string("Error: Can't find file ") + c.Missing + " in ISO image\n");
-        EXPECT_EQ(LogText(), std::string("*** Make Links:\n\n") + c.LogLines) << "no closing empty line";
+        EXPECT_EQ(LogText(), std::string("*** Make Links:\n\n") + c.LogLines)
+            << "no closing empty line";
         const Bytes actual = ImageBytes();
         EXPECT_TRUE(actual == expected) << FirstDifference(actual, expected);
     }
 }
 
 TEST_F(LinksTest, AFailedWriteIsReported) {
-    Load(Sample(TestImage().Primary().Joliet().Terminator()));
-    // Opened for reading only: the lookups work, the record cannot be written back.
-    CloseFile(image_);
-    image_ = OpenOrFail(ImagePath(), OpenMode::ReadBinary);
-    EXPECT_EQ(RunLinks("A.TXT = B.TXT\n"), ResultCode::UpdateFailed);
-    EXPECT_EQ(console_, "");
-    EXPECT_EQ(LogText(), "*** Make Links:\n\nLink catalog name 'A.TXT' to file 'B.TXT'\n");
-    EXPECT_TRUE(ImageBytes() == original_);
+    for (const bool joliet : {true, false}) {
+        SCOPED_TRACE(joliet ? "Joliet record first" : "primary-tree record only");
+        Load(Sample(TestImage().Primary().Joliet().Terminator()));
+        if (!joliet) Descriptors.HasJoliet = Flag::No;
+        // Opened for reading only: the lookups work, the record cannot be written back.
+        CloseFile(image_);
+        image_ = OpenOrFail(ImagePath(), OpenMode::ReadBinary);
+        EXPECT_EQ(RunLinks("A.TXT = BB.TXT\n"), ResultCode::UpdateFailed);
+        EXPECT_EQ(console_, "");
+        EXPECT_EQ(LogText(), "*** Make Links:\n\nLink catalog name 'A.TXT' to file 'BB.TXT'\n");
+        EXPECT_TRUE(ImageBytes() == original_);
+    }
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST_F(LookupTest, FillsTheRecordOfTheFoundFile) {
     DirectoryRecord record;
     ASSERT_NE(LookupIsoPath(image_, "DOCS\\README.TXT", record), 0);
     const RecordPlace place = image.RecordOf(Tree::Iso, "DOCS\\README.TXT");
-    const auto& sector = image.Sectors()[place.Sector];
+    const SectorBuffer sector = image.Sectors()[place.Sector];
     EXPECT_TRUE(std::equal(record.Bytes.begin(), record.Bytes.end(), sector.begin() + place.Index));
     EXPECT_EQ(record.ExtentLocation(), image.ExtentOf("DOCS\\README.TXT"));
     EXPECT_EQ(record.DataLength(), 11u);
@@ -143,6 +143,7 @@ TEST_F(LookupTest, BrokenDirectoriesFindNothing) {
     for (int i = 0; i < 50; ++i) two.File("F" + std::to_string(100 + i), "f");
     const std::uint32_t root = two.ExtentOf("");
     ASSERT_EQ(two.RecordOf(Tree::Iso, "F149").Sector, root + 1);
+    ASSERT_EQ(two.RecordOf(Tree::Iso, "F148").Index, 1988u);
     struct Case {
         const char* Name;
         TestImage Image;
@@ -155,7 +156,8 @@ TEST_F(LookupTest, BrokenDirectoriesFindNothing) {
         {"intact, second sector", two, "F149", true},
         {"length below its name", TestImage(base).Poke(a.Sector, a.Index, {33}), "B.TXT", false},
         {"fixed part past the sector", TestImage(two).Poke(root, 2030, {40}), "F149", false},
-        {"name past the sector", TestImage(two).Poke(root, 2029, {34}).Poke(root, 2029 + 32, {5}), "F149", false},
+        // F148, the last record of the first sector, made to run 3 bytes past it.
+        {"record and name past the sector", TestImage(two).Poke(root, 1988, {63}).Poke(root, 1988 + 32, {30}), "F149", false},
         {"data length of zero", TestImage(base).Poke(16, rootLength - 16, {0, 0, 0, 0}), "B.TXT", false},
         {"data length ends inside a record",
          TestImage(base).Poke(16, rootLength - 16, {static_cast<std::uint8_t>(b.Index + 10), 0, 0, 0}), "B.TXT", false},

@@ -97,27 +97,27 @@ struct TestImage::Layout {
 };
 
 TestImage& TestImage::Primary() {
-    descriptors_.push_back({DescriptorSpec::Primary, 1, 1, {}, {}});
+    descriptors_.push_back({DescriptorSpec::PrimaryVd, 1, 1, {}, {}});
     return *this;
 }
 TestImage& TestImage::Joliet() {
-    descriptors_.push_back({DescriptorSpec::Joliet, 2, 1, {}, {}});
+    descriptors_.push_back({DescriptorSpec::JolietVd, 2, 1, {}, {}});
     return *this;
 }
 TestImage& TestImage::BootRecord(const std::string& catalogPath) {
-    descriptors_.push_back({DescriptorSpec::Boot, 0, 1, catalogPath, {}});
+    descriptors_.push_back({DescriptorSpec::BootVd, 0, 1, catalogPath, {}});
     return *this;
 }
 TestImage& TestImage::Terminator() {
-    descriptors_.push_back({DescriptorSpec::Terminator, 255, 1, {}, {}});
+    descriptors_.push_back({DescriptorSpec::TerminatorVd, 255, 1, {}, {}});
     return *this;
 }
 TestImage& TestImage::Descriptor(std::uint8_t type, std::uint8_t version) {
-    descriptors_.push_back({DescriptorSpec::Other, type, version, {}, {}});
+    descriptors_.push_back({DescriptorSpec::OtherVd, type, version, {}, {}});
     return *this;
 }
 TestImage& TestImage::DescriptorSector(const Bytes& sector) {
-    descriptors_.push_back({DescriptorSpec::Sector, 0, 0, {}, sector});
+    descriptors_.push_back({DescriptorSpec::SectorVd, 0, 0, {}, sector});
     return *this;
 }
 TestImage& TestImage::Udf() {
@@ -195,7 +195,7 @@ TestImage& TestImage::TruncateAfter(std::uint32_t sectors) {
 TestImage::Layout TestImage::Build() const {
     Layout out;
     const bool hasJoliet = std::any_of(descriptors_.begin(), descriptors_.end(),
-                                       [](const auto& d) { return d.Kind == DescriptorSpec::Joliet; });
+                                       [](const auto& d) { return d.Kind == DescriptorSpec::JolietVd; });
     std::uint32_t next = FirstDescriptor + static_cast<std::uint32_t>(descriptors_.size()) + (udf_ ? 3 : 0);
 
     const auto inTree = [&](std::size_t node, int tree) {
@@ -294,14 +294,14 @@ TestImage::Layout TestImage::Build() const {
     std::uint32_t at = FirstDescriptor;
     for (const auto& d : descriptors_) {
         SectorBuffer& s = out.Sectors[at++];
-        if (d.Kind == DescriptorSpec::Sector) {
+        if (d.Kind == DescriptorSpec::SectorVd) {
             std::copy_n(d.Raw.begin(), std::min(d.Raw.size(), SectorSize), s.begin());
             continue;
         }
         s[0] = d.Type;
         std::copy_n("CD001", 5, s.begin() + 1);
         s[6] = d.Version;
-        if (d.Kind == DescriptorSpec::Boot) {
+        if (d.Kind == DescriptorSpec::BootVd) {
             PutText(s, 7, 23, "EL TORITO SPECIFICATION");
             std::uint32_t catalog = 0;
             for (const auto& [node, extent] : out.DataExtent) {
@@ -310,8 +310,8 @@ TestImage::Layout TestImage::Build() const {
             for (int i = 0; i < 4; ++i) s[71 + i] = static_cast<std::uint8_t>(catalog >> (8 * i));
             continue;
         }
-        if (d.Kind != DescriptorSpec::Primary && d.Kind != DescriptorSpec::Joliet) continue;
-        const bool joliet = d.Kind == DescriptorSpec::Joliet;
+        if (d.Kind != DescriptorSpec::PrimaryVd && d.Kind != DescriptorSpec::JolietVd) continue;
+        const bool joliet = d.Kind == DescriptorSpec::JolietVd;
         const auto text = joliet ? PutJolietText : PutText;
         text(s, 8, 32, "LINUX");
         text(s, 40, 32, "TESTVOL");
@@ -339,6 +339,7 @@ TestImage::Layout TestImage::Build() const {
         }
     }
     for (const auto& p : pokes_) {
+        if (p.At + p.Data.size() > SectorSize) throw std::out_of_range("a poke past its sector");
         for (std::size_t i = 0; i < p.Data.size(); ++i) out.Sectors.at(p.Sector)[p.At + i] = p.Data[i];
     }
     return out;

@@ -1,0 +1,386 @@
+#include "edits/Removal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "edits/Links.h"
+#include "image/Descriptors.h"
+#include "image/Geometry.h"
+#include "image/Lookup.h"
+#include "support/Fixture.h"
+#include "text/DefFile.h"
+
+namespace varnokt::test {
+namespace {
+
+// Fillers whose records are 40 bytes in both trees ("Fnn.;1", and "Fnn" in UCS-2),
+// but for F48 of 60 bytes: 49 of them fill the root's first sector to its last byte,
+// so the two trees lay out alike and a 50th stands alone in the second sector.
+TestImage WithFillers(TestImage base, int count) {
+    for (int i = 0; i < count; ++i) {
+        const std::string name = std::string("F") + (i < 10 ? "0" : "") + std::to_string(i);
+        if (i == 48) {
+            // Whatever follows the ';' is no part of the name a path is compared with.
+            base.File(name, "f" + name,
+                      {.IsoName = TextBytes(name + ".;1234567890123456789012"),
+                       .JolietName = JolietBytes(name + ";123456789")});
+        } else {
+            base.File(name, "f" + name, {.JolietName = JolietBytes(name)});
+        }
+    }
+    return base;
+}
+
+// A, B and C in the root, D alone in DOCS, each with data of its own.
+TestImage Sample(TestImage base, int fillers = 0) {
+    return WithFillers(std::move(base), fillers)
+        .File("A.TXT", "a")
+        .File("B.TXT", "bb")
+        .File("C.TXT", "ccc")
+        .File("DOCS\\D.TXT", "dddd")
+        .File("E.TXT", "only in the primary tree", {.IsoOnly = true})
+        .File("F.TXT", "only in the Joliet tree", {.JolietOnly = true});
+}
+
+TestImage Plain() {
+    return TestImage().Primary().Joliet().Terminator();
+}
+
+// The directory sector as a listing expects it: its records but the removed ones, in
+// their order from the start of the sector, then zeros.
+SectorBuffer Without(const SectorBuffer& sector, const std::set<std::uint32_t>& removed) {
+    SectorBuffer out{};
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < SectorSize && sector[i] != 0; i += sector[i]) {
+        if (removed.count(static_cast<std::uint32_t>(i)) != 0) continue;
+        std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(i), sector[i],
+                    out.begin() + static_cast<std::ptrdiff_t>(used));
+        used += sector[i];
+    }
+    return out;
+}
+
+std::string FirstDifference(const Bytes& actual, const Bytes& expected) {
+    if (actual.size() != expected.size()) {
+        return "size " + std::to_string(actual.size()) + " instead of " +
+               std::to_string(expected.size());
+    }
+    const auto a = std::mismatch(actual.begin(), actual.end(), expected.begin()).first;
+    return a == actual.end()
+               ? ""
+               : "first difference at file position " + std::to_string(a - actual.begin());
+}
+
+class RemovalTest : public ImageFixture {
+protected:
+    void TearDown() override {
+        CloseFile(def_);
+        ImageFixture::TearDown();
+    }
+    void Load(const TestImage& image) {
+        File& file = Open(image);
+        Geometry = {image.Offset(), image.BytesPerSector()};
+        ASSERT_EQ(ReadDescriptorSet(file, nullptr), ResultCode::Ok);
+        original_ = ImageBytes();
+    }
+    // Writes a definition file and positions it behind this header, as the driver does.
+    void WriteDef(const std::string& text, const char* header) {
+        CloseFile(def_);
+        WriteFileText(dir_.File("edits.def"), text);
+        def_ = OpenOrFail(dir_.File("edits.def"), OpenMode::ReadText);
+        EXPECT_TRUE(IsSet(FindDefSection(def_, header)));
+    }
+    ResultCode RunRemovals(const std::vector<std::string>& paths) {
+        std::string body;
+        for (const auto& path : paths) body += path + "\n";
+        // The next section ends the entries; its lines are no paths.
+        WriteDef("[Remove]\n" + body + "[Links]\nB.TXT = C.TXT\n", "[Remove]");
+        testing::internal::CaptureStdout();
+        const ResultCode code = ApplyRemovals(image_, def_, &OpenLog());
+        console_ = testing::internal::GetCapturedStdout();
+        return code;
+    }
+    std::int64_t Find(Tree tree, const std::string& path, DirectoryRecord& record) {
+        return tree == Tree::Iso ? LookupIsoPath(image_, path.c_str(), record)
+                                 : LookupJolietPath(image_, path.c_str(), record);
+    }
+    std::string DataOf(Tree tree, const std::string& path) {
+        DirectoryRecord record;
+        if (Find(tree, path, record) == 0) return "<not found>";
+        SectorBuffer sector{};
+        if (!IsSet(ReadSector(image_, sector, record.ExtentLocation()))) return "<unreadable>";
+        return {sector.begin(),
+                sector.begin() + std::min<std::size_t>(record.DataLength(), SectorSize)};
+    }
+    // The original image file with these records deleted, as a listing expects them.
+    Bytes Expected(const TestImage& image, const std::vector<std::string>& paths,
+                   const std::vector<Tree>& trees) {
+        std::map<std::uint32_t, std::set<std::uint32_t>> removed;  // by sector
+        for (const Tree tree : trees) {
+            for (const auto& path : paths) {
+                const RecordPlace place = image.RecordOf(tree, path);
+                removed[place.Sector].insert(place.Index);
+            }
+        }
+        Bytes file = original_;
+        for (const auto& [sector, indices] : removed) {
+            const SectorBuffer now = Without(
+                TestImage::SectorIn(original_, image.Offset(), image.BytesPerSector(), sector),
+                indices);
+            std::copy(now.begin(), now.end(), file.begin() + image.PositionOf(sector, 0));
+        }
+        return file;
+    }
+
+    File def_;
+    Bytes original_;
+    std::string console_;
+};
+
+TEST_F(RemovalTest, DeletesTheRecordsAndKeepsTheDirectoriesReadable) {
+    struct Case {
+        const char* Name;
+        TestImage Image;
+        std::vector<std::string> Paths;
+        std::vector<std::string> Kept;  // still found, with their data
+        std::vector<Tree> Trees;
+        bool DropJoliet = false;  // as the write-back does when the Joliet descriptor finds no room
+    };
+    const std::vector<Tree> both = {Tree::Joliet, Tree::Iso};
+    // The sectors named in the cases are what they claim to be.
+    const TestImage full = WithFillers(Plain(), 50);
+    const TestImage raw = Sample(Plain().Raw(2352, 16), 50);
+    for (const Tree tree : both) {
+        ASSERT_EQ(full.RecordOf(tree, "F00").Index, 68u) << "first after . and ..";
+        ASSERT_EQ(full.RecordOf(tree, "F48").Index + 60, 2048u) << "ends the full sector";
+        ASSERT_EQ(full.RecordOf(tree, "F49").Index, 0u) << "alone in the last sector";
+        ASSERT_EQ(raw.RecordOf(tree, "B.TXT").Sector, raw.RecordOf(tree, "F00").Sector + 1);
+    }
+    const Case cases[] = {
+        {"first record after . and ..", full, {"F00"}, {"F01", "F48", "F49"}, both},
+        {"two files sharing a sector",
+         Sample(Plain()),
+         {"A.TXT", "C.TXT"},
+         {"B.TXT", "DOCS\\D.TXT"},
+         both},
+        {"last record of a full sector", full, {"F48"}, {"F00", "F47", "F49"}, both},
+        {"only file of a directory",
+         Sample(Plain()),
+         {"DOCS\\D.TXT"},
+         {"A.TXT", "B.TXT", "C.TXT"},
+         both},
+        {"only record of the last sector", full, {"F49"}, {"F00", "F48"}, both},
+        {"raw 2352, second directory sector",
+         raw,
+         {"B.TXT"},
+         {"F49", "A.TXT", "C.TXT", "DOCS\\D.TXT"},
+         both},
+        {"a '=' belongs to the path",
+         Plain().File("X=Y.TXT", "xy").File("Z.TXT", "z"),
+         {"X=Y.TXT"},
+         {"Z.TXT"},
+         both},
+        {"no Joliet descriptor",
+         Sample(TestImage().Primary().Terminator()),
+         {"B.TXT"},
+         {"A.TXT", "C.TXT"},
+         {Tree::Iso}},
+        {"Joliet dropped, file only in the primary tree",
+         Sample(Plain()),
+         {"E.TXT"},
+         {"A.TXT", "C.TXT"},
+         {Tree::Iso},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Load(c.Image);
+        if (c.DropJoliet) Descriptors.HasJoliet = Flag::No;
+        const Bytes expected = Expected(c.Image, c.Paths, c.Trees);
+        std::map<std::string, std::string> keptData;
+        for (const auto& path : c.Kept) keptData[path] = DataOf(c.Trees.front(), path);
+        std::string logLines;
+        for (const auto& path : c.Paths) logLines += "Remove file '" + path + "'\n";
+
+        ASSERT_EQ(RunRemovals(c.Paths), ResultCode::Ok);
+        EXPECT_EQ(console_, "");
+        EXPECT_EQ(LogText(), "*** Remove files:\n\n" + logLines + "\n");
+        const Bytes actual = ImageBytes();
+        EXPECT_TRUE(actual == expected) << FirstDifference(actual, expected);
+        for (const Tree tree : c.Trees) {
+            for (const auto& path : c.Paths) EXPECT_EQ(DataOf(tree, path), "<not found>") << path;
+            for (const auto& [path, data] : keptData) EXPECT_EQ(DataOf(tree, path), data) << path;
+        }
+    }
+}
+
+TEST_F(RemovalTest, AMissingPathEndsTheSectionWithNothingOfItsEntryWritten) {
+    struct Case {
+        const char* Name;
+        TestImage Image;
+        std::vector<std::string> Paths;
+        const char* Missing;
+        std::vector<std::string> Applied;  // entries before the failing one
+    };
+    // Records that break the directory layout; the lookup refuses them, so they are
+    // never cut out by a length that cannot be trusted.
+    TestImage pastTheSector = WithFillers(Plain(), 49);
+    const RecordPlace last = pastTheSector.RecordOf(Tree::Iso, "F48");
+    pastTheSector.Poke(last.Sector, last.Index, {255});
+    TestImage tooShortForItsName = Sample(Plain());
+    const RecordPlace a = tooShortForItsName.RecordOf(Tree::Iso, "A.TXT");
+    tooShortForItsName.Poke(a.Sector, a.Index, {33});
+
+    const Case cases[] = {
+        {"missing", Sample(Plain()), {"X.TXT"}, "X.TXT", {}},
+        {"a directory", Sample(Plain()), {"DOCS"}, "DOCS", {}},
+        {"same path twice", Sample(Plain()), {"A.TXT", "A.TXT"}, "A.TXT", {"A.TXT"}},
+        {"later entries are not read",
+         Sample(Plain()),
+         {"A.TXT", "X.TXT", "B.TXT"},
+         "X.TXT",
+         {"A.TXT"}},
+        {"missing from the Joliet tree", Sample(Plain()), {"E.TXT"}, "E.TXT", {}},
+        {"missing from the primary tree", Sample(Plain()), {"F.TXT"}, "F.TXT", {}},
+        {"record runs past its sector", pastTheSector, {"F48"}, "F48", {}},
+        {"record too short for its name", tooShortForItsName, {"A.TXT"}, "A.TXT", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Load(c.Image);
+        const Bytes expected = Expected(c.Image, c.Applied, {Tree::Joliet, Tree::Iso});
+        std::string logLines;
+        for (std::size_t i = 0; i <= c.Applied.size(); ++i)
+            logLines += "Remove file '" + c.Paths[i] + "'\n";
+
+        EXPECT_EQ(RunRemovals(c.Paths), ResultCode::RemoveSection);
+        EXPECT_EQ(console_, std::string("Error: Can't find file ") + c.Missing + " in ISO image\n");
+        EXPECT_EQ(LogText(), "*** Remove files:\n\n" + logLines) << "no closing empty line";
+        const Bytes actual = ImageBytes();
+        EXPECT_TRUE(actual == expected) << FirstDifference(actual, expected);
+    }
+}
+
+// A Joliet descriptor whose root record is the primary tree's: one directory sector
+// serves both lookups, and what one deletion moves the other must not miss.
+TEST_F(RemovalTest, BothTreesInOneSectorDeleteWhatTheirLookupsFound) {
+    TestImage image =
+        Plain()
+            // "K.TXT" in UCS-2: the Joliet lookup finds this record first.
+            .File("KJ", "joliet", {.IsoName = JolietBytes("K.TXT")})
+            .File("K.TXT", "primary")
+            // Found by both lookups: as bytes FE FE ';' ..., and as UCS-2 U+FEFE U+3B31
+            // U+003B, which narrow to FE FE ';' (code page 866 has neither of the first
+            // two). Either way the name compares as FE FE.
+            .File("BOTH", "both", {.IsoName = Bytes{0xFE, 0xFE, 0x3B, 0x31, 0x00, 0x3B}})
+            .File("L.TXT", "l")
+            .File("M.TXT", "m");
+    const SectorBuffer primary = image.Sectors()[16];
+    image.Poke(17, Vd::RootRecord,
+               Bytes(primary.begin() + Vd::RootRecord, primary.begin() + Vd::RootRecord + 34));
+    Load(image);
+    const std::uint32_t root = image.ExtentOf("");
+    const SectorBuffer before = TestImage::SectorIn(original_, 0, 2048, root);
+    ASSERT_EQ(RunRemovals({"K.TXT", "\xFE\xFE"}), ResultCode::Ok);
+    const std::set<std::uint32_t> removed = {image.RecordOf(Tree::Iso, "KJ").Index,
+                                             image.RecordOf(Tree::Iso, "K.TXT").Index,
+                                             image.RecordOf(Tree::Iso, "BOTH").Index};
+    EXPECT_EQ(TestImage::SectorIn(ImageBytes(), 0, 2048, root), Without(before, removed));
+    EXPECT_EQ(DataOf(Tree::Iso, "L.TXT"), "l");
+    EXPECT_EQ(DataOf(Tree::Iso, "M.TXT"), "m");
+}
+
+TEST_F(RemovalTest, AFailedWriteIsReported) {
+    Load(Sample(Plain()));
+    // Opened for reading only: lookups and sector reads work, the write-back does not.
+    CloseFile(image_);
+    image_ = OpenOrFail(ImagePath(), OpenMode::ReadBinary);
+    EXPECT_EQ(RunRemovals({"A.TXT"}), ResultCode::UpdateFailed);
+    EXPECT_EQ(console_, "");
+    EXPECT_EQ(LogText(), "*** Remove files:\n\nRemove file 'A.TXT'\n");
+    EXPECT_TRUE(ImageBytes() == original_);
+}
+
+TEST_F(RemovalTest, RemovingALinkedFileKeepsTheLinkOnItsData) {
+    const TestImage image = Sample(Plain());
+    Load(image);
+    WriteDef("[Links]\nA.TXT = B.TXT\n[Remove]\nB.TXT\n", "[Links]");
+    ASSERT_EQ(ApplyLinks(image_, def_, nullptr), ResultCode::Ok);
+    ASSERT_EQ(ApplyRemovals(image_, def_, nullptr), ResultCode::Ok);
+    for (const Tree tree : {Tree::Iso, Tree::Joliet}) {
+        DirectoryRecord record;
+        ASSERT_NE(Find(tree, "A.TXT", record), 0);
+        EXPECT_EQ(record.ExtentLocation(), image.ExtentOf("B.TXT"));
+        EXPECT_EQ(DataOf(tree, "A.TXT"), "bb");
+        EXPECT_EQ(DataOf(tree, "B.TXT"), "<not found>");
+    }
+}
+
+// Directories beyond 4 GiB of file positions: the root directories of both trees are
+// moved there in a sparse copy of the image, so that a position or a sector number
+// kept in 32 bits finds, links or deletes in the wrong place.
+TEST_F(RemovalTest, WorksOnDirectoriesBeyondFourGiB) {
+    constexpr std::uint32_t FarSector = (std::uint32_t{1} << 21) + 100;  // 4 GiB / 2048 + 100
+    const TestImage image = Sample(Plain());
+    std::vector<SectorBuffer> sectors = image.Sectors();
+    std::vector<std::pair<std::uint32_t, SectorBuffer>> far;
+    for (const std::uint32_t descriptor : {16u, 17u}) {
+        SectorBuffer& vd = sectors[descriptor];
+        const std::uint32_t extent = Le32At<Vd::RootRecord + Dr::ExtentLocation>(vd);
+        const std::uint32_t moved = FarSector + 10 * (descriptor - 16);
+        SetBoth32At<Vd::RootRecord + Dr::ExtentLocation>(vd, moved);
+        SectorBuffer root = sectors[extent];
+        SetBoth32At<Dr::ExtentLocation>(root, moved);  // the directory's own record
+        far.emplace_back(moved, root);
+    }
+    {
+        Bytes low;
+        for (const auto& s : sectors) low.insert(low.end(), s.begin(), s.end());
+        WriteFileBytes(ImagePath(), low);
+        std::fstream file(ImagePath(), std::ios::in | std::ios::out | std::ios::binary);
+        for (const auto& [n, s] : far) {
+            file.seekp(static_cast<std::streamoff>(n) * 2048);
+            file.write(reinterpret_cast<const char*>(s.data()),
+                       static_cast<std::streamsize>(s.size()));
+        }
+        ASSERT_TRUE(file.good());
+    }
+    image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
+    Geometry = {0, 2048};
+    ASSERT_EQ(ReadDescriptorSet(image_, nullptr), ResultCode::Ok);
+
+    WriteDef("[Links]\nA.TXT = B.TXT\n[Remove]\nC.TXT\n", "[Links]");
+    ASSERT_EQ(ApplyLinks(image_, def_, nullptr), ResultCode::Ok);
+    ASSERT_EQ(ApplyRemovals(image_, def_, nullptr), ResultCode::Ok);
+    for (std::size_t t = 0; t < 2; ++t) {
+        const Tree tree = t == 0 ? Tree::Iso : Tree::Joliet;
+        SCOPED_TRACE(t == 0 ? "iso" : "joliet");
+        const auto& [farSector, farRoot] = far[t];
+        DirectoryRecord record;
+        EXPECT_EQ(Find(tree, "A.TXT", record),
+                  std::int64_t{farSector} * 2048 + image.RecordOf(tree, "A.TXT").Index);
+        EXPECT_EQ(DataOf(tree, "A.TXT"), "bb");
+        EXPECT_EQ(DataOf(tree, "C.TXT"), "<not found>");
+        // The far root with A.TXT linked and C.TXT cut out, every other byte as it was.
+        SectorBuffer expected = farRoot;
+        const std::uint32_t a = image.RecordOf(tree, "A.TXT").Index;
+        const std::uint32_t b = image.RecordOf(tree, "B.TXT").Index;
+        std::copy_n(farRoot.begin() + b + 2, 16, expected.begin() + a + 2);
+        expected = Without(expected, {image.RecordOf(tree, "C.TXT").Index});
+        SectorBuffer now{};
+        ASSERT_TRUE(IsSet(ReadSector(image_, now, farSector)));
+        EXPECT_EQ(now, expected);
+        // Where a position cut to 32 bits would have landed, nothing was written.
+        ASSERT_TRUE(IsSet(ReadSector(image_, now, farSector % (std::uint32_t{1} << 21))));
+        EXPECT_EQ(now, SectorBuffer{});
+    }
+}
+
+}  // namespace
+}  // namespace varnokt::test
