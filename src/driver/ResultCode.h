@@ -24,7 +24,11 @@ enum class ResultCode : std::uint8_t {
 // A yes/no answer of the lower levels, one byte as the records hold it.
 enum class Flag : std::uint8_t { No = 0x00, Yes = 0xFF };
 
-[[nodiscard]] constexpr Flag ToFlag(bool value) noexcept { return value ? Flag::Yes : Flag::No; }
-[[nodiscard]] constexpr bool IsSet(Flag flag) noexcept { return flag == Flag::Yes; }
+[[nodiscard]] constexpr Flag ToFlag(bool value) noexcept {
+    return value ? Flag::Yes : Flag::No;
+}
+[[nodiscard]] constexpr bool IsSet(Flag flag) noexcept {
+    return flag == Flag::Yes;
+}
 
 }  // namespace varnokt

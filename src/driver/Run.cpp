@@ -42,7 +42,9 @@ void PrintClosingMessage(ResultCode code, const char* imagePath, const char* def
                          const char* logPath) {
     switch (code) {
         case ResultCode::Ok:
-        case ResultCode::HeaderDumped: Print("All OK.\n"); break;
+        case ResultCode::HeaderDumped:
+            Print("All OK.\n");
+            break;
         case ResultCode::Usage:
             Print("Usage: Varnokt.Exe <ISO file> <DEF file> [<LOG file>]\n");
             Print("    or Varnokt.Exe <ISO file> HdrDump <LOG file>\n");
@@ -50,7 +52,9 @@ void PrintClosingMessage(ResultCode code, const char* imagePath, const char* def
         case ResultCode::CantOpenImage:
             PrintWithPath("Error: Can't open ISO image file ", imagePath, "\n");
             break;
-        case ResultCode::CantOpenDef: PrintWithPath("Error: Can't open DEF file ", defPath, "\n"); break;
+        case ResultCode::CantOpenDef:
+            PrintWithPath("Error: Can't open DEF file ", defPath, "\n");
+            break;
         case ResultCode::UnsupportedImage:
             PrintWithPath("Error: Unsupported ISO image format in ", imagePath, "\n");
             break;
@@ -67,8 +71,12 @@ void PrintClosingMessage(ResultCode code, const char* imagePath, const char* def
         case ResultCode::RemoveSection:
             PrintWithPath("Error: Error in [Remove] section of DEF file ", defPath, "\n");
             break;
-        case ResultCode::CantOpenLog: PrintWithPath("Error: Can't open LOG file ", logPath, "\n"); break;
-        case ResultCode::BrokenDef: PrintWithPath("Error: Broken DEF file ", defPath, "\n"); break;
+        case ResultCode::CantOpenLog:
+            PrintWithPath("Error: Can't open LOG file ", logPath, "\n");
+            break;
+        case ResultCode::BrokenDef:
+            PrintWithPath("Error: Broken DEF file ", defPath, "\n");
+            break;
     }
 }
 
@@ -163,8 +171,10 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     }
     if (code == ResultCode::Ok && logPath != nullptr) {
         // A log path that names the image or the definition file would truncate it.
-        const bool clash = SameFile(logPath, imagePath) || (!headerDump && SameFile(logPath, defPath));
-        if (clash || !OpenFile(files.Log, logPath, OpenMode::WriteText)) code = ResultCode::CantOpenLog;
+        const bool clash =
+            SameFile(logPath, imagePath) || (!headerDump && SameFile(logPath, defPath));
+        if (clash || !OpenFile(files.Log, logPath, OpenMode::WriteText))
+            code = ResultCode::CantOpenLog;
     }
     if (code == ResultCode::Ok) code = FindImageGeometry(files.Image, files.LogOrNone());
     if (code == ResultCode::Ok) {

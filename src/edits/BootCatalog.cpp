@@ -20,16 +20,16 @@ namespace {
 // The catalog sector as El Torito lays it out: 64 slots of 32 bytes.
 namespace Bc {
 inline constexpr std::size_t SlotSize = 32;
-inline constexpr std::size_t DefaultEntry = 32;    // slot 1
-inline constexpr std::size_t FirstSection = 64;    // slot 2, where section headers begin
+inline constexpr std::size_t DefaultEntry = 32;      // slot 1
+inline constexpr std::size_t FirstSection = 64;      // slot 2, where section headers begin
 inline constexpr std::size_t LastHeaderRoom = 1984;  // slot 62: a header needs a slot behind it
-inline constexpr std::size_t LastSlot = 2016;      // slot 63
+inline constexpr std::size_t LastSlot = 2016;        // slot 63
 static_assert(LastSlot + SlotSize == SectorSize);
 static_assert(LastHeaderRoom + SlotSize == LastSlot);
 
 // First byte of a slot.
-inline constexpr std::uint8_t Empty = 0x00, Validation = 0x01, Bootable = 0x88,
-                              Header = 0x90, LastHeader = 0x91;
+inline constexpr std::uint8_t Empty = 0x00, Validation = 0x01, Bootable = 0x88, Header = 0x90,
+                              LastHeader = 0x91;
 inline constexpr std::uint8_t PlatformX86 = 0;
 
 // Validation entry.
@@ -68,13 +68,18 @@ static_assert(SystemId + sizeof ElTorito - 1 == 30);
 using Slot = std::span<std::uint8_t, Bc::SlotSize>;
 
 // Every caller walks offsets from FirstSection to LastSlot only.
-Slot SlotAt(BootCatalog& catalog, std::size_t at) { return Slot{catalog.data() + at, Bc::SlotSize}; }
+Slot SlotAt(BootCatalog& catalog, std::size_t at) {
+    return Slot{catalog.data() + at, Bc::SlotSize};
+}
 
-std::uint16_t EntryCountOf(Slot header) { return ReadLe16(header.subspan<Bc::EntryCount, 2>()); }
+std::uint16_t EntryCountOf(Slot header) {
+    return ReadLe16(header.subspan<Bc::EntryCount, 2>());
+}
 
 // At most `limit` bytes of a NUL-terminated text, without its terminator.
 void CopyText(std::uint8_t* to, const char* text, std::size_t limit) {
-    for (std::size_t i = 0; i < limit && text[i] != '\0'; ++i) to[i] = static_cast<std::uint8_t>(text[i]);
+    for (std::size_t i = 0; i < limit && text[i] != '\0'; ++i)
+        to[i] = static_cast<std::uint8_t>(text[i]);
 }
 
 void CutText(char* text, std::size_t limit) {
@@ -124,7 +129,8 @@ BootImage BootImageOf(const DirectoryRecord& record) {
     const std::uint8_t media = MediaTypeForSize(length);
     if (media != 0) return {record.ExtentLocation(), media, 1, EmulatedLoadSegment};
     // Up to 623,616 bytes: at most 1218 units, well inside 16 bits.
-    return {record.ExtentLocation(), media, static_cast<std::uint16_t>(length / VirtualSectorSize), 0};
+    return {record.ExtentLocation(), media, static_cast<std::uint16_t>(length / VirtualSectorSize),
+            0};
 }
 
 // Every path of the section is taken from the same tree, Joliet when the image has it.
@@ -146,8 +152,9 @@ ResultCode AddSections(File& image, File& def, BootCatalog& catalog) {
         const DefEntry entry = SplitDefEntry(line, '=');
         if (CompareNoCase(entry.First, "BootGroup") == 0) {
             if (!IsSet(AddSectionHeader(catalog, entry.Second))) {
-                Print("Error: Too many 'BootGroup'/'BootEntry' keywords in '[Bootable]' section of "
-                      "DEF file\n");
+                Print(
+                    "Error: Too many 'BootGroup'/'BootEntry' keywords in '[Bootable]' section of "
+                    "DEF file\n");
                 return ResultCode::BootableSection;
             }
         } else if (CompareNoCase(entry.First, "BootEntry") == 0) {
@@ -182,14 +189,16 @@ void FillBootRecord(std::uint32_t catalogSector) {
     SectorBuffer& record = Descriptors.BootRecord;
     record.fill(0);
     record[Vd::Type] = Vd::TypeBootRecord;
-    std::copy(DescriptorSignature.begin(), DescriptorSignature.end(), record.begin() + Vd::Identifier);
+    std::copy(DescriptorSignature.begin(), DescriptorSignature.end(),
+              record.begin() + Vd::Identifier);
     std::copy_n(Br::ElTorito, sizeof Br::ElTorito - 1, record.begin() + Br::SystemId);
     SetLe32At<Vd::BootCatalogSector>(record, catalogSector);
     Descriptors.HasBootRecord = Flag::Yes;
 }
 
 void InitBootCatalog(BootCatalog& catalog, const char* id, std::uint8_t mediaType,
-                     std::uint32_t startSector, std::uint16_t sectorCount, std::uint16_t loadSegment) {
+                     std::uint32_t startSector, std::uint16_t sectorCount,
+                     std::uint16_t loadSegment) {
     catalog.fill(0);
     catalog[0] = Bc::Validation;
     catalog[Bc::Platform] = Bc::PlatformX86;
@@ -203,7 +212,8 @@ void InitBootCatalog(BootCatalog& catalog, const char* id, std::uint8_t mediaTyp
         sum = static_cast<std::uint16_t>(sum + (catalog[at] | catalog[at + 1] << 8));
     }
     SetLe16At<Bc::Checksum>(catalog, static_cast<std::uint16_t>(0x10000 - sum));
-    WriteBootEntry(SlotAt(catalog, Bc::DefaultEntry), mediaType, startSector, sectorCount, loadSegment);
+    WriteBootEntry(SlotAt(catalog, Bc::DefaultEntry), mediaType, startSector, sectorCount,
+                   loadSegment);
 }
 
 Flag AddSectionHeader(BootCatalog& catalog, char* id) {
@@ -214,8 +224,7 @@ Flag AddSectionHeader(BootCatalog& catalog, char* id) {
     std::size_t at = Bc::FirstSection;
     if (last != 0) {
         // A section without entries is replaced by the new one, in its own slot.
-        at = EntryCountOf(SlotAt(catalog, last)) == 0 ? last
-                                                                        : FindEmptySlotAbove(catalog, last);
+        at = EntryCountOf(SlotAt(catalog, last)) == 0 ? last : FindEmptySlotAbove(catalog, last);
         if (at == 0) return Flag::No;
         catalog[last] = Bc::Header;
     }
@@ -228,7 +237,8 @@ Flag AddSectionHeader(BootCatalog& catalog, char* id) {
 }
 
 Flag AddSectionEntry(BootCatalog& catalog, char* criteria, std::uint8_t mediaType,
-                     std::uint32_t startSector, std::uint16_t sectorCount, std::uint16_t loadSegment) {
+                     std::uint32_t startSector, std::uint16_t sectorCount,
+                     std::uint16_t loadSegment) {
     if (catalog[Bc::LastSlot] != Bc::Empty) return Flag::No;
     CutText(criteria, Bc::CriteriaSize);
     const std::size_t header = FindLastHeader(catalog);
@@ -241,8 +251,8 @@ Flag AddSectionEntry(BootCatalog& catalog, char* criteria, std::uint8_t mediaTyp
 
     const Slot slot = SlotAt(catalog, at);
     std::fill(slot.begin(), slot.end(), 0);
-    WriteBootEntry(slot, static_cast<std::uint8_t>(mediaType | Bc::DriverBits), startSector, sectorCount,
-                   loadSegment);
+    WriteBootEntry(slot, static_cast<std::uint8_t>(mediaType | Bc::DriverBits), startSector,
+                   sectorCount, loadSegment);
     slot[Bc::CriteriaType] = Bc::CriteriaLanguage;
     CopyText(slot.data() + Bc::Criteria, criteria, Bc::CriteriaSize);
     return Flag::Yes;

@@ -20,7 +20,8 @@ using BootCatalog = SectorBuffer;
 void FillBootRecord(std::uint32_t catalogSector);
 [[nodiscard]] std::uint8_t MediaTypeForSize(std::uint32_t dataLength);
 void InitBootCatalog(BootCatalog& catalog, const char* id, std::uint8_t mediaType,
-                     std::uint32_t startSector, std::uint16_t sectorCount, std::uint16_t loadSegment);
+                     std::uint32_t startSector, std::uint16_t sectorCount,
+                     std::uint16_t loadSegment);
 // Both cut their text in place (after 28 and 19 characters) before copying it.
 [[nodiscard]] Flag AddSectionHeader(BootCatalog& catalog, char* id);
 [[nodiscard]] Flag AddSectionEntry(BootCatalog& catalog, char* criteria, std::uint8_t mediaType,

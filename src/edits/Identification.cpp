@@ -17,10 +17,10 @@ enum class FieldKind : std::uint8_t { Identifier, Date };
 
 struct IdentificationField {
     const char* Key;
-    std::size_t Offset;          // in the primary and the supplementary descriptor alike
-    std::uint16_t Width;         // bytes of the field
-    std::uint16_t Limit;         // characters used without Joliet
-    std::uint16_t JolietLimit;   // characters used with Joliet: the field in UCS-2 characters
+    std::size_t Offset;         // in the primary and the supplementary descriptor alike
+    std::uint16_t Width;        // bytes of the field
+    std::uint16_t Limit;        // characters used without Joliet
+    std::uint16_t JolietLimit;  // characters used with Joliet: the field in UCS-2 characters
     FieldKind Kind;
 };
 

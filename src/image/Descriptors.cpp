@@ -69,7 +69,8 @@ ResultCode ReadDescriptorSet(File& image, File* log) {
             case Vd::TypeTerminator:
                 copy = &Descriptors.Terminator, present = &Descriptors.HasTerminator;
                 break;
-            default: return ResultCode::UnsupportedImage;
+            default:
+                return ResultCode::UnsupportedImage;
         }
         // A repeated type overwrites the earlier copy; every sector still counts.
         *copy = sector;

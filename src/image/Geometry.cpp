@@ -91,7 +91,9 @@ Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* byt
     return ToFlag(WriteBlock(image, bytes, count) == count);
 }
 
-bool ImageWasWritten() { return sectorWritten; }
+bool ImageWasWritten() {
+    return sectorWritten;
+}
 
 void ResetRunState() {
     Geometry = ImageGeometry{};

@@ -43,7 +43,7 @@ namespace Vd {
 inline constexpr std::size_t Type = 0;
 inline constexpr std::size_t Identifier = 1;  // "CD001"
 inline constexpr std::size_t Version = 6;
-inline constexpr std::size_t RootRecord = 156;  // 34 bytes
+inline constexpr std::size_t RootRecord = 156;        // 34 bytes
 inline constexpr std::size_t BootCatalogSector = 71;  // boot record only, 32-bit little-endian
 inline constexpr std::uint8_t TypeBootRecord = 0, TypePrimary = 1, TypeSupplementary = 2,
                               TypeTerminator = 255;
@@ -74,7 +74,9 @@ struct DirectoryRecord {
     [[nodiscard]] std::uint32_t DataLength() const { return Le32At<Dr::DataLength>(Bytes); }
     [[nodiscard]] std::uint8_t RecordLength() const { return Bytes[Dr::RecordLength]; }
     [[nodiscard]] std::uint8_t NameLength() const { return Bytes[Dr::NameLength]; }
-    [[nodiscard]] bool IsDirectory() const { return (Bytes[Dr::FileFlags] & Dr::DirectoryFlag) != 0; }
+    [[nodiscard]] bool IsDirectory() const {
+        return (Bytes[Dr::FileFlags] & Dr::DirectoryFlag) != 0;
+    }
 };
 
 }  // namespace varnokt

@@ -57,7 +57,8 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
             // A record that runs past its sector or past the directory's data: the rest
             // of the directory cannot be trusted.
             if (length == 0 || static_cast<std::int64_t>(length) > remaining) return 0;
-            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i), Dr::FixedSize, record.Bytes.begin());
+            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i), Dr::FixedSize,
+                        record.Bytes.begin());
             std::uint8_t* name = buffer.data() + i + Dr::FixedSize;
             std::size_t characters = record.NameLength();
             if (tree == Tree::Joliet) {
@@ -68,7 +69,8 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
             const std::size_t k = CompareLength(name, characters);
             if (k == wanted && SameName(name, component, k)) {
                 std::int64_t position = 0;
-                return SectorPosition(sector, static_cast<std::uint32_t>(i), position) ? position : 0;
+                return SectorPosition(sector, static_cast<std::uint32_t>(i), position) ? position
+                                                                                       : 0;
             }
             i += length;
             remaining -= static_cast<std::int64_t>(length);

@@ -29,7 +29,8 @@ namespace varnokt {
 
 // One component in the directory that record describes; record is overwritten with the
 // found record's fixed part.
-[[nodiscard]] std::int64_t FindIsoComponent(File& image, const char* component, DirectoryRecord& record);
+[[nodiscard]] std::int64_t FindIsoComponent(File& image, const char* component,
+                                            DirectoryRecord& record);
 [[nodiscard]] std::int64_t FindJolietComponent(File& image, const char* component,
                                                DirectoryRecord& record);
 

@@ -13,10 +13,18 @@ namespace varnokt {
 bool OpenFile(File& file, const char* path, OpenMode mode) {
     const char* how = "rb";
     switch (mode) {
-        case OpenMode::ReadBinary: how = "rb"; break;
-        case OpenMode::UpdateBinary: how = "rb+"; break;
-        case OpenMode::ReadText: how = "r"; break;
-        case OpenMode::WriteText: how = "w"; break;
+        case OpenMode::ReadBinary:
+            how = "rb";
+            break;
+        case OpenMode::UpdateBinary:
+            how = "rb+";
+            break;
+        case OpenMode::ReadText:
+            how = "r";
+            break;
+        case OpenMode::WriteText:
+            how = "w";
+            break;
     }
     file.Stream = std::fopen(path, how);
     return file.Stream != nullptr;
@@ -29,7 +37,9 @@ bool CloseFile(File& file) {
     return closed;
 }
 
-bool IsOpen(const File& file) { return file.Stream != nullptr; }
+bool IsOpen(const File& file) {
+    return file.Stream != nullptr;
+}
 
 bool SeekFile(File& file, std::int64_t position) {
     if (position < 0) return false;
@@ -49,9 +59,13 @@ bool ReadTextLine(File& file, char* buffer, int size) {
     return std::fgets(buffer, size, file.Stream) != nullptr;
 }
 
-bool FlushFile(File& file) { return std::fflush(file.Stream) == 0; }
+bool FlushFile(File& file) {
+    return std::fflush(file.Stream) == 0;
+}
 
-bool SyncFile(File& file) { return fsync(fileno(file.Stream)) == 0; }
+bool SyncFile(File& file) {
+    return fsync(fileno(file.Stream)) == 0;
+}
 
 bool SameFile(const char* a, const char* b) {
     struct stat sa {};
@@ -100,6 +114,8 @@ void Print(const char* format, ...) {
     va_end(args);
 }
 
-void FlushConsole() { std::fflush(stdout); }
+void FlushConsole() {
+    std::fflush(stdout);
+}
 
 }  // namespace varnokt

@@ -10,7 +10,8 @@
 
 namespace varnokt {
 
-inline constexpr std::size_t DefLineSize = 256;  // a read of 254 characters (line feed included), NUL
+inline constexpr std::size_t DefLineSize =
+    256;  // a read of 254 characters (line feed included), NUL
 using DefLine = char[DefLineSize];
 
 // The next non-empty line, comment cut and blanks trimmed; nullptr at the end of the file.

@@ -26,7 +26,9 @@ constexpr std::array<std::uint16_t, 16> LastRow = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x2116, 0x00A4, 0x25A0, 0x00A0,  // F8-FF
 };
 
-constexpr bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -180,8 +182,7 @@ void FillWords(void* buffer, std::uint16_t count, std::uint16_t value) {
     }
 }
 
-const std::uint8_t* FindByte(const std::uint8_t* buffer, std::uint8_t value,
-                             std::uint16_t count) {
+const std::uint8_t* FindByte(const std::uint8_t* buffer, std::uint8_t value, std::uint16_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         if (buffer[i] == value) return buffer + i;
     }

@@ -16,22 +16,30 @@ protected:
         VARNOKT_REQUIRE_TOOL("genisoimage", "genisoimage");
         VARNOKT_REQUIRE_TOOL("isoinfo", "genisoimage");
         tree_ = dir_.File("tree");
-        ASSERT_EQ(RunCommand("mkdir -p " + tree_ + "/DOCS " + tree_ + "/BOOT && printf 'first file\\n' > " + tree_ +
-                             "/A.TXT && printf 'second file, longer\\n' > " + tree_ + "/B.TXT && printf 'guide\\n' > " +
-                             tree_ + "/DOCS/GUIDE.TXT && head -c 2048 /dev/zero > " + tree_ +
-                             "/BOOT/PLACE.IMG && head -c 1474560 /dev/zero > " + tree_ + "/BOOT/FLOPPY.IMG")
+        ASSERT_EQ(RunCommand("mkdir -p " + tree_ + "/DOCS " + tree_ +
+                             "/BOOT && printf 'first file\\n' > " + tree_ +
+                             "/A.TXT && printf 'second file, longer\\n' > " + tree_ +
+                             "/B.TXT && printf 'guide\\n' > " + tree_ +
+                             "/DOCS/GUIDE.TXT && head -c 2048 /dev/zero > " + tree_ +
+                             "/BOOT/PLACE.IMG && head -c 1474560 /dev/zero > " + tree_ +
+                             "/BOOT/FLOPPY.IMG")
                       .Status,
                   0);
     }
     // genisoimage with Joliet; with a placeholder boot image the set has a spare sector.
     void Master(const std::string& options) {
-        ASSERT_EQ(RunCommand("TZ=Asia/Tokyo genisoimage -quiet -J " + options + " -o " + Image() + " " + tree_).Status, 0);
+        ASSERT_EQ(RunCommand("TZ=Asia/Tokyo genisoimage -quiet -J " + options + " -o " + Image() +
+                             " " + tree_)
+                      .Status,
+                  0);
     }
     ProgramRun Edit(const std::string& def) {
         WriteFileText(dir_.File("edit.def"), def);
         return RunProgram({Image(), dir_.File("edit.def"), dir_.File("edit.log")});
     }
-    std::string Isoinfo(const std::string& options) { return RunCommand("isoinfo " + options + " -i " + Image()).Output; }
+    std::string Isoinfo(const std::string& options) {
+        return RunCommand("isoinfo " + options + " -i " + Image()).Output;
+    }
     std::string Image() const { return dir_.File("image.iso"); }
 
     TempDir dir_;
@@ -64,15 +72,18 @@ TEST_F(EditPeersTest, RemovedFilesAreGoneFromBothTrees) {
     EXPECT_EQ(joliet.find(" A.TXT"), std::string::npos) << joliet;
     EXPECT_EQ(joliet.find("GUIDE.TXT"), std::string::npos) << joliet;
     EXPECT_NE(joliet.find(" B.TXT"), std::string::npos) << joliet;
-    EXPECT_EQ(RunCommand("isoinfo -i " + Image() + " -x '/B.TXT;1'").Output, "second file, longer\n");
+    EXPECT_EQ(RunCommand("isoinfo -i " + Image() + " -x '/B.TXT;1'").Output,
+              "second file, longer\n");
 }
 
 TEST_F(EditPeersTest, LinkedNamesExtractToTheTargetsBytes) {
     Master("");
     const ProgramRun run = Edit("[Links]\nA.TXT = B.TXT\n");
     ASSERT_EQ(run.Status, 0) << run.Console;
-    EXPECT_EQ(RunCommand("isoinfo -i " + Image() + " -x '/A.TXT;1'").Output, "second file, longer\n");
-    EXPECT_EQ(RunCommand("isoinfo -J -i " + Image() + " -x '/A.TXT'").Output, "second file, longer\n");
+    EXPECT_EQ(RunCommand("isoinfo -i " + Image() + " -x '/A.TXT;1'").Output,
+              "second file, longer\n");
+    EXPECT_EQ(RunCommand("isoinfo -J -i " + Image() + " -x '/A.TXT'").Output,
+              "second file, longer\n");
 }
 
 TEST_F(EditPeersTest, BootCatalogReadsBack) {
@@ -92,10 +103,13 @@ TEST_F(EditPeersTest, BootableWithoutASpareSectorIsRefused) {
     Master("");
     const Bytes before = ReadFileBytes(Image());
     const ProgramRun run = Edit(
-        "[Identification]\nVolumeLabel = CHANGED\n[Bootable]\nBootCatalogFileName = A.TXT\nDefaultBootEntry = "
+        "[Identification]\nVolumeLabel = CHANGED\n[Bootable]\nBootCatalogFileName = "
+        "A.TXT\nDefaultBootEntry = "
         "BOOT\\PLACE.IMG\n");
     EXPECT_EQ(run.Status, 5);
-    EXPECT_NE(run.Console.find("Error: No room for Volume Descriptors Terminator\n"), std::string::npos) << run.Console;
+    EXPECT_NE(run.Console.find("Error: No room for Volume Descriptors Terminator\n"),
+              std::string::npos)
+        << run.Console;
     EXPECT_EQ(ReadFileBytes(Image()), before);
 }
 

@@ -28,7 +28,9 @@ std::string IsoinfoLine(const std::string& report, const std::string& key) {
     return report.substr(value, report.find('\n', value) - value);
 }
 
-unsigned long Hex(const std::string& field) { return std::strtoul(field.c_str(), nullptr, 16); }
+unsigned long Hex(const std::string& field) {
+    return std::strtoul(field.c_str(), nullptr, 16);
+}
 
 std::string Quoted(const std::string& field) {
     std::string text = field.substr(1, field.rfind('\'') - 1);
@@ -42,8 +44,8 @@ TEST(HeaderDumpPeersTest, AgreesWithIsoinfoOnGenisoimageImages) {
     VARNOKT_REQUIRE_TOOL("isoinfo", "genisoimage");
     const std::string tree = dir_.File("tree");
     ASSERT_EQ(RunCommand("mkdir -p " + tree + "/BOOT " + tree + "/DOCS && echo hello > " + tree +
-                         "/README.TXT && echo guide > " + tree + "/DOCS/GUIDE.TXT && head -c 2048 /dev/zero > " +
-                         tree + "/BOOT/BOOT.IMG")
+                         "/README.TXT && echo guide > " + tree +
+                         "/DOCS/GUIDE.TXT && head -c 2048 /dev/zero > " + tree + "/BOOT/BOOT.IMG")
                   .Status,
               0);
     struct Case {
@@ -60,7 +62,10 @@ TEST(HeaderDumpPeersTest, AgreesWithIsoinfoOnGenisoimageImages) {
         SCOPED_TRACE(c.Name);
         const std::string image = dir_.File("image.iso");
         const std::string log = dir_.File("dump.log");
-        ASSERT_EQ(RunCommand("TZ=Europe/Moscow genisoimage -quiet " + c.Options + " -o " + image + " " + tree).Status, 0);
+        ASSERT_EQ(RunCommand("TZ=Europe/Moscow genisoimage -quiet " + c.Options + " -o " + image +
+                             " " + tree)
+                      .Status,
+                  0);
         const Bytes before = ReadFileBytes(image);
         const ProgramRun run = RunProgram({image, "HdrDump", log});
         ASSERT_EQ(run.Status, 10) << run.Console;
@@ -71,13 +76,16 @@ TEST(HeaderDumpPeersTest, AgreesWithIsoinfoOnGenisoimageImages) {
         const std::string peer = RunCommand("isoinfo -d -i " + image).Output;
         EXPECT_EQ(Quoted(Field(report, "Volume Label [+0028h]")), IsoinfoLine(peer, "Volume id: "));
         EXPECT_EQ(Quoted(Field(report, "System ID [+0008h]")), IsoinfoLine(peer, "System id: "));
-        EXPECT_EQ(Quoted(Field(report, "Publisher Name [+013eh]")), IsoinfoLine(peer, "Publisher id: "));
-        EXPECT_EQ(std::to_string(Hex(Field(report, "Sectors (Intel)"))), IsoinfoLine(peer, "Volume size is: "));
+        EXPECT_EQ(Quoted(Field(report, "Publisher Name [+013eh]")),
+                  IsoinfoLine(peer, "Publisher id: "));
+        EXPECT_EQ(std::to_string(Hex(Field(report, "Sectors (Intel)"))),
+                  IsoinfoLine(peer, "Volume size is: "));
         EXPECT_EQ(std::to_string(Hex(Field(report, "Logical Block Size (Intel)"))),
                   IsoinfoLine(peer, "Logical block size is: "));
         EXPECT_EQ(std::to_string(Hex(Field(report, "Volume Set Size (Intel)"))),
                   IsoinfoLine(peer, "Volume set size is: "));
-        EXPECT_NE(report.find("- Volume Descriptor for Long File Names (Joliet) -"), std::string::npos);
+        EXPECT_NE(report.find("- Volume Descriptor for Long File Names (Joliet) -"),
+                  std::string::npos);
         if (!c.Boot) {
             EXPECT_EQ(report.find("- Boot Volume Descriptor -"), std::string::npos);
             continue;

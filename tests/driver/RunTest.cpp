@@ -20,7 +20,8 @@ const std::string Usage =
     "    or Varnokt.Exe <ISO file> HdrDump <LOG file>\n";
 
 bool EndsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 std::string Upper(std::string text) {
@@ -50,7 +51,9 @@ protected:
     TempDir dir_;
 };
 
-TestImage Pjt() { return TestImage().Primary().Joliet().Terminator().File("README.TXT", "hello"); }
+TestImage Pjt() {
+    return TestImage().Primary().Joliet().Terminator().File("README.TXT", "hello");
+}
 
 TEST_F(RunTest, WrongArgumentCountsPrintTheUsage) {
     const std::vector<std::vector<std::string>> counts = {
@@ -72,11 +75,12 @@ TEST_F(RunTest, HeaderDump) {
     EXPECT_EQ(run.Console, Banner + "\nAll OK.\n");
     EXPECT_EQ(ReadFileBytes(Image()), image);
     const std::string log = ReadFileText(LogPath());
-    EXPECT_EQ(log.rfind("\n*** ISO volume descriptors found at offset 00008000h (2048 bytes/sector)\n\n"
-                        "*** Reading Volume Descriptors:\n\n"
-                        "- Volume Descriptor for Short File Names (Generic ISO9660) -\n",
-                        0),
-              0u);
+    EXPECT_EQ(
+        log.rfind("\n*** ISO volume descriptors found at offset 00008000h (2048 bytes/sector)\n\n"
+                  "*** Reading Volume Descriptors:\n\n"
+                  "- Volume Descriptor for Short File Names (Generic ISO9660) -\n",
+                  0),
+        0u);
     EXPECT_NE(log.find("- Volume Descriptor for Long File Names (Joliet) -\n"), std::string::npos);
     EXPECT_TRUE(EndsWith(log, "\n                        ??? [+0007h]: 2041 zeros\n\n")) << log;
 
@@ -110,9 +114,11 @@ TEST_F(RunTest, FailuresBeforeAnyEditLeaveTheImageAlone) {
         std::string Message;
     };
     const Case cases[] = {
-        {"definition file missing", "", true, 3, "Error: Can't open DEF file " + Upper(Def()) + "\n"},
+        {"definition file missing", "", true, 3,
+         "Error: Can't open DEF file " + Upper(Def()) + "\n"},
         {"empty definition file", "", false, 11, "Error: Broken DEF file " + Upper(Def()) + "\n"},
-        {"only comments and blanks", "; nothing\n\n   \t\n", false, 11, "Error: Broken DEF file " + Upper(Def()) + "\n"},
+        {"only comments and blanks", "; nothing\n\n   \t\n", false, 11,
+         "Error: Broken DEF file " + Upper(Def()) + "\n"},
         {"an entry before the first header", "VolumeLabel = X\n[Identification]\n", false, 11,
          "Error: Broken DEF file " + Upper(Def()) + "\n"},
     };
@@ -126,7 +132,8 @@ TEST_F(RunTest, FailuresBeforeAnyEditLeaveTheImageAlone) {
         EXPECT_EQ(run.Console, Banner + "\n" + c.Message);
         EXPECT_EQ(ReadFileBytes(Image()), image);
         // The log already holds what the reading steps wrote.
-        EXPECT_NE(ReadFileText(LogPath()).find("- Volume Descriptors Terminator -"), std::string::npos);
+        EXPECT_NE(ReadFileText(LogPath()).find("- Volume Descriptors Terminator -"),
+                  std::string::npos);
     }
 }
 
@@ -134,7 +141,8 @@ TEST_F(RunTest, ImageAndLogThatCannotBeOpened) {
     // The closing message quotes the path upper-cased and trimmed; no log is created.
     ProgramRun run = Run({"  " + dir_.File("missing.iso") + "\t", Def(), LogPath()});
     EXPECT_EQ(run.Status, 2);
-    EXPECT_EQ(run.Console, Banner + "Error: Can't open ISO image file " + Upper(dir_.File("missing.iso")) + "\n");
+    EXPECT_EQ(run.Console, Banner + "Error: Can't open ISO image file " +
+                               Upper(dir_.File("missing.iso")) + "\n");
     EXPECT_FALSE(FileExists(LogPath()));
 
     const Bytes image = Put(Pjt());
@@ -166,8 +174,10 @@ TEST_F(RunTest, UnsupportedImages) {
     };
     const Case cases[] = {
         {"not an image", Bytes(100000, 0x41)},
-        {"volume partition descriptor", TestImage().Primary().Descriptor(3).Terminator().FileBytes()},
-        {"image ends behind its set", TestImage().Primary().Terminator().TruncateAfter(18).FileBytes()},
+        {"volume partition descriptor",
+         TestImage().Primary().Descriptor(3).Terminator().FileBytes()},
+        {"image ends behind its set",
+         TestImage().Primary().Terminator().TruncateAfter(18).FileBytes()},
     };
     WriteFileText(Def(), "[Identification]\nVolumeLabel = X\n");
     for (const auto& c : cases) {
@@ -175,14 +185,16 @@ TEST_F(RunTest, UnsupportedImages) {
         WriteFileBytes(Image(), c.File);
         const ProgramRun run = Run({Image(), Def()});
         EXPECT_EQ(run.Status, 4);
-        EXPECT_EQ(run.Console.substr(Banner.size()), std::string(c.File.size() == 100000 ? "" : "\n") +
-                                                          "Error: Unsupported ISO image format in " + Upper(Image()) + "\n");
+        EXPECT_EQ(run.Console.substr(Banner.size()),
+                  std::string(c.File.size() == 100000 ? "" : "\n") +
+                      "Error: Unsupported ISO image format in " + Upper(Image()) + "\n");
         EXPECT_EQ(ReadFileBytes(Image()), c.File);
     }
 }
 
 TEST_F(RunTest, ModeOneQuestion) {
-    const std::string question = "Warning! May be not 'CD-ROM Mode 1' image file. Continue? [Y/N]: ";
+    const std::string question =
+        "Warning! May be not 'CD-ROM Mode 1' image file. Continue? [Y/N]: ";
     struct Case {
         const char* Name;
         std::string Input;
@@ -193,7 +205,8 @@ TEST_F(RunTest, ModeOneQuestion) {
         {"y continues", "y", 10, question + "y\n"},
         {"Y continues", "Y", 10, question + "Y\n"},
         {"n stops", "n", 4, question + "n\n"},
-        {"other keys ask again", "x\nN", 4, question + "x\n" + question + "\n\n" + question + "N\n"},
+        {"other keys ask again", "x\nN", 4,
+         question + "x\n" + question + "\n\n" + question + "N\n"},
         {"end of input counts as no", "", 4, question + "\n"},
         {"end of input after other keys", "q", 4, question + "q\n" + question + "\n"},
     };
@@ -201,7 +214,9 @@ TEST_F(RunTest, ModeOneQuestion) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const ProgramRun run = RunProgram({Image(), "HdrDump", LogPath()}, c.Input);
-        const std::string end = c.Status == 10 ? "All OK.\n" : "Error: Unsupported ISO image format in " + Upper(Image()) + "\n";
+        const std::string end =
+            c.Status == 10 ? "All OK.\n"
+                           : "Error: Unsupported ISO image format in " + Upper(Image()) + "\n";
         EXPECT_EQ(WithoutAuthorship(run.Console), Banner + "\n" + c.Dialogue + "\n" + end);
         EXPECT_EQ(run.Status, c.Status);
     }
@@ -223,7 +238,8 @@ TEST_F(RunTest, DefinitionWithoutKnownSectionsWritesTheSetBack) {
     ASSERT_NE(read, std::string::npos);
     ASSERT_NE(written, std::string::npos);
     // Each descriptor is reported twice: as read and as written.
-    EXPECT_EQ(log.substr(written + writing.size()), log.substr(read + reading.size(), written - read - reading.size()));
+    EXPECT_EQ(log.substr(written + writing.size()),
+              log.substr(read + reading.size(), written - read - reading.size()));
 }
 
 TEST_F(RunTest, SetsThatLoseTheirMadeUpTerminator) {
@@ -232,13 +248,17 @@ TEST_F(RunTest, SetsThatLoseTheirMadeUpTerminator) {
     WriteFileText(Def(), "[Other]\n");
     ProgramRun run = Run({Image(), Def()});
     EXPECT_EQ(run.Status, 0);
-    EXPECT_EQ(run.Console, Banner + "\n*** Warning: No room for Volume Descriptors Terminator\n\nAll OK.\n");
+    EXPECT_EQ(run.Console,
+              Banner + "\n*** Warning: No room for Volume Descriptors Terminator\n\nAll OK.\n");
     EXPECT_EQ(ReadFileBytes(Image()), image);
     run = Run({Image(), Def(), LogPath()});
     EXPECT_EQ(run.Status, 0);
     const std::string log = ReadFileText(LogPath());
-    EXPECT_NE(log.find("*** Created missing Volume Descriptors Terminator:\n\n"), std::string::npos);
-    EXPECT_TRUE(EndsWith(log, "1166 zeros\n\n*** Warning: No room for Volume Descriptors Terminator\n\n")) << log;
+    EXPECT_NE(log.find("*** Created missing Volume Descriptors Terminator:\n\n"),
+              std::string::npos);
+    EXPECT_TRUE(
+        EndsWith(log, "1166 zeros\n\n*** Warning: No room for Volume Descriptors Terminator\n\n"))
+        << log;
 }
 
 TEST_F(RunTest, RawImagesKeepEverythingButTheirUserData) {
@@ -262,27 +282,37 @@ protected:
         return Run({Image(), Def(), LogPath()}, input);
     }
     SectorBuffer SectorNow(const TestImage& layout, std::uint32_t n) {
-        return TestImage::SectorIn(ReadFileBytes(Image()), layout.Offset(), layout.BytesPerSector(), n);
+        return TestImage::SectorIn(ReadFileBytes(Image()), layout.Offset(), layout.BytesPerSector(),
+                                   n);
     }
 };
 
 TestImage TwoFiles() {
-    return TestImage().Primary().Joliet().Joliet().Terminator().File("A.TXT", "aaaa").File("B.TXT", "bbbbbbbb").File(
-        "BOOT.CAT", Bytes(2048, 0xCA));
+    return TestImage()
+        .Primary()
+        .Joliet()
+        .Joliet()
+        .Terminator()
+        .File("A.TXT", "aaaa")
+        .File("B.TXT", "bbbbbbbb")
+        .File("BOOT.CAT", Bytes(2048, 0xCA));
 }
 
 TEST_F(SectionRunTest, SectionsRunInTheirFixedOrder) {
     const TestImage image = TwoFiles();
     Put(image);
     // [Remove] first in the file, and a [Links] entry that only works before the removal.
-    const ProgramRun run = Edit("[Remove]\nB.TXT\n[Links]\nA.TXT = B.TXT\n[Identification]\nVolumeLabel = ORDERED\n");
+    const ProgramRun run =
+        Edit("[Remove]\nB.TXT\n[Links]\nA.TXT = B.TXT\n[Identification]\nVolumeLabel = ORDERED\n");
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Console, Banner + "\nAll OK.\n");
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(SectorNow(image, 16).data()) + 40, 8), "ORDERED ");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(SectorNow(image, 16).data()) + 40, 8),
+              "ORDERED ");
     const std::string log = ReadFileText(LogPath());
     const auto at = [&](const char* text) { return log.find(text); };
     EXPECT_LT(at("*** Changing identification strings\n"), at("*** Writing Volume Descriptors:"));
-    EXPECT_LT(at("*** Writing Volume Descriptors:"), at("*** Make Links:\n\nLink catalog name 'A.TXT' to file 'B.TXT'\n\n"));
+    EXPECT_LT(at("*** Writing Volume Descriptors:"),
+              at("*** Make Links:\n\nLink catalog name 'A.TXT' to file 'B.TXT'\n\n"));
     EXPECT_LT(at("*** Make Links:"), at("*** Remove files:\n\nRemove file 'B.TXT'\n\n"));
     // A.TXT now shows B.TXT's data, and B.TXT is gone from the root.
     const RecordPlace a = image.RecordOf(Tree::Iso, "A.TXT");
@@ -303,11 +333,17 @@ TEST_F(SectionRunTest, AFailingSectionStopsTheRun) {
     const Case cases[] = {
         {"[Bootable] without its catalog keeps [Identification] from being written",
          "[Identification]\nVolumeLabel = LOST\n[Bootable]\nDefaultBootEntry = A.TXT\n", 6,
-         "Error: Keyword 'BootCatalogFileName' requred.\nError: Error in [Bootable] section of DEF file " + def + "\n"},
+         "Error: Keyword 'BootCatalogFileName' requred.\nError: Error in [Bootable] section of DEF "
+         "file " +
+             def + "\n"},
         {"[Links] with a missing file", "[Links]\nA.TXT = MISSING.TXT\n", 7,
-         "Error: Can't find file MISSING.TXT in ISO image\nError: Error in [Links] section of DEF file " + def + "\n"},
+         "Error: Can't find file MISSING.TXT in ISO image\nError: Error in [Links] section of DEF "
+         "file " +
+             def + "\n"},
         {"[Remove] of a directory-less path", "[Remove]\nNONE\\A.TXT\n", 8,
-         "Error: Can't find file NONE\\A.TXT in ISO image\nError: Error in [Remove] section of DEF file " + def + "\n"},
+         "Error: Can't find file NONE\\A.TXT in ISO image\nError: Error in [Remove] section of DEF "
+         "file " +
+             def + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -322,13 +358,21 @@ TEST_F(SectionRunTest, AFailingSectionStopsTheRun) {
 }
 
 TEST_F(SectionRunTest, ADroppedJolietDescriptorKeepsTheEditsOutOfTheJolietTree) {
-    const TestImage image = TestImage().Primary().Joliet().Terminator().Udf().File("BOOT.CAT", Bytes(2048, 0)).File(
-        "BOOT.IMG", Bytes(2048, 0x90)).File("A.TXT", "a");
+    const TestImage image = TestImage()
+                                .Primary()
+                                .Joliet()
+                                .Terminator()
+                                .Udf()
+                                .File("BOOT.CAT", Bytes(2048, 0))
+                                .File("BOOT.IMG", Bytes(2048, 0x90))
+                                .File("A.TXT", "a");
     Put(image);
-    const ProgramRun run =
-        Edit("[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.IMG\n[Remove]\nA.TXT\n");
+    const ProgramRun run = Edit(
+        "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = "
+        "BOOT.IMG\n[Remove]\nA.TXT\n");
     EXPECT_EQ(run.Status, 0);
-    EXPECT_EQ(run.Console, Banner + "\n*** Warning: No room for Joliet Volume Descriptor\n\nAll OK.\n");
+    EXPECT_EQ(run.Console,
+              Banner + "\n*** Warning: No room for Joliet Volume Descriptor\n\nAll OK.\n");
     const RecordPlace joliet = image.RecordOf(Tree::Joliet, "A.TXT");
     const RecordPlace iso = image.RecordOf(Tree::Iso, "A.TXT");
     EXPECT_EQ(SectorNow(image, joliet.Sector), image.Sectors()[joliet.Sector]);
@@ -347,11 +391,17 @@ TEST_F(SectionRunTest, RawImagesAreEditedInTheirUserData) {
     ASSERT_EQ(after.size(), before.size());
     // Every byte outside the user data of the descriptors and of the root directories is
     // as it was.
-    const std::uint32_t roots[] = {16, 17, 18, 19, image.RecordOf(Tree::Iso, "A.TXT").Sector, image.RecordOf(Tree::Joliet, "A.TXT").Sector};
+    const std::uint32_t roots[] = {16,
+                                   17,
+                                   18,
+                                   19,
+                                   image.RecordOf(Tree::Iso, "A.TXT").Sector,
+                                   image.RecordOf(Tree::Joliet, "A.TXT").Sector};
     for (std::size_t i = 0; i < after.size(); ++i) {
         const std::int64_t p = static_cast<std::int64_t>(i) - image.Offset();
-        const bool inEdited = p >= 0 && p % 2352 < 2048 &&
-                              std::find(std::begin(roots), std::end(roots), p / 2352) != std::end(roots);
+        const bool inEdited =
+            p >= 0 && p % 2352 < 2048 &&
+            std::find(std::begin(roots), std::end(roots), p / 2352) != std::end(roots);
         if (!inEdited && after[i] != before[i]) {
             ADD_FAILURE() << "byte " << i << " changed";
             break;

@@ -1,11 +1,10 @@
-#include "edits/BootCatalog.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "edits/BootCatalog.h"
 #include "image/Descriptors.h"
 #include "image/Image.h"
 #include "support/Fixture.h"
@@ -37,7 +36,8 @@ Bytes Validation(const std::string& id) {
     return b;
 }
 
-Bytes Bootable(std::uint8_t media, std::uint16_t segment, std::uint16_t count, std::uint32_t start) {
+Bytes Bootable(std::uint8_t media, std::uint16_t segment, std::uint16_t count,
+               std::uint32_t start) {
     Bytes b(32, 0);
     b[0] = 0x88;
     b[1] = media;
@@ -67,7 +67,8 @@ SectorBuffer CatalogOf(const Slots& slots) {
     SectorBuffer s{};
     EXPECT_LE(slots.size(), 64u);
     for (std::size_t k = 0; k < slots.size() && k < 64; ++k) {
-        std::copy(slots[k].begin(), slots[k].end(), s.begin() + static_cast<std::ptrdiff_t>(32 * k));
+        std::copy(slots[k].begin(), slots[k].end(),
+                  s.begin() + static_cast<std::ptrdiff_t>(32 * k));
     }
     return s;
 }
@@ -78,7 +79,8 @@ SectorBuffer BootRecordFor(std::uint32_t catalogSector) {
     std::memcpy(&s[1], "CD001", 5);
     s[6] = 1;
     std::memcpy(&s[7], "EL TORITO SPECIFICATION", 23);
-    for (std::size_t i = 0; i < 4; ++i) s[71 + i] = static_cast<std::uint8_t>(catalogSector >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i)
+        s[71 + i] = static_cast<std::uint8_t>(catalogSector >> (8 * i));
     return s;
 }
 
@@ -141,7 +143,9 @@ TEST(BootCatalogParts, MediaTypeFollowsTheDisketteSizes) {
 }
 
 TEST(BootCatalogParts, ValidationEntrySumsToZero) {
-    const char* ids[] = {nullptr, "", "A", "EXACTLY TWENTY-FOUR CHAR", "\xff\xfe" "ABCDEFGHIJKLMNOPQRSTUVWXYZ"};
+    const char* ids[] = {nullptr, "", "A", "EXACTLY TWENTY-FOUR CHAR",
+                         "\xff\xfe"
+                         "ABCDEFGHIJKLMNOPQRSTUVWXYZ"};
     for (const char* id : ids) {
         SCOPED_TRACE(id == nullptr ? "(none)" : id);
         BootCatalog catalog;
@@ -215,13 +219,15 @@ TEST_F(BootCatalogTest, WritesTheCatalogAndTheBootRecord) {
     for (int i = 0; i < 61; ++i) sixtyOne += "BootEntry = E" + std::to_string(i) + ", NOEMU.BIN\n";
 
     const Case cases[] = {
-        {"the two required keys only", pbjt,
+        {"the two required keys only",
+         pbjt,
          "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\n",
          {"BOOT.CAT", "NOEMU.BIN"},
          [](const std::vector<std::uint32_t>& x) {
              return Slots{Validation(""), Bootable(0x00, 0, 1, x[1])};
          }},
-        {"groups, entries and media types, by the Joliet tree", pjjt,
+        {"groups, entries and media types, by the Joliet tree",
+         pjjt,
          "BootCatalogID = VARNOKT TEST CATALOG ID 1234567\n"
          "BootCatalogFileName = \\BOOT.CAT\n"
          "DefaultBootEntry = FLOPPY.IMG\n"
@@ -233,8 +239,8 @@ TEST_F(BootCatalogTest, WritesTheCatalogAndTheBootRecord) {
          "bootentry = tiny , joliet.bin\n"
          "BOOTENTRY = disk, DISK.IMG\n"
          "BOOTGROUP = Empty at the end\n",
-         {"BOOT.CAT", "FLOPPY.IMG", "ISOLINUX\\LOADER.BIN", "ISOLINUX\\BIG.IMG",
-          "JOLIET.BIN", "DISK.IMG"},
+         {"BOOT.CAT", "FLOPPY.IMG", "ISOLINUX\\LOADER.BIN", "ISOLINUX\\BIG.IMG", "JOLIET.BIN",
+          "DISK.IMG"},
          [](const std::vector<std::uint32_t>& x) {
              return Slots{Validation("VARNOKT TEST CATALOG ID "),
                           Bootable(0x02, 0x7C0, 1, x[1]),
@@ -246,7 +252,8 @@ TEST_F(BootCatalogTest, WritesTheCatalogAndTheBootRecord) {
                           Entry(0xC0, 0, 3, x[4], "tiny"),
                           Entry(0xC4, 0x7C0, 1, x[5], "disk")};
          }},
-        {"a second group in place of an empty first, by the ISO 9660 tree", pbt,
+        {"a second group in place of an empty first, by the ISO 9660 tree",
+         pbt,
          "BootCatalogID = ID\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = ISO.BIN\n"
          "bootgroup = Replaced\nBootGroup = Kept\nBootEntry = c, iso.bin\n",
          {"BOOT.CAT", "ISO.BIN"},
@@ -254,18 +261,21 @@ TEST_F(BootCatalogTest, WritesTheCatalogAndTheBootRecord) {
              return Slots{Validation("ID"), Bootable(0x00, 0, 1, x[1]), Header(0x91, 1, "Kept"),
                           Entry(0xC0, 0, 1, x[1], "c")};
          }},
-        {"a lone empty group is dropped", pbjt,
+        {"a lone empty group is dropped",
+         pbjt,
          "BootGroup = Nothing\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\n",
          {"BOOT.CAT", "NOEMU.BIN"},
          [](const std::vector<std::uint32_t>& x) {
              return Slots{Validation(""), Bootable(0x00, 0, 1, x[1])};
          }},
-        {"61 entries fill the sector", pbjt,
+        {"61 entries fill the sector",
+         pbjt,
          "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\nBootGroup = G\n" + sixtyOne,
          {"BOOT.CAT", "NOEMU.BIN"},
          [](const std::vector<std::uint32_t>& x) {
              Slots slots{Validation(""), Bootable(0x00, 0, 1, x[1]), Header(0x91, 61, "G")};
-             for (int i = 0; i < 61; ++i) slots.push_back(Entry(0xC0, 0, 1, x[1], "E" + std::to_string(i)));
+             for (int i = 0; i < 61; ++i)
+                 slots.push_back(Entry(0xC0, 0, 1, x[1], "E" + std::to_string(i)));
              return slots;
          }},
     };
@@ -283,7 +293,8 @@ TEST_F(BootCatalogTest, WritesTheCatalogAndTheBootRecord) {
         // Only the catalog sector is written; the boot record waits for the write-back.
         const SectorBuffer expected = CatalogOf(c.Expected(extents));
         Bytes image = c.Image.FileBytes();
-        std::copy(expected.begin(), expected.end(), image.begin() + std::int64_t{catalogSector} * 2048);
+        std::copy(expected.begin(), expected.end(),
+                  image.begin() + std::int64_t{catalogSector} * 2048);
         EXPECT_EQ(ImageBytes(), image);
     }
 }
@@ -298,7 +309,8 @@ TEST_F(BootCatalogTest, RefusesABrokenSectionAndChangesNothing) {
     const std::string keys = "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\n";
     std::string entries;
     for (int i = 0; i < 60; ++i) entries += "BootEntry = E, NOEMU.BIN\n";
-    const std::string tooMany = "Error: Too many 'BootGroup'/'BootEntry' keywords in '[Bootable]' section of DEF file\n";
+    const std::string tooMany =
+        "Error: Too many 'BootGroup'/'BootEntry' keywords in '[Bootable]' section of DEF file\n";
     const std::string without = "Error: 'BootEntry' keyword w/o 'BootGroup' keyword\n";
     const Case cases[] = {
         {"no BootCatalogFileName", "DefaultBootEntry = NOEMU.BIN\n",
@@ -307,11 +319,14 @@ TEST_F(BootCatalogTest, RefusesABrokenSectionAndChangesNothing) {
          "Error: Keyword 'BootCatalogFileName' requred.\n", ResultCode::BootableSection},
         {"no DefaultBootEntry", "BootCatalogFileName = BOOT.CAT\n",
          "Error: Keyword 'DefaultBootEntry' requred.\n", ResultCode::BootableSection},
-        {"catalog file not found", "BootCatalogFileName = \\NOPE\\BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\n",
+        {"catalog file not found",
+         "BootCatalogFileName = \\NOPE\\BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\n",
          "Error: Can't find file \\NOPE\\BOOT.CAT in ISO image\n", ResultCode::BootableSection},
-        {"default boot image not found", "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = MISSING.BIN\n",
+        {"default boot image not found",
+         "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = MISSING.BIN\n",
          "Error: Can't find file MISSING.BIN in ISO image\n", ResultCode::BootableSection},
-        {"a file of the ISO 9660 tree only, with Joliet", "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = ISO.BIN\n",
+        {"a file of the ISO 9660 tree only, with Joliet",
+         "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = ISO.BIN\n",
          "Error: Can't find file ISO.BIN in ISO image\n", ResultCode::BootableSection},
         {"BootEntry path not found", keys + "BootGroup = G\nBootEntry = x, NOPE.BIN\n",
          "Error: Can't find file NOPE.BIN in ISO image\n", ResultCode::BootableSection},
@@ -319,10 +334,13 @@ TEST_F(BootCatalogTest, RefusesABrokenSectionAndChangesNothing) {
          "Error: Can't find file  in ISO image\n", ResultCode::BootableSection},
         {"BootEntry before BootGroup", keys + "BootEntry = x, NOEMU.BIN\nBootGroup = G\n", without,
          ResultCode::BootableSection},
-        {"a 62nd BootEntry", keys + "BootGroup = G\n" + entries + "BootEntry = 61, NOEMU.BIN\nBootEntry = 62, NOEMU.BIN\n",
+        {"a 62nd BootEntry",
+         keys + "BootGroup = G\n" + entries +
+             "BootEntry = 61, NOEMU.BIN\nBootEntry = 62, NOEMU.BIN\n",
          without, ResultCode::BootableSection},
-        {"a BootGroup with only the last slot left", keys + "BootGroup = G\n" + entries + "BootGroup = H\n",
-         tooMany, ResultCode::BootableSection},
+        {"a BootGroup with only the last slot left",
+         keys + "BootGroup = G\n" + entries + "BootGroup = H\n", tooMany,
+         ResultCode::BootableSection},
     };
     TestImage image = TestImage().Primary().BootRecord().Joliet().Terminator();
     ScribbledBootRecord(SmallBootFiles(image), 17);

@@ -1,10 +1,9 @@
-#include "edits/Identification.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "edits/Identification.h"
 #include "image/Descriptors.h"
 #include "image/Image.h"
 #include "support/Fixture.h"
@@ -111,54 +110,94 @@ TEST_F(IdentificationTest, WritesTheFieldsOfBothDescriptors) {
     const std::string eighteen = Letters(18);
     const Case cases[] = {
         {"label, space fill", false, "VolumeLabel = MY_DISC\n", {{40, Spaced("MY_DISC", 32)}}, {}},
-        {"limits without Joliet", false,
-         "SystemID = " + Letters(33) + "\nVolumeSetName = " + Letters(130) + "\nCopyrightFile = " +
-             Letters(40) + "\nCreationDate = 20260102030405060708\n",
+        {"limits without Joliet",
+         false,
+         "SystemID = " + Letters(33) + "\nVolumeSetName = " + Letters(130) +
+             "\nCopyrightFile = " + Letters(40) + "\nCreationDate = 20260102030405060708\n",
          {{8, Spaced(Letters(32), 32)},
           {190, Spaced(Letters(128), 128)},
           {702, Spaced(Letters(37), 37)},
           {813, Date("2026010203040506")}},
          {}},
-        {"empty values blank the fields", false, "SystemID =\nModificationDate\n",
+        {"empty values blank the fields",
+         false,
+         "SystemID =\nModificationDate\n",
          {{8, Spaced("", 32)}, {830, Date("")}},
          {}},
-        {"dates: eight digits, and the two that stand out of order", false,
+        {"dates: eight digits, and the two that stand out of order",
+         false,
          "CreationDate = 20260102\nEffectiveDate = 2030010100000000\nExpirationDate = 2031\n",
          {{813, Date("20260102")}, {864, Date("2030010100000000")}, {847, Date("2031")}},
          {}},
-        {"code page 866 kept as it is, case and all", false, "volumelabel = \x80\xa0 b\n",
+        {"code page 866 kept as it is, case and all",
+         false,
+         "volumelabel = \x80\xa0 b\n",
          {{40, Spaced("\x80\xa0 b", 32)}},
          {}},
         {"no key of the section", false, "Label = X\n[Other]\nVolumeLabel = Y\n", {}, {}},
-        {"label of 20 with Joliet", true, "VolumeLabel = " + twenty + "\n",
+        {"label of 20 with Joliet",
+         true,
+         "VolumeLabel = " + twenty + "\n",
          {{40, Spaced(twenty.substr(0, 16), 32)}},
          {{40, Wide(twenty.substr(0, 16), 16, 32)}}},
-        {"file identifiers: 18 characters and a 37th byte of zero", true,
-         "CopyrightFile = " + eighteen + "\nAbstractFile = ABS.TXT\nBibliographicFile = " + Letters(25) + "\n",
-         {{702, Spaced(eighteen, 37)}, {739, Spaced("ABS.TXT", 37)}, {776, Spaced(Letters(18), 37)}},
-         {{702, Wide(eighteen, 18, 37)}, {739, Wide("ABS.TXT", 18, 37)}, {776, Wide(Letters(18), 18, 37)}}},
-        {"every identifier at its place with Joliet", true,
+        {"file identifiers: 18 characters and a 37th byte of zero",
+         true,
+         "CopyrightFile = " + eighteen +
+             "\nAbstractFile = ABS.TXT\nBibliographicFile = " + Letters(25) + "\n",
+         {{702, Spaced(eighteen, 37)},
+          {739, Spaced("ABS.TXT", 37)},
+          {776, Spaced(Letters(18), 37)}},
+         {{702, Wide(eighteen, 18, 37)},
+          {739, Wide("ABS.TXT", 18, 37)},
+          {776, Wide(Letters(18), 18, 37)}}},
+        {"every identifier at its place with Joliet",
+         true,
          "SystemID = SYS\nVolumeLabel = VOL\nVolumeSetName = SET\nPublisherName = PUB\n"
          "PreparerName = PREP\nApplicationName = APP\nCopyrightFile = C.TXT\n"
          "AbstractFile = A.TXT\nBibliographicFile = B.TXT\n",
-         {{8, Spaced("SYS", 32)}, {40, Spaced("VOL", 32)}, {190, Spaced("SET", 128)},
-          {318, Spaced("PUB", 128)}, {446, Spaced("PREP", 128)}, {574, Spaced("APP", 128)},
-          {702, Spaced("C.TXT", 37)}, {739, Spaced("A.TXT", 37)}, {776, Spaced("B.TXT", 37)}},
-         {{8, Wide("SYS", 16, 32)}, {40, Wide("VOL", 16, 32)}, {190, Wide("SET", 64, 128)},
-          {318, Wide("PUB", 64, 128)}, {446, Wide("PREP", 64, 128)}, {574, Wide("APP", 64, 128)},
-          {702, Wide("C.TXT", 18, 37)}, {739, Wide("A.TXT", 18, 37)}, {776, Wide("B.TXT", 18, 37)}}},
-        {"limits with Joliet bind the primary too", true,
+         {{8, Spaced("SYS", 32)},
+          {40, Spaced("VOL", 32)},
+          {190, Spaced("SET", 128)},
+          {318, Spaced("PUB", 128)},
+          {446, Spaced("PREP", 128)},
+          {574, Spaced("APP", 128)},
+          {702, Spaced("C.TXT", 37)},
+          {739, Spaced("A.TXT", 37)},
+          {776, Spaced("B.TXT", 37)}},
+         {{8, Wide("SYS", 16, 32)},
+          {40, Wide("VOL", 16, 32)},
+          {190, Wide("SET", 64, 128)},
+          {318, Wide("PUB", 64, 128)},
+          {446, Wide("PREP", 64, 128)},
+          {574, Wide("APP", 64, 128)},
+          {702, Wide("C.TXT", 18, 37)},
+          {739, Wide("A.TXT", 18, 37)},
+          {776, Wide("B.TXT", 18, 37)}}},
+        {"limits with Joliet bind the primary too",
+         true,
          "PublisherName = " + Letters(70) + "\nSystemID = " + Letters(17) +
              "\nCreationDate = 20260102030405060708\n",
-         {{318, Spaced(Letters(64), 128)}, {8, Spaced(Letters(16), 32)}, {813, Date("2026010203040506")}},
-         {{318, Wide(Letters(64), 64, 128)}, {8, Wide(Letters(16), 16, 32)}, {813, Date("2026010203040506")}}},
-        {"empty values with Joliet", true, "SystemID =\nExpirationDate =\n",
+         {{318, Spaced(Letters(64), 128)},
+          {8, Spaced(Letters(16), 32)},
+          {813, Date("2026010203040506")}},
+         {{318, Wide(Letters(64), 64, 128)},
+          {8, Wide(Letters(16), 16, 32)},
+          {813, Date("2026010203040506")}}},
+        {"empty values with Joliet",
+         true,
+         "SystemID =\nExpirationDate =\n",
          {{8, Spaced("", 32)}, {847, Date("")}},
          {{8, Wide("", 16, 32)}, {847, Date("")}}},
-        {"Cyrillic capital a widened to 04 10", true, "VolumeLabel = \x80" "b\n",
-         {{40, Spaced("\x80" "b", 32)}},
-         {{40, {0x04, 0x10, 0x00, 'b', 0x00, ' ', 0x00, ' ', 0x00, ' ', 0x00, ' ', 0x00, ' ', 0x00, ' ',
-                0x00, ' ', 0x00, ' ', 0x00, ' ', 0x00, ' ', 0x00, ' ', 0x00, ' ', 0x00, ' ', 0x00, ' '}}}},
+        {"Cyrillic capital a widened to 04 10",
+         true,
+         "VolumeLabel = \x80"
+         "b\n",
+         {{40, Spaced("\x80"
+                      "b",
+                      32)}},
+         {{40, {0x04, 0x10, 0x00, 'b',  0x00, ' ',  0x00, ' ',  0x00, ' ',  0x00,
+                ' ',  0x00, ' ',  0x00, ' ',  0x00, ' ',  0x00, ' ',  0x00, ' ',
+                0x00, ' ',  0x00, ' ',  0x00, ' ',  0x00, ' ',  0x00, ' '}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

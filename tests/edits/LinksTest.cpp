@@ -1,5 +1,3 @@
-#include "edits/Links.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "edits/Links.h"
 #include "image/Descriptors.h"
 #include "image/Geometry.h"
 #include "image/Lookup.h"

@@ -1,5 +1,3 @@
-#include "edits/Removal.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "edits/Links.h"
+#include "edits/Removal.h"
 #include "image/Descriptors.h"
 #include "image/Geometry.h"
 #include "image/Lookup.h"

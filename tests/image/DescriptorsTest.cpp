@@ -1,7 +1,6 @@
-#include "image/Descriptors.h"
-
 #include <gtest/gtest.h>
 
+#include "image/Descriptors.h"
 #include "image/Geometry.h"
 #include "support/Fixture.h"
 
@@ -24,7 +23,8 @@ protected:
 };
 
 TEST_F(DescriptorsTest, ReadsTheSet) {
-    const TestImage image = TestImage().Primary().Joliet().BootRecord().Terminator().File("BOOT.CAT", "x");
+    const TestImage image =
+        TestImage().Primary().Joliet().BootRecord().Terminator().File("BOOT.CAT", "x");
     ASSERT_EQ(Read(image), ResultCode::Ok);
     const auto sectors = image.Sectors();
     EXPECT_EQ(Descriptors.DescriptorCount, 4);
@@ -49,10 +49,13 @@ TEST_F(DescriptorsTest, RejectsUnusableSets) {
     TestImage tooMany = many;
     tooMany.Joliet();
     const Case cases[] = {
-        {"volume partition descriptor", TestImage().Primary().Descriptor(3).Terminator(), ResultCode::UnsupportedImage},
-        {"one descriptor only", TestImage().Primary().Descriptor(1, 2), ResultCode::UnsupportedImage},
+        {"volume partition descriptor", TestImage().Primary().Descriptor(3).Terminator(),
+         ResultCode::UnsupportedImage},
+        {"one descriptor only", TestImage().Primary().Descriptor(1, 2),
+         ResultCode::UnsupportedImage},
         {"no primary", TestImage().Joliet().Terminator(), ResultCode::UnsupportedImage},
-        {"image ends behind the set", TestImage().Primary().Terminator().TruncateAfter(18), ResultCode::UnsupportedImage},
+        {"image ends behind the set", TestImage().Primary().Terminator().TruncateAfter(18),
+         ResultCode::UnsupportedImage},
         {"255 descriptor sectors", many, ResultCode::Ok},
         {"256 descriptor sectors", tooMany, ResultCode::UnsupportedImage},
     };
@@ -75,9 +78,10 @@ TEST_F(DescriptorsTest, CreatesAMissingTerminator) {
     std::copy_n("CD001", 5, expected.begin() + 1);
     expected[6] = 1;
     EXPECT_EQ(Descriptors.Terminator, expected);
-    EXPECT_NE(LogText().find("*** Created missing Volume Descriptors Terminator:\n\n- Volume Descriptors "
-                             "Terminator -\n"),
-              std::string::npos);
+    EXPECT_NE(
+        LogText().find("*** Created missing Volume Descriptors Terminator:\n\n- Volume Descriptors "
+                       "Terminator -\n"),
+        std::string::npos);
 }
 
 TEST_F(DescriptorsTest, DetectsTheUdfBridge) {
@@ -122,20 +126,20 @@ TEST_F(DescriptorsTest, FitsTheSetIntoItsOwnSectors) {
         {"boot record moves behind the primary",
          TestImage().Primary().Joliet().BootRecord().Terminator().File("BOOT.CAT", "c"), false,
          DescriptorFit::Fits, "PBJT"},
-        {"two Joliet descriptors: the second is kept", TestImage().Primary().Joliet().Joliet().Terminator(),
-         false, DescriptorFit::Fits, "PJT0"},
+        {"two Joliet descriptors: the second is kept",
+         TestImage().Primary().Joliet().Joliet().Terminator(), false, DescriptorFit::Fits, "PJT0"},
         {"a new boot record would push out the image's terminator", pjt(), true,
          DescriptorFit::NoRoomForTerminator, "==="},
         {"primary and terminator gain a boot record", TestImage().Primary().Terminator(), true,
          DescriptorFit::NoRoomForTerminator, "=="},
         {"made-up terminator finds no room", TestImage().Primary().Joliet(), false,
          DescriptorFit::FitsWithoutCreatedTerminator, "PJ"},
-        {"spare sector takes the boot record", TestImage().Primary().Joliet().Joliet().Terminator(), true,
-         DescriptorFit::Fits, "PBJT"},
-        {"UDF bridge drops Joliet for a boot record", pjt().Udf(), true, DescriptorFit::FitsWithoutJoliet,
-         "PBT"},
-        {"UDF bridge, nothing to drop", TestImage().Primary().Terminator().Udf(), true, DescriptorFit::TooBig,
-         "=="},
+        {"spare sector takes the boot record", TestImage().Primary().Joliet().Joliet().Terminator(),
+         true, DescriptorFit::Fits, "PBJT"},
+        {"UDF bridge drops Joliet for a boot record", pjt().Udf(), true,
+         DescriptorFit::FitsWithoutJoliet, "PBT"},
+        {"UDF bridge, nothing to drop", TestImage().Primary().Terminator().Udf(), true,
+         DescriptorFit::TooBig, "=="},
         {"UDF bridge keeps the terminator", pjt().Udf(), false, DescriptorFit::Fits, "PJT"},
     };
     for (const auto& c : cases) {
@@ -160,18 +164,29 @@ TEST_F(DescriptorsTest, FitsTheSetIntoItsOwnSectors) {
         for (std::size_t i = 0; i < c.Placement.size(); ++i) {
             const SectorBuffer* expected = &zeros;
             switch (c.Placement[i]) {
-                case P: expected = &kept.Primary; break;
-                case J: expected = &kept.Joliet; break;
-                case B: expected = &kept.BootRecord; break;
-                case T: expected = &kept.Terminator; break;
-                default: break;
+                case P:
+                    expected = &kept.Primary;
+                    break;
+                case J:
+                    expected = &kept.Joliet;
+                    break;
+                case B:
+                    expected = &kept.BootRecord;
+                    break;
+                case T:
+                    expected = &kept.Terminator;
+                    break;
+                default:
+                    break;
             }
-            EXPECT_EQ(SectorNow(c.Image, static_cast<std::uint32_t>(16 + i)), *expected) << "sector " << 16 + i;
+            EXPECT_EQ(SectorNow(c.Image, static_cast<std::uint32_t>(16 + i)), *expected)
+                << "sector " << 16 + i;
         }
         // The sector behind the set is never touched.
         const auto n = static_cast<std::uint32_t>(16 + kept.DescriptorCount);
         EXPECT_EQ(SectorNow(c.Image, n), c.Image.Sectors()[n]);
-        EXPECT_EQ(IsSet(Descriptors.HasJoliet), c.Fit != DescriptorFit::FitsWithoutJoliet && IsSet(kept.HasJoliet));
+        EXPECT_EQ(IsSet(Descriptors.HasJoliet),
+                  c.Fit != DescriptorFit::FitsWithoutJoliet && IsSet(kept.HasJoliet));
     }
 }
 
@@ -182,7 +197,8 @@ TEST_F(DescriptorsTest, ReportsWhatItWritesBack) {
     Descriptors.BootRecord = TestImage().Primary().BootRecord().Terminator().Sectors()[17];
     ASSERT_EQ(WriteDescriptorSet(image_, &log_), ResultCode::Ok);
     const std::string written = LogText().substr(read.size());
-    EXPECT_EQ(written.rfind("*** Warning: No room for Joliet Volume Descriptor\n\n*** Writing Volume Descriptors:\n\n"
+    EXPECT_EQ(written.rfind("*** Warning: No room for Joliet Volume Descriptor\n\n*** Writing "
+                            "Volume Descriptors:\n\n"
                             "- Volume Descriptor for Short File Names (Generic ISO9660) -\n",
                             0),
               0u);

@@ -1,10 +1,9 @@
-#include "image/Geometry.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 
+#include "image/Geometry.h"
 #include "support/Fixture.h"
 
 namespace varnokt::test {
@@ -12,7 +11,9 @@ namespace {
 
 using GeometryTest = ImageFixture;
 
-TestImage Plain() { return TestImage().Primary().Terminator(); }
+TestImage Plain() {
+    return TestImage().Primary().Terminator();
+}
 
 struct LayoutCase {
     const char* Name;
@@ -47,12 +48,16 @@ TEST_F(GeometryTest, FindsEveryLayout) {
 
 TEST_F(GeometryTest, WritesTheLogLine) {
     ASSERT_EQ(FindImageGeometry(Open(Plain().Raw(2352, 16)), &OpenLog()), ResultCode::Ok);
-    EXPECT_EQ(LogText(), "\n*** ISO volume descriptors found at offset 00009310h (2352 bytes/sector)\n\n");
+    EXPECT_EQ(LogText(),
+              "\n*** ISO volume descriptors found at offset 00009310h (2352 bytes/sector)\n\n");
     ASSERT_EQ(FindImageGeometry(Open(Plain()), &OpenLog()), ResultCode::Ok);
-    EXPECT_EQ(LogText(), "\n*** ISO volume descriptors found at offset 00008000h (2048 bytes/sector)\n\n");
+    EXPECT_EQ(LogText(),
+              "\n*** ISO volume descriptors found at offset 00008000h (2048 bytes/sector)\n\n");
 }
 
-Bytes Signature() { return {'C', 'D', '0', '0', '1', 0x01}; }
+Bytes Signature() {
+    return {'C', 'D', '0', '0', '1', 0x01};
+}
 
 TEST_F(GeometryTest, RejectsWhatHoldsNoTwoSignatures) {
     struct Case {

@@ -1,11 +1,10 @@
-#include "image/Lookup.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "image/Descriptors.h"
 #include "image/Geometry.h"
+#include "image/Lookup.h"
 #include "support/Fixture.h"
 
 namespace varnokt::test {
@@ -20,7 +19,8 @@ protected:
     }
     std::int64_t Find(Tree tree, const char* path) {
         DirectoryRecord record;
-        return tree == Tree::Iso ? LookupIsoPath(image_, path, record) : LookupJolietPath(image_, path, record);
+        return tree == Tree::Iso ? LookupIsoPath(image_, path, record)
+                                 : LookupJolietPath(image_, path, record);
     }
 };
 
@@ -32,7 +32,8 @@ TestImage Sample() {
         .File("README.TXT", "readme")
         .File("README", "no extension")
         .File("DOCS\\README.TXT", "docs readme")
-        .File("FILE.TXT", "second version", {.IsoName = TextBytes("FILE.TXT;2"), .JolietName = JolietBytes("FILE.TXT;2")})
+        .File("FILE.TXT", "second version",
+              {.IsoName = TextBytes("FILE.TXT;2"), .JolietName = JolietBytes("FILE.TXT;2")})
         .File("FILE.TXT", "first version");
 }
 
@@ -66,7 +67,8 @@ TEST_F(LookupTest, FindsFilesByThePathRules) {
     for (const Tree tree : {Tree::Iso, Tree::Joliet}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(tree == Tree::Iso ? "iso " : "joliet ") + c.Path);
-            const std::int64_t expected = *c.Names == '\0' ? 0 : image.RecordPosition(tree, c.Names);
+            const std::int64_t expected =
+                *c.Names == '\0' ? 0 : image.RecordPosition(tree, c.Names);
             EXPECT_EQ(Find(tree, c.Path), expected);
         }
         // Of FILE.TXT;2 and FILE.TXT;1 the one that stands first is found.
@@ -96,23 +98,27 @@ TEST_F(LookupTest, JolietNamesAreNarrowedToCodePage866) {
     // code page lacks.
     const std::string privet = "\x8F\x90\x88\x82\x85\x92.TXT";
     const Bytes cafe = {0x00, 'C', 0x00, 'A', 0x00, 'F', 0x00, 0xE9, 0x00, ';', 0x00, '1'};
-    const TestImage image = TestImage()
-                                .Primary()
-                                .Joliet()
-                                .Terminator()
-                                .File(privet, "hello", {.IsoName = TextBytes("PRIVET.TXT;1")})
-                                .File("CAFE", "coffee", {.IsoName = TextBytes("CAFE.;1"), .JolietName = cafe});
+    const TestImage image =
+        TestImage()
+            .Primary()
+            .Joliet()
+            .Terminator()
+            .File(privet, "hello", {.IsoName = TextBytes("PRIVET.TXT;1")})
+            .File("CAFE", "coffee", {.IsoName = TextBytes("CAFE.;1"), .JolietName = cafe});
     Load(image);
     EXPECT_EQ(Find(Tree::Joliet, privet.c_str()), image.RecordPosition(Tree::Joliet, privet));
-    EXPECT_EQ(Find(Tree::Joliet, "\x8F\x90\x88\x82\x85\x92.txt"), image.RecordPosition(Tree::Joliet, privet));
-    EXPECT_EQ(Find(Tree::Joliet, "\xAF\xE0\xA8\xA2\xA5\xE2.TXT"), 0) << "small Cyrillic letters differ";
+    EXPECT_EQ(Find(Tree::Joliet, "\x8F\x90\x88\x82\x85\x92.txt"),
+              image.RecordPosition(Tree::Joliet, privet));
+    EXPECT_EQ(Find(Tree::Joliet, "\xAF\xE0\xA8\xA2\xA5\xE2.TXT"), 0)
+        << "small Cyrillic letters differ";
     EXPECT_EQ(Find(Tree::Joliet, "CAF\xFE"), image.RecordPosition(Tree::Joliet, "CAFE"));
     EXPECT_EQ(Find(Tree::Joliet, "CAFE"), 0);
     EXPECT_EQ(Find(Tree::Iso, "PRIVET.TXT"), image.RecordPosition(Tree::Iso, privet));
 }
 
 TEST_F(LookupTest, RecordPositionsInLaterSectorsOfADirectory) {
-    for (const auto& [bytes, dataAt] : {std::pair{2048u, 0u}, std::pair{2352u, 16u}, std::pair{2352u, 24u}}) {
+    for (const auto& [bytes, dataAt] :
+         {std::pair{2048u, 0u}, std::pair{2352u, 16u}, std::pair{2352u, 24u}}) {
         SCOPED_TRACE(bytes + dataAt);
         TestImage image = TestImage().Primary().Joliet().Terminator().Raw(bytes, dataAt);
         for (int i = 0; i < 80; ++i) image.File("DIR\\FILE" + std::to_string(i) + ".TXT", "x");
@@ -157,11 +163,16 @@ TEST_F(LookupTest, BrokenDirectoriesFindNothing) {
         {"length below its name", TestImage(base).Poke(a.Sector, a.Index, {33}), "B.TXT", false},
         {"fixed part past the sector", TestImage(two).Poke(root, 2030, {40}), "F149", false},
         // F148, the last record of the first sector, made to run 3 bytes past it.
-        {"record and name past the sector", TestImage(two).Poke(root, 1988, {63}).Poke(root, 1988 + 32, {30}), "F149", false},
-        {"data length of zero", TestImage(base).Poke(16, rootLength - 16, {0, 0, 0, 0}), "B.TXT", false},
+        {"record and name past the sector",
+         TestImage(two).Poke(root, 1988, {63}).Poke(root, 1988 + 32, {30}), "F149", false},
+        {"data length of zero", TestImage(base).Poke(16, rootLength - 16, {0, 0, 0, 0}), "B.TXT",
+         false},
         {"data length ends inside a record",
-         TestImage(base).Poke(16, rootLength - 16, {static_cast<std::uint8_t>(b.Index + 10), 0, 0, 0}), "B.TXT", false},
-        {"extent beyond the file", TestImage(base).Poke(16, 156 + 2, {0xFF, 0xFF, 0xFF, 0x00}), "B.TXT", false},
+         TestImage(base).Poke(16, rootLength - 16,
+                              {static_cast<std::uint8_t>(b.Index + 10), 0, 0, 0}),
+         "B.TXT", false},
+        {"extent beyond the file", TestImage(base).Poke(16, 156 + 2, {0xFF, 0xFF, 0xFF, 0x00}),
+         "B.TXT", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -185,7 +196,8 @@ TEST_F(LookupTest, FindsDirectoriesBeyondFourGibibytes) {
     ASSERT_EQ(WriteBlock(image_, sector.data(), sector.size()), sector.size());
     ASSERT_EQ(std::fflush(image_.Stream), 0);
     const RecordPlace inDocs = image.RecordOf(Tree::Iso, "DOCS\\README.TXT");
-    EXPECT_EQ(Find(Tree::Iso, "DOCS\\README.TXT"), static_cast<std::int64_t>(far) * 2048 + inDocs.Index);
+    EXPECT_EQ(Find(Tree::Iso, "DOCS\\README.TXT"),
+              static_cast<std::int64_t>(far) * 2048 + inDocs.Index);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ std::string ReadFileText(const std::string& path) {
 
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
@@ -47,7 +48,9 @@ void WriteFileText(const std::string& path, const std::string& text) {
     WriteFileBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+bool FileExists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
 
 File OpenOrFail(const std::string& path, OpenMode mode) {
     File file;
@@ -55,7 +58,8 @@ File OpenOrFail(const std::string& path, OpenMode mode) {
     return file;
 }
 
-ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& input, bool asNobody) {
+ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& input,
+                      bool asNobody) {
     ProgramRun run;
     // The program may end before it reads its input.
     std::signal(SIGPIPE, SIG_IGN);

@@ -30,7 +30,8 @@ void PutBoth32(std::uint8_t* p, std::uint32_t v) {
 }
 
 void PutText(SectorBuffer& s, std::size_t at, std::size_t width, const std::string& text) {
-    for (std::size_t i = 0; i < width; ++i) s[at + i] = i < text.size() ? static_cast<std::uint8_t>(text[i]) : ' ';
+    for (std::size_t i = 0; i < width; ++i)
+        s[at + i] = i < text.size() ? static_cast<std::uint8_t>(text[i]) : ' ';
 }
 
 void PutJolietText(SectorBuffer& s, std::size_t at, std::size_t width, const std::string& text) {
@@ -79,7 +80,9 @@ std::vector<std::string> SplitPath(const std::string& path) {
 
 }  // namespace
 
-Bytes TextBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes TextBytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes JolietBytes(const std::string& cp866) {
     Bytes out(cp866.size() * 2);
@@ -90,7 +93,7 @@ Bytes JolietBytes(const std::string& cp866) {
 
 struct TestImage::Layout {
     std::vector<SectorBuffer> Sectors;
-    std::map<std::size_t, std::uint32_t> Extent[2];  // by node, per tree (directories)
+    std::map<std::size_t, std::uint32_t> Extent[2];   // by node, per tree (directories)
     std::map<std::size_t, std::uint32_t> DataExtent;  // files
     std::map<std::size_t, RecordPlace> Record[2];     // record of a node in its parent
     std::map<std::size_t, std::uint32_t> DirSectors[2];
@@ -154,8 +157,13 @@ TestImage& TestImage::File(const std::string& path, const Bytes& data, FileOptio
     std::string parent;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent += parts[i] + "\\";
     const std::size_t dir = NodeFor(parent, true);
-    nodes_.push_back(Node{parts.back(), false, data, static_cast<std::uint32_t>(data.size()), 1,
-                          std::move(options), {}});
+    nodes_.push_back(Node{parts.back(),
+                          false,
+                          data,
+                          static_cast<std::uint32_t>(data.size()),
+                          1,
+                          std::move(options),
+                          {}});
     nodes_[dir].Children.push_back(nodes_.size() - 1);
     return *this;
 }
@@ -194,9 +202,11 @@ TestImage& TestImage::TruncateAfter(std::uint32_t sectors) {
 
 TestImage::Layout TestImage::Build() const {
     Layout out;
-    const bool hasJoliet = std::any_of(descriptors_.begin(), descriptors_.end(),
-                                       [](const auto& d) { return d.Kind == DescriptorSpec::JolietVd; });
-    std::uint32_t next = FirstDescriptor + static_cast<std::uint32_t>(descriptors_.size()) + (udf_ ? 3 : 0);
+    const bool hasJoliet = std::any_of(descriptors_.begin(), descriptors_.end(), [](const auto& d) {
+        return d.Kind == DescriptorSpec::JolietVd;
+    });
+    std::uint32_t next =
+        FirstDescriptor + static_cast<std::uint32_t>(descriptors_.size()) + (udf_ ? 3 : 0);
 
     const auto inTree = [&](std::size_t node, int tree) {
         const auto& o = nodes_[node].Options;
@@ -225,7 +235,8 @@ TestImage::Layout TestImage::Build() const {
             std::size_t used = 68;  // "." and ".."
             for (std::size_t child : nodes_[dir].Children) {
                 if (!inTree(child, tree)) continue;
-                const std::size_t size = 33 + nameOf(child, tree).size() + (nameOf(child, tree).size() % 2 == 0 ? 1 : 0);
+                const std::size_t size =
+                    33 + nameOf(child, tree).size() + (nameOf(child, tree).size() % 2 == 0 ? 1 : 0);
                 if (used + size > SectorSize) {
                     ++sectors;
                     used = 0;
@@ -266,7 +277,8 @@ TestImage::Layout TestImage::Build() const {
                 records.emplace_back(
                     child, c.IsDir ? MakeRecord(nameOf(child, tree), out.Extent[tree][child],
                                                 out.DirSectors[tree][child] * 2048, true)
-                                   : MakeRecord(nameOf(child, tree), out.DataExtent[child], c.Size, false));
+                                   : MakeRecord(nameOf(child, tree), out.DataExtent[child], c.Size,
+                                                false));
             }
             std::uint32_t sector = extent;
             std::size_t used = 0;
@@ -275,20 +287,24 @@ TestImage::Layout TestImage::Build() const {
                     ++sector;
                     used = 0;
                 }
-                std::copy(record.begin(), record.end(), out.Sectors[sector].begin() + static_cast<std::ptrdiff_t>(used));
-                if (node != SIZE_MAX) out.Record[tree][node] = {sector, static_cast<std::uint32_t>(used)};
+                std::copy(record.begin(), record.end(),
+                          out.Sectors[sector].begin() + static_cast<std::ptrdiff_t>(used));
+                if (node != SIZE_MAX)
+                    out.Record[tree][node] = {sector, static_cast<std::uint32_t>(used)};
                 used += record.size();
             }
         }
     }
     for (const auto& [node, extent] : out.DataExtent) {
         const Bytes& data = nodes_[node].Data;
-        for (std::size_t i = 0; i < data.size(); ++i) out.Sectors[extent + i / 2048][i % 2048] = data[i];
+        for (std::size_t i = 0; i < data.size(); ++i)
+            out.Sectors[extent + i / 2048][i % 2048] = data[i];
     }
 
     // The descriptors.
     const auto rootRecord = [&](SectorBuffer& s, int tree) {
-        const Bytes root = MakeRecord(Bytes{0}, out.Extent[tree][0], out.DirSectors[tree][0] * 2048, true);
+        const Bytes root =
+            MakeRecord(Bytes{0}, out.Extent[tree][0], out.DirSectors[tree][0] * 2048, true);
         std::copy(root.begin(), root.end(), s.begin() + 156);
     };
     std::uint32_t at = FirstDescriptor;
@@ -324,10 +340,12 @@ TestImage::Layout TestImage::Build() const {
         for (std::size_t f : {190u, 318u, 446u, 574u}) text(s, f, 128, "");
         for (std::size_t f : {702u, 739u, 776u}) text(s, f, 37, "");
         for (std::size_t f : {813u, 830u}) {
-            std::copy(VolumeDate.begin(), VolumeDate.end(), s.begin() + static_cast<std::ptrdiff_t>(f));
+            std::copy(VolumeDate.begin(), VolumeDate.end(),
+                      s.begin() + static_cast<std::ptrdiff_t>(f));
             s[f + 16] = 8;
         }
-        for (std::size_t f : {847u, 864u}) std::fill_n(s.begin() + static_cast<std::ptrdiff_t>(f), 16, '0');
+        for (std::size_t f : {847u, 864u})
+            std::fill_n(s.begin() + static_cast<std::ptrdiff_t>(f), 16, '0');
         s[881] = 1;
     }
     if (udf_) {
@@ -340,12 +358,15 @@ TestImage::Layout TestImage::Build() const {
     }
     for (const auto& p : pokes_) {
         if (p.At + p.Data.size() > SectorSize) throw std::out_of_range("a poke past its sector");
-        for (std::size_t i = 0; i < p.Data.size(); ++i) out.Sectors.at(p.Sector)[p.At + i] = p.Data[i];
+        for (std::size_t i = 0; i < p.Data.size(); ++i)
+            out.Sectors.at(p.Sector)[p.At + i] = p.Data[i];
     }
     return out;
 }
 
-std::vector<SectorBuffer> TestImage::Sectors() const { return Build().Sectors; }
+std::vector<SectorBuffer> TestImage::Sectors() const {
+    return Build().Sectors;
+}
 
 std::int64_t TestImage::Offset() const {
     return static_cast<std::int64_t>(header_) + dataAt_ -
@@ -370,7 +391,9 @@ Bytes TestImage::FileBytes() const {
             std::fill_n(raw.begin() + 1, 10, 0xFF);
             raw[11] = 0;
             const std::uint32_t lba = n + 150;
-            const auto bcd = [](std::uint32_t v) { return static_cast<std::uint8_t>((v / 10) << 4 | v % 10); };
+            const auto bcd = [](std::uint32_t v) {
+                return static_cast<std::uint8_t>((v / 10) << 4 | v % 10);
+            };
             raw[12] = bcd(lba / 4500);
             raw[13] = bcd(lba / 75 % 60);
             raw[14] = bcd(lba % 75);
@@ -408,17 +431,20 @@ std::int64_t TestImage::RecordPosition(Tree tree, const std::string& path) const
     return PositionOf(place.Sector, place.Index);
 }
 
-SectorBuffer TestImage::SectorIn(const Bytes& file, std::int64_t offset, std::uint32_t bytesPerSector,
-                                 std::uint32_t n) {
+SectorBuffer TestImage::SectorIn(const Bytes& file, std::int64_t offset,
+                                 std::uint32_t bytesPerSector, std::uint32_t n) {
     SectorBuffer s{};
     const std::int64_t at = offset + static_cast<std::int64_t>(n) * bytesPerSector;
     for (std::size_t i = 0; i < SectorSize; ++i) {
         const std::int64_t p = at + static_cast<std::int64_t>(i);
-        if (p >= 0 && p < static_cast<std::int64_t>(file.size())) s[i] = file[static_cast<std::size_t>(p)];
+        if (p >= 0 && p < static_cast<std::int64_t>(file.size()))
+            s[i] = file[static_cast<std::size_t>(p)];
     }
     return s;
 }
 
-void TestImage::WriteTo(const std::string& path) const { WriteFileBytes(path, FileBytes()); }
+void TestImage::WriteTo(const std::string& path) const {
+    WriteFileBytes(path, FileBytes());
+}
 
 }  // namespace varnokt::test

@@ -88,7 +88,14 @@ public:
 
 private:
     struct DescriptorSpec {
-        enum Kind : std::uint8_t { PrimaryVd, JolietVd, BootVd, TerminatorVd, OtherVd, SectorVd } Kind;
+        enum Kind : std::uint8_t {
+            PrimaryVd,
+            JolietVd,
+            BootVd,
+            TerminatorVd,
+            OtherVd,
+            SectorVd
+        } Kind;
         std::uint8_t Type = 0, Version = 1;
         std::string CatalogPath;
         Bytes Raw;

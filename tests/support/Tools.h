@@ -24,10 +24,10 @@ std::string Quote(const std::string& text);
 
 }  // namespace varnokt::test
 
-#define VARNOKT_REQUIRE_TOOL(tool, package)                                                  \
-    do {                                                                                     \
-        if (!::varnokt::test::HaveTool(tool)) {                                              \
-            if (::varnokt::test::ToolsRequired()) FAIL() << (tool) << " is missing";         \
-            GTEST_SKIP() << (tool) << " is missing: apt-get install " << (package);          \
-        }                                                                                    \
+#define VARNOKT_REQUIRE_TOOL(tool, package)                                          \
+    do {                                                                             \
+        if (!::varnokt::test::HaveTool(tool)) {                                      \
+            if (::varnokt::test::ToolsRequired()) FAIL() << (tool) << " is missing"; \
+            GTEST_SKIP() << (tool) << " is missing: apt-get install " << (package);  \
+        }                                                                            \
     } while (false)

@@ -1,5 +1,3 @@
-#include "text/DefFile.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "text/DefFile.h"
 
 namespace varnokt::test {
 namespace {
@@ -84,7 +84,8 @@ TEST_F(DefFileTest, ReadDefLineCutsTrimsAndSkips) {
         std::string Text;
         Lines Expected;
     } cases[] = {
-        {"comments, blanks, empty lines", "; head\n\n \t \n  [A] ; x\r\n\tKey = V \n;\n",
+        {"comments, blanks, empty lines",
+         "; head\n\n \t \n  [A] ; x\r\n\tKey = V \n;\n",
          {"[A]", "Key = V"}},
         {"CR LF", "[A]\r\nK=V\r\n", {"[A]", "K=V"}},
         {"no final line end", "[A]\nlast", {"[A]", "last"}},
@@ -157,8 +158,10 @@ TEST_F(DefFileTest, NextDefEntryWalksOneBody) {
         Lines Entries;
         const char* AfterBody;  // the line after the one that ended the body
     } cases[] = {
-        {"every entry in order", "[Remove]\n\\A.TXT\n\n; c\n  \\B.TXT ; x\n\\A.TXT\n",
-         {"\\A.TXT", "\\B.TXT", "\\A.TXT"}, "(end)"},
+        {"every entry in order",
+         "[Remove]\n\\A.TXT\n\n; c\n  \\B.TXT ; x\n\\A.TXT\n",
+         {"\\A.TXT", "\\B.TXT", "\\A.TXT"},
+         "(end)"},
         {"mistyped header", "[Remove]\nA\n[Remov]\nB\n", {"A"}, "B"},
         {"unknown section", "[Remove]\nA\n  [Other] ; x\nB", {"A"}, "B"},
         {"lone bracket", "[Remove]\nA\n[\nB\n", {"A"}, "B"},
@@ -179,23 +182,24 @@ TEST_F(DefFileTest, NextDefEntryWalksOneBody) {
 }
 
 TEST_F(DefFileTest, GetDefValueFindsTheFirstEntryOfTheFirstBody) {
-    Open("Outside = before any header\n"
-         "[Identification]\n"
-         "VolumeLabel = MY_DISC      ; the comment is removed\r\n"
-         "PublisherName = Example  Publisher\n"
-         "volumelabel = SECOND\n"
-         "SystemID =\n"
-         "ApplicationID\n"
-         "Title = A = B\n"
-         "Copyright=MixedCase Value\n"
-         "\n"
-         "Abstract = ; only a comment\n"
-         "[Bootable]\n"
-         "BootCatalogID = cat\n"
-         "[Identification]\n"
-         "Later = not seen\n"
-         "[Links]\n"
-         "\\A = \\B");
+    Open(
+        "Outside = before any header\n"
+        "[Identification]\n"
+        "VolumeLabel = MY_DISC      ; the comment is removed\r\n"
+        "PublisherName = Example  Publisher\n"
+        "volumelabel = SECOND\n"
+        "SystemID =\n"
+        "ApplicationID\n"
+        "Title = A = B\n"
+        "Copyright=MixedCase Value\n"
+        "\n"
+        "Abstract = ; only a comment\n"
+        "[Bootable]\n"
+        "BootCatalogID = cat\n"
+        "[Identification]\n"
+        "Later = not seen\n"
+        "[Links]\n"
+        "\\A = \\B");
     const struct {
         const char* Header;
         const char* Key;
@@ -288,8 +292,9 @@ TEST_F(DefFileTest, SurvivesArbitraryFiles) {
     constexpr unsigned seed = 866;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    const char alphabet[] = "[]=;, \t\r\n\0aZ\xFF\xF1"
-                            "[Identification]";
+    const char alphabet[] =
+        "[]=;, \t\r\n\0aZ\xFF\xF1"
+        "[Identification]";
     std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 1);
     std::uniform_int_distribution<std::size_t> length(0, 1500);
     for (int round = 0; round < 200; ++round) {

@@ -1,11 +1,11 @@
-#include "text/Text.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "text/Text.h"
 
 #if __has_include(<iconv.h>)
 #include <iconv.h>
@@ -106,10 +106,15 @@ TEST(JolietToCp866, NarrowsByReverseLookup) {
         const char* Name;
         Bytes In, Out;
     } cases[] = {
-        {"Latin, Cyrillic, black square", {0x00, 0x41, 0x04, 0x10, 0x04, 0x51, 0x25, 0xA0},
+        {"Latin, Cyrillic, black square",
+         {0x00, 0x41, 0x04, 0x10, 0x04, 0x51, 0x25, 0xA0},
          {0x41, 0x80, 0xF1, 0xFE}},
-        {"no-break space and box drawing", {0x00, 0xA0, 0x25, 0x6C, 0x00, 0x00}, {0xFF, 0xCE, 0x00}},
-        {"not in the code page", {0x00, 0xE9, 0x4E, 0x2D, 0xFF, 0xFF, 0x00, 0x80}, {254, 254, 254, 254}},
+        {"no-break space and box drawing",
+         {0x00, 0xA0, 0x25, 0x6C, 0x00, 0x00},
+         {0xFF, 0xCE, 0x00}},
+        {"not in the code page",
+         {0x00, 0xE9, 0x4E, 0x2D, 0xFF, 0xFF, 0x00, 0x80},
+         {254, 254, 254, 254}},
         // Byte order matters: 10 04 is U+1004, not А.
         {"swapped pair", {0x10, 0x04}, {254}},
     };
