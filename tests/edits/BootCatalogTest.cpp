@@ -99,22 +99,12 @@ TestImage& SmallBootFiles(TestImage& image) {
 
 class BootCatalogTest : public ImageFixture {
 protected:
-    void TearDown() override {
-        CloseFile(def_);
-        ImageFixture::TearDown();
-    }
-
     // Reads the set, then runs the section as the driver does; the console is kept.
     ResultCode Build(const TestImage& image, const std::string& body, File* log = nullptr) {
-        File& file = Open(image);
-        Geometry = {image.Offset(), image.BytesPerSector()};
-        EXPECT_EQ(ReadDescriptorSet(file, nullptr), ResultCode::Ok);
+        File& file = Load(image);
         bootRecordBefore_ = Descriptors.BootRecord;
         hadBootRecord_ = Descriptors.HasBootRecord;
-        WriteFileText(dir_.File("boot.def"), "[Bootable]\n" + body);
-        CloseFile(def_);
-        def_ = OpenOrFail(dir_.File("boot.def"), OpenMode::ReadText);
-        EXPECT_TRUE(IsSet(FindDefSection(def_, "[Bootable]")));
+        OpenDef("[Bootable]\n" + body, "[Bootable]");
         testing::internal::CaptureStdout();
         const ResultCode code = BuildBootCatalog(file, def_, log);
         console_ = testing::internal::GetCapturedStdout();
@@ -128,7 +118,6 @@ protected:
         EXPECT_EQ(Descriptors.HasBootRecord, hadBootRecord_);
     }
 
-    File def_;
     std::string console_;
     SectorBuffer bootRecordBefore_{};
     Flag hadBootRecord_ = Flag::No;

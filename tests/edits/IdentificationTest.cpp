@@ -31,28 +31,17 @@ TestImage ScribbledImage(bool joliet) {
 
 class IdentificationTest : public ImageFixture {
 protected:
-    void TearDown() override {
-        CloseFile(def_);
-        ImageFixture::TearDown();
-    }
-
     // Reads the set of the image, then runs the section as the driver does.
     ResultCode Apply(const TestImage& image, const std::string& body, File* log = nullptr) {
-        File& file = Open(image);
-        Geometry = {image.Offset(), image.BytesPerSector()};
-        EXPECT_EQ(ReadDescriptorSet(file, nullptr), ResultCode::Ok);
+        File& file = Load(image);
         // Without Joliet the copy is never read; anything written to it would show.
         if (!IsSet(Descriptors.HasJoliet)) Descriptors.Joliet.fill(0xEE);
         primaryBefore_ = Descriptors.Primary;
         jolietBefore_ = Descriptors.Joliet;
-        WriteFileText(dir_.File("edit.def"), "[Identification]\n" + body);
-        CloseFile(def_);
-        def_ = OpenOrFail(dir_.File("edit.def"), OpenMode::ReadText);
-        EXPECT_TRUE(IsSet(FindDefSection(def_, "[Identification]")));
+        OpenDef("[Identification]\n" + body, "[Identification]");
         return ApplyIdentification(file, def_, log);
     }
 
-    File def_;
     SectorBuffer primaryBefore_{};
     SectorBuffer jolietBefore_{};
 };

@@ -41,38 +41,17 @@ struct Link {
     std::string Target;  // the file whose data it is to show
 };
 
-// Where the first byte of the image file differs, for a message that can be read.
-std::string FirstDifference(const Bytes& actual, const Bytes& expected) {
-    if (actual.size() != expected.size()) {
-        return "size " + std::to_string(actual.size()) + " instead of " +
-               std::to_string(expected.size());
-    }
-    const auto a = std::mismatch(actual.begin(), actual.end(), expected.begin()).first;
-    return a == actual.end()
-               ? ""
-               : "first difference at file position " + std::to_string(a - actual.begin());
-}
-
 class LinksTest : public ImageFixture {
 protected:
-    void TearDown() override {
-        CloseFile(def_);
-        ImageFixture::TearDown();
-    }
     void Load(const TestImage& image) {
-        File& file = Open(image);
-        Geometry = {image.Offset(), image.BytesPerSector()};
-        ASSERT_EQ(ReadDescriptorSet(file, nullptr), ResultCode::Ok);
+        ImageFixture::Load(image);
         original_ = ImageBytes();
     }
     // Runs the handler on a [Links] section with this body, as the driver calls it: the
     // definition file already positioned behind the header.
     ResultCode RunLinks(const std::string& body) {
-        CloseFile(def_);
         // The next section ends the entries; its lines are no links.
-        WriteFileText(dir_.File("links.def"), "[Links]\n" + body + "[Remove]\nA.TXT\n");
-        def_ = OpenOrFail(dir_.File("links.def"), OpenMode::ReadText);
-        EXPECT_TRUE(IsSet(FindDefSection(def_, "[Links]")));
+        OpenDef("[Links]\n" + body + "[Remove]\nA.TXT\n", "[Links]");
         testing::internal::CaptureStdout();
         const ResultCode code = ApplyLinks(image_, def_, &OpenLog());
         console_ = testing::internal::GetCapturedStdout();
@@ -90,7 +69,6 @@ protected:
                 sector.begin() + std::min<std::size_t>(record.DataLength(), SectorSize)};
     }
 
-    File def_;
     Bytes original_;
     std::string console_;
 };

@@ -65,41 +65,17 @@ SectorBuffer Without(const SectorBuffer& sector, const std::set<std::uint32_t>& 
     return out;
 }
 
-std::string FirstDifference(const Bytes& actual, const Bytes& expected) {
-    if (actual.size() != expected.size()) {
-        return "size " + std::to_string(actual.size()) + " instead of " +
-               std::to_string(expected.size());
-    }
-    const auto a = std::mismatch(actual.begin(), actual.end(), expected.begin()).first;
-    return a == actual.end()
-               ? ""
-               : "first difference at file position " + std::to_string(a - actual.begin());
-}
-
 class RemovalTest : public ImageFixture {
 protected:
-    void TearDown() override {
-        CloseFile(def_);
-        ImageFixture::TearDown();
-    }
     void Load(const TestImage& image) {
-        File& file = Open(image);
-        Geometry = {image.Offset(), image.BytesPerSector()};
-        ASSERT_EQ(ReadDescriptorSet(file, nullptr), ResultCode::Ok);
+        ImageFixture::Load(image);
         original_ = ImageBytes();
-    }
-    // Writes a definition file and positions it behind this header, as the driver does.
-    void WriteDef(const std::string& text, const char* header) {
-        CloseFile(def_);
-        WriteFileText(dir_.File("edits.def"), text);
-        def_ = OpenOrFail(dir_.File("edits.def"), OpenMode::ReadText);
-        EXPECT_TRUE(IsSet(FindDefSection(def_, header)));
     }
     ResultCode RunRemovals(const std::vector<std::string>& paths) {
         std::string body;
         for (const auto& path : paths) body += path + "\n";
         // The next section ends the entries; its lines are no paths.
-        WriteDef("[Remove]\n" + body + "[Links]\nB.TXT = C.TXT\n", "[Remove]");
+        OpenDef("[Remove]\n" + body + "[Links]\nB.TXT = C.TXT\n", "[Remove]");
         testing::internal::CaptureStdout();
         const ResultCode code = ApplyRemovals(image_, def_, &OpenLog());
         console_ = testing::internal::GetCapturedStdout();
@@ -137,7 +113,6 @@ protected:
         return file;
     }
 
-    File def_;
     Bytes original_;
     std::string console_;
 };
@@ -309,7 +284,7 @@ TEST_F(RemovalTest, AFailedWriteIsReported) {
 TEST_F(RemovalTest, RemovingALinkedFileKeepsTheLinkOnItsData) {
     const TestImage image = Sample(Plain());
     Load(image);
-    WriteDef("[Links]\nA.TXT = B.TXT\n[Remove]\nB.TXT\n", "[Links]");
+    OpenDef("[Links]\nA.TXT = B.TXT\n[Remove]\nB.TXT\n", "[Links]");
     ASSERT_EQ(ApplyLinks(image_, def_, nullptr), ResultCode::Ok);
     ASSERT_EQ(ApplyRemovals(image_, def_, nullptr), ResultCode::Ok);
     for (const Tree tree : {Tree::Iso, Tree::Joliet}) {
@@ -354,7 +329,7 @@ TEST_F(RemovalTest, WorksOnDirectoriesBeyondFourGiB) {
     Geometry = {0, 2048};
     ASSERT_EQ(ReadDescriptorSet(image_, nullptr), ResultCode::Ok);
 
-    WriteDef("[Links]\nA.TXT = B.TXT\n[Remove]\nC.TXT\n", "[Links]");
+    OpenDef("[Links]\nA.TXT = B.TXT\n[Remove]\nC.TXT\n", "[Links]");
     ASSERT_EQ(ApplyLinks(image_, def_, nullptr), ResultCode::Ok);
     ASSERT_EQ(ApplyRemovals(image_, def_, nullptr), ResultCode::Ok);
     for (std::size_t t = 0; t < 2; ++t) {

@@ -12,11 +12,6 @@ namespace {
 
 class LookupTest : public ImageFixture {
 protected:
-    void Load(const TestImage& image) {
-        File& file = Open(image);
-        Geometry = {image.Offset(), image.BytesPerSector()};
-        ASSERT_EQ(ReadDescriptorSet(file, nullptr), ResultCode::Ok);
-    }
     std::int64_t Find(Tree tree, const char* path) {
         DirectoryRecord record;
         return tree == Tree::Iso ? LookupIsoPath(image_, path, record)

@@ -7,10 +7,13 @@
 
 #include <string>
 
+#include "image/Descriptors.h"
+#include "image/Geometry.h"
 #include "image/Image.h"
 #include "platform/Platform.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
+#include "text/DefFile.h"
 
 namespace varnokt::test {
 
@@ -20,6 +23,7 @@ protected:
     void TearDown() override {
         CloseFile(image_);
         CloseFile(log_);
+        CloseFile(def_);
     }
 
     // Writes the image and opens it for reading and writing.
@@ -28,6 +32,23 @@ protected:
         image.WriteTo(ImagePath());
         image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
         return image_;
+    }
+    // Writes the image, takes the geometry of its layout and reads its descriptor set, as
+    // a run does before the sections.
+    File& Load(const TestImage& image) {
+        File& file = Open(image);
+        Geometry = {image.Offset(), image.BytesPerSector()};
+        EXPECT_EQ(ReadDescriptorSet(file, nullptr), ResultCode::Ok);
+        return file;
+    }
+    // Writes a definition file and opens it positioned just after the header, as the
+    // driver hands a section to its handler.
+    File& OpenDef(const std::string& text, const char* header) {
+        CloseFile(def_);
+        WriteFileText(dir_.File("edit.def"), text);
+        def_ = OpenOrFail(dir_.File("edit.def"), OpenMode::ReadText);
+        EXPECT_TRUE(IsSet(FindDefSection(def_, header)));
+        return def_;
     }
     File& OpenLog() {
         CloseFile(log_);
@@ -49,6 +70,7 @@ protected:
     TempDir dir_;
     File image_;
     File log_;
+    File def_;
 };
 
 }  // namespace varnokt::test

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,17 @@ void WriteFileText(const std::string& path, const std::string& text) {
 
 bool FileExists(const std::string& path) {
     return std::filesystem::exists(path);
+}
+
+std::string FirstDifference(const Bytes& actual, const Bytes& expected) {
+    if (actual.size() != expected.size()) {
+        return "size " + std::to_string(actual.size()) + " instead of " +
+               std::to_string(expected.size());
+    }
+    const auto a = std::mismatch(actual.begin(), actual.end(), expected.begin()).first;
+    return a == actual.end()
+               ? ""
+               : "first difference at file position " + std::to_string(a - actual.begin());
 }
 
 File OpenOrFail(const std::string& path, OpenMode mode) {

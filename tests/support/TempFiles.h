@@ -30,6 +30,8 @@ std::string ReadFileText(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 void WriteFileText(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
+// Where two files first differ, for a failure message that can be read; "" when equal.
+std::string FirstDifference(const Bytes& actual, const Bytes& expected);
 
 // Opens a file through the program's own layer; fails the test when it cannot.
 File OpenOrFail(const std::string& path, OpenMode mode);
