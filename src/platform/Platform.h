@@ -43,6 +43,11 @@ bool CloseFile(File& file);
 // input when that is not a console. -1 when nothing can be read any more.
 [[nodiscard]] int ReadKeystroke();
 
+// Test seam: makes the next call of one operation report failure, as a disk that is
+// full or gone would. Only tests call it; a run never does.
+enum class PlatformCall : std::uint8_t { None, Write, Flush, Sync, Close };
+void FailNextCall(PlatformCall call);
+
 // Formatted text to a file, to the log when one is open, and to the console.
 #if defined(__GNUC__)
 #define VARNOKT_PRINTF(f, a) __attribute__((format(printf, f, a)))

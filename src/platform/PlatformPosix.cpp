@@ -10,6 +10,21 @@
 
 namespace varnokt {
 
+namespace {
+PlatformCall failing = PlatformCall::None;
+
+// True once for the call that is to fail.
+bool Fails(PlatformCall call) {
+    if (failing != call) return false;
+    failing = PlatformCall::None;
+    return true;
+}
+}  // namespace
+
+void FailNextCall(PlatformCall call) {
+    failing = call;
+}
+
 bool OpenFile(File& file, const char* path, OpenMode mode) {
     const char* how = "rb";
     switch (mode) {
@@ -34,7 +49,7 @@ bool CloseFile(File& file) {
     if (file.Stream == nullptr) return true;
     const bool closed = std::fclose(file.Stream) == 0;
     file.Stream = nullptr;
-    return closed;
+    return closed && !Fails(PlatformCall::Close);
 }
 
 bool IsOpen(const File& file) {
@@ -52,6 +67,7 @@ std::size_t ReadBlock(File& file, void* buffer, std::size_t count) {
 }
 
 std::size_t WriteBlock(File& file, const void* buffer, std::size_t count) {
+    if (Fails(PlatformCall::Write)) return 0;
     return std::fwrite(buffer, 1, count, file.Stream);
 }
 
@@ -60,11 +76,11 @@ bool ReadTextLine(File& file, char* buffer, int size) {
 }
 
 bool FlushFile(File& file) {
-    return std::fflush(file.Stream) == 0;
+    return std::fflush(file.Stream) == 0 && !Fails(PlatformCall::Flush);
 }
 
 bool SyncFile(File& file) {
-    return fsync(fileno(file.Stream)) == 0;
+    return !Fails(PlatformCall::Sync) && fsync(fileno(file.Stream)) == 0;
 }
 
 bool SameFile(const char* a, const char* b) {

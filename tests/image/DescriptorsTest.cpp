@@ -38,6 +38,18 @@ TEST_F(DescriptorsTest, ReadsTheSet) {
     EXPECT_FALSE(IsSet(Descriptors.UdfPresent));
 }
 
+TEST_F(DescriptorsTest, ACatalogBeyondTheFileIsNotReported) {
+    const TestImage image =
+        TestImage().Primary().BootRecord().Terminator().Poke(17, 71, {0, 0, 0, 1});
+    ASSERT_EQ(Read(image, &OpenLog()), ResultCode::Ok);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("- Boot Volume Descriptor -"), std::string::npos);
+    EXPECT_NE(log.find("Boot Catalog Start Sector [+0047h]: 01000000h"), std::string::npos);
+    EXPECT_EQ(log.find("- Boot Catalog -"), std::string::npos);
+    EXPECT_NE(log.find("- Volume Descriptors Terminator -"), std::string::npos)
+        << "the read goes on";
+}
+
 TEST_F(DescriptorsTest, RejectsUnusableSets) {
     struct Case {
         const char* Name;
@@ -154,7 +166,23 @@ TEST_F(DescriptorsTest, FitsTheSetIntoItsOwnSectors) {
         ASSERT_EQ(FitDescriptorSet(Descriptors.HasBootRecord), c.Fit);
         EXPECT_EQ(Descriptors.HasJoliet, kept.HasJoliet) << "the fitting test changes nothing";
 
+        testing::internal::CaptureStdout();
         const ResultCode code = WriteDescriptorSet(image_, nullptr);
+        const std::string console = testing::internal::GetCapturedStdout();
+        switch (c.Fit) {
+            case DescriptorFit::NoRoomForTerminator:
+                EXPECT_EQ(console, "Error: No room for Volume Descriptors Terminator\n");
+                break;
+            case DescriptorFit::FitsWithoutCreatedTerminator:
+                EXPECT_EQ(console, "*** Warning: No room for Volume Descriptors Terminator\n\n");
+                break;
+            case DescriptorFit::FitsWithoutJoliet:
+                EXPECT_EQ(console, "*** Warning: No room for Joliet Volume Descriptor\n\n");
+                break;
+            default:
+                EXPECT_EQ(console, "");
+                break;
+        }
         EXPECT_EQ(code, FitSucceeds(c.Fit) ? ResultCode::Ok : ResultCode::UpdateFailed);
         if (!FitSucceeds(c.Fit)) {
             EXPECT_EQ(ImageBytes(), before) << "nothing is written";
