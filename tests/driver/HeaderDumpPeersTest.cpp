@@ -52,11 +52,13 @@ TEST(HeaderDumpPeersTest, AgreesWithIsoinfoOnGenisoimageImages) {
         const char* Name;
         std::string Options;
         bool Boot;
+        bool Udf = false;
     };
     const Case cases[] = {
         {"Joliet", "-J -V JOLIET_DISC -publisher PUBLISHER", false},
         {"Joliet and El Torito",
          "-J -V BOOT_DISC -b BOOT/BOOT.IMG -no-emul-boot -boot-load-size 4 -c BOOT/BOOT.CAT", true},
+        {"UDF bridge", "-J -udf -V UDF_DISC", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -86,6 +88,7 @@ TEST(HeaderDumpPeersTest, AgreesWithIsoinfoOnGenisoimageImages) {
                   IsoinfoLine(peer, "Volume set size is: "));
         EXPECT_NE(report.find("- Volume Descriptor for Long File Names (Joliet) -"),
                   std::string::npos);
+        EXPECT_EQ(report.find("*** UDF detected\n\n") != std::string::npos, c.Udf);
         if (!c.Boot) {
             EXPECT_EQ(report.find("- Boot Volume Descriptor -"), std::string::npos);
             continue;
