@@ -18,6 +18,8 @@ namespace {
 
 constexpr unsigned Seed = 20261222;
 
+using DamageTest = ::testing::Test;
+
 // VARNOKT_DAMAGE_ROUNDS gives a longer run by hand.
 int Rounds() {
     const char* rounds = std::getenv("VARNOKT_DAMAGE_ROUNDS");
@@ -55,7 +57,19 @@ bool LeavesTheImageAlone(int status) {
            status == 10 || status == 11;
 }
 
-TEST(DamageTest, DamagedImagesEndWithTheProgramsOwnCodes) {
+// One run on the image as it stands in its file.
+void RunOn(const std::string& image, const std::vector<std::string>& args, Outcomes& outcomes) {
+    const Bytes before = ReadFileBytes(image);
+    const ProgramRun run = RunProgram(args);
+    ASSERT_GE(run.Status, 0);
+    ASSERT_LE(run.Status, 11) << run.Console;
+    ++outcomes.Count[run.Status];
+    if (LeavesTheImageAlone(run.Status)) {
+        EXPECT_EQ(ReadFileBytes(image), before) << run.Console;
+    }
+}
+
+TEST_F(DamageTest, DamagedImagesEndWithTheProgramsOwnCodes) {
     std::printf("seed %u\n", Seed);
     std::mt19937 random(Seed);
     Outcomes outcomes;
@@ -84,19 +98,13 @@ TEST(DamageTest, DamagedImagesEndWithTheProgramsOwnCodes) {
         }
         if (round % 10 == 9) damaged.resize(random() % damaged.size());
         WriteFileBytes(image, damaged);
-        const ProgramRun run =
-            RunProgram({image, round % 7 == 0 ? "HdrDump" : def, dir.File("run.log")});
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_GE(run.Status, 0);
-        ASSERT_LE(run.Status, 11) << run.Console;
-        ++outcomes.Count[run.Status];
-        if (LeavesTheImageAlone(run.Status)) {
-            EXPECT_EQ(ReadFileBytes(image), damaged) << run.Console;
-        }
+        RunOn(image, {image, round % 7 == 0 ? "HdrDump" : def, dir.File("run.log")}, outcomes);
+        if (HasFatalFailure()) return;
     }
 }
 
-TEST(DamageTest, DamagedDefinitionFilesEndWithTheProgramsOwnCodes) {
+TEST_F(DamageTest, DamagedDefinitionFilesEndWithTheProgramsOwnCodes) {
     std::printf("seed %u\n", Seed);
     std::mt19937 random(Seed);
     Outcomes outcomes;
@@ -122,14 +130,9 @@ TEST(DamageTest, DamagedDefinitionFilesEndWithTheProgramsOwnCodes) {
         }
         WriteFileBytes(image, base);
         WriteFileText(def, text);
-        const ProgramRun run = RunProgram({image, def, dir.File("run.log")});
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_GE(run.Status, 0);
-        ASSERT_LE(run.Status, 11) << run.Console;
-        ++outcomes.Count[run.Status];
-        if (LeavesTheImageAlone(run.Status)) {
-            EXPECT_EQ(ReadFileBytes(image), base) << run.Console;
-        }
+        RunOn(image, {image, def, dir.File("run.log")}, outcomes);
+        if (HasFatalFailure()) return;
     }
 }
 
