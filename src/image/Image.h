@@ -72,7 +72,6 @@ struct DirectoryRecord {
 
     [[nodiscard]] std::uint32_t ExtentLocation() const { return Le32At<Dr::ExtentLocation>(Bytes); }
     [[nodiscard]] std::uint32_t DataLength() const { return Le32At<Dr::DataLength>(Bytes); }
-    [[nodiscard]] std::uint8_t RecordLength() const { return Bytes[Dr::RecordLength]; }
     [[nodiscard]] std::uint8_t NameLength() const { return Bytes[Dr::NameLength]; }
     [[nodiscard]] bool IsDirectory() const {
         return (Bytes[Dr::FileFlags] & Dr::DirectoryFlag) != 0;
