@@ -95,13 +95,13 @@ TEST_F(RunTest, HeaderDumpOpensTheImageReadOnly) {
     const Bytes image = Put(Pjt());
     chmod(dir_.Path().c_str(), 0777);
     chmod(Image().c_str(), 0444);
-    const ProgramRun run = RunProgram({Image(), "HdrDump", LogPath()}, "", true);
+    const ProgramRun run = RunProgramAsNobody({Image(), "HdrDump", LogPath()}, dir_);
     EXPECT_EQ(run.Status, 10) << run.Console;
     EXPECT_EQ(ReadFileBytes(Image()), image);
     // Edit mode needs to write.
     WriteFileText(Def(), "[Other]\n");
     chmod(Def().c_str(), 0444);
-    const ProgramRun edit = RunProgram({Image(), Def()}, "", true);
+    const ProgramRun edit = RunProgramAsNobody({Image(), Def()}, dir_);
     EXPECT_EQ(edit.Status, 2) << edit.Console;
 }
 

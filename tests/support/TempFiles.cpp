@@ -1,6 +1,7 @@
 #include "support/TempFiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,8 +71,10 @@ File OpenOrFail(const std::string& path, OpenMode mode) {
     return file;
 }
 
-ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& input,
-                      bool asNobody) {
+namespace {
+
+ProgramRun Run(const std::string& program, const std::vector<std::string>& args,
+               const std::string& input, bool asNobody) {
     ProgramRun run;
     // The program may end before it reads its input.
     std::signal(SIGPIPE, SIG_IGN);
@@ -91,8 +94,8 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& i
         close(out[1]);
         if (asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
         std::vector<char*> argv;
-        std::string program = VARNOKT_BINARY;
-        argv.push_back(program.data());
+        std::string name = program;
+        argv.push_back(name.data());
         std::vector<std::string> copies = args;
         for (auto& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -118,6 +121,20 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& i
     waitpid(child, &status, 0);
     run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     return run;
+}
+
+}  // namespace
+
+ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& input) {
+    return Run(VARNOKT_BINARY, args, input, false);
+}
+
+ProgramRun RunProgramAsNobody(const std::vector<std::string>& args, const TempDir& dir) {
+    // The build tree may lie where nobody cannot reach it.
+    const std::string copy = dir.File("varnokt");
+    std::filesystem::copy_file(VARNOKT_BINARY, copy, std::filesystem::copy_options::overwrite_existing);
+    chmod(copy.c_str(), 0755);
+    return Run(copy, args, "", true);
 }
 
 std::string WithoutAuthorship(const std::string& console) {

@@ -43,9 +43,10 @@ struct ProgramRun {
 };
 // Runs the varnokt binary with these arguments; standard input is a pipe holding `input`
 // (so it is not a terminal), closed after it.
-// With asNobody, a run by root drops to the user nobody, so that file permissions hold.
-ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& input = "",
-                      bool asNobody = false);
+// With asNobody, a run by root drops to the user nobody, so that file permissions hold;
+// the program is then copied into `dir` first, which nobody must be able to enter.
+ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& input = "");
+ProgramRun RunProgramAsNobody(const std::vector<std::string>& args, const TempDir& dir);
 // The console text without the banner's second line, the authorship line.
 std::string WithoutAuthorship(const std::string& console);
 
