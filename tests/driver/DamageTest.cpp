@@ -18,8 +18,6 @@ namespace {
 
 constexpr unsigned Seed = 20261222;
 
-using DamageTest = ::testing::Test;
-
 // VARNOKT_DAMAGE_ROUNDS gives a longer run by hand.
 int Rounds() {
     const char* rounds = std::getenv("VARNOKT_DAMAGE_ROUNDS");
@@ -69,13 +67,19 @@ void RunOn(const std::string& image, const std::vector<std::string>& args, Outco
     }
 }
 
-TEST_F(DamageTest, DamagedImagesEndWithTheProgramsOwnCodes) {
-    std::printf("seed %u\n", Seed);
-    std::mt19937 random(Seed);
+// Every round of a test shares one seeded generator, one tally and one directory.
+class DamageTest : public ::testing::Test {
+protected:
+    void SetUp() override { std::printf("seed %u\n", Seed); }
+
+    std::mt19937 random{Seed};
     Outcomes outcomes;
     TempDir dir;
     const std::string image = dir.File("image.iso");
     const std::string def = dir.File("edit.def");
+};
+
+TEST_F(DamageTest, DamagedImagesEndWithTheProgramsOwnCodes) {
     WriteFileText(def, EditAll);
     const TestImage layout = Base();
     const Bytes base = layout.FileBytes();
@@ -105,12 +109,6 @@ TEST_F(DamageTest, DamagedImagesEndWithTheProgramsOwnCodes) {
 }
 
 TEST_F(DamageTest, DamagedDefinitionFilesEndWithTheProgramsOwnCodes) {
-    std::printf("seed %u\n", Seed);
-    std::mt19937 random(Seed);
-    Outcomes outcomes;
-    TempDir dir;
-    const std::string image = dir.File("image.iso");
-    const std::string def = dir.File("edit.def");
     const Bytes base = Base().FileBytes();
     using namespace std::string_literals;
     const std::string alphabet = "[]=;,\\ \t\r\n\0AZaz09."s;
