@@ -1,0 +1,79 @@
+// The part of the platform layer that the C library gives alike on every system.
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/Platform.h"
+#include "platform/Seam.h"
+
+namespace varnokt {
+
+namespace {
+PlatformCall failing = PlatformCall::None;
+}  // namespace
+
+bool Fails(PlatformCall call) {
+    if (failing != call) return false;
+    failing = PlatformCall::None;
+    return true;
+}
+
+void FailNextCall(PlatformCall call) {
+    failing = call;
+}
+
+bool CloseFile(File& file) {
+    if (file.Stream == nullptr) return true;
+    const bool closed = std::fclose(file.Stream) == 0;
+    file.Stream = nullptr;
+    return closed && !Fails(PlatformCall::Close);
+}
+
+bool IsOpen(const File& file) {
+    return file.Stream != nullptr;
+}
+
+std::size_t ReadBlock(File& file, void* buffer, std::size_t count) {
+    return std::fread(buffer, 1, count, file.Stream);
+}
+
+std::size_t WriteBlock(File& file, const void* buffer, std::size_t count) {
+    if (Fails(PlatformCall::Write)) return 0;
+    return std::fwrite(buffer, 1, count, file.Stream);
+}
+
+bool ReadTextLine(File& file, char* buffer, int size) {
+    return std::fgets(buffer, size, file.Stream) != nullptr;
+}
+
+bool FlushFile(File& file) {
+    return std::fflush(file.Stream) == 0 && !Fails(PlatformCall::Flush);
+}
+
+void WriteText(File& file, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(file.Stream, format, args);
+    va_end(args);
+}
+
+void Log(File* log, const char* format, ...) {
+    if (log == nullptr || log->Stream == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(log->Stream, format, args);
+    va_end(args);
+}
+
+void Print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+}
+
+void FlushConsole() {
+    std::fflush(stdout);
+}
+
+}  // namespace varnokt
