@@ -98,11 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> body;
     for (const std::string& header : headers) {
         const bool present = ModelBody(lines, header, body);
-        if (IsSet(FindDefSection(def, header.c_str())) != present) Broken("FindDefSection disagrees");
+        if (IsSet(FindDefSection(def, header.c_str())) != present)
+            Broken("FindDefSection disagrees");
         std::size_t i = 0;
         if (present) {
             for (; NextDefEntry(def, line) != nullptr; ++i) {
-                if (i >= body.size() || body[i] != line) Broken("NextDefEntry delivered another entry");
+                if (i >= body.size() || body[i] != line)
+                    Broken("NextDefEntry delivered another entry");
                 char copy[DefLineSize];
                 std::memcpy(copy, line, DefLineSize);
                 const DefEntry byComma = SplitDefEntry(copy, ',');

@@ -20,7 +20,6 @@
 // - after result 0 the set still begins with the primary descriptor in sector 16, a set
 //   that had a terminator still has one, and a new boot record stands in sector 17.
 
-
 #include "fuzz/EditInvariant.h"
 
 #include <algorithm>
@@ -58,7 +57,8 @@ public:
     [[nodiscard]] const std::uint8_t* At(std::int64_t n) const {
         if (n < 0 || n > (std::int64_t{1} << 40)) return nullptr;
         const std::int64_t at = Geometry.Offset + n * Geometry.BytesPerSector;
-        if (at < 0 || at + static_cast<std::int64_t>(Sector) > static_cast<std::int64_t>(file_.size()))
+        if (at < 0 ||
+            at + static_cast<std::int64_t>(Sector) > static_cast<std::int64_t>(file_.size()))
             return nullptr;
         return file_.data() + at;
     }
@@ -122,7 +122,8 @@ Allowed AllowedSectors(const Sectors& before, const Sectors& after) {
     while (!work.empty()) {
         const std::int64_t n = work.front();
         work.pop_front();
-        if (static_cast<std::size_t>(n) >= seen.size()) seen.resize(static_cast<std::size_t>(n) + 1);
+        if (static_cast<std::size_t>(n) >= seen.size())
+            seen.resize(static_cast<std::size_t>(n) + 1);
         if (seen[static_cast<std::size_t>(n)]) continue;
         seen[static_cast<std::size_t>(n)] = true;
         allowed.Directories.push_back(n);
@@ -156,7 +157,7 @@ bool LeavesTheImageAlone(ResultCode code) {
 }
 
 void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::string& defPath,
-                  ResultCode code) {
+                         ResultCode code) {
     const Sectors was(before);
     const Sectors is(after);
     const Allowed allowed = AllowedSectors(was, is);

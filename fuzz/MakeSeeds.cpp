@@ -57,7 +57,8 @@ int main(int argc, char* argv[]) {
     };
     const std::vector<Seed> seeds = {
         {"pjt", WithFiles(TestImage().Primary().Joliet().Terminator()), EditAll},
-        {"pbjt-udf", WithFiles(TestImage().Primary().BootRecord().Joliet().Terminator().Udf()), EditAll},
+        {"pbjt-udf", WithFiles(TestImage().Primary().BootRecord().Joliet().Terminator().Udf()),
+         EditAll},
         {"pt-udf", WithFiles(TestImage().Primary().Terminator().Udf()),
          "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.IMG\n"},
         {"raw2352", WithFiles(TestImage().Primary().Joliet().Terminator().Raw(2352, 16)),

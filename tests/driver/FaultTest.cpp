@@ -43,7 +43,10 @@ protected:
         original_ = layout_.FileBytes();
         const auto sector = [&](std::uint32_t n) { return Place{layout_.PositionOf(n, 0), 2048}; };
         writes_ = {sector(layout_.ExtentOf("BOOT.CAT")),  // the catalog
-                   sector(16), sector(17), sector(18), sector(19),  // the set
+                   sector(16),
+                   sector(17),
+                   sector(18),
+                   sector(19),                                           // the set
                    {layout_.RecordPosition(Tree::Joliet, "A.TXT"), 33},  // the link
                    {layout_.RecordPosition(Tree::Iso, "A.TXT"), 33},
                    sector(layout_.RecordOf(Tree::Joliet, "DIR\\C.TXT").Sector),  // the removal
@@ -161,6 +164,20 @@ TEST_F(FaultTest, AReadThatFailsEndsTheRunWithTheCodeOfItsStep) {
     EXPECT_EQ(seen, (std::set<ResultCode>{ResultCode::Ok, ResultCode::UnsupportedImage,
                                           ResultCode::UpdateFailed, ResultCode::BootableSection,
                                           ResultCode::LinksSection, ResultCode::RemoveSection}));
+}
+
+// The fuzz targets run the program many times in one process: a run must not depend on
+// the runs before it, failed ones and header dumps included.
+TEST_F(FaultTest, ARunInTheSameProcessDoesNotDependOnTheRunsBeforeIt) {
+    const std::string firstConsole = console_;
+    FailNextCall(PlatformCall::Read, 30);
+    EXPECT_NE(Run(), ResultCode::Ok);
+    FailNextCall(PlatformCall::Write, 6);
+    EXPECT_EQ(Run(), ResultCode::UpdateFailed);
+    EXPECT_EQ(Run({image_, "HdrDump", dir_.File("dump.log")}), ResultCode::HeaderDumped);
+    EXPECT_EQ(Run(), ResultCode::Ok);
+    EXPECT_EQ(console_, firstConsole);
+    EXPECT_EQ(FirstDifference(ReadFileBytes(image_), complete_), "");
 }
 
 // A real file size limit: the kernel takes the part of a write below the limit and

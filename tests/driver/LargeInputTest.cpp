@@ -30,8 +30,8 @@ struct MeasuredRun {
 // resident set size as the kernel counts it. GNU time starts the program: a child forked
 // straight from this test process would count the test's own memory in its peak.
 MeasuredRun RunMeasured(const std::vector<std::string>& args, const TempDir& dir) {
-    std::string command = "/usr/bin/time -f %M -o " + Quote(dir.File("peak.txt")) + " " +
-                          Quote(VARNOKT_BINARY);
+    std::string command =
+        "/usr/bin/time -f %M -o " + Quote(dir.File("peak.txt")) + " " + Quote(VARNOKT_BINARY);
     for (const std::string& a : args) command += " " + Quote(a);
     const CommandRun run = RunCommand(command + " </dev/null >/dev/null");
     MeasuredRun measured;
@@ -195,10 +195,11 @@ TEST_F(LargeInputTest, ASparseImageBeyondFourGiB) {
     WriteAt(image_, std::int64_t{Data} * SectorBytes, Bytes(5 * SectorBytes, 'x'));
     PointRootAt(image_, Root, SectorBytes);
 
-    WriteFileText(def_,
-                  "[Identification]\nVolumeLabel = BEYOND\n"
-                  "[Bootable]\nBootCatalogFileName = DIR\\BOOT.CAT\nDefaultBootEntry = DIR\\BOOT.IMG\n"
-                  "[Links]\nDIR\\A.TXT = DIR\\B.TXT\n[Remove]\nDIR\\C.TXT\n");
+    WriteFileText(
+        def_,
+        "[Identification]\nVolumeLabel = BEYOND\n"
+        "[Bootable]\nBootCatalogFileName = DIR\\BOOT.CAT\nDefaultBootEntry = DIR\\BOOT.IMG\n"
+        "[Links]\nDIR\\A.TXT = DIR\\B.TXT\n[Remove]\nDIR\\C.TXT\n");
     const MeasuredRun run = RunMeasured({image_, def_}, dir_);
     ASSERT_EQ(run.Status, 0);
     ExpectFlatMemory(run, "edit of a 4.2 GiB sparse image");
@@ -289,7 +290,8 @@ TEST_F(LargeInputTest, ADefinitionFileOf100000LinesRemoving10000Files) {
     PointRootAt(image_, Root, rootLength);
 
     // 100,000 lines: identification, 89,985 lines of another section, the removals.
-    std::string def = "[Identification]\n; labels\nVolumeLabel = LONGDEF\nSystemID = SYS\n[Other]\n";
+    std::string def =
+        "[Identification]\n; labels\nVolumeLabel = LONGDEF\nSystemID = SYS\n[Other]\n";
     int lines = 5;
     for (; lines < 100'000 - 10'001; ++lines) def += "Key" + std::to_string(lines) + " = value\n";
     def += "[Remove]\n";
@@ -307,7 +309,8 @@ TEST_F(LargeInputTest, ADefinitionFileOf100000LinesRemoving10000Files) {
     ExpectFlatMemory(run, "a DEF file of 100,000 lines");
     // Every directory holds only its "." and ".." records now.
     for (int d = 0; d < 100; ++d) {
-        const Bytes sector = ReadAt(image_, std::int64_t{root[d].Extent} * SectorBytes, SectorBytes);
+        const Bytes sector =
+            ReadAt(image_, std::int64_t{root[d].Extent} * SectorBytes, SectorBytes);
         EXPECT_EQ(sector[0] + sector[sector[0]], 68) << d;
         EXPECT_EQ(sector[68], 0) << d;
     }
