@@ -43,10 +43,12 @@ bool CloseFile(File& file);
 // input when that is not a console. -1 when nothing can be read any more.
 [[nodiscard]] int ReadKeystroke();
 
-// Test seam: makes the next call of one operation report failure, as a disk that is
-// full or gone would. Only tests call it; a run never does.
-enum class PlatformCall : std::uint8_t { None, Write, Flush, Sync, Close };
-void FailNextCall(PlatformCall call);
+// Test seam: makes one call of an operation report failure, as a disk that is full or
+// gone would: the call that follows `skip` calls of it that succeed. A failing read or
+// write of a block transfers the first half of it and reports that count. Only tests
+// call it; a run never does.
+enum class PlatformCall : std::uint8_t { None, Write, Flush, Sync, Close, Read };
+void FailNextCall(PlatformCall call, unsigned skip = 0);
 
 // Formatted text to a file, to the log when one is open, and to the console.
 #if defined(__GNUC__)

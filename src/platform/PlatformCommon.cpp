@@ -10,16 +10,22 @@ namespace varnokt {
 
 namespace {
 PlatformCall failing = PlatformCall::None;
+unsigned failingAfter = 0;  // calls of it that still succeed first
 }  // namespace
 
 bool Fails(PlatformCall call) {
     if (failing != call) return false;
+    if (failingAfter > 0) {
+        --failingAfter;
+        return false;
+    }
     failing = PlatformCall::None;
     return true;
 }
 
-void FailNextCall(PlatformCall call) {
+void FailNextCall(PlatformCall call, unsigned skip) {
     failing = call;
+    failingAfter = skip;
 }
 
 bool CloseFile(File& file) {
@@ -34,11 +40,13 @@ bool IsOpen(const File& file) {
 }
 
 std::size_t ReadBlock(File& file, void* buffer, std::size_t count) {
+    if (Fails(PlatformCall::Read)) return std::fread(buffer, 1, count / 2, file.Stream);
     return std::fread(buffer, 1, count, file.Stream);
 }
 
 std::size_t WriteBlock(File& file, const void* buffer, std::size_t count) {
-    if (Fails(PlatformCall::Write)) return 0;
+    // Part of the block reaches the file, as when the disk fills up inside it.
+    if (Fails(PlatformCall::Write)) return std::fwrite(buffer, 1, count / 2, file.Stream);
     return std::fwrite(buffer, 1, count, file.Stream);
 }
 

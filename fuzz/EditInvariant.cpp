@@ -1,0 +1,212 @@
+// The invariant of an edit run, checked against the image as it was before the run.
+// Built without coverage instrumentation: it is the fuzz target's judge, not its subject.
+//
+// Checked on every input, against the image as it was before the run:
+// - the codes that leave the image alone (1, 2, 3, 4, 6, 9, 10, 11), and any run that
+//   wrote nothing, leave it byte-identical;
+// - no run changes the file's size: every sector that is written was read first;
+// - no byte changes outside the user data of the sectors a run may write. Those are,
+//   with the sectors mapped through the geometry the run found:
+//   * the descriptor sectors 16 to 16 + count - 1, count being the descriptors read;
+//   * with [Bootable]: the first sector of the extent of any record of the trees, one of
+//     which is the catalog file's;
+//   * with [Links] or [Remove]: the directory sectors of the trees.
+//   The trees are taken wider than any lookup can reach, so the check stays sound: from
+//   the root records of every primary and supplementary descriptor of the set, every
+//   record that a sector's parse from its start yields counts, and its extent is parsed
+//   as a directory (a lookup descends into whatever the path names), without the limits
+//   of the directory's data length. Sectors are parsed in their content both before and
+//   after the run, since edits put new records in (a moved record, a linked extent).
+// - after result 0 the set still begins with the primary descriptor in sector 16, a set
+//   that had a terminator still has one, and a new boot record stands in sector 17.
+
+#include "fuzz/EditInvariant.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "image/Geometry.h"
+#include "image/Image.h"
+#include "platform/Platform.h"
+#include "text/DefFile.h"
+
+namespace varnokt::fuzz {
+
+namespace {
+
+constexpr std::size_t Sector = 2048;
+
+std::uint32_t Le32(const std::uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
+}
+
+bool HasSignature(const std::uint8_t* s) {
+    return std::memcmp(s + 1, "CD001\x01", 6) == 0;
+}
+
+// The logical sectors of one file, by the run's geometry.
+class Sectors {
+public:
+    explicit Sectors(const Bytes& file) : file_(file) {}
+    // The user data of sector n when all of it lies in the file, else nullptr.
+    [[nodiscard]] const std::uint8_t* At(std::int64_t n) const {
+        if (n < 0 || n > (std::int64_t{1} << 40)) return nullptr;
+        const std::int64_t at = Geometry.Offset + n * Geometry.BytesPerSector;
+        if (at < 0 ||
+            at + static_cast<std::int64_t>(Sector) > static_cast<std::int64_t>(file_.size()))
+            return nullptr;
+        return file_.data() + at;
+    }
+
+private:
+    const Bytes& file_;
+};
+
+struct Allowed {
+    std::vector<std::int64_t> Descriptors;  // sectors of the set
+    std::vector<std::int64_t> ExtentStarts;
+    std::vector<std::int64_t> Directories;
+    bool HadTerminator = false;
+};
+
+void Sorted(std::vector<std::int64_t>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+bool Contains(const std::vector<std::int64_t>& v, std::int64_t n) {
+    return std::binary_search(v.begin(), v.end(), n);
+}
+
+// The records of one directory sector as a lookup parses it from its first byte.
+template <typename Visit>
+void ParseDirectorySector(const std::uint8_t* s, Visit visit) {
+    std::size_t i = 0;
+    while (i < Sector) {
+        if (s[i] == 0) {
+            ++i;
+            continue;
+        }
+        if (i + 33 > Sector) return;
+        const std::size_t length = s[i];
+        if (length < 33u + s[i + 32] || length > Sector - i) return;
+        visit(Le32(s + i + 2), Le32(s + i + 10));
+        i += length;
+    }
+}
+
+Allowed AllowedSectors(const Sectors& before, const Sectors& after) {
+    Allowed allowed;
+    std::deque<std::int64_t> work;
+    const auto extent = [&](std::uint32_t location, std::uint32_t length) {
+        allowed.ExtentStarts.push_back(location);
+        const std::int64_t count = (std::int64_t{length} + Sector - 1) / Sector;
+        for (std::int64_t k = 0; k < count; ++k) {
+            // Past the end of the file no lookup reads on.
+            if (before.At(location + k) == nullptr) break;
+            work.push_back(location + k);
+        }
+    };
+    for (std::int64_t n = 16; const std::uint8_t* s = before.At(n); ++n) {
+        if (!HasSignature(s)) break;
+        allowed.Descriptors.push_back(n);
+        if (s[0] == 255) allowed.HadTerminator = true;
+        if (s[0] == 1 || s[0] == 2) extent(Le32(s + 156 + 2), Le32(s + 156 + 10));
+    }
+    std::vector<bool> seen;
+    while (!work.empty()) {
+        const std::int64_t n = work.front();
+        work.pop_front();
+        if (static_cast<std::size_t>(n) >= seen.size())
+            seen.resize(static_cast<std::size_t>(n) + 1);
+        if (seen[static_cast<std::size_t>(n)]) continue;
+        seen[static_cast<std::size_t>(n)] = true;
+        allowed.Directories.push_back(n);
+        ParseDirectorySector(before.At(n), extent);
+        if (const std::uint8_t* s = after.At(n)) ParseDirectorySector(s, extent);
+    }
+    Sorted(allowed.Descriptors);
+    Sorted(allowed.ExtentStarts);
+    Sorted(allowed.Directories);
+    return allowed;
+}
+
+bool HasSection(const std::string& defPath, const char* header) {
+    File def;
+    if (!OpenFile(def, defPath.c_str(), OpenMode::ReadText)) Broken("cannot reopen the DEF file");
+    const bool found = IsSet(FindDefSection(def, header));
+    CloseFile(def);
+    return found;
+}
+
+bool LeavesTheImageAlone(ResultCode code) {
+    switch (code) {
+        case ResultCode::Ok:
+        case ResultCode::UpdateFailed:
+        case ResultCode::LinksSection:
+        case ResultCode::RemoveSection:
+            return false;
+        default:
+            return true;
+    }
+}
+
+void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::string& defPath,
+                         ResultCode code) {
+    const Sectors was(before);
+    const Sectors is(after);
+    const Allowed allowed = AllowedSectors(was, is);
+    const bool bootable = HasSection(defPath, "[Bootable]");
+    const bool directories = HasSection(defPath, "[Links]") || HasSection(defPath, "[Remove]");
+    for (std::size_t q = 0; q < before.size(); ++q) {
+        if (before[q] == after[q]) continue;
+        std::int64_t n = 0;
+        std::uint32_t index = 0;
+        if (!SplitPosition(static_cast<std::int64_t>(q), n, index)) {
+            Broken("a byte outside the user data changed", static_cast<long long>(q));
+        }
+        if (Contains(allowed.Descriptors, n)) continue;
+        if (bootable && Contains(allowed.ExtentStarts, n)) continue;
+        if (directories && Contains(allowed.Directories, n)) continue;
+        Broken("a sector that no edit names changed", n);
+    }
+    if (code != ResultCode::Ok) return;
+    const std::uint8_t* first = is.At(16);
+    if (first == nullptr || first[0] != 1 || !HasSignature(first)) {
+        Broken("sector 16 lost the primary descriptor");
+    }
+    if (allowed.HadTerminator) {
+        bool terminator = false;
+        for (const std::int64_t n : allowed.Descriptors) {
+            const std::uint8_t* s = is.At(n);
+            terminator = terminator || (s[0] == 255 && HasSignature(s));
+        }
+        if (!terminator) Broken("the set lost its terminator");
+    }
+    if (bootable) {
+        const std::uint8_t* boot = is.At(17);
+        if (boot == nullptr || boot[0] != 0 || !HasSignature(boot)) {
+            Broken("no boot record in sector 17");
+        }
+    }
+}
+
+}  // namespace
+
+void CheckEditRun(const Bytes& before, const Bytes& after, const std::string& defPath,
+                  ResultCode code) {
+    if (after.size() != before.size()) Broken("the image changed its size");
+    if (after == before) return;
+    if (LeavesTheImageAlone(code)) {
+        Broken("a code that writes nothing, yet the image changed", static_cast<int>(code));
+    }
+    if (!ImageWasWritten()) Broken("the image changed, yet nothing was written");
+    CheckAllowedChanges(before, after, defPath, code);
+}
+
+}  // namespace varnokt::fuzz

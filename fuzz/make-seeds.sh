@@ -1,0 +1,35 @@
+#!/bin/sh
+# Remakes fuzz/corpus/: builder images and genisoimage/xorriso images, each with a
+# definition file for the edit target. Run from the source tree after
+# `cmake --preset fuzz && cmake --build --preset fuzz --target varnokt_fuzz_seeds`.
+set -eu
+seeds=build/fuzz/fuzz/varnokt_fuzz_seeds
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/tree/DIR" "$work/tree/BOOT"
+printf 'hello' > "$work/tree/README.TXT"
+printf 'b' > "$work/tree/B.TXT"
+printf 'data' > "$work/tree/DIR/FILE1.TXT"
+head -c 2048 /dev/zero | tr '\0' '\220' > "$work/tree/BOOT/BOOT.IMG"
+export TZ=Europe/Berlin
+genisoimage -quiet -no-pad -J -R -V SEED -b BOOT/BOOT.IMG -c BOOT/BOOT.CAT -no-emul-boot \
+  -o "$work/geniso.iso" "$work/tree"
+xorriso -abort_on FAILURE -outdev "$work/xorriso.iso" -joliet on -map "$work/tree" / \
+  -boot_image any cat_path=/BOOT/BOOT.CAT -boot_image any bin_path=/BOOT/BOOT.IMG \
+  -boot_image any emul_type=no_emulation -padding 0 >/dev/null 2>&1
+cat > "$work/geniso.def" <<'DEF'
+[Identification]
+VolumeLabel = TOOL
+[Bootable]
+BootCatalogFileName = BOOT\BOOT.CAT
+DefaultBootEntry = BOOT\BOOT.IMG
+BootGroup = G
+BootEntry = C, README.TXT
+[Links]
+B.TXT = DIR\FILE1.TXT
+[Remove]
+README.TXT
+DEF
+rm -rf fuzz/corpus/read fuzz/corpus/edit fuzz/corpus/def
+mkdir -p fuzz/corpus/read fuzz/corpus/edit fuzz/corpus/def
+"$seeds" fuzz/corpus "$work/geniso.iso" "$work/geniso.def" "$work/xorriso.iso" "$work/geniso.def"

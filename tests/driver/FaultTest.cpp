@@ -1,0 +1,222 @@
+// Writes, reads, flushes, syncs and closes that fail in the middle of an edit run, made
+// to fail by the platform layer's test seam (in process) and by a file size limit (a
+// child process). Whatever fails: the run ends with the code its step gives, never with
+// "All OK.", and the image holds exactly the writes that came before the failure.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/Run.h"
+#include "platform/Platform.h"
+#include "support/TempFiles.h"
+#include "support/TestImage.h"
+
+namespace varnokt::test {
+namespace {
+
+const std::string Def =
+    "[Identification]\nVolumeLabel = FAULTS\n"
+    "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.IMG\n"
+    "[Links]\nA.TXT = B.TXT\n"
+    "[Remove]\nDIR\\C.TXT\n";
+
+// The writes of the run above, in their order; each covers one place of the image file.
+struct Place {
+    std::int64_t At;
+    std::size_t Size;
+};
+
+class FaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        layout_.File("BOOT.CAT", Bytes(2048, 0xCC)).File("BOOT.IMG", Bytes(4096, 0x90));
+        layout_.File("A.TXT", "a").File("B.TXT", "b").File("DIR\\C.TXT", "c");
+        WriteFileText(def_, Def);
+        original_ = layout_.FileBytes();
+        const auto sector = [&](std::uint32_t n) { return Place{layout_.PositionOf(n, 0), 2048}; };
+        writes_ = {sector(layout_.ExtentOf("BOOT.CAT")),  // the catalog
+                   sector(16),
+                   sector(17),
+                   sector(18),
+                   sector(19),                                           // the set
+                   {layout_.RecordPosition(Tree::Joliet, "A.TXT"), 33},  // the link
+                   {layout_.RecordPosition(Tree::Iso, "A.TXT"), 33},
+                   sector(layout_.RecordOf(Tree::Joliet, "DIR\\C.TXT").Sector),  // the removal
+                   sector(layout_.RecordOf(Tree::Iso, "DIR\\C.TXT").Sector)};
+        // The run without a fault gives every write its content.
+        EXPECT_EQ(Run(), ResultCode::Ok);
+        complete_ = ReadFileBytes(image_);
+        EXPECT_TRUE(console_.ends_with("All OK.\n")) << console_;
+    }
+
+    // One run in this process on a fresh copy of the image.
+    ResultCode Run(std::vector<std::string> args = {}) {
+        WriteFileBytes(image_, original_);
+        if (args.empty()) args = {image_, def_};
+        args.insert(args.begin(), "varnokt");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        testing::internal::CaptureStdout();
+        const ResultCode code = RunVarnokt(static_cast<int>(argv.size()), argv.data());
+        console_ = testing::internal::GetCapturedStdout();
+        FailNextCall(PlatformCall::None);
+        return code;
+    }
+
+    // The image after the first `done` writes, and the first `half` bytes of the next.
+    Bytes AfterWrites(std::size_t done, std::size_t half = 0) const {
+        Bytes image = original_;
+        for (std::size_t w = 0; w < writes_.size() && w <= done; ++w) {
+            const std::size_t size = w < done ? writes_[w].Size : half;
+            for (std::size_t i = 0; i < size; ++i) {
+                image[writes_[w].At + i] = complete_[writes_[w].At + i];
+            }
+        }
+        return image;
+    }
+
+    // The number of whole writes the image holds, -1 when it is no such state.
+    int WritesHeld() const {
+        const Bytes image = ReadFileBytes(image_);
+        // The most that fits: a write may leave its place as it was (the terminator).
+        for (int done = static_cast<int>(writes_.size()); done >= 0; --done) {
+            if (image == AfterWrites(static_cast<std::size_t>(done))) return done;
+        }
+        return -1;
+    }
+
+    TempDir dir_;
+    const std::string image_ = dir_.File("image.iso");
+    const std::string def_ = dir_.File("edit.def");
+    TestImage layout_ = TestImage().Primary().BootRecord().Joliet().Terminator();
+    Bytes original_;
+    Bytes complete_;
+    std::vector<Place> writes_;
+    std::string console_;
+};
+
+TEST_F(FaultTest, AWriteThatFailsPartWayEndsTheRunWhereItFailed) {
+    ASSERT_EQ(writes_.size(), 9u);
+    for (std::size_t failing = 0; failing < writes_.size(); ++failing) {
+        SCOPED_TRACE("write " + std::to_string(failing));
+        FailNextCall(PlatformCall::Write, static_cast<unsigned>(failing));
+        EXPECT_EQ(Run(), ResultCode::UpdateFailed);
+        EXPECT_TRUE(console_.ends_with(". ISO image file may be destroyed.\n")) << console_;
+        // Half of the failing block reached the file, and nothing after it.
+        const Bytes expected = AfterWrites(failing, writes_[failing].Size / 2);
+        EXPECT_EQ(FirstDifference(ReadFileBytes(image_), expected), "");
+    }
+}
+
+TEST_F(FaultTest, AFlushSyncOrCloseThatFailsAfterTheWritesIsNoSuccess) {
+    for (const PlatformCall call : {PlatformCall::Flush, PlatformCall::Sync, PlatformCall::Close}) {
+        SCOPED_TRACE(static_cast<int>(call));
+        FailNextCall(call);
+        EXPECT_EQ(Run(), ResultCode::UpdateFailed);
+        EXPECT_TRUE(console_.ends_with(". ISO image file may be destroyed.\n")) << console_;
+        EXPECT_EQ(WritesHeld(), 9);
+    }
+}
+
+// Every read of the run made to fail in turn. A read the run can do without (the UDF
+// test, which then finds none) leaves a complete success; any other ends the run with
+// the code of its step and the writes before it.
+TEST_F(FaultTest, AReadThatFailsEndsTheRunWithTheCodeOfItsStep) {
+    std::set<ResultCode> seen;
+    for (unsigned failing = 0; failing < 60; ++failing) {
+        SCOPED_TRACE("read " + std::to_string(failing));
+        FailNextCall(PlatformCall::Read, failing);
+        const ResultCode code = Run({image_, def_});
+        seen.insert(code);
+        const int held = WritesHeld();
+        EXPECT_EQ(code != ResultCode::Ok, !console_.ends_with("All OK.\n")) << console_;
+        switch (code) {
+            case ResultCode::Ok:
+                EXPECT_EQ(held, 9);
+                break;
+            case ResultCode::UnsupportedImage:  // geometry or descriptor set
+            case ResultCode::BootableSection:   // a lookup of the boot files
+                EXPECT_EQ(held, 0);
+                break;
+            case ResultCode::LinksSection:  // a lookup of the link: after the set
+                EXPECT_EQ(held, 5);
+                break;
+            case ResultCode::RemoveSection:  // a lookup of the removal: after the link
+                EXPECT_EQ(held, 7);
+                break;
+            case ResultCode::UpdateFailed:
+                // The catalog sector read before it is written, or a directory sector read
+                // again for the deletion (the Joliet one first).
+                EXPECT_TRUE(held == 0 || held == 7 || held == 8) << held;
+                break;
+            default:
+                ADD_FAILURE() << "code " << static_cast<int>(code);
+        }
+    }
+    EXPECT_EQ(seen, (std::set<ResultCode>{ResultCode::Ok, ResultCode::UnsupportedImage,
+                                          ResultCode::UpdateFailed, ResultCode::BootableSection,
+                                          ResultCode::LinksSection, ResultCode::RemoveSection}));
+}
+
+// The fuzz targets run the program many times in one process: a run must not depend on
+// the runs before it, failed ones and header dumps included.
+TEST_F(FaultTest, ARunInTheSameProcessDoesNotDependOnTheRunsBeforeIt) {
+    const std::string firstConsole = console_;
+    FailNextCall(PlatformCall::Read, 30);
+    EXPECT_NE(Run(), ResultCode::Ok);
+    FailNextCall(PlatformCall::Write, 6);
+    EXPECT_EQ(Run(), ResultCode::UpdateFailed);
+    EXPECT_EQ(Run({image_, "HdrDump", dir_.File("dump.log")}), ResultCode::HeaderDumped);
+    EXPECT_EQ(Run(), ResultCode::Ok);
+    EXPECT_EQ(console_, firstConsole);
+    EXPECT_EQ(FirstDifference(ReadFileBytes(image_), complete_), "");
+}
+
+// A real file size limit: the kernel takes the part of a write below the limit and
+// refuses the rest. The buffered write then fails when it is pushed to the file.
+TEST_F(FaultTest, AFileSizeLimitInsideTheSetEndsTheRunWithCodeFive) {
+    WriteFileText(def_, "[Identification]\nVolumeLabel = LIMITED\n[Remove]\nDIR\\C.TXT\n");
+    ASSERT_EQ(Run(), ResultCode::Ok);
+    const Bytes labelled = ReadFileBytes(image_);
+    const std::int64_t limit = layout_.PositionOf(16, 100);  // the label begins at byte 40
+
+    WriteFileBytes(image_, original_);
+    const std::string console = dir_.File("console.txt");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A process over its limit is killed by SIGXFSZ unless it ignores it.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit fsize{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || !freopen(console.c_str(), "w", stdout) ||
+            !freopen("/dev/null", "r", stdin)) {
+            _exit(99);
+        }
+        execl(VARNOKT_BINARY, VARNOKT_BINARY, image_.c_str(), def_.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+    EXPECT_TRUE(ReadFileText(console).ends_with(". ISO image file may be destroyed.\n"))
+        << ReadFileText(console);
+    // The bytes of sector 16 below the limit, and nothing else.
+    Bytes expected = original_;
+    std::copy(labelled.begin() + layout_.PositionOf(16, 0), labelled.begin() + limit,
+              expected.begin() + layout_.PositionOf(16, 0));
+    EXPECT_NE(expected, original_);
+    EXPECT_EQ(FirstDifference(ReadFileBytes(image_), expected), "");
+}
+
+}  // namespace
+}  // namespace varnokt::test
