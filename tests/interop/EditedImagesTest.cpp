@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -102,10 +104,13 @@ protected:
 
     // Every reader's view now against its view of the mastered image, changed as the
     // edit should have changed it.
-    void ExpectTrees(const std::function<void(TreeView&)>& change) {
+    // pycdlib refuses every catalog with section entries (see the sections test), so
+    // it is left out for those.
+    void ExpectTrees(const std::function<void(TreeView&)>& change, bool sectionEntries = false) {
         const auto readers = Readers();
         for (std::size_t i = 0; i < readers.size(); ++i) {
             SCOPED_TRACE(readers[i].Name);
+            if (sectionEntries && std::string(readers[i].Package) == "python3-pycdlib") continue;
             TreeView expected = before_[i];
             change(expected);
             const TreeView now = readers[i].Read(Image(), Work());
@@ -240,6 +245,238 @@ TEST_P(AnyImage, RemovedFilesAreGoneFromBothTrees) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mastered, AnyImage, ::testing::ValuesIn(AllImages()), ParamName);
+
+// The El Torito catalog as its layout has it, slot by slot.
+struct Catalog {
+    Bytes Bytes_ = Bytes(2048, 0);
+    std::size_t Next = 0;
+
+    std::uint8_t* Slot() {
+        std::uint8_t* slot = Bytes_.data() + Next;
+        Next += 32;
+        return slot;
+    }
+    static void Put16(std::uint8_t* at, unsigned value) {
+        at[0] = static_cast<std::uint8_t>(value);
+        at[1] = static_cast<std::uint8_t>(value >> 8);
+    }
+    static void Text(std::uint8_t* at, const std::string& text) {
+        std::copy(text.begin(), text.end(), at);
+    }
+    Catalog& Validation(const std::string& id) {
+        std::uint8_t* slot = Slot();
+        slot[0] = 1;
+        Text(slot + 4, id);
+        slot[30] = 0x55;
+        slot[31] = 0xAA;
+        unsigned sum = 0;
+        for (int i = 0; i < 32; i += 2) sum += slot[i] | (slot[i + 1] << 8);
+        Put16(slot + 28, (0x10000 - (sum & 0xFFFF)) & 0xFFFF);
+        return *this;
+    }
+    Catalog& Entry(std::uint8_t media, unsigned segment, unsigned count, std::uint32_t sector,
+                   const std::string* criteria = nullptr) {
+        std::uint8_t* slot = Slot();
+        slot[0] = 0x88;
+        slot[1] = media;
+        Put16(slot + 2, segment);
+        Put16(slot + 6, count);
+        Put16(slot + 8, sector & 0xFFFF);
+        Put16(slot + 10, sector >> 16);
+        if (criteria != nullptr) {
+            slot[12] = 1;
+            Text(slot + 13, *criteria);
+        }
+        return *this;
+    }
+    Catalog& Header(bool last, unsigned entries, const std::string& id) {
+        std::uint8_t* slot = Slot();
+        slot[0] = last ? 0x91 : 0x90;
+        Put16(slot + 2, entries);
+        Text(slot + 4, id);
+        return *this;
+    }
+};
+
+// A line of xorriso's report with its blanks folded: "1 BIOS y none 0x0000 0x00 12 37".
+std::string Folded(const std::string& line) {
+    std::stringstream words(line);
+    std::string word;
+    std::string folded;
+    while (words >> word) folded += (folded.empty() ? "" : " ") + word;
+    return folded;
+}
+
+std::vector<std::string> XorrisoLines(const std::string& report, const std::string& label) {
+    std::vector<std::string> lines;
+    std::stringstream all(report);
+    std::string line;
+    while (std::getline(all, line)) {
+        if (line.rfind(label, 0) == 0) lines.push_back(Folded(line.substr(label.size())));
+    }
+    return lines;
+}
+
+struct DefaultCase {
+    const char* Name;
+    const char* Path;
+    std::uint8_t Media;
+    unsigned Segment;
+    unsigned Count;
+    const char* IsoinfoMedia;
+    const char* DumpetMedia;
+    const char* XorrisoEmul;
+    const char* SevenZipName;
+};
+
+TEST_P(BootableImage, DefaultEntryReadsBackEverywhere) {
+    const DefaultCase cases[] = {
+        {"no emulation", "BOOT/NOEMUL.IMG", 0, 0, 12, "0 (No Emulation Boot)", "no emulation",
+         "none", "Boot-NoEmul.img"},
+        {"1.44 MB diskette", "BOOT/FLOPPY.IMG", 2, 0x7C0, 1, "2 (1.44MB Floppy)",
+         "1.44MB floppy diskette emulation", "fd1.4", "Boot-1.44M.img"},
+    };
+    const Bytes mastered = ReadFileBytes(Image());
+    for (const DefaultCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteFileBytes(Image(), mastered);
+        std::string path = c.Path;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        const ProgramRun run = Edit("[Bootable]\nBootCatalogID = VARNOKT CATALOG\n"
+                                    "BootCatalogFileName = \\BOOT\\BOOT.CAT\n"
+                                    "DefaultBootEntry = \\" + path + "\n");
+        ASSERT_EQ(run.Status, 0) << run.Console;
+        const std::uint32_t sector = FileSector(Image(), std::string("/") + c.Path);
+        const std::uint32_t catalogSector = FileSector(Image(), "/BOOT/BOOT.CAT");
+        const Bytes catalog = Catalog().Validation("VARNOKT CATALOG").Entry(c.Media, c.Segment, c.Count, sector).Bytes_;
+        EXPECT_EQ(FirstDifference(BootCatalogSector(ReadFileBytes(Image())), catalog), "");
+
+        const std::string isoinfo = RunCommand("isoinfo -d -i " + Quote(Image())).Output;
+        char hex[128];
+        std::snprintf(hex, sizeof hex, "%X", c.Segment);
+        EXPECT_EQ(LineAfter(isoinfo, "El Torito VD version 1 found, boot catalog is in sector "),
+                  std::to_string(catalogSector)) << isoinfo;
+        EXPECT_EQ(LineAfter(isoinfo, "    ID '"), "VARNOKT CATALOG'") << isoinfo;
+        EXPECT_EQ(LineAfter(isoinfo, "        Boot media "), c.IsoinfoMedia) << isoinfo;
+        EXPECT_EQ(LineAfter(isoinfo, "        Load segment "), hex) << isoinfo;
+        std::snprintf(hex, sizeof hex, "%X", c.Count);
+        EXPECT_EQ(LineAfter(isoinfo, "        Nsect "), hex) << isoinfo;
+        std::snprintf(hex, sizeof hex, "%X %u", sector, sector);
+        EXPECT_EQ(LineAfter(isoinfo, "        Bootoff "), hex) << isoinfo;
+
+        const std::string dumpet = RunCommand("dumpet -i " + Quote(Image())).Output;
+        EXPECT_EQ(LineAfter(dumpet, "\tID: "), "\"VARNOKT CATALOG\"") << dumpet;
+        EXPECT_EQ(LineAfter(dumpet, "\tBoot Media emulation type: "), c.DumpetMedia) << dumpet;
+        std::snprintf(hex, sizeof hex, "%u (0x%04x)", c.Count, c.Count);
+        EXPECT_EQ(LineAfter(dumpet, "\tLoad Sectors: "), hex) << dumpet;
+        std::snprintf(hex, sizeof hex, "%u (0x%08x)", sector, sector);
+        EXPECT_EQ(LineAfter(dumpet, "\tLoad LBA: "), hex) << dumpet;
+        EXPECT_EQ(dumpet.find("Section"), std::string::npos) << dumpet;
+
+        const std::string xorriso =
+            RunCommand("xorriso -indev " + Quote(Image()) + " -report_el_torito plain").Output;
+        std::snprintf(hex, sizeof hex, "1 BIOS y %s 0x%04x 0x00 %u %u", c.XorrisoEmul, c.Segment,
+                      c.Count, sector);
+        EXPECT_EQ(XorrisoLines(xorriso, "El Torito boot img :"), std::vector<std::string>{hex}) << xorriso;
+        EXPECT_EQ(XorrisoLines(xorriso, "El Torito img path :"),
+                  std::vector<std::string>{std::string("1 /") + c.Path}) << xorriso;
+        EXPECT_EQ(XorrisoLines(xorriso, "El Torito catalog  :"),
+                  std::vector<std::string>{std::to_string(catalogSector) + " 1"}) << xorriso;
+
+        const CommandRun pycdlib = Pycdlib("boot", Image(), Work());
+        std::snprintf(hex, sizeof hex, "B default indicator=88 media=%u segment=%x system=0 count=%u sector=%u\n",
+                      c.Media, c.Segment, c.Count, sector);
+        EXPECT_NE(pycdlib.Output.find("B validation platform=0 id=VARNOKT CATALOG\n"), std::string::npos) << pycdlib.Output;
+        EXPECT_NE(pycdlib.Output.find(hex), std::string::npos) << pycdlib.Output;
+        EXPECT_NE(pycdlib.Output.find("B sections=0\n"), std::string::npos) << pycdlib.Output;
+
+        // 7-Zip offers the boot image as a file of its own, as the firmware would load it.
+        const std::string out = Work();
+        ASSERT_EQ(RunCommand("7z x -tiso -y -o" + Quote(out) + " " + Quote(Image()) + " '[BOOT]' >/dev/null").Status, 0);
+        EXPECT_EQ(ReadFileText(out + "/[BOOT]/" + c.SevenZipName),
+                  ReadFileText(dir_.File("tree/") + c.Path));
+
+        ExpectTrees([&](TreeView& view) {
+            view["BOOT/BOOT.CAT"] = std::string(catalog.begin(), catalog.end());
+        });
+    }
+}
+
+TEST_P(BootableImage, BootSectionsReadBackInXorrisoAndByHand) {
+    const ProgramRun run = Edit(
+        "[Bootable]\nBootCatalogID = SECTIONS\nBootCatalogFileName = \\BOOT\\BOOT.CAT\n"
+        "DefaultBootEntry = \\BOOT\\NOEMUL.IMG\n"
+        "BootGroup = FIRST GROUP\nBootEntry = FLOPPY CRITERIA, \\BOOT\\FLOPPY.IMG\n"
+        "BootEntry = NOEMUL CRITERIA, \\BOOT\\NOEMUL.IMG\n"
+        "BootGroup = SECOND GROUP\nBootEntry = PLACE, \\BOOT\\PLACE.IMG\n");
+    ASSERT_EQ(run.Status, 0) << run.Console;
+    const std::uint32_t noemul = FileSector(Image(), "/BOOT/NOEMUL.IMG");
+    const std::uint32_t floppy = FileSector(Image(), "/BOOT/FLOPPY.IMG");
+    const std::uint32_t place = FileSector(Image(), "/BOOT/PLACE.IMG");
+    const std::string floppyCriteria = "FLOPPY CRITERIA";
+    const std::string noemulCriteria = "NOEMUL CRITERIA";
+    const std::string placeCriteria = "PLACE";
+    // Section entries carry the media type with bits 6 and 7 set.
+    const Bytes catalog = Catalog()
+                              .Validation("SECTIONS")
+                              .Entry(0, 0, 12, noemul)
+                              .Header(false, 2, "FIRST GROUP")
+                              .Entry(0xC2, 0x7C0, 1, floppy, &floppyCriteria)
+                              .Entry(0xC0, 0, 12, noemul, &noemulCriteria)
+                              .Header(true, 1, "SECOND GROUP")
+                              .Entry(0xC0, 0, 4, place, &placeCriteria)
+                              .Bytes_;
+    EXPECT_EQ(FirstDifference(BootCatalogSector(ReadFileBytes(Image())), catalog), "");
+
+    const std::string xorriso =
+        RunCommand("xorriso -indev " + Quote(Image()) + " -report_el_torito plain").Output;
+    const auto line = [](int n, const char* emul, unsigned segment, unsigned count, std::uint32_t sector) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%d BIOS y %s 0x%04x 0x00 %u %u", n, emul, segment, count, sector);
+        return std::string(text);
+    };
+    EXPECT_EQ(XorrisoLines(xorriso, "El Torito boot img :"),
+              (std::vector<std::string>{line(1, "none", 0, 12, noemul), line(2, "0xc2", 0x7C0, 1, floppy),
+                                        line(3, "0xc0", 0, 12, noemul), line(4, "0xc0", 0, 4, place)}))
+        << xorriso;
+    EXPECT_EQ(XorrisoLines(xorriso, "El Torito img path :"),
+              (std::vector<std::string>{"1 /BOOT/NOEMUL.IMG", "2 /BOOT/FLOPPY.IMG", "3 /BOOT/NOEMUL.IMG",
+                                        "4 /BOOT/PLACE.IMG"}))
+        << xorriso;
+
+    // isoinfo reads the default entry of a catalog with sections as well.
+    const std::string isoinfo = RunCommand("isoinfo -d -i " + Quote(Image())).Output;
+    EXPECT_EQ(LineAfter(isoinfo, "        Nsect "), "C") << isoinfo;
+    const std::string dumpet = RunCommand("dumpet -i " + Quote(Image())).Output;
+    EXPECT_EQ(LineAfter(dumpet, "\tSection Entries: "), "1") << dumpet;
+    EXPECT_NE(dumpet.find("\tID: \"FIRST GROUP\"\n"), std::string::npos) << dumpet;
+
+    ExpectTrees(
+        [&](TreeView& view) { view["BOOT/BOOT.CAT"] = std::string(catalog.begin(), catalog.end()); },
+        true);
+    // pycdlib takes the media byte of a section entry, whose bits 6 and 7 are set, for
+    // an unknown media type and opens nothing.
+    EXPECT_NE(Pycdlib("iso", Image(), Work()).Output.find("Invalid El Torito boot media type"),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mastered, BootableImage, ::testing::ValuesIn(BootableImages), ParamName);
+
+// Without a spare descriptor sector a boot record would push the terminator out of the
+// set: the run is refused and the image stays as it was, readable by every reader.
+TEST_P(NoSpareImage, BootableIsRefusedAndTheImageStaysReadable) {
+    const ProgramRun run = Edit(
+        "[Identification]\nVolumeLabel = CHANGED\n[Bootable]\n"
+        "BootCatalogFileName = \\A.TXT\nDefaultBootEntry = \\BOOT\\PLACE.IMG\n");
+    EXPECT_EQ(run.Status, 5) << run.Console;
+    EXPECT_NE(run.Console.find("Error: No room for Volume Descriptors Terminator\n"), std::string::npos)
+        << run.Console;
+    EXPECT_EQ(FirstDifference(ReadFileBytes(Image()), original_), "");
+    ExpectTrees([](TreeView&) {});
+    EXPECT_EQ(RunCommand("isoinfo -d -i " + Quote(Image())).Output.find("CHANGED"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mastered, NoSpareImage, ::testing::ValuesIn(NoSpareImages), ParamName);
 
 }  // namespace
 }  // namespace varnokt::test

@@ -393,14 +393,20 @@ Bytes BootCatalogSector(const Bytes& image) {
 }
 
 std::uint32_t FileSector(const std::string& image, const std::string& path) {
-    // "File data lba:  0 ,      37 ,       3 ,       6144 , '/BOOT/NOEMUL.IMG'"
-    const CommandRun run = RunCommand("xorriso -read_fs ecma119 -ecma119_map stripped -indev " +
-                                      Quote(image) + " -find " + Quote(path) +
-                                      " -exec report_lba 2>/dev/null");
-    const std::string fields = LineAfter(run.Output, "File data lba:");
-    const auto comma = fields.find(',');
-    EXPECT_NE(comma, std::string::npos) << run.Output;
-    return comma == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(fields.substr(comma + 1)));
+    // isoinfo -l: "----------   0    0    0            2048 Dec 22 2026 [     35 00]  BOOT.CAT;1 "
+    // under "Directory listing of /BOOT/". xorriso hides the boot catalog from -find.
+    const CommandRun run = RunCommand("isoinfo -l -i " + Quote(image));
+    const auto slash = path.rfind('/');
+    const std::string dir = "Directory listing of " + path.substr(0, slash + 1) + "\n";
+    const auto listing = run.Output.find(dir);
+    const auto name = run.Output.find("]  " + path.substr(slash + 1) + ";1 ", listing);
+    const auto next = run.Output.find("Directory listing of ", listing + dir.size());
+    if (listing == std::string::npos || name == std::string::npos || name > next) {
+        ADD_FAILURE() << "isoinfo does not list " << path << "\n" << run.Output;
+        return 0;
+    }
+    const auto open = run.Output.rfind('[', name);
+    return static_cast<std::uint32_t>(std::stoul(run.Output.substr(open + 1)));
 }
 
 std::string LineAfter(const std::string& report, const std::string& label) {

@@ -67,7 +67,7 @@ std::string Cp866(const std::string& utf8);
 // The boot catalog sector that the image's boot record names, read by hand; empty when
 // the set has no boot record.
 Bytes BootCatalogSector(const Bytes& image);
-// The first logical sector of a file of the image, as xorriso finds it.
+// The first logical sector of a file of the image, as isoinfo lists it.
 std::uint32_t FileSector(const std::string& image, const std::string& path);
 // The line of a report that begins with `label`, without the label; "<no label>" if none.
 std::string LineAfter(const std::string& report, const std::string& label);
