@@ -110,7 +110,7 @@ class Firmware : public ::testing::TestWithParam<BootCase> {
 protected:
     CommandRun Boot(const std::string& image) {
         // KVM where the machine offers it, else software emulation; bounded either way.
-        return RunCommand("timeout 120 qemu-system-x86_64 -machine accel=kvm:tcg -m 32 -nodefaults "
+        return RunCommand("timeout 60 qemu-system-x86_64 -machine accel=kvm:tcg -m 32 -nodefaults "
                           "-display none -serial stdio -no-reboot "
                           "-device isa-debug-exit,iobase=0xf4,iosize=0x04 -boot d -cdrom " +
                           Quote(image) + " </dev/null");
