@@ -110,10 +110,11 @@ class Firmware : public ::testing::TestWithParam<BootCase> {
 protected:
     CommandRun Boot(const std::string& image) {
         // KVM where the machine offers it, else software emulation; bounded either way.
-        return RunCommand("timeout 60 qemu-system-x86_64 -machine accel=kvm:tcg -m 32 -nodefaults "
-                          "-display none -serial stdio -no-reboot "
-                          "-device isa-debug-exit,iobase=0xf4,iosize=0x04 -boot d -cdrom " +
-                          Quote(image) + " </dev/null");
+        return RunCommand(
+            "timeout 60 qemu-system-x86_64 -machine accel=kvm:tcg -m 32 -nodefaults "
+            "-display none -serial stdio -no-reboot "
+            "-device isa-debug-exit,iobase=0xf4,iosize=0x04 -boot d -cdrom " +
+            Quote(image) + " </dev/null");
     }
 };
 
@@ -128,11 +129,13 @@ TEST_P(Firmware, BootsTheImageTheProgramsCatalogNames) {
                                        {"FLOPPY", Floppy},
                                        {"DECOY", Decoy}}) {
         WriteFileText(dir.File(name + ".asm"), source);
-        const CommandRun nasm = RunCommand("nasm -f bin -o " + Quote(tree + "/BOOT/" + name + ".IMG") +
-                                           " " + Quote(dir.File(name + ".asm")));
+        const CommandRun nasm =
+            RunCommand("nasm -f bin -o " + Quote(tree + "/BOOT/" + name + ".IMG") + " " +
+                       Quote(dir.File(name + ".asm")));
         ASSERT_EQ(nasm.Status, 0) << nasm.Output;
     }
-    const Mastering mastering{GetParam().Name, GetParam().Tool, GetParam().Options, true, true, false};
+    const Mastering mastering{
+        GetParam().Name, GetParam().Tool, GetParam().Options, true, true, false};
     const std::string image = dir.File("image.iso");
     const CommandRun master = Master(mastering, tree, image);
     ASSERT_EQ(master.Status, 0) << master.Output;
@@ -141,14 +144,16 @@ TEST_P(Firmware, BootsTheImageTheProgramsCatalogNames) {
     EXPECT_EQ(before.Status, 99) << before.Output;
     EXPECT_NE(before.Output.find("DECOY\r\n"), std::string::npos) << before.Output;
 
-    WriteFileText(dir.File("boot.def"), std::string("[Bootable]\nBootCatalogFileName = \\BOOT\\BOOT.CAT\n"
-                                                    "DefaultBootEntry = \\BOOT\\") +
-                                            GetParam().Image + "\n");
+    WriteFileText(dir.File("boot.def"),
+                  std::string("[Bootable]\nBootCatalogFileName = \\BOOT\\BOOT.CAT\n"
+                              "DefaultBootEntry = \\BOOT\\") +
+                      GetParam().Image + "\n");
     const ProgramRun run = RunProgram({image, dir.File("boot.def")});
     ASSERT_EQ(run.Status, 0) << run.Console;
     const CommandRun after = Boot(image);
     EXPECT_EQ(after.Status, 99) << after.Output;
-    EXPECT_NE(after.Output.find(std::string(GetParam().Marker) + "\r\n"), std::string::npos) << after.Output;
+    EXPECT_NE(after.Output.find(std::string(GetParam().Marker) + "\r\n"), std::string::npos)
+        << after.Output;
     EXPECT_EQ(after.Output.find("DECOY"), std::string::npos) << after.Output;
 }
 
@@ -156,13 +161,12 @@ TEST_P(Firmware, BootsTheImageTheProgramsCatalogNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     SeaBios, Firmware,
-    ::testing::Values(
-        BootCase{"GenisoimageNoEmulation", "genisoimage", DECOY_BOOT, "NOEMUL.IMG",
-                 "VARNOKT BOOT: no emulation"},
-        BootCase{"GenisoimageDiskette", "genisoimage", DECOY_BOOT, "FLOPPY.IMG",
-                 "VARNOKT BOOT: diskette"},
-        BootCase{"XorrisoNoEmulation", "xorriso", DECOY_BOOT, "NOEMUL.IMG",
-                 "VARNOKT BOOT: no emulation"}),
+    ::testing::Values(BootCase{"GenisoimageNoEmulation", "genisoimage", DECOY_BOOT, "NOEMUL.IMG",
+                               "VARNOKT BOOT: no emulation"},
+                      BootCase{"GenisoimageDiskette", "genisoimage", DECOY_BOOT, "FLOPPY.IMG",
+                               "VARNOKT BOOT: diskette"},
+                      BootCase{"XorrisoNoEmulation", "xorriso", DECOY_BOOT, "NOEMUL.IMG",
+                               "VARNOKT BOOT: no emulation"}),
     [](const ::testing::TestParamInfo<BootCase>& param) { return param.param.Name; });
 
 }  // namespace

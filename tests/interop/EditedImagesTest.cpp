@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,24 +138,30 @@ TEST_P(AnyImage, IdentificationReadsBackInBothDescriptors) {
     const std::string volumeSet = Cp866("НАБОР ТОМОВ");
     const ProgramRun run = Edit(
         "[Identification]\nSystemID = VARNOKT SYSTEM\nVolumeLabel = NEW_LABEL\n"
-        "VolumeSetName = " + volumeSet + "\nPublisherName = THE PUBLISHER\n"
+        "VolumeSetName = " +
+        volumeSet +
+        "\nPublisherName = THE PUBLISHER\n"
         "PreparerName = THE PREPARER\nApplicationName = THE APPLICATION\n"
-        "CopyrightFile = COPYRIGH.TXT\nAbstractFile = ABSTRACT.TXT\nBibliographicFile = BIBLIO.TXT\n"
+        "CopyrightFile = COPYRIGH.TXT\nAbstractFile = ABSTRACT.TXT\nBibliographicFile = "
+        "BIBLIO.TXT\n"
         "CreationDate = 2025010203040506\nEffectiveDate = 2030123123595999\n"
         "ExpirationDate = 2040060708091011\n");
     ASSERT_EQ(run.Status, 0) << run.Console;
 
     const std::string isoinfo = RunCommand("isoinfo -d -i " + Quote(Image())).Output;
-    for (const std::string& line : std::vector<std::string>{"System id: VARNOKT SYSTEM\n", "Volume id: NEW_LABEL\n", "Volume set id: " + volumeSet + "\n",
-          std::string("Publisher id: THE PUBLISHER\n"), std::string("Data preparer id: THE PREPARER\n"),
-          std::string("Application id: THE APPLICATION\n"),
-          std::string("Copyright File id: COPYRIGH.TXT\n"),
-          std::string("Abstract File id: ABSTRACT.TXT\n"),
-          std::string("Bibliographic File id: BIBLIO.TXT\n")}) {
+    for (const std::string& line : std::vector<std::string>{
+             "System id: VARNOKT SYSTEM\n", "Volume id: NEW_LABEL\n",
+             "Volume set id: " + volumeSet + "\n", std::string("Publisher id: THE PUBLISHER\n"),
+             std::string("Data preparer id: THE PREPARER\n"),
+             std::string("Application id: THE APPLICATION\n"),
+             std::string("Copyright File id: COPYRIGH.TXT\n"),
+             std::string("Abstract File id: ABSTRACT.TXT\n"),
+             std::string("Bibliographic File id: BIBLIO.TXT\n")}) {
         EXPECT_NE(isoinfo.find(line), std::string::npos) << "isoinfo -d lacks " << line << isoinfo;
     }
 
-    const std::string xorriso = RunCommand("xorriso -indev " + Quote(Image()) + " -pvd_info").Output;
+    const std::string xorriso =
+        RunCommand("xorriso -indev " + Quote(Image()) + " -pvd_info").Output;
     for (const auto& [label, value] : std::vector<std::pair<std::string, std::string>>{
              {"Volume Id    : ", "NEW_LABEL"},
              {"Publisher Id : ", "THE PUBLISHER"},
@@ -180,17 +186,19 @@ TEST_P(AnyImage, IdentificationReadsBackInBothDescriptors) {
 
     const CommandRun primary = Pycdlib("pvd", Image(), Work());
     ASSERT_EQ(primary.Status, 0) << primary.Output;
-    for (const std::string& line : std::vector<std::string>{"V system=" + Hex(Padded("VARNOKT SYSTEM", 32)), "V volume=" + Hex(Padded("NEW_LABEL", 32)),
-          "V volumeset=" + Hex(Padded(volumeSet, 128)),
-          "V publisher=" + Hex(Padded("THE PUBLISHER", 128)),
-          "V preparer=" + Hex(Padded("THE PREPARER", 128)),
-          "V application=" + Hex(Padded("THE APPLICATION", 128)),
-          "V copyright=" + Hex(Padded("COPYRIGH.TXT", 37)),
-          "D creation=2025010203040506 0", "D expiration=2040060708091011 0",
-          "D effective=2030123123595999 0",
-          "D modification=" + LineAfter(pycdlibBefore, "D modification=")}) {
+    for (const std::string& line : std::vector<std::string>{
+             "V system=" + Hex(Padded("VARNOKT SYSTEM", 32)),
+             "V volume=" + Hex(Padded("NEW_LABEL", 32)),
+             "V volumeset=" + Hex(Padded(volumeSet, 128)),
+             "V publisher=" + Hex(Padded("THE PUBLISHER", 128)),
+             "V preparer=" + Hex(Padded("THE PREPARER", 128)),
+             "V application=" + Hex(Padded("THE APPLICATION", 128)),
+             "V copyright=" + Hex(Padded("COPYRIGH.TXT", 37)), "D creation=2025010203040506 0",
+             "D expiration=2040060708091011 0", "D effective=2030123123595999 0",
+             "D modification=" + LineAfter(pycdlibBefore, "D modification=")}) {
         EXPECT_NE(primary.Output.find(line + "\n"), std::string::npos)
-            << "pycdlib primary lacks " << line << "\n" << primary.Output;
+            << "pycdlib primary lacks " << line << "\n"
+            << primary.Output;
     }
     // genisoimage dates its volume in the local zone (xorriso always at Greenwich), so
     // there a creation date keeping the mastered offset would show.
@@ -200,13 +208,15 @@ TEST_P(AnyImage, IdentificationReadsBackInBothDescriptors) {
     if (GetParam().Joliet) {
         const CommandRun joliet = Pycdlib("joliet", Image(), Work());
         ASSERT_EQ(joliet.Status, 0) << joliet.Output;
-        for (const std::string& line : std::vector<std::string>{"V system=VARNOKT SYSTEM", "V volume=NEW_LABEL", "V volumeset=НАБОР ТОМОВ",
-              "V publisher=THE PUBLISHER", "V preparer=THE PREPARER", "V application=THE APPLICATION",
-              "V copyright=COPYRIGH.TXT", "V abstract=ABSTRACT.TXT", "V biblio=BIBLIO.TXT",
-              "D creation=2025010203040506 0", "D expiration=2040060708091011 0",
-              "D effective=2030123123595999 0"}) {
+        for (const std::string& line : std::vector<std::string>{
+                 "V system=VARNOKT SYSTEM", "V volume=NEW_LABEL", "V volumeset=НАБОР ТОМОВ",
+                 "V publisher=THE PUBLISHER", "V preparer=THE PREPARER",
+                 "V application=THE APPLICATION", "V copyright=COPYRIGH.TXT",
+                 "V abstract=ABSTRACT.TXT", "V biblio=BIBLIO.TXT", "D creation=2025010203040506 0",
+                 "D expiration=2040060708091011 0", "D effective=2030123123595999 0"}) {
             EXPECT_NE(joliet.Output.find(line + "\n"), std::string::npos)
-                << "pycdlib Joliet lacks " << line << "\n" << joliet.Output;
+                << "pycdlib Joliet lacks " << line << "\n"
+                << joliet.Output;
         }
     }
 
@@ -342,20 +352,26 @@ TEST_P(BootableImage, DefaultEntryReadsBackEverywhere) {
         WriteFileBytes(Image(), mastered);
         std::string path = c.Path;
         std::replace(path.begin(), path.end(), '/', '\\');
-        const ProgramRun run = Edit("[Bootable]\nBootCatalogID = VARNOKT CATALOG\n"
-                                    "BootCatalogFileName = \\BOOT\\BOOT.CAT\n"
-                                    "DefaultBootEntry = \\" + path + "\n");
+        const ProgramRun run = Edit(
+            "[Bootable]\nBootCatalogID = VARNOKT CATALOG\n"
+            "BootCatalogFileName = \\BOOT\\BOOT.CAT\n"
+            "DefaultBootEntry = \\" +
+            path + "\n");
         ASSERT_EQ(run.Status, 0) << run.Console;
         const std::uint32_t sector = FileSector(Image(), std::string("/") + c.Path);
         const std::uint32_t catalogSector = FileSector(Image(), "/BOOT/BOOT.CAT");
-        const Bytes catalog = Catalog().Validation("VARNOKT CATALOG").Entry(c.Media, c.Segment, c.Count, sector).Bytes_;
+        const Bytes catalog = Catalog()
+                                  .Validation("VARNOKT CATALOG")
+                                  .Entry(c.Media, c.Segment, c.Count, sector)
+                                  .Bytes_;
         EXPECT_EQ(FirstDifference(BootCatalogSector(ReadFileBytes(Image())), catalog), "");
 
         const std::string isoinfo = RunCommand("isoinfo -d -i " + Quote(Image())).Output;
         char hex[128];
         std::snprintf(hex, sizeof hex, "%X", c.Segment);
         EXPECT_EQ(LineAfter(isoinfo, "El Torito VD version 1 found, boot catalog is in sector "),
-                  std::to_string(catalogSector)) << isoinfo;
+                  std::to_string(catalogSector))
+            << isoinfo;
         EXPECT_EQ(LineAfter(isoinfo, "    ID '"), "VARNOKT CATALOG'") << isoinfo;
         EXPECT_EQ(LineAfter(isoinfo, "        Boot media "), c.IsoinfoMedia) << isoinfo;
         EXPECT_EQ(LineAfter(isoinfo, "        Load segment "), hex) << isoinfo;
@@ -377,22 +393,31 @@ TEST_P(BootableImage, DefaultEntryReadsBackEverywhere) {
             RunCommand("xorriso -indev " + Quote(Image()) + " -report_el_torito plain").Output;
         std::snprintf(hex, sizeof hex, "1 BIOS y %s 0x%04x 0x00 %u %u", c.XorrisoEmul, c.Segment,
                       c.Count, sector);
-        EXPECT_EQ(XorrisoLines(xorriso, "El Torito boot img :"), std::vector<std::string>{hex}) << xorriso;
+        EXPECT_EQ(XorrisoLines(xorriso, "El Torito boot img :"), std::vector<std::string>{hex})
+            << xorriso;
         EXPECT_EQ(XorrisoLines(xorriso, "El Torito img path :"),
-                  std::vector<std::string>{std::string("1 /") + c.Path}) << xorriso;
+                  std::vector<std::string>{std::string("1 /") + c.Path})
+            << xorriso;
         EXPECT_EQ(XorrisoLines(xorriso, "El Torito catalog  :"),
-                  std::vector<std::string>{std::to_string(catalogSector) + " 1"}) << xorriso;
+                  std::vector<std::string>{std::to_string(catalogSector) + " 1"})
+            << xorriso;
 
         const CommandRun pycdlib = Pycdlib("boot", Image(), Work());
-        std::snprintf(hex, sizeof hex, "B default indicator=88 media=%u segment=%x system=0 count=%u sector=%u\n",
+        std::snprintf(hex, sizeof hex,
+                      "B default indicator=88 media=%u segment=%x system=0 count=%u sector=%u\n",
                       c.Media, c.Segment, c.Count, sector);
-        EXPECT_NE(pycdlib.Output.find("B validation platform=0 id=VARNOKT CATALOG\n"), std::string::npos) << pycdlib.Output;
+        EXPECT_NE(pycdlib.Output.find("B validation platform=0 id=VARNOKT CATALOG\n"),
+                  std::string::npos)
+            << pycdlib.Output;
         EXPECT_NE(pycdlib.Output.find(hex), std::string::npos) << pycdlib.Output;
         EXPECT_NE(pycdlib.Output.find("B sections=0\n"), std::string::npos) << pycdlib.Output;
 
         // 7-Zip offers the boot image as a file of its own, as the firmware would load it.
         const std::string out = Work();
-        ASSERT_EQ(RunCommand("7z x -tiso -y -o" + Quote(out) + " " + Quote(Image()) + " '[BOOT]' >/dev/null").Status, 0);
+        ASSERT_EQ(RunCommand("7z x -tiso -y -o" + Quote(out) + " " + Quote(Image()) +
+                             " '[BOOT]' >/dev/null")
+                      .Status,
+                  0);
         EXPECT_EQ(ReadFileText(out + "/[BOOT]/" + c.SevenZipName),
                   ReadFileText(dir_.File("tree/") + c.Path));
 
@@ -430,18 +455,21 @@ TEST_P(BootableImage, BootSectionsReadBackInXorrisoAndByHand) {
 
     const std::string xorriso =
         RunCommand("xorriso -indev " + Quote(Image()) + " -report_el_torito plain").Output;
-    const auto line = [](int n, const char* emul, unsigned segment, unsigned count, std::uint32_t sector) {
+    const auto line = [](int n, const char* emul, unsigned segment, unsigned count,
+                         std::uint32_t sector) {
         char text[96];
-        std::snprintf(text, sizeof text, "%d BIOS y %s 0x%04x 0x00 %u %u", n, emul, segment, count, sector);
+        std::snprintf(text, sizeof text, "%d BIOS y %s 0x%04x 0x00 %u %u", n, emul, segment, count,
+                      sector);
         return std::string(text);
     };
-    EXPECT_EQ(XorrisoLines(xorriso, "El Torito boot img :"),
-              (std::vector<std::string>{line(1, "none", 0, 12, noemul), line(2, "0xc2", 0x7C0, 1, floppy),
-                                        line(3, "0xc0", 0, 12, noemul), line(4, "0xc0", 0, 4, place)}))
+    EXPECT_EQ(
+        XorrisoLines(xorriso, "El Torito boot img :"),
+        (std::vector<std::string>{line(1, "none", 0, 12, noemul), line(2, "0xc2", 0x7C0, 1, floppy),
+                                  line(3, "0xc0", 0, 12, noemul), line(4, "0xc0", 0, 4, place)}))
         << xorriso;
     EXPECT_EQ(XorrisoLines(xorriso, "El Torito img path :"),
-              (std::vector<std::string>{"1 /BOOT/NOEMUL.IMG", "2 /BOOT/FLOPPY.IMG", "3 /BOOT/NOEMUL.IMG",
-                                        "4 /BOOT/PLACE.IMG"}))
+              (std::vector<std::string>{"1 /BOOT/NOEMUL.IMG", "2 /BOOT/FLOPPY.IMG",
+                                        "3 /BOOT/NOEMUL.IMG", "4 /BOOT/PLACE.IMG"}))
         << xorriso;
 
     // isoinfo reads the default entry of a catalog with sections as well.
@@ -452,7 +480,9 @@ TEST_P(BootableImage, BootSectionsReadBackInXorrisoAndByHand) {
     EXPECT_NE(dumpet.find("\tID: \"FIRST GROUP\"\n"), std::string::npos) << dumpet;
 
     ExpectTrees(
-        [&](TreeView& view) { view["BOOT/BOOT.CAT"] = std::string(catalog.begin(), catalog.end()); },
+        [&](TreeView& view) {
+            view["BOOT/BOOT.CAT"] = std::string(catalog.begin(), catalog.end());
+        },
         true);
     // pycdlib takes the media byte of a section entry, whose bits 6 and 7 are set, for
     // an unknown media type and opens nothing.
@@ -469,11 +499,13 @@ TEST_P(NoSpareImage, BootableIsRefusedAndTheImageStaysReadable) {
         "[Identification]\nVolumeLabel = CHANGED\n[Bootable]\n"
         "BootCatalogFileName = \\A.TXT\nDefaultBootEntry = \\BOOT\\PLACE.IMG\n");
     EXPECT_EQ(run.Status, 5) << run.Console;
-    EXPECT_NE(run.Console.find("Error: No room for Volume Descriptors Terminator\n"), std::string::npos)
+    EXPECT_NE(run.Console.find("Error: No room for Volume Descriptors Terminator\n"),
+              std::string::npos)
         << run.Console;
     EXPECT_EQ(FirstDifference(ReadFileBytes(Image()), original_), "");
     ExpectTrees([](TreeView&) {});
-    EXPECT_EQ(RunCommand("isoinfo -d -i " + Quote(Image())).Output.find("CHANGED"), std::string::npos);
+    EXPECT_EQ(RunCommand("isoinfo -d -i " + Quote(Image())).Output.find("CHANGED"),
+              std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mastered, NoSpareImage, ::testing::ValuesIn(NoSpareImages), ParamName);

@@ -202,7 +202,8 @@ TreeView IsoInfoLibcdio(const std::string& image, const std::string& work) {
     const std::string out = work + "/iso-read.out";
     std::smatch match;
     while (std::getline(lines, line)) {
-        if (!line.empty() && line[0] == '/' && line.back() == ':') dir = line.substr(0, line.size() - 1);
+        if (!line.empty() && line[0] == '/' && line.back() == ':')
+            dir = line.substr(0, line.size() - 1);
         if (!std::regex_match(line, match, File)) continue;
         const std::string path = dir + match[1].str();
         const CommandRun extract = RunCommand("iso-read --no-header -i " + Quote(image) + " -e " +
@@ -286,7 +287,8 @@ void MakeTree(const std::string& dir) {
     Put(dir, "BOOT/FLOPPY.IMG", Pattern("floppy", 1474560));
     // 60 records do not fit one 2048-byte directory sector in either tree.
     for (int i = 0; i < 60; ++i) {
-        const std::string name = "FILE" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".TXT";
+        const std::string name =
+            "FILE" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".TXT";
         Put(dir, "MANY/" + name, "many " + name + "\n");
     }
     Put(dir, "ЗАГРУЗКА.TXT", "Cyrillic name\n");
@@ -303,8 +305,8 @@ std::map<std::string, std::string> TreeFiles(const std::string& dir) {
 }
 
 CommandRun Master(const Mastering& mastering, const std::string& tree, const std::string& image) {
-    const std::string tool = std::string(mastering.Tool) == "xorriso" ? "xorriso -as mkisofs"
-                                                                       : "genisoimage";
+    const std::string tool =
+        std::string(mastering.Tool) == "xorriso" ? "xorriso -as mkisofs" : "genisoimage";
     return RunCommand(std::string(MasteringZone) + " " + tool + " -quiet -input-charset utf-8 " +
                       mastering.Options + " -o " + Quote(image) + " " + Quote(tree));
 }
@@ -350,7 +352,8 @@ std::string ViewDifference(const TreeView& actual, const TreeView& expected) {
         }
     }
     for (const auto& [path, bytes] : actual) {
-        if (expected.count(path) == 0) difference += "extra " + path + ": " + bytes.substr(0, 300) + "; ";
+        if (expected.count(path) == 0)
+            difference += "extra " + path + ": " + bytes.substr(0, 300) + "; ";
     }
     return difference;
 }
@@ -363,7 +366,8 @@ std::string Cp866(const std::string& utf8) {
             out += static_cast<char>(lead);
             continue;
         }
-        const unsigned code = ((lead & 0x1Fu) << 6) | (static_cast<std::uint8_t>(utf8[++i]) & 0x3Fu);
+        const unsigned code =
+            ((lead & 0x1Fu) << 6) | (static_cast<std::uint8_t>(utf8[++i]) & 0x3Fu);
         if (code >= 0x410 && code <= 0x42F) {
             out += static_cast<char>(0x80 + (code - 0x410));  // А to Я
         } else if (code >= 0x430 && code <= 0x43F) {

@@ -27,7 +27,9 @@ struct Mastering {
     bool Boot;  // an El Torito boot record, so a descriptor sector to spare for a new one
     bool Udf;
 };
-inline void PrintTo(const Mastering& mastering, std::ostream* out) { *out << mastering.Name; }
+inline void PrintTo(const Mastering& mastering, std::ostream* out) {
+    *out << mastering.Name;
+}
 
 // A tree with plain files, a subdirectory, boot images, a directory whose extent spans
 // several sectors (MANY) and a file with a Cyrillic name; every file holds bytes of its own.
@@ -75,17 +77,17 @@ std::string LineAfter(const std::string& report, const std::string& label);
 }  // namespace varnokt::test
 
 // Every reader's tool, required before any of them runs.
-#define VARNOKT_REQUIRE_READERS()                                                     \
-    do {                                                                              \
-        VARNOKT_REQUIRE_TOOL("xorriso", "xorriso");                                   \
-        VARNOKT_REQUIRE_TOOL("7z", "p7zip-full");                                     \
-        VARNOKT_REQUIRE_TOOL("bsdtar", "libarchive-tools");                           \
-        VARNOKT_REQUIRE_TOOL("isoinfo", "genisoimage");                               \
-        VARNOKT_REQUIRE_TOOL("iso-info", "libcdio-utils");                            \
-        VARNOKT_REQUIRE_TOOL("iso-read", "libcdio-utils");                            \
-        VARNOKT_REQUIRE_TOOL("dumpet", "dumpet");                                     \
-        if (!::varnokt::test::HavePycdlib()) {                                        \
-            if (::varnokt::test::ToolsRequired()) FAIL() << "pycdlib is missing";     \
-            GTEST_SKIP() << "pycdlib is missing: apt-get install python3-pycdlib";    \
-        }                                                                             \
+#define VARNOKT_REQUIRE_READERS()                                                  \
+    do {                                                                           \
+        VARNOKT_REQUIRE_TOOL("xorriso", "xorriso");                                \
+        VARNOKT_REQUIRE_TOOL("7z", "p7zip-full");                                  \
+        VARNOKT_REQUIRE_TOOL("bsdtar", "libarchive-tools");                        \
+        VARNOKT_REQUIRE_TOOL("isoinfo", "genisoimage");                            \
+        VARNOKT_REQUIRE_TOOL("iso-info", "libcdio-utils");                         \
+        VARNOKT_REQUIRE_TOOL("iso-read", "libcdio-utils");                         \
+        VARNOKT_REQUIRE_TOOL("dumpet", "dumpet");                                  \
+        if (!::varnokt::test::HavePycdlib()) {                                     \
+            if (::varnokt::test::ToolsRequired()) FAIL() << "pycdlib is missing";  \
+            GTEST_SKIP() << "pycdlib is missing: apt-get install python3-pycdlib"; \
+        }                                                                          \
     } while (false)

@@ -32,9 +32,13 @@ TEST_P(RawImage, UserDataTakesTheEditOfThePlainImageAndNothingElseChanges) {
     if (GetParam().Layout == RawLayout::Mode1) VARNOKT_REQUIRE_TOOL("bchunk", "bchunk");
     TempDir dir;
     MakeTree(dir.File("tree"));
-    const Mastering mastering{"GenisoimageJolietBoot", "genisoimage",
-                              "-J -b BOOT/PLACE.IMG -no-emul-boot -boot-load-size 4 -c BOOT/BOOT.CAT",
-                              true, true, false};
+    const Mastering mastering{
+        "GenisoimageJolietBoot",
+        "genisoimage",
+        "-J -b BOOT/PLACE.IMG -no-emul-boot -boot-load-size 4 -c BOOT/BOOT.CAT",
+        true,
+        true,
+        false};
     const std::string plain = dir.File("plain.iso");
     ASSERT_EQ(Master(mastering, dir.File("tree"), plain).Status, 0);
     const Bytes raw = WrapSectors(ReadFileBytes(plain), GetParam().Layout);
@@ -50,8 +54,9 @@ TEST_P(RawImage, UserDataTakesTheEditOfThePlainImageAndNothingElseChanges) {
     ASSERT_EQ(plainRun.Status, 0) << plainRun.Console;
     const ProgramRun rawRun = RunProgram({rawPath, dir.File("edit.def")}, "y");
     ASSERT_EQ(rawRun.Status, 0) << rawRun.Console;
-    EXPECT_NE(rawRun.Console.find("Warning! May be not 'CD-ROM Mode 1' image file. Continue? [Y/N]: y\n"),
-              std::string::npos)
+    EXPECT_NE(
+        rawRun.Console.find("Warning! May be not 'CD-ROM Mode 1' image file. Continue? [Y/N]: y\n"),
+        std::string::npos)
         << rawRun.Console;
 
     const Bytes edited = ReadFileBytes(rawPath);
@@ -64,7 +69,8 @@ TEST_P(RawImage, UserDataTakesTheEditOfThePlainImageAndNothingElseChanges) {
         // bchunk takes the user data out of a Mode 1 track by itself.
         WriteFileText(dir.File("image.cue"),
                       "FILE \"image.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n");
-        const CommandRun bchunk = RunCommand("cd " + Quote(dir.Path()) + " && bchunk image.bin image.cue track");
+        const CommandRun bchunk =
+            RunCommand("cd " + Quote(dir.Path()) + " && bchunk image.bin image.cue track");
         ASSERT_EQ(bchunk.Status, 0) << bchunk.Output;
         unwrapped = dir.File("track01.iso");
         EXPECT_EQ(FirstDifference(ReadFileBytes(unwrapped), expected), "");
@@ -73,7 +79,8 @@ TEST_P(RawImage, UserDataTakesTheEditOfThePlainImageAndNothingElseChanges) {
     // And the readers see in it what they see in the edited plain image.
     for (const TreeReader& reader : TreeReaders()) {
         SCOPED_TRACE(reader.Name);
-        const std::string work = dir.File(std::string("work-") + std::to_string(&reader - TreeReaders().data()));
+        const std::string work =
+            dir.File(std::string("work-") + std::to_string(&reader - TreeReaders().data()));
         RunCommand("mkdir -p " + Quote(work + "/a") + " " + Quote(work + "/b"));
         const TreeView fromRaw = reader.Read(unwrapped, work + "/a");
         if (reader.Package == std::string("python3-pycdlib")) {
@@ -85,13 +92,16 @@ TEST_P(RawImage, UserDataTakesTheEditOfThePlainImageAndNothingElseChanges) {
         EXPECT_EQ(fromRaw.count("DOCS/GUIDE.TXT"), 0u);
         EXPECT_EQ(ViewDifference(fromRaw, reader.Read(plain, work + "/b")), "");
     }
-    EXPECT_EQ(LineAfter(RunCommand("isoinfo -d -i " + Quote(unwrapped)).Output, "Volume id: "), "RAW_LABEL");
+    EXPECT_EQ(LineAfter(RunCommand("isoinfo -d -i " + Quote(unwrapped)).Output, "Volume id: "),
+              "RAW_LABEL");
 }
 
 INSTANTIATE_TEST_SUITE_P(Raw, RawImage,
                          ::testing::Values(RawCase{"Mode1", RawLayout::Mode1},
                                            RawCase{"DataAt24", RawLayout::Mode2Form1}),
-                         [](const ::testing::TestParamInfo<RawCase>& param) { return param.param.Name; });
+                         [](const ::testing::TestParamInfo<RawCase>& param) {
+                             return param.param.Name;
+                         });
 
 }  // namespace
 }  // namespace varnokt::test
