@@ -10,6 +10,7 @@
 
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
+#include "support/Tools.h"
 
 namespace varnokt::test {
 namespace {
@@ -31,11 +32,17 @@ std::string Upper(std::string text) {
     return text;
 }
 
+// The same cases run the Windows build under wine (label wine).
 class RunTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (Win32Program() != nullptr) VARNOKT_REQUIRE_WIN32_TOOLS();
+    }
+
     std::string Image() const { return dir_.File("image.iso"); }
     std::string Def() const { return dir_.File("edit.def"); }
-    std::string LogPath() const { return dir_.File("run.log"); }
+    // Upper case: the Windows build creates the log under its upper-cased path.
+    std::string LogPath() const { return dir_.File("RUN.LOG"); }
 
     Bytes Put(const TestImage& image) {
         image.WriteTo(Image());
@@ -74,7 +81,7 @@ TEST_F(RunTest, HeaderDump) {
     EXPECT_EQ(run.Status, 10);
     EXPECT_EQ(run.Console, Banner + "\nAll OK.\n");
     EXPECT_EQ(ReadFileBytes(Image()), image);
-    const std::string log = ReadFileText(LogPath());
+    const std::string log = ReadProgramText(LogPath());
     EXPECT_EQ(
         log.rfind("\n*** ISO volume descriptors found at offset 00008000h (2048 bytes/sector)\n\n"
                   "*** Reading Volume Descriptors:\n\n"
@@ -132,7 +139,7 @@ TEST_F(RunTest, FailuresBeforeAnyEditLeaveTheImageAlone) {
         EXPECT_EQ(run.Console, Banner + "\n" + c.Message);
         EXPECT_EQ(ReadFileBytes(Image()), image);
         // The log already holds what the reading steps wrote.
-        EXPECT_NE(ReadFileText(LogPath()).find("- Volume Descriptors Terminator -"),
+        EXPECT_NE(ReadProgramText(LogPath()).find("- Volume Descriptors Terminator -"),
                   std::string::npos);
     }
 }
@@ -230,7 +237,7 @@ TEST_F(RunTest, DefinitionWithoutKnownSectionsWritesTheSetBack) {
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Console, Banner + "\nAll OK.\n");
     EXPECT_EQ(ReadFileBytes(Image()), image);
-    const std::string log = ReadFileText(LogPath());
+    const std::string log = ReadProgramText(LogPath());
     const std::string reading = "*** Reading Volume Descriptors:\n\n";
     const std::string writing = "*** Writing Volume Descriptors:\n\n";
     const auto read = log.find(reading);
@@ -253,7 +260,7 @@ TEST_F(RunTest, SetsThatLoseTheirMadeUpTerminator) {
     EXPECT_EQ(ReadFileBytes(Image()), image);
     run = Run({Image(), Def(), LogPath()});
     EXPECT_EQ(run.Status, 0);
-    const std::string log = ReadFileText(LogPath());
+    const std::string log = ReadProgramText(LogPath());
     EXPECT_NE(log.find("*** Created missing Volume Descriptors Terminator:\n\n"),
               std::string::npos);
     EXPECT_TRUE(
@@ -308,7 +315,7 @@ TEST_F(SectionRunTest, SectionsRunInTheirFixedOrder) {
     EXPECT_EQ(run.Console, Banner + "\nAll OK.\n");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(SectorNow(image, 16).data()) + 40, 8),
               "ORDERED ");
-    const std::string log = ReadFileText(LogPath());
+    const std::string log = ReadProgramText(LogPath());
     const auto at = [&](const char* text) { return log.find(text); };
     EXPECT_LT(at("*** Changing identification strings\n"), at("*** Writing Volume Descriptors:"));
     EXPECT_LT(at("*** Writing Volume Descriptors:"),

@@ -73,8 +73,16 @@ File OpenOrFail(const std::string& path, OpenMode mode) {
 
 namespace {
 
+// Wine's settings for one run: its own prefix in the build tree (or one that nobody owns),
+// no debug output, and no offer to install .NET or a browser engine.
+void SetWineEnvironment(const std::string& prefix) {
+    setenv("WINEPREFIX", prefix.c_str(), 1);
+    setenv("WINEDEBUG", "-all", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+}
+
 ProgramRun Run(const std::string& program, const std::vector<std::string>& args,
-               const std::string& input, bool asNobody) {
+               const std::string& input, bool asNobody, const std::string& winePrefix) {
     ProgramRun run;
     // The program may end before it reads its input.
     std::signal(SIGPIPE, SIG_IGN);
@@ -84,6 +92,7 @@ ProgramRun Run(const std::string& program, const std::vector<std::string>& args,
         ADD_FAILURE() << "pipe failed";
         return run;
     }
+    const bool underWine = Win32Program() != nullptr;
     const pid_t child = fork();
     if (child == 0) {
         dup2(in[0], STDIN_FILENO);
@@ -93,13 +102,17 @@ ProgramRun Run(const std::string& program, const std::vector<std::string>& args,
         close(out[0]);
         close(out[1]);
         if (asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        std::vector<std::string> copies;
+        if (underWine) {
+            SetWineEnvironment(winePrefix);
+            copies.push_back("wine");
+        }
+        copies.push_back(program);
+        copies.insert(copies.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        std::string name = program;
-        argv.push_back(name.data());
-        std::vector<std::string> copies = args;
         for (auto& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);
@@ -120,21 +133,54 @@ ProgramRun Run(const std::string& program, const std::vector<std::string>& args,
     int status = 0;
     waitpid(child, &status, 0);
     run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    run.Console = ProgramText(run.Console);
     return run;
 }
 
 }  // namespace
 
+const char* Win32Program() {
+    const char* program = std::getenv("VARNOKT_WIN32_PROGRAM");
+    return program != nullptr && *program != '\0' ? program : nullptr;
+}
+
+std::string ProgramText(const std::string& text) {
+    if (Win32Program() == nullptr) return text;
+    std::string native;
+    native.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
+            ADD_FAILURE() << "line feed without its carriage return at byte " << i;
+        }
+        native += text[i];
+    }
+    return native;
+}
+
+std::string ReadProgramText(const std::string& path) {
+    return ProgramText(ReadFileText(path));
+}
+
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& input) {
-    return Run(VARNOKT_BINARY, args, input, false);
+    if (const char* exe = Win32Program()) return Run(exe, args, input, false, VARNOKT_WINE_PREFIX);
+    return Run(VARNOKT_BINARY, args, input, false, "");
 }
 
 ProgramRun RunProgramAsNobody(const std::vector<std::string>& args, const TempDir& dir) {
     // The build tree may lie where nobody cannot reach it.
-    const std::string copy = dir.File("varnokt");
-    std::filesystem::copy_file(VARNOKT_BINARY, copy, std::filesystem::copy_options::overwrite_existing);
+    const char* exe = Win32Program();
+    const std::string copy = dir.File(exe != nullptr ? "varnokt.exe" : "varnokt");
+    std::filesystem::copy_file(exe != nullptr ? exe : VARNOKT_BINARY, copy,
+                               std::filesystem::copy_options::overwrite_existing);
     chmod(copy.c_str(), 0755);
-    return Run(copy, args, "", true);
+    // Wine runs only in a prefix of the user's own; nobody's first run fills this one.
+    const std::string prefix = dir.File("wine-nobody");
+    if (exe != nullptr && geteuid() == 0) {
+        std::filesystem::create_directory(prefix);
+        if (chown(prefix.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown " << prefix;
+    }
+    return Run(copy, args, "", true, prefix);
 }
 
 std::string WithoutAuthorship(const std::string& console) {
