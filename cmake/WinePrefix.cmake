@@ -11,8 +11,6 @@ set(ENV{WINEDEBUG} "-all")
 set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
 string(TIMESTAMP start "%s")
 execute_process(COMMAND ${WINEBOOT} -i RESULT_VARIABLE result)
-# wineboot returns before the server has settled; wait for it.
-execute_process(COMMAND wineserver -w)
 string(TIMESTAMP end "%s")
 math(EXPR seconds "${end} - ${start}")
 message(STATUS "wine prefix ${PREFIX} ready in ${seconds} s")

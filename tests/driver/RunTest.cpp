@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,17 @@ TEST_F(RunTest, ImageAndLogThatCannotBeOpened) {
         EXPECT_EQ(ReadFileBytes(Image()), image);
         EXPECT_EQ(ReadFileText(Def()), "[Other]\n");
     }
+}
+
+TEST_F(RunTest, PathsWithLettersBeyondAsciiOpen) {
+    // Windows passes the arguments in its ANSI code page (1252 under wine here), where
+    // folding with the code page 866 table of the messages would turn the e acute 0xE9
+    // into 0x99 and so name another file.
+    const std::string image = dir_.File("caf\xC3\xA9.iso");  // UTF-8
+    TestImage().Primary().Terminator().WriteTo(image);
+    const ProgramRun run = RunProgram({image, "HdrDump", LogPath()});
+    EXPECT_EQ(run.Status, 10) << run.Console;
+    EXPECT_TRUE(FileExists(LogPath()));
 }
 
 TEST_F(RunTest, UnsupportedImages) {
@@ -387,6 +399,54 @@ TEST_F(SectionRunTest, ADroppedJolietDescriptorKeepsTheEditsOutOfTheJolietTree) 
     EXPECT_EQ(SectorNow(image, 17)[0], 0) << "the boot record in sector 17";
     EXPECT_EQ(SectorNow(image, 18)[0], 255) << "the terminator in sector 18";
     EXPECT_EQ(SectorNow(image, 19), image.Sectors()[19]) << "BEA01 untouched";
+}
+
+void PutBoth32(SectorBuffer& sector, std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        sector[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        sector[at + 7 - i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+// File positions are 64-bit in both builds: the root directory moved past 4 GiB of a
+// sparse image must be edited as it is where it was.
+TEST_F(SectionRunTest, EditsADirectoryBeyondFourGiB) {
+    constexpr std::uint32_t Far = (std::uint32_t{1} << 21) + 100;  // 4 GiB / 2048 + 100
+    const TestImage layout =
+        TestImage().Primary().Terminator().File("A.TXT", "a").File("B.TXT", "b");
+    const std::uint32_t root = layout.RecordOf(Tree::Iso, "A.TXT").Sector;
+    Put(layout);
+    ASSERT_EQ(Edit("[Remove]\nA.TXT\n").Status, 0);
+    SectorBuffer expected = SectorNow(layout, root);
+
+    std::vector<SectorBuffer> sectors = layout.Sectors();
+    PutBoth32(sectors[16], 156 + 2, Far);  // the root record of the primary descriptor
+    for (SectorBuffer* s : {&sectors[root], &expected}) {
+        PutBoth32(*s, 2, Far);              // "."
+        PutBoth32(*s, (*s)[0] + 2u, Far);  // ".."
+    }
+    Bytes low;
+    for (const auto& s : sectors) low.insert(low.end(), s.begin(), s.end());
+    WriteFileBytes(Image(), low);
+    {
+        std::ofstream file(Image(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(std::streamoff{Far} * 2048);
+        file.write(reinterpret_cast<const char*>(sectors[root].data()), 2048);
+        ASSERT_TRUE(file.good());
+    }
+    const ProgramRun run = Edit("[Remove]\nA.TXT\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Console, Banner + "\nAll OK.\n");
+    std::ifstream file(Image(), std::ios::binary);
+    SectorBuffer farRoot{};
+    file.seekg(std::streamoff{Far} * 2048);
+    file.read(reinterpret_cast<char*>(farRoot.data()), 2048);
+    ASSERT_TRUE(file.good());
+    EXPECT_EQ(farRoot, expected);
+    SectorBuffer oldRoot{};
+    file.seekg(std::streamoff{root} * 2048);
+    file.read(reinterpret_cast<char*>(oldRoot.data()), 2048);
+    EXPECT_EQ(oldRoot, sectors[root]) << "the root's old sector is left alone";
 }
 
 TEST_F(SectionRunTest, RawImagesAreEditedInTheirUserData) {
