@@ -82,8 +82,8 @@ bool SameFile(const char* a, const char* b) {
         if (!UpperCasePath(path, upper)) return false;
         // No access asked for: the file may already be open, also for writing.
         const HANDLE handle =
-            CreateFileA(upper, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            CreateFileA(upper, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return false;
         const bool known = GetFileInformationByHandle(handle, &info) != 0;
         CloseHandle(handle);

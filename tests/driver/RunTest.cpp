@@ -422,7 +422,7 @@ TEST_F(SectionRunTest, EditsADirectoryBeyondFourGiB) {
     std::vector<SectorBuffer> sectors = layout.Sectors();
     PutBoth32(sectors[16], 156 + 2, Far);  // the root record of the primary descriptor
     for (SectorBuffer* s : {&sectors[root], &expected}) {
-        PutBoth32(*s, 2, Far);              // "."
+        PutBoth32(*s, 2, Far);             // "."
         PutBoth32(*s, (*s)[0] + 2u, Far);  // ".."
     }
     Bytes low;
