@@ -242,6 +242,42 @@ TEST_F(RunTest, ModeOneQuestion) {
     EXPECT_EQ(ReadFileBytes(Image()), image);
 }
 
+TEST_F(RunTest, ModeOneQuestionOnTheConsole) {
+    // Keys count without Enter and show once, without echo. An arrow key sends ESC [ A to
+    // a terminal: three keystrokes for the POSIX build, one extended key of two values
+    // (0xE0 and the scan code) from the Windows console.
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Keys;
+        int Status;
+        std::size_t Questions;
+        std::size_t WindowsQuestions;
+        std::string After;  // the end of the text after the last question, spaces taken out
+    };
+    const Case cases[] = {
+        {"y at once", {"y"}, 10, 1, 1, "y\n\nAllOK.\n"},
+        {"x, then n", {"x", "n"}, 4, 2, 2, "n\n\nError:UnsupportedISOimageformatin"},
+        {"an arrow key, then y", {"\x1b[A", "y"}, 10, 4, 3, "y\n\nAllOK.\n"},
+    };
+    Put(Pjt().Raw(2352, 16));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ProgramRun run = RunProgramOnTerminal({Image(), "HdrDump", LogPath()}, c.Keys);
+        EXPECT_EQ(run.Status, c.Status) << run.Console;
+        std::size_t questions = 0;
+        std::string after;
+        for (auto at = run.Console.find("[Y/N]:"); at != std::string::npos;
+             at = run.Console.find("[Y/N]:", at + 1)) {
+            ++questions;
+            after = run.Console.substr(at + 6);
+        }
+        EXPECT_EQ(questions, Win32Program() != nullptr ? c.WindowsQuestions : c.Questions)
+            << run.Console;
+        std::erase(after, ' ');
+        EXPECT_EQ(after.substr(0, c.After.size()), c.After) << run.Console;
+    }
+}
+
 TEST_F(RunTest, DefinitionWithoutKnownSectionsWritesTheSetBack) {
     const Bytes image = Put(Pjt());
     WriteFileText(Def(), "; nothing to change\n[Other]\nKey = Value\n");

@@ -1,11 +1,15 @@
 #include "support/TempFiles.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 namespace varnokt::test {
 
@@ -181,6 +186,85 @@ ProgramRun RunProgramAsNobody(const std::vector<std::string>& args, const TempDi
         if (chown(prefix.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown " << prefix;
     }
     return Run(copy, args, "", true, prefix);
+}
+
+namespace {
+
+// Terminal text without its control sequences (ESC [ ... letter) and carriage returns.
+std::string PlainTerminalText(const std::string& text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+            continue;
+        }
+        if (text[i] != '\r') plain += text[i];
+    }
+    return plain;
+}
+
+std::size_t Questions(const std::string& plain) {
+    std::size_t count = 0;
+    for (auto at = plain.find("[Y/N]:"); at != std::string::npos; at = plain.find("[Y/N]:", at + 1))
+        ++count;
+    return count;
+}
+
+}  // namespace
+
+ProgramRun RunProgramOnTerminal(const std::vector<std::string>& args,
+                                const std::vector<std::string>& keys) {
+    ProgramRun run;
+    const char* exe = Win32Program();
+    std::vector<std::string> copies;
+    if (exe != nullptr) copies.push_back("wine");
+    copies.push_back(exe != nullptr ? exe : VARNOKT_BINARY);
+    copies.insert(copies.end(), args.begin(), args.end());
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child < 0) {
+        ADD_FAILURE() << "forkpty failed";
+        return run;
+    }
+    if (child == 0) {
+        if (exe != nullptr) SetWineEnvironment(VARNOKT_WINE_PREFIX);
+        std::vector<char*> argv;
+        for (auto& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string raw;
+    std::size_t typed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{terminal, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t got = read(terminal, buffer, sizeof buffer);
+            if (got <= 0) break;  // the program has ended
+            raw.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (typed < keys.size() && Questions(PlainTerminalText(raw)) > typed) {
+            // A person reads the question first; a key typed before the program has set
+            // up its terminal would be echoed by the terminal itself.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const ssize_t ignored = write(terminal, keys[typed].data(), keys[typed].size());
+            (void)ignored;
+            ++typed;
+        }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "no end after 30 s: " << PlainTerminalText(raw);
+        kill(child, SIGKILL);
+    }
+    close(terminal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    run.Console = PlainTerminalText(raw);
+    return run;
 }
 
 std::string WithoutAuthorship(const std::string& console) {

@@ -48,6 +48,12 @@ struct ProgramRun {
 // the program is then copied into `dir` first, which nobody must be able to enter.
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& input = "");
 ProgramRun RunProgramAsNobody(const std::vector<std::string>& args, const TempDir& dir);
+// Runs the program on a terminal of its own, the console of the Windows build under
+// wine. Each key chunk is typed once one more Mode 1 question has been asked; the run
+// ends after 30 s at the latest. Console holds what the terminal showed, without its
+// escape sequences and carriage returns.
+ProgramRun RunProgramOnTerminal(const std::vector<std::string>& args,
+                                const std::vector<std::string>& keys);
 // The console text without the banner's second line, the authorship line.
 std::string WithoutAuthorship(const std::string& console);
 
