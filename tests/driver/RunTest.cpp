@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
+#include "support/Tools.h"
 
 namespace varnokt::test {
 namespace {
@@ -31,11 +33,17 @@ std::string Upper(std::string text) {
     return text;
 }
 
+// The same cases run the Windows build under wine (label wine).
 class RunTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (Win32Program() != nullptr) VARNOKT_REQUIRE_WIN32_TOOLS();
+    }
+
     std::string Image() const { return dir_.File("image.iso"); }
     std::string Def() const { return dir_.File("edit.def"); }
-    std::string LogPath() const { return dir_.File("run.log"); }
+    // Upper case: the Windows build creates the log under its upper-cased path.
+    std::string LogPath() const { return dir_.File("RUN.LOG"); }
 
     Bytes Put(const TestImage& image) {
         image.WriteTo(Image());
@@ -74,7 +82,7 @@ TEST_F(RunTest, HeaderDump) {
     EXPECT_EQ(run.Status, 10);
     EXPECT_EQ(run.Console, Banner + "\nAll OK.\n");
     EXPECT_EQ(ReadFileBytes(Image()), image);
-    const std::string log = ReadFileText(LogPath());
+    const std::string log = ReadProgramText(LogPath());
     EXPECT_EQ(
         log.rfind("\n*** ISO volume descriptors found at offset 00008000h (2048 bytes/sector)\n\n"
                   "*** Reading Volume Descriptors:\n\n"
@@ -132,7 +140,7 @@ TEST_F(RunTest, FailuresBeforeAnyEditLeaveTheImageAlone) {
         EXPECT_EQ(run.Console, Banner + "\n" + c.Message);
         EXPECT_EQ(ReadFileBytes(Image()), image);
         // The log already holds what the reading steps wrote.
-        EXPECT_NE(ReadFileText(LogPath()).find("- Volume Descriptors Terminator -"),
+        EXPECT_NE(ReadProgramText(LogPath()).find("- Volume Descriptors Terminator -"),
                   std::string::npos);
     }
 }
@@ -165,6 +173,17 @@ TEST_F(RunTest, ImageAndLogThatCannotBeOpened) {
         EXPECT_EQ(ReadFileBytes(Image()), image);
         EXPECT_EQ(ReadFileText(Def()), "[Other]\n");
     }
+}
+
+TEST_F(RunTest, PathsWithLettersBeyondAsciiOpen) {
+    // Windows passes the arguments in its ANSI code page (1252 under wine here), where
+    // folding with the code page 866 table of the messages would turn the e acute 0xE9
+    // into 0x99 and so name another file.
+    const std::string image = dir_.File("caf\xC3\xA9.iso");  // UTF-8
+    TestImage().Primary().Terminator().WriteTo(image);
+    const ProgramRun run = RunProgram({image, "HdrDump", LogPath()});
+    EXPECT_EQ(run.Status, 10) << run.Console;
+    EXPECT_TRUE(FileExists(LogPath()));
 }
 
 TEST_F(RunTest, UnsupportedImages) {
@@ -223,6 +242,42 @@ TEST_F(RunTest, ModeOneQuestion) {
     EXPECT_EQ(ReadFileBytes(Image()), image);
 }
 
+TEST_F(RunTest, ModeOneQuestionOnTheConsole) {
+    // Keys count without Enter and show once, without echo. An arrow key sends ESC [ A to
+    // a terminal: three keystrokes for the POSIX build, one extended key of two values
+    // (0xE0 and the scan code) from the Windows console.
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Keys;
+        int Status;
+        std::size_t Questions;
+        std::size_t WindowsQuestions;
+        std::string After;  // the end of the text after the last question, spaces taken out
+    };
+    const Case cases[] = {
+        {"y at once", {"y"}, 10, 1, 1, "y\n\nAllOK.\n"},
+        {"x, then n", {"x", "n"}, 4, 2, 2, "n\n\nError:UnsupportedISOimageformatin"},
+        {"an arrow key, then y", {"\x1b[A", "y"}, 10, 4, 3, "y\n\nAllOK.\n"},
+    };
+    Put(Pjt().Raw(2352, 16));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ProgramRun run = RunProgramOnTerminal({Image(), "HdrDump", LogPath()}, c.Keys);
+        EXPECT_EQ(run.Status, c.Status) << run.Console;
+        std::size_t questions = 0;
+        std::string after;
+        for (auto at = run.Console.find("[Y/N]:"); at != std::string::npos;
+             at = run.Console.find("[Y/N]:", at + 1)) {
+            ++questions;
+            after = run.Console.substr(at + 6);
+        }
+        EXPECT_EQ(questions, Win32Program() != nullptr ? c.WindowsQuestions : c.Questions)
+            << run.Console;
+        std::erase(after, ' ');
+        EXPECT_EQ(after.substr(0, c.After.size()), c.After) << run.Console;
+    }
+}
+
 TEST_F(RunTest, DefinitionWithoutKnownSectionsWritesTheSetBack) {
     const Bytes image = Put(Pjt());
     WriteFileText(Def(), "; nothing to change\n[Other]\nKey = Value\n");
@@ -230,7 +285,7 @@ TEST_F(RunTest, DefinitionWithoutKnownSectionsWritesTheSetBack) {
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Console, Banner + "\nAll OK.\n");
     EXPECT_EQ(ReadFileBytes(Image()), image);
-    const std::string log = ReadFileText(LogPath());
+    const std::string log = ReadProgramText(LogPath());
     const std::string reading = "*** Reading Volume Descriptors:\n\n";
     const std::string writing = "*** Writing Volume Descriptors:\n\n";
     const auto read = log.find(reading);
@@ -253,7 +308,7 @@ TEST_F(RunTest, SetsThatLoseTheirMadeUpTerminator) {
     EXPECT_EQ(ReadFileBytes(Image()), image);
     run = Run({Image(), Def(), LogPath()});
     EXPECT_EQ(run.Status, 0);
-    const std::string log = ReadFileText(LogPath());
+    const std::string log = ReadProgramText(LogPath());
     EXPECT_NE(log.find("*** Created missing Volume Descriptors Terminator:\n\n"),
               std::string::npos);
     EXPECT_TRUE(
@@ -308,7 +363,7 @@ TEST_F(SectionRunTest, SectionsRunInTheirFixedOrder) {
     EXPECT_EQ(run.Console, Banner + "\nAll OK.\n");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(SectorNow(image, 16).data()) + 40, 8),
               "ORDERED ");
-    const std::string log = ReadFileText(LogPath());
+    const std::string log = ReadProgramText(LogPath());
     const auto at = [&](const char* text) { return log.find(text); };
     EXPECT_LT(at("*** Changing identification strings\n"), at("*** Writing Volume Descriptors:"));
     EXPECT_LT(at("*** Writing Volume Descriptors:"),
@@ -380,6 +435,54 @@ TEST_F(SectionRunTest, ADroppedJolietDescriptorKeepsTheEditsOutOfTheJolietTree) 
     EXPECT_EQ(SectorNow(image, 17)[0], 0) << "the boot record in sector 17";
     EXPECT_EQ(SectorNow(image, 18)[0], 255) << "the terminator in sector 18";
     EXPECT_EQ(SectorNow(image, 19), image.Sectors()[19]) << "BEA01 untouched";
+}
+
+void PutBoth32(SectorBuffer& sector, std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        sector[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        sector[at + 7 - i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+// File positions are 64-bit in both builds: the root directory moved past 4 GiB of a
+// sparse image must be edited as it is where it was.
+TEST_F(SectionRunTest, EditsADirectoryBeyondFourGiB) {
+    constexpr std::uint32_t Far = (std::uint32_t{1} << 21) + 100;  // 4 GiB / 2048 + 100
+    const TestImage layout =
+        TestImage().Primary().Terminator().File("A.TXT", "a").File("B.TXT", "b");
+    const std::uint32_t root = layout.RecordOf(Tree::Iso, "A.TXT").Sector;
+    Put(layout);
+    ASSERT_EQ(Edit("[Remove]\nA.TXT\n").Status, 0);
+    SectorBuffer expected = SectorNow(layout, root);
+
+    std::vector<SectorBuffer> sectors = layout.Sectors();
+    PutBoth32(sectors[16], 156 + 2, Far);  // the root record of the primary descriptor
+    for (SectorBuffer* s : {&sectors[root], &expected}) {
+        PutBoth32(*s, 2, Far);             // "."
+        PutBoth32(*s, (*s)[0] + 2u, Far);  // ".."
+    }
+    Bytes low;
+    for (const auto& s : sectors) low.insert(low.end(), s.begin(), s.end());
+    WriteFileBytes(Image(), low);
+    {
+        std::ofstream file(Image(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(std::streamoff{Far} * 2048);
+        file.write(reinterpret_cast<const char*>(sectors[root].data()), 2048);
+        ASSERT_TRUE(file.good());
+    }
+    const ProgramRun run = Edit("[Remove]\nA.TXT\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Console, Banner + "\nAll OK.\n");
+    std::ifstream file(Image(), std::ios::binary);
+    SectorBuffer farRoot{};
+    file.seekg(std::streamoff{Far} * 2048);
+    file.read(reinterpret_cast<char*>(farRoot.data()), 2048);
+    ASSERT_TRUE(file.good());
+    EXPECT_EQ(farRoot, expected);
+    SectorBuffer oldRoot{};
+    file.seekg(std::streamoff{root} * 2048);
+    file.read(reinterpret_cast<char*>(oldRoot.data()), 2048);
+    EXPECT_EQ(oldRoot, sectors[root]) << "the root's old sector is left alone";
 }
 
 TEST_F(SectionRunTest, RawImagesAreEditedInTheirUserData) {

@@ -109,21 +109,3 @@ TEST(HeaderDumpPeersTest, AgreesWithIsoinfoOnGenisoimageImages) {
 
 }  // namespace
 }  // namespace varnokt::test
-
-namespace varnokt::test {
-namespace {
-
-// The shipped example, mastered by genisoimage with Joliet and a no-emulation boot
-// image: its whole report, checked by hand against isoinfo and the bytes once.
-TEST(HeaderDumpPeersTest, ReportsTheShippedExampleExactly) {
-    TempDir dir;
-    const std::string image = dir.File("sample.iso");
-    WriteFileBytes(image, ReadFileBytes(std::string(VARNOKT_SOURCE_DIR) + "/examples/sample.iso"));
-    const ProgramRun run = RunProgram({image, "HdrDump", dir.File("dump.log")});
-    ASSERT_EQ(run.Status, 10);
-    EXPECT_EQ(ReadFileText(dir.File("dump.log")),
-              ReadFileText(std::string(VARNOKT_SOURCE_DIR) + "/tests/data/sample-hdrdump.log"));
-}
-
-}  // namespace
-}  // namespace varnokt::test

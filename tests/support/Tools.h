@@ -31,3 +31,12 @@ std::string Quote(const std::string& text);
             GTEST_SKIP() << (tool) << " is missing: apt-get install " << (package);  \
         }                                                                            \
     } while (false)
+
+// The tests of the label wine run the Windows build: they need its cross compiler and a
+// wine that runs 32-bit programs.
+#define VARNOKT_REQUIRE_WIN32_TOOLS()                                                              \
+    do {                                                                                           \
+        VARNOKT_REQUIRE_TOOL("i686-w64-mingw32-g++", "g++-mingw-w64-i686");                        \
+        VARNOKT_REQUIRE_TOOL("wine", "wine");                                                      \
+        VARNOKT_REQUIRE_TOOL("/usr/lib/wine/wine", "wine32 (after dpkg --add-architecture i386)"); \
+    } while (false)
