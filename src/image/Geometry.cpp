@@ -55,21 +55,48 @@ SectorBuffer* CachedSector(std::int64_t sector, std::int64_t position) {
     return nullptr;
 }
 
-// Takes in bytes that the file now holds at position: an empty way or the one used
-// longest ago.
-void KeepSector(std::int64_t sector, std::int64_t position, const SectorBuffer& bytes) {
+// Takes in bytes that the file now holds at position: into the way that has the sector
+// already, else an empty one or the one used longest ago.
+void KeepSector(std::int64_t sector, std::int64_t position, const std::uint8_t* bytes) {
     if (!cacheOn) return;
     const std::size_t set = static_cast<std::size_t>(sector) % CacheSets;
     std::size_t victim = 0;
     for (std::size_t way = 0; way < CacheWays; ++way) {
-        if (cacheTags[set][way].Key == 0) {
+        if (cacheTags[set][way].Key == KeyOf(position)) {
             victim = way;
             break;
         }
+        // An empty way was never used: its LastUse of 0 is the oldest.
         if (cacheTags[set][way].LastUse < cacheTags[set][victim].LastUse) victim = way;
     }
     cacheTags[set][victim] = CacheTag{KeyOf(position), ++cacheClock};
-    cacheBytes[set][victim] = bytes;
+    std::copy_n(bytes, SectorSize, cacheBytes[set][victim].begin());
+}
+
+// Where sectors lie one after the other in the file, a miss reads the sectors behind
+// it as well, in one call: the next lookup of a directory wants them.
+inline constexpr std::size_t ReadAhead = 8;
+std::uint8_t readAheadBuffer[ReadAhead * SectorSize];
+
+// A missed sector from the file, and the sectors behind it into the cache. True when
+// the whole of the wanted sector was read.
+bool ReadThroughCache(File& image, SectorBuffer& buffer, std::int64_t sector,
+                      std::int64_t position) {
+    if (!cacheOn || Geometry.BytesPerSector != SectorSize) {
+        const bool read = ReadBlock(image, buffer.data(), SectorSize) == SectorSize;
+        if (read) KeepSector(sector, position, buffer.data());
+        return read;
+    }
+    const std::size_t got = ReadBlock(image, readAheadBuffer, sizeof readAheadBuffer);
+    std::copy_n(readAheadBuffer, got < SectorSize ? got : SectorSize, buffer.begin());
+    // Only whole sectors are kept, and none past what can be addressed.
+    for (std::size_t k = 0; (k + 1) * SectorSize <= got; ++k) {
+        const std::int64_t step = static_cast<std::int64_t>(k * SectorSize);
+        if (position > std::numeric_limits<std::int64_t>::max() - step) break;
+        KeepSector(sector + static_cast<std::int64_t>(k), position + step,
+                   readAheadBuffer + k * SectorSize);
+    }
+    return got >= SectorSize;
 }
 
 // A write of count bytes at position went to the file (written) or may have reached it
@@ -173,11 +200,11 @@ Flag ReadSector(File& image, SectorBuffer& buffer, std::int64_t sector) {
     }
 #endif
     if (!SeekFile(image, position)) return Flag::No;
-    const bool read = ReadBlock(image, buffer.data(), SectorSize) == SectorSize;
 #if VARNOKT_SECTOR_CACHE
-    if (read) KeepSector(sector, position, buffer);
+    return ToFlag(ReadThroughCache(image, buffer, sector, position));
+#else
+    return ToFlag(ReadBlock(image, buffer.data(), SectorSize) == SectorSize);
 #endif
-    return ToFlag(read);
 }
 
 Flag WriteSector(File& image, const SectorBuffer& buffer, std::int64_t sector) {
