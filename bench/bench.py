@@ -7,8 +7,8 @@ round after round, checks every result by reading the image back, and prints med
 ratios, the growth of the file, peak memory and varnokt's bytes read and written on the
 image (from strace) next to the minimum such an edit needs.
 
-Exit status: 0 when every round of every tool checked out, 1 when one did not, 2 when a
-tool is missing.
+Exit status: 0 when every round of every tool checked out, 1 when one did not, 77 when a
+tool is missing (1 when VARNOKT_REQUIRE_TOOLS=1 is set).
 """
 
 import argparse
@@ -28,6 +28,7 @@ WORKLOADS = ["W1", "W2", "W3", "W4"]
 NEW_LABEL = "BENCHLABEL"
 NEW_PUBLISHER = "BENCH PUBLISHER"
 SECTOR = 2048
+SKIPPED = 77  # the exit status that CTest counts as a skipped test
 
 
 def parse_size(text):
@@ -523,8 +524,9 @@ def main():
                                                stderr=subprocess.DEVNULL).returncode != 0:
         missing.append("pycdlib (apt-get install python3-pycdlib)")
     if missing:
+        # As in the test suite: a missing peer skips, unless the tools are required (CI).
         print("missing: " + ", ".join(missing), file=sys.stderr)
-        return 2
+        return 1 if os.environ.get("VARNOKT_REQUIRE_TOOLS") == "1" else SKIPPED
 
     failures = []
     if a.workloads:
