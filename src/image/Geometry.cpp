@@ -1,19 +1,138 @@
 #include "image/Geometry.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+
+// The build turns the sector cache off with VARNOKT_SECTOR_CACHE=0.
+#ifndef VARNOKT_SECTOR_CACHE
+#define VARNOKT_SECTOR_CACHE 1
+#endif
 
 namespace varnokt {
 
 ImageGeometry Geometry;
 
 namespace {
+
 bool sectorWritten = false;
+
+#if VARNOKT_SECTOR_CACHE
+// Recently read and written sectors. Every lookup scans its directories from their
+// first sector, so without it removing many files from one big directory reads that
+// directory again for every entry. Sets of four: a directory's sectors follow one
+// another and spread over all sets, so the primary and the Joliet copy of a directory
+// of up to 512 sectors each, with the roots, stay whole. 2 MiB in all.
+inline constexpr std::size_t CacheSets = 256;
+inline constexpr std::size_t CacheWays = 4;
+
+struct CacheTag {
+    std::uint64_t Key = 0;  // file position of the sector's user data + 1; 0 when empty
+    std::uint64_t LastUse = 0;
+};
+
+CacheTag cacheTags[CacheSets][CacheWays];
+SectorBuffer cacheBytes[CacheSets][CacheWays];
+std::uint64_t cacheClock = 0;
+bool cacheOn = true;
+
+std::uint64_t KeyOf(std::int64_t position) {
+    return static_cast<std::uint64_t>(position) + 1;  // positions are never negative here
 }
+
+// The cached copy of the sector whose user data begins at position, or none.
+SectorBuffer* CachedSector(std::int64_t sector, std::int64_t position) {
+    if (!cacheOn) return nullptr;
+    const std::size_t set = static_cast<std::size_t>(sector) % CacheSets;
+    for (std::size_t way = 0; way < CacheWays; ++way) {
+        if (cacheTags[set][way].Key == KeyOf(position)) {
+            cacheTags[set][way].LastUse = ++cacheClock;
+            return &cacheBytes[set][way];
+        }
+    }
+    return nullptr;
+}
+
+// Takes in bytes that the file now holds at position: into the way that has the sector
+// already, else an empty one or the one used longest ago.
+void KeepSector(std::int64_t sector, std::int64_t position, const std::uint8_t* bytes) {
+    if (!cacheOn) return;
+    const std::size_t set = static_cast<std::size_t>(sector) % CacheSets;
+    std::size_t victim = 0;
+    for (std::size_t way = 0; way < CacheWays; ++way) {
+        if (cacheTags[set][way].Key == KeyOf(position)) {
+            victim = way;
+            break;
+        }
+        // An empty way was never used: its LastUse of 0 is the oldest.
+        if (cacheTags[set][way].LastUse < cacheTags[set][victim].LastUse) victim = way;
+    }
+    cacheTags[set][victim] = CacheTag{KeyOf(position), ++cacheClock};
+    std::copy_n(bytes, SectorSize, cacheBytes[set][victim].begin());
+}
+
+// Where sectors lie one after the other in the file, a miss reads the sectors behind
+// it as well, in one call: the next lookup of a directory wants them.
+inline constexpr std::size_t ReadAhead = 8;
+std::uint8_t readAheadBuffer[ReadAhead * SectorSize];
+
+// A missed sector from the file, and the sectors behind it into the cache. True when
+// the whole of the wanted sector was read.
+bool ReadThroughCache(File& image, SectorBuffer& buffer, std::int64_t sector,
+                      std::int64_t position) {
+    if (!cacheOn || Geometry.BytesPerSector != SectorSize) {
+        const bool read = ReadBlock(image, buffer.data(), SectorSize) == SectorSize;
+        if (read) KeepSector(sector, position, buffer.data());
+        return read;
+    }
+    const std::size_t got = ReadBlock(image, readAheadBuffer, sizeof readAheadBuffer);
+    std::copy_n(readAheadBuffer, got < SectorSize ? got : SectorSize, buffer.begin());
+    // Only whole sectors are kept, and none past what can be addressed.
+    for (std::size_t k = 0; (k + 1) * SectorSize <= got; ++k) {
+        const std::int64_t step = static_cast<std::int64_t>(k * SectorSize);
+        if (position > std::numeric_limits<std::int64_t>::max() - step) break;
+        KeepSector(sector + static_cast<std::int64_t>(k), position + step,
+                   readAheadBuffer + k * SectorSize);
+    }
+    return got >= SectorSize;
+}
+
+// A write of count bytes at position went to the file (written) or may have reached it
+// only in part: every cached sector that shares a byte with it takes the new bytes, or
+// is dropped, so that no copy holds what the file does not. Every way is checked, so
+// this holds whatever the sector numbers.
+void WriteThrough(std::int64_t position, const std::uint8_t* bytes, std::size_t count,
+                  bool written) {
+    if (count == 0) return;
+    const std::uint64_t first = static_cast<std::uint64_t>(position);
+    const std::uint64_t end = first + count;
+    for (std::size_t set = 0; set < CacheSets; ++set) {
+        for (std::size_t way = 0; way < CacheWays; ++way) {
+            CacheTag& tag = cacheTags[set][way];
+            if (tag.Key == 0) continue;
+            const std::uint64_t start = tag.Key - 1;
+            const std::uint64_t stop = start + SectorSize;
+            if (end <= start || first >= stop) continue;
+            if (!written) {
+                tag = CacheTag{};
+                continue;
+            }
+            const std::uint64_t from = first > start ? first : start;
+            const std::uint64_t to = end < stop ? end : stop;
+            std::copy(bytes + (from - first), bytes + (to - first),
+                      cacheBytes[set][way].begin() + static_cast<std::ptrdiff_t>(from - start));
+        }
+    }
+}
+#endif
+
+}  // namespace
 
 ResultCode FindImageGeometry(File& image, File* log) {
     Geometry = ImageGeometry{};
+    ForgetCachedSectors();  // sectors of another image, or of another layout
     SectorBuffer chunk{};
     std::size_t matched = 0;
     std::int64_t distance = 0;
@@ -73,32 +192,68 @@ bool SplitPosition(std::int64_t position, std::int64_t& sector, std::uint32_t& i
 
 Flag ReadSector(File& image, SectorBuffer& buffer, std::int64_t sector) {
     std::int64_t position = 0;
-    if (!SectorPosition(sector, 0, position) || !SeekFile(image, position)) return Flag::No;
+    if (!SectorPosition(sector, 0, position)) return Flag::No;
+#if VARNOKT_SECTOR_CACHE
+    if (const SectorBuffer* cached = CachedSector(sector, position)) {
+        buffer = *cached;
+        return Flag::Yes;
+    }
+#endif
+    if (!SeekFile(image, position)) return Flag::No;
+#if VARNOKT_SECTOR_CACHE
+    return ToFlag(ReadThroughCache(image, buffer, sector, position));
+#else
     return ToFlag(ReadBlock(image, buffer.data(), SectorSize) == SectorSize);
+#endif
 }
 
 Flag WriteSector(File& image, const SectorBuffer& buffer, std::int64_t sector) {
     std::int64_t position = 0;
     if (!SectorPosition(sector, 0, position) || !SeekFile(image, position)) return Flag::No;
     sectorWritten = true;
-    return ToFlag(WriteBlock(image, buffer.data(), SectorSize) == SectorSize);
+    const bool written = WriteBlock(image, buffer.data(), SectorSize) == SectorSize;
+#if VARNOKT_SECTOR_CACHE
+    WriteThrough(position, buffer.data(), SectorSize, written);
+#endif
+    return ToFlag(written);
 }
 
 Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* bytes,
                      std::size_t count) {
     if (!SeekFile(image, position)) return Flag::No;
     sectorWritten = true;
-    return ToFlag(WriteBlock(image, bytes, count) == count);
+    const bool written = WriteBlock(image, bytes, count) == count;
+#if VARNOKT_SECTOR_CACHE
+    WriteThrough(position, bytes, count, written);
+#endif
+    return ToFlag(written);
 }
 
 bool ImageWasWritten() {
     return sectorWritten;
 }
 
+void ForgetCachedSectors() {
+#if VARNOKT_SECTOR_CACHE
+    for (auto& set : cacheTags) {
+        for (CacheTag& tag : set) tag = CacheTag{};
+    }
+    cacheClock = 0;
+#endif
+}
+
+void UseSectorCache([[maybe_unused]] bool on) {
+#if VARNOKT_SECTOR_CACHE
+    cacheOn = on;
+    ForgetCachedSectors();
+#endif
+}
+
 void ResetRunState() {
     Geometry = ImageGeometry{};
     Descriptors = DescriptorSet{};
     sectorWritten = false;
+    ForgetCachedSectors();
 }
 
 }  // namespace varnokt

@@ -30,4 +30,14 @@ inline constexpr std::array<std::uint8_t, 6> DescriptorSignature = {'C', 'D', '0
 // Whether anything has been written to the image in this run (it then needs a sync).
 [[nodiscard]] bool ImageWasWritten();
 
+// Sectors read and written are kept in a small cache of recent ones and served from it
+// while the run lasts; every write goes to the file first and then to the cache, so a
+// sector is always served as the file holds it. Test seam: turns the cache off (and
+// empties it) so that tests can compare runs with and without it; a run never calls
+// it. Without VARNOKT_SECTOR_CACHE there is no cache and this does nothing.
+void UseSectorCache(bool on);
+// Drops every cached sector: another image is opened, or the image was changed other
+// than through this layer.
+void ForgetCachedSectors();
+
 }  // namespace varnokt

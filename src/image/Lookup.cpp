@@ -37,6 +37,37 @@ bool SameName(const std::uint8_t* name, const char* component, std::size_t lengt
 
 enum class Tree : std::uint8_t { Iso, Joliet };
 
+// Whether a record's name is the component. A Joliet name's UCS-2 characters (an odd
+// last byte is ignored) are compared as code page 866 narrows them, 254 standing for a
+// character it lacks. ';' and '.' narrow from U+003B and U+002E alone (the table's
+// entries are distinct), so the compared part is found on the pairs, and only its
+// characters are narrowed, one by one until the first that differs.
+bool NameMatches(const std::uint8_t* name, std::size_t nameLength, const char* component,
+                 std::size_t wanted, Tree tree) {
+    if (tree == Tree::Iso) {
+        if (nameLength < wanted) return false;  // the compared part is never longer
+        const std::size_t k = CompareLength(name, nameLength);
+        return k == wanted && SameName(name, component, k);
+    }
+    const std::size_t characters = nameLength / 2;
+    const auto unit = [name](std::size_t j) { return name[2 * j] << 8 | name[2 * j + 1]; };
+    std::size_t k = 0;
+    while (k < characters && unit(k) != ';') ++k;
+    if (k >= 1 && unit(k - 1) == '.') --k;
+    if (k != wanted) return false;
+    for (std::size_t j = 0; j < k; ++j) {
+        const auto u = static_cast<std::uint16_t>(unit(j));
+        std::uint8_t narrow = static_cast<std::uint8_t>(u);
+        // The ASCII half maps to itself; everything else is looked up.
+        if (u >= 0x80) JolietToCp866(&narrow, name + 2 * j, 1);
+        if (narrow != static_cast<std::uint8_t>(component[j]) &&
+            !SameName(&narrow, component + j, 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& record, Tree tree) {
     const std::size_t wanted = std::strlen(component);
     // An empty component names no record, not even the directory's own.
@@ -59,15 +90,8 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
             if (length == 0 || static_cast<std::int64_t>(length) > remaining) return 0;
             std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i), Dr::FixedSize,
                         record.Bytes.begin());
-            std::uint8_t* name = buffer.data() + i + Dr::FixedSize;
-            std::size_t characters = record.NameLength();
-            if (tree == Tree::Joliet) {
-                // Narrowed in place in this private copy; an odd last byte is ignored.
-                characters /= 2;
-                JolietToCp866(name, name, static_cast<std::uint16_t>(characters));
-            }
-            const std::size_t k = CompareLength(name, characters);
-            if (k == wanted && SameName(name, component, k)) {
+            if (NameMatches(buffer.data() + i + Dr::FixedSize, record.NameLength(), component,
+                            wanted, tree)) {
                 std::int64_t position = 0;
                 return SectorPosition(sector, static_cast<std::uint32_t>(i), position) ? position
                                                                                        : 0;

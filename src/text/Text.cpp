@@ -139,6 +139,12 @@ std::uint8_t* JolietToCp866(std::uint8_t* out, const std::uint8_t* in, std::uint
         // Both bytes of the pair are read before out[i] is written: narrowing in place
         // overwrites only pairs already read.
         const std::uint16_t unit = static_cast<std::uint16_t>(in[2 * i] << 8 | in[2 * i + 1]);
+        // The entries are distinct, so a unit that its own byte maps to (the ASCII half,
+        // every name of most images) needs no search.
+        if (unit < Cp866ToUnicode.size() && Cp866ToUnicode[unit] == unit) {
+            out[i] = static_cast<std::uint8_t>(unit);
+            continue;
+        }
         std::uint8_t narrow = ReplacementByte;
         for (std::size_t b = 0; b < Cp866ToUnicode.size(); ++b) {
             if (Cp866ToUnicode[b] == unit) {

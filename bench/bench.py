@@ -1,0 +1,553 @@
+#!/usr/bin/python3
+"""Edits on ISO 9660 images: varnokt against the tools a user would otherwise pick.
+
+Makes the test images with genisoimage, runs every workload with every tool on a fresh
+copy of its image (copying and syncing not timed), tool after tool within a round and
+round after round, checks every result by reading the image back, and prints medians,
+ratios, the growth of the file, peak memory and varnokt's bytes read and written on the
+image (from strace) next to the minimum such an edit needs.
+
+Exit status: 0 when every round of every tool checked out, 1 when one did not, 77 when a
+tool is missing (1 when VARNOKT_REQUIRE_TOOLS=1 is set).
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+PYTHON = "/usr/bin/python3"  # the system python, where pycdlib is installed
+TOOLS = ["varnokt", "xorriso-grow", "xorriso-new", "pycdlib", "genisoimage"]
+WORKLOADS = ["W1", "W2", "W3", "W4"]
+NEW_LABEL = "BENCHLABEL"
+NEW_PUBLISHER = "BENCH PUBLISHER"
+SECTOR = 2048
+SKIPPED = 77  # the exit status that CTest counts as a skipped test
+
+
+def parse_size(text):
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    if text[-1].upper() in units:
+        return int(float(text[:-1]) * units[text[-1].upper()])
+    return int(text)
+
+
+def human(n):
+    for unit, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if abs(n) >= size:
+            return f"{n / size:.2f} {unit}"
+    return f"{n} B"
+
+
+def run(args, **kw):
+    return subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+
+
+MEASURE_MEMORY = False  # set for the untimed first round
+
+
+def timed(args, stdin_text=None):
+    """Runs a command; returns (seconds, peak resident set in KiB, status, output).
+
+    The peak is measured only in the untimed first round, under GNU time: a child that
+    this python starts directly inherits the interpreter's own peak. Timed rounds start
+    the program alone."""
+    out = tempfile.TemporaryFile()
+    peak_file = None
+    if MEASURE_MEMORY:
+        peak_file = tempfile.NamedTemporaryFile(delete=False)
+        args = ["/usr/bin/time", "-f", "%M", "-o", peak_file.name] + args
+    start = time.perf_counter()
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE if stdin_text is not None else subprocess.DEVNULL,
+                            stdout=out, stderr=subprocess.STDOUT, close_fds=False)
+    if stdin_text is not None:
+        proc.stdin.write(stdin_text.encode())
+        proc.stdin.close()
+    status = proc.wait()
+    seconds = time.perf_counter() - start
+    peak = 0
+    if peak_file is not None:
+        text = open(peak_file.name).read().split()
+        peak = int(text[-1]) if text and text[-1].isdigit() else 0
+        os.remove(peak_file.name)
+    out.seek(0)
+    return seconds, peak, status, out.read().decode(errors="replace")
+
+
+def copy_synced(src, dst):
+    run(["cp", "--sparse=always", src, dst])
+    fd = os.open(dst, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+
+
+# --- reading images back -------------------------------------------------------------
+
+class Iso:
+    """Just enough of ISO 9660 to find directories and records for the checks and the
+    minimum figures."""
+
+    def __init__(self, path):
+        self.f = open(path, "rb")
+        self.descriptors = []
+        n = 16
+        while True:
+            d = self.sector(n)
+            if d[1:6] != b"CD001":
+                break
+            self.descriptors.append(d)
+            n += 1
+            if d[0] == 255:
+                break
+
+    def sector(self, n):
+        self.f.seek(n * SECTOR)
+        return self.f.read(SECTOR)
+
+    def root(self, joliet):
+        want = 2 if joliet else 1
+        for d in self.descriptors:
+            if d[0] == want:
+                return d[156:190]
+        raise ValueError("no such descriptor")
+
+    def records(self, record):
+        """(sector, name, record bytes) of every record of the directory."""
+        extent, length = struct.unpack_from("<I", record, 2)[0], struct.unpack_from("<I", record, 10)[0]
+        for s in range((length + SECTOR - 1) // SECTOR):
+            data = self.sector(extent + s)
+            i = 0
+            while i < SECTOR and data[i] != 0:
+                size = data[i]
+                yield extent + s, data[i + 33:i + 33 + data[i + 32]], data[i:i + size]
+                i += size
+
+    def find(self, joliet, path):
+        record = self.root(joliet)
+        for part in path.strip("\\").split("\\"):
+            want = part.encode("utf-16-be") if joliet else part.encode()
+            found = None
+            for sector, name, rec in self.records(record):
+                if name.split(b";" if not joliet else b"\0;")[0].rstrip(b".") == want:
+                    found = (sector, rec)
+                    break
+            if found is None:
+                return None
+            sector, record = found
+        return sector, record
+
+    def dir_sectors(self, joliet, path):
+        found = self.find(joliet, path) if path else (None, self.root(joliet))
+        length = struct.unpack_from("<I", found[1], 10)[0]
+        return (length + SECTOR - 1) // SECTOR
+
+
+# --- making the images ---------------------------------------------------------------
+
+def make_tree(root, files, file_size, dirs):
+    """files spread over dirs (name -> count), each file_size bytes, mostly zeros (sparse)."""
+    os.makedirs(os.path.join(root, "BOOT"), exist_ok=True)
+    with open(os.path.join(root, "BOOT", "BOOT.IMG"), "wb") as f:
+        f.write(b"\xeb\xfe" + bytes(SECTOR - 2))  # jmp $: a 2048-byte no-emulation image
+    for d, count in dirs.items():
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+        for i in range(count):
+            with open(os.path.join(root, d, f"F{i:07d}.DAT"), "wb") as f:
+                f.write(b"x")
+                if file_size > 1:
+                    f.truncate(file_size)
+
+
+def master(tree, out, label="OLDLABEL"):
+    env = dict(os.environ, TZ="Asia/Tokyo")
+    run(["genisoimage", "-quiet", "-J", "-V", label, "-publisher", "OLD PUBLISHER",
+         "-b", "BOOT/BOOT.IMG", "-c", "BOOT/BOOT.CAT", "-no-emul-boot", "-boot-load-size", "4",
+         "-o", out, tree], env=env)
+
+
+def make_images(work, a):
+    """The 1,000-file image of W1/W3 and the 110,000-file image of W2/W4, with their trees
+    (genisoimage's rebuilds start from them, as extracted from the image beforehand)."""
+    images = {}
+    small = os.path.join(work, "small.iso")
+    small_tree = os.path.join(work, "small-tree")
+    if not os.path.exists(small):
+        per_file = max(1, a.small_size // a.small_files)
+        dirs = {f"D{d:02d}": 0 for d in range(max(1, a.small_files // 100))}
+        for i in range(a.small_files):
+            dirs[f"D{i % len(dirs):02d}"] += 1
+        make_tree(small_tree, a.small_files, per_file, dirs)
+        master(small_tree, small)
+    images["small"] = (small, small_tree)
+
+    big = os.path.join(work, "big.iso")
+    big_tree = os.path.join(work, "big-tree")
+    if not os.path.exists(big):
+        rest = a.big_files - a.dir_files
+        dirs = {"BIG": a.dir_files}
+        others = max(1, rest // 1000)
+        for d in range(others):
+            dirs[f"D{d:03d}"] = rest // others + (1 if d < rest % others else 0)
+        make_tree(big_tree, a.big_files, 1, dirs)
+        master(big_tree, big)
+    images["big"] = (big, big_tree)
+    return images
+
+
+def removed_paths(a):
+    return [f"BIG\\F{i:07d}.DAT" for i in range(0, a.dir_files, a.remove_every)]
+
+
+# --- the workloads ---------------------------------------------------------------------
+
+class Workload:
+    def __init__(self, name, image, tree, a):
+        self.name, self.image, self.tree = name, image, tree
+        self.remove = removed_paths(a) if name == "W2" else []
+        self.labels = name in ("W1", "W4")
+        self.boot = name == "W3"
+
+    def def_text(self):
+        if self.labels:
+            return f"[Identification]\nVolumeLabel = {NEW_LABEL}\nPublisherName = {NEW_PUBLISHER}\n"
+        if self.boot:
+            return ("[Bootable]\nBootCatalogID = BENCH\nBootCatalogFileName = \\BOOT\\BOOT.CAT\n"
+                    "DefaultBootEntry = \\BOOT\\BOOT.IMG\n")
+        return "[Remove]\n" + "".join(p + "\n" for p in self.remove)
+
+    def xorriso_ops(self):
+        if self.labels:
+            return ["-boot_image", "any", "keep", "-volid", NEW_LABEL, "-publisher", NEW_PUBLISHER]
+        if self.boot:
+            return ["-boot_image", "any", "discard", "-boot_image", "any", "bin_path=/BOOT/BOOT.IMG",
+                    "-boot_image", "any", "cat_path=/BOOT/BOOT.CAT", "-boot_image", "any",
+                    "load_size=2048", "-changes_pending", "yes"]
+        return ["-boot_image", "any", "keep", "-rm"] + ["/" + p.replace("\\", "/") for p in self.remove] + ["--"]
+
+    def pycdlib_script(self, src, out):
+        lines = ["import pycdlib", "iso = pycdlib.PyCdlib()", f"iso.open({src!r})"]
+        if self.labels:
+            lines += [
+                f"iso.pvd.volume_identifier = {NEW_LABEL.encode().ljust(32)!r}",
+                f"iso.pvd.publisher_identifier.text = {NEW_PUBLISHER.encode().ljust(128)!r}",
+                f"iso.joliet_vd.volume_identifier = {NEW_LABEL.encode('utf-16-be').ljust(32, b' ')[:32]!r}",
+                f"iso.joliet_vd.publisher_identifier.text = "
+                f"{NEW_PUBLISHER.encode('utf-16-be').ljust(128, b' ')[:128]!r}",
+            ]
+        elif self.boot:
+            lines += ["iso.rm_eltorito()",
+                      "iso.add_eltorito('/BOOT/BOOT.IMG;1', '/BOOT/BOOT.CAT;1', media_name='noemul', "
+                      "boot_load_size=4)"]
+        else:
+            lines.append("for p in %r:" % [p.replace("\\", "/") for p in self.remove])
+            lines.append("    iso.rm_file(iso_path='/' + p + ';1', joliet_path='/' + p)")
+        lines += [f"iso.write({out!r})", "iso.close()"]
+        return "\n".join(lines) + "\n"
+
+    def genisoimage_args(self, tree, out):
+        label = NEW_LABEL if self.labels else "OLDLABEL"
+        publisher = NEW_PUBLISHER if self.labels else "OLD PUBLISHER"
+        return ["genisoimage", "-quiet", "-J", "-V", label, "-publisher", publisher,
+                "-b", "BOOT/BOOT.IMG", "-c", "BOOT/BOOT.CAT", "-no-emul-boot",
+                "-boot-load-size", "4", "-o", out, tree]
+
+
+def check(work, image, wl):
+    """Reads the edited image back; returns what is wrong, or None."""
+    problems = []
+    if wl.labels:
+        for opts, tree in (([], "primary"), (["-J"], "Joliet")):
+            d = run(["isoinfo"] + opts + ["-d", "-i", image]).stdout.decode(errors="replace")
+            if f"Volume id: {NEW_LABEL}\n" not in d or f"Publisher id: {NEW_PUBLISHER}" not in d:
+                problems.append(f"labels not in the {tree} descriptor")
+    if wl.remove:
+        for opts, suffix, tree in (([], ";1", "primary"), (["-J"], "", "Joliet")):
+            listing = set(run(["isoinfo"] + opts + ["-f", "-i", image]).stdout.decode(errors="replace").split("\n"))
+            gone = [p for p in wl.remove if "/" + p.replace("\\", "/") + suffix not in listing]
+            kept = "/BIG/F0000001.DAT" + suffix
+            if len(gone) != len(wl.remove):
+                problems.append(f"{len(wl.remove) - len(gone)} removed files still in the {tree} tree")
+            if kept not in listing:
+                problems.append(f"{kept} lost from the {tree} tree")
+    # Every image has a boot record; its catalog must stay valid through every edit.
+    report = subprocess.run(["xorriso", "-indev", image, "-report_el_torito", "plain"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode(errors="replace")
+    if not re.search(r"El Torito boot img :\s+1\s+BIOS\s+y\s+none", report) or "/BOOT/BOOT.IMG" not in report:
+        problems.append("no valid boot catalog: " + report.strip().replace("\n", " | "))
+    return "; ".join(problems) or None
+
+
+def strace_io(work, varnokt, image, def_path):
+    """varnokt's bytes and calls read and written on the image's file descriptor."""
+    log = os.path.join(work, "strace.txt")
+    subprocess.run(["strace", "-o", log, "-e", "trace=openat,read,write,pread64,pwrite64,close",
+                    varnokt, image, def_path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    fd = None
+    io = {"read": 0, "write": 0, "reads": 0, "writes": 0}
+    for line in open(log):
+        m = re.match(r'openat\(.*"([^"]+)".*\) = (\d+)', line)
+        if m and os.path.realpath(m.group(1)) == os.path.realpath(image):
+            fd = m.group(2)
+            continue
+        m = re.match(r"(p?read64|read|p?write64|write)\((\d+),.*\) = (\d+)", line)
+        if m and m.group(2) == fd:
+            kind = "read" if "read" in m.group(1) else "write"
+            io[kind] += int(m.group(3))
+            io[kind + "s"] += 1
+        m = re.match(r"close\((\d+)\)", line)
+        if m and m.group(1) == fd:
+            fd = None
+    os.remove(log)
+    return io
+
+
+def minimum_io(image, wl):
+    """The least an in-place edit must read and write: the system area up to the second
+    descriptor (how the sector layout is found), the descriptor set; for W2 the
+    directories that the lookups scan and, written, the sectors that hold removed records."""
+    iso = Iso(image)
+    count = len(iso.descriptors)
+    reads = (16 + count + 1) * SECTOR  # up to the first sector behind the set
+    writes = count * SECTOR if (wl.labels or wl.boot) else 0
+    if wl.boot:
+        writes += SECTOR  # the catalog sector
+    if wl.remove:
+        sectors = set()
+        for joliet in (False, True):
+            reads += (iso.dir_sectors(joliet, "") + iso.dir_sectors(joliet, "BIG")) * SECTOR
+            for p in wl.remove:
+                sectors.add((joliet, iso.find(joliet, p)[0]))
+        writes = len(sectors) * SECTOR
+    return reads, writes
+
+
+def run_tool(tool, wl, work, a, copy):
+    """One timed run of one tool; returns (seconds, KiB, size of the result, result path)."""
+    out = os.path.join(work, "out.iso")
+    if os.path.exists(out):
+        os.remove(out)
+    if tool == "varnokt":
+        def_path = os.path.join(work, wl.name + ".def")
+        s, m, status, text = timed([a.varnokt, copy, def_path])
+        result = copy
+    elif tool == "xorriso-grow":
+        s, m, status, text = timed(["xorriso", "-dev", copy, "-joliet", "on"] + wl.xorriso_ops() + ["-commit"])
+        result = copy
+    elif tool == "xorriso-new":
+        s, m, status, text = timed(["xorriso", "-indev", wl.image, "-outdev", out, "-joliet", "on"]
+                                   + wl.xorriso_ops() + ["-commit"])
+        result = out
+    elif tool == "pycdlib":
+        s, m, status, text = timed([PYTHON, "-"], stdin_text=wl.pycdlib_script(wl.image, out))
+        result = out
+    else:
+        tree = wl.tree
+        s, m, status, text = timed(wl.genisoimage_args(tree, out))
+        result = out
+    if status != 0 or not os.path.exists(result):
+        return s, m, None, result, f"exit {status}: {text[-400:]}"
+    return s, m, os.path.getsize(result), result, None
+
+
+def prepare_genisoimage_tree(work, wl):
+    """The tree the rebuild starts from: the image's files, without the removed ones for W2."""
+    if not wl.remove:
+        return wl.tree
+    pruned = os.path.join(work, "tree-" + wl.name)
+    if not os.path.exists(pruned):
+        run(["cp", "-al", wl.tree, pruned])
+        for p in wl.remove:
+            os.remove(os.path.join(pruned, p.replace("\\", "/")))
+    return pruned
+
+
+def bench(a):
+    os.makedirs(a.work, exist_ok=True)
+    images = make_images(a.work, a)
+    rows = []
+    failures = []
+    for name in a.workloads:
+        image, tree = images["small" if name in ("W1", "W3") else "big"]
+        wl = Workload(name, image, tree, a)
+        with open(os.path.join(a.work, name + ".def"), "w") as f:
+            f.write(wl.def_text())
+        if "genisoimage" in a.tools:
+            wl.tree = prepare_genisoimage_tree(a.work, wl)
+        original = os.path.getsize(image)
+        times = {t: [] for t in a.tools}
+        mem = {t: [] for t in a.tools}
+        size = {t: None for t in a.tools}
+        copy = os.path.join(a.work, "copy.iso")
+        global MEASURE_MEMORY
+        # Round 0 warms the caches and measures the peak memory; its times do not count.
+        for r in range(a.rounds + 1):
+            MEASURE_MEMORY = r == 0
+            for tool in a.tools:
+                copy_synced(image, copy)
+                s, m, result_size, result, err = run_tool(tool, wl, a.work, a, copy)
+                err = err or check(a.work, result, wl)
+                if err:
+                    failures.append(f"{name} {tool} round {r}: {err}")
+                elif r == 0:
+                    mem[tool].append(m)
+                else:
+                    times[tool].append(s)
+                    size[tool] = result_size
+                print(f"  {name} round {r} {tool:13s} {s:9.4f} s" + (f" {m:8d} KiB" if r == 0 else "")
+                      + (f"  FAILED: {err}" if err else ""), file=sys.stderr, flush=True)
+        MEASURE_MEMORY = False
+        io = None
+        if "varnokt" in a.tools:
+            copy_synced(image, copy)
+            io = strace_io(a.work, a.varnokt, copy, os.path.join(a.work, name + ".def"))
+            io["min_read"], io["min_write"] = minimum_io(image, wl)
+        os.remove(copy)
+        rows.append((name, original, times, mem, size, io))
+    return rows, failures
+
+
+def report(rows, a):
+    lines = []
+    base = "varnokt"
+    lines.append("| Workload | Tool | Median | vs varnokt | Growth | Peak memory |")
+    lines.append("|---|---|---:|---:|---:|---:|")
+    for name, original, times, mem, size, io in rows:
+        vt = statistics.median(times[base]) if times.get(base) else None
+        for tool in a.tools:
+            if not times[tool]:
+                lines.append(f"| {name} | {tool} | failed | | | |")
+                continue
+            t = statistics.median(times[tool])
+            ratio = f"{t / vt:.0f}x" if vt and tool != base else ""
+            if tool in ("varnokt", "xorriso-grow"):
+                growth = f"{(size[tool] - original) / 1e6:+.2f} MB"
+            else:
+                growth = f"new {human(size[tool])} file"
+            lines.append(f"| {name} | {tool} | {t:.4f} s | {ratio} | {growth} | "
+                         f"{statistics.median(mem[tool]) / 1024:.1f} MiB |")
+    lines.append("")
+    lines.append("| Workload | varnokt read on the image | minimum | written | minimum |")
+    lines.append("|---|---:|---:|---:|---:|")
+    for name, original, times, mem, size, io in rows:
+        if io:
+            lines.append(f"| {name} | {human(io['read'])} in {io['reads']} calls | {human(io['min_read'])} | "
+                         f"{human(io['write'])} in {io['writes']} calls | {human(io['min_write'])} |")
+    return "\n".join(lines)
+
+
+def memory(a):
+    """varnokt's peak memory for one edit on images of very different sizes."""
+    os.makedirs(a.work, exist_ok=True)
+    lines = ["| Image | varnokt W1 peak memory | xorriso-grow W1 peak memory |", "|---|---:|---:|"]
+    failures = []
+    for text in a.memory:
+        size = parse_size(text)
+        tree = os.path.join(a.work, f"mem-tree-{text}")
+        image = os.path.join(a.work, f"mem-{text}.iso")
+        if not os.path.exists(image):
+            os.makedirs(tree, exist_ok=True)
+            make_tree(tree, 0, 0, {})
+            # At most 2 GiB per file; all zeros, so the image is written sparse.
+            left, n = max(0, size - 64 * SECTOR), 0
+            while left > 0:
+                with open(os.path.join(tree, f"DATA{n}.BIN"), "wb") as f:
+                    f.truncate(min(left, (2 << 30) - SECTOR))
+                left -= min(left, (2 << 30) - SECTOR)
+                n += 1
+            env = dict(os.environ, TZ="Asia/Tokyo")
+            gen = subprocess.Popen(["genisoimage", "-quiet", "-J", "-V", "OLDLABEL", "-b", "BOOT/BOOT.IMG",
+                                    "-c", "BOOT/BOOT.CAT", "-no-emul-boot", "-boot-load-size", "4",
+                                    "-o", "/dev/stdout", tree], stdout=subprocess.PIPE, env=env)
+            subprocess.run(["dd", f"of={image}", "conv=sparse", "bs=1M", "status=none"], stdin=gen.stdout, check=True)
+            gen.stdout.close()
+            if gen.wait() != 0:
+                raise RuntimeError("genisoimage failed for " + image)
+        wl = Workload("W1", image, tree, a)
+        def_path = os.path.join(a.work, "mem.def")
+        with open(def_path, "w") as f:
+            f.write(wl.def_text())
+        results = []
+        for tool in ("varnokt", "xorriso-grow"):
+            copy = os.path.join(a.work, "mem-copy.iso")
+            copy_synced(image, copy)
+            global MEASURE_MEMORY
+            MEASURE_MEMORY = True
+            if tool == "varnokt":
+                _, m, status, text = timed([a.varnokt, copy, def_path])
+            else:
+                _, m, status, text = timed(["xorriso", "-dev", copy, "-joliet", "on"] + wl.xorriso_ops() + ["-commit"])
+            MEASURE_MEMORY = False
+            err = text[-300:] if status != 0 else check(a.work, copy, wl)
+            if err:
+                failures.append(f"memory {text} {tool}: {err}")
+            results.append(f"{m / 1024:.1f} MiB")
+            os.remove(copy)
+        lines.append(f"| {human(os.path.getsize(image))} ({human(os.stat(image).st_blocks * 512)} on disk) "
+                     f"| {results[0]} | {results[1]} |")
+        if not a.keep:
+            os.remove(image)
+            shutil.rmtree(tree)
+    return "\n".join(lines), failures
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--varnokt", required=True, help="the program under test")
+    p.add_argument("--work", required=True, help="directory for the images (big: some GiB)")
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--workloads", default=",".join(WORKLOADS))
+    p.add_argument("--tools", default=",".join(TOOLS))
+    p.add_argument("--small-size", default="1G", help="W1/W3 image size (default 1G)")
+    p.add_argument("--small-files", type=int, default=1000, help="W1/W3 file count")
+    p.add_argument("--big-files", type=int, default=110000, help="W2/W4 file count")
+    p.add_argument("--dir-files", type=int, default=10000, help="files in the W2 directory")
+    p.add_argument("--remove-every", type=int, default=10, help="W2 removes every n-th file of it")
+    p.add_argument("--memory", default="", help="image sizes for the memory table, e.g. 1M,1G,8G")
+    p.add_argument("--keep", action="store_true", help="keep the images in the work directory")
+    a = p.parse_args()
+    a.small_size = parse_size(a.small_size)
+    a.workloads = [w for w in a.workloads.split(",") if w]
+    a.tools = [t for t in a.tools.split(",") if t]
+    a.memory = [m for m in a.memory.split(",") if m]
+    a.varnokt = os.path.abspath(a.varnokt)
+
+    needed = {"genisoimage": "genisoimage", "isoinfo": "genisoimage", "xorriso": "xorriso",
+              "strace": "strace", "cp": "coreutils", "dd": "coreutils", "/usr/bin/time": "time"}
+    missing = [f"{t} (apt-get install {pkg})" for t, pkg in needed.items() if shutil.which(t) is None]
+    if "pycdlib" in a.tools and subprocess.run([PYTHON, "-c", "import pycdlib"],
+                                               stderr=subprocess.DEVNULL).returncode != 0:
+        missing.append("pycdlib (apt-get install python3-pycdlib)")
+    if missing:
+        # As in the test suite: a missing peer skips, unless the tools are required (CI).
+        print("missing: " + ", ".join(missing), file=sys.stderr)
+        return 1 if os.environ.get("VARNOKT_REQUIRE_TOOLS") == "1" else SKIPPED
+
+    failures = []
+    if a.workloads:
+        rows, failures = bench(a)
+        print(report(rows, a))
+    if a.memory:
+        table, more = memory(a)
+        failures += more
+        print()
+        print(table)
+    if not a.keep:
+        for name in ("small.iso", "big.iso", "out.iso", "small-tree", "big-tree", "tree-W2"):
+            path = os.path.join(a.work, name)
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            elif os.path.exists(path):
+                os.remove(path)
+    for f in failures:
+        print("FAILED: " + f, file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
