@@ -35,6 +35,7 @@ struct CacheTag {
 
 CacheTag cacheTags[CacheSets][CacheWays];
 SectorBuffer cacheBytes[CacheSets][CacheWays];
+static_assert(sizeof(cacheBytes) == SectorCacheBytes);
 std::uint64_t cacheClock = 0;
 bool cacheOn = true;
 

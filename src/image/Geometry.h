@@ -36,6 +36,12 @@ inline constexpr std::array<std::uint8_t, 6> DescriptorSignature = {'C', 'D', '0
 // empties it) so that tests can compare runs with and without it; a run never calls
 // it. Without VARNOKT_SECTOR_CACHE there is no cache and this does nothing.
 void UseSectorCache(bool on);
+// The memory the cache takes once full (0 without it): 256 sets of 4 sectors.
+#if !defined(VARNOKT_SECTOR_CACHE) || VARNOKT_SECTOR_CACHE
+inline constexpr std::size_t SectorCacheBytes = 256 * 4 * 2048;
+#else
+inline constexpr std::size_t SectorCacheBytes = 0;
+#endif
 // Drops every cached sector: another image is opened, or the image was changed other
 // than through this layer.
 void ForgetCachedSectors();

@@ -28,6 +28,15 @@ void FailNextCall(PlatformCall call, unsigned skip) {
     failingAfter = skip;
 }
 
+bool AdoptStream(File& file, std::FILE* stream, OpenMode mode) {
+    file.Stream = stream;
+    if (stream == nullptr) return false;
+    if (mode == OpenMode::ReadBinary || mode == OpenMode::UpdateBinary) {
+        std::setvbuf(stream, nullptr, _IONBF, 0);
+    }
+    return true;
+}
+
 bool CloseFile(File& file) {
     if (file.Stream == nullptr) return true;
     const bool closed = std::fclose(file.Stream) == 0;

@@ -29,8 +29,7 @@ bool OpenFile(File& file, const char* path, OpenMode mode) {
             how = "w";
             break;
     }
-    file.Stream = std::fopen(path, how);
-    return file.Stream != nullptr;
+    return AdoptStream(file, std::fopen(path, how), mode);
 }
 
 bool SeekFile(File& file, std::int64_t position) {

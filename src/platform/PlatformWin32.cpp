@@ -63,8 +63,7 @@ bool OpenFile(File& file, const char* path, OpenMode mode) {
     }
     char upper[PathCapacity];
     if (!UpperCasePath(path, upper)) return false;
-    file.Stream = std::fopen(upper, how);
-    return file.Stream != nullptr;
+    return AdoptStream(file, std::fopen(upper, how), mode);
 }
 
 bool SeekFile(File& file, std::int64_t position) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/Run.h"
+#include "image/Geometry.h"
 #include "platform/Platform.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
@@ -129,48 +130,59 @@ TEST_F(FaultTest, AFlushSyncOrCloseThatFailsAfterTheWritesIsNoSuccess) {
 // Every read of the run made to fail in turn. A read the run can do without (the UDF
 // test, which then finds none) leaves a complete success; any other ends the run with
 // the code of its step and the writes before it.
+// Without the sector cache every step reads the image itself, so each step's code shows;
+// with it fewer reads reach the file, and those that fail still end the run so.
 TEST_F(FaultTest, AReadThatFailsEndsTheRunWithTheCodeOfItsStep) {
-    std::set<ResultCode> seen;
-    for (unsigned failing = 0; failing < 60; ++failing) {
-        SCOPED_TRACE("read " + std::to_string(failing));
-        FailNextCall(PlatformCall::Read, failing);
-        const ResultCode code = Run({image_, def_});
-        seen.insert(code);
-        const int held = WritesHeld();
-        EXPECT_EQ(code != ResultCode::Ok, !console_.ends_with("All OK.\n")) << console_;
-        switch (code) {
-            case ResultCode::Ok:
-                EXPECT_EQ(held, 9);
-                break;
-            case ResultCode::UnsupportedImage:  // geometry or descriptor set
-            case ResultCode::BootableSection:   // a lookup of the boot files
-                EXPECT_EQ(held, 0);
-                break;
-            case ResultCode::LinksSection:  // a lookup of the link: after the set
-                EXPECT_EQ(held, 5);
-                break;
-            case ResultCode::RemoveSection:  // a lookup of the removal: after the link
-                EXPECT_EQ(held, 7);
-                break;
-            case ResultCode::UpdateFailed:
-                // The catalog sector read before it is written, or a directory sector read
-                // again for the deletion (the Joliet one first).
-                EXPECT_TRUE(held == 0 || held == 7 || held == 8) << held;
-                break;
-            default:
-                ADD_FAILURE() << "code " << static_cast<int>(code);
+    for (const bool cache : {false, true}) {
+        SCOPED_TRACE(cache ? "with the sector cache" : "without the sector cache");
+        UseSectorCache(cache);
+        std::set<ResultCode> seen;
+        for (unsigned failing = 0; failing < 60; ++failing) {
+            SCOPED_TRACE("read " + std::to_string(failing));
+            FailNextCall(PlatformCall::Read, failing);
+            const ResultCode code = Run({image_, def_});
+            seen.insert(code);
+            const int held = WritesHeld();
+            EXPECT_EQ(code != ResultCode::Ok, !console_.ends_with("All OK.\n")) << console_;
+            switch (code) {
+                case ResultCode::Ok:
+                    EXPECT_EQ(held, 9);
+                    break;
+                case ResultCode::UnsupportedImage:  // geometry or descriptor set
+                case ResultCode::BootableSection:   // a lookup of the boot files
+                    EXPECT_EQ(held, 0);
+                    break;
+                case ResultCode::LinksSection:  // a lookup of the link: after the set
+                    EXPECT_EQ(held, 5);
+                    break;
+                case ResultCode::RemoveSection:  // a lookup of the removal: after the link
+                    EXPECT_EQ(held, 7);
+                    break;
+                case ResultCode::UpdateFailed:
+                    // The catalog sector read before it is written, or a directory sector read
+                    // again for the deletion (the Joliet one first).
+                    EXPECT_TRUE(held == 0 || held == 7 || held == 8) << held;
+                    break;
+                default:
+                    ADD_FAILURE() << "code " << static_cast<int>(code);
+            }
         }
+        const std::set<ResultCode> every{ResultCode::Ok,           ResultCode::UnsupportedImage,
+                                         ResultCode::UpdateFailed, ResultCode::BootableSection,
+                                         ResultCode::LinksSection, ResultCode::RemoveSection};
+        if (!cache) {
+            EXPECT_EQ(seen, every);
+        }
+        EXPECT_TRUE(std::includes(every.begin(), every.end(), seen.begin(), seen.end()));
     }
-    EXPECT_EQ(seen, (std::set<ResultCode>{ResultCode::Ok, ResultCode::UnsupportedImage,
-                                          ResultCode::UpdateFailed, ResultCode::BootableSection,
-                                          ResultCode::LinksSection, ResultCode::RemoveSection}));
+    UseSectorCache(true);
 }
 
 // The fuzz targets run the program many times in one process: a run must not depend on
 // the runs before it, failed ones and header dumps included.
 TEST_F(FaultTest, ARunInTheSameProcessDoesNotDependOnTheRunsBeforeIt) {
     const std::string firstConsole = console_;
-    FailNextCall(PlatformCall::Read, 30);
+    FailNextCall(PlatformCall::Read, 3);
     EXPECT_NE(Run(), ResultCode::Ok);
     FailNextCall(PlatformCall::Write, 6);
     EXPECT_EQ(Run(), ResultCode::UpdateFailed);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "image/Geometry.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
 #include "support/Tools.h"
@@ -162,11 +163,12 @@ protected:
         ASSERT_EQ(run.Status, 0);
         tinyPeak_ = run.PeakKiB;
     }
-    // Flat: at most 1 MiB more than the tiny run.
+    // Flat: at most 1 MiB more than the tiny run, besides the sector cache, whose fixed
+    // storage fills up as a big run reads more sectors.
     void ExpectFlatMemory(const MeasuredRun& run, const char* what) const {
         std::printf("peak resident memory: tiny run %ld KiB, %s %ld KiB\n", tinyPeak_, what,
                     run.PeakKiB);
-        EXPECT_LT(run.PeakKiB - tinyPeak_, 1024) << what;
+        EXPECT_LT(run.PeakKiB - tinyPeak_, 1024 + static_cast<long>(SectorCacheBytes / 1024)) << what;
     }
 
     TempDir dir_;

@@ -66,7 +66,7 @@ TEST_F(SectorCacheTest, ReadsShowTheFileAfterEveryWrite) {
         FailNextCall(PlatformCall::Write);
         EXPECT_FALSE(IsSet(WriteImageBytes(image_, image.PositionOf(16, 40), twos.data(), 8)));
         EXPECT_EQ(Read(16), InFile(image, 16));
-        EXPECT_EQ(Read(root), ones);
+        EXPECT_EQ(Read(root), InFile(image, root));
     }
 }
 

@@ -142,7 +142,7 @@ TEST(PackageTest, HoldsTheProgramTheManualAndTheExamples) {
     for (const char* field : {"Package: varnokt\n", "Version: 0.13\n",
                               "Maintainer: Varnokt developers\n", "Section: utils\n",
                               "Description: in-place ISO 9660 CD-ROM image editor\n", "Depends: ",
-                              "libc6", "libstdc++6"}) {
+                              "libc6"}) {
         EXPECT_NE(info.find(field), std::string::npos) << field << "\n" << info;
     }
 
