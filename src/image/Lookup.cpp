@@ -25,14 +25,8 @@ std::size_t CompareLength(const std::uint8_t* name, std::size_t length) {
 }
 
 // Only the 26 Latin letters fold; Cyrillic letters must match exactly.
-bool SameName(const std::uint8_t* name, const char* component, std::size_t length) {
-    const auto fold = [](std::uint8_t c) {
-        return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
-    };
-    for (std::size_t i = 0; i < length; ++i) {
-        if (fold(name[i]) != fold(static_cast<std::uint8_t>(component[i]))) return false;
-    }
-    return true;
+constexpr std::uint8_t Fold(std::uint8_t c) {
+    return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
 }
 
 enum class Tree : std::uint8_t { Iso, Joliet };
@@ -42,36 +36,60 @@ enum class Tree : std::uint8_t { Iso, Joliet };
 // character it lacks. ';' and '.' narrow from U+003B and U+002E alone (the table's
 // entries are distinct), so the compared part is found on the pairs, and only its
 // characters are narrowed, one by one until the first that differs.
-bool NameMatches(const std::uint8_t* name, std::size_t nameLength, const char* component,
+// `folded` is the component with its Latin letters folded. The compared part is never
+// longer than the name. Its characters are compared before its length is found: most
+// records of a big directory differ from the component within a few characters, and
+// the order changes no result.
+bool NameMatches(const std::uint8_t* name, std::size_t nameLength, const std::uint8_t* folded,
                  std::size_t wanted, Tree tree) {
     if (tree == Tree::Iso) {
-        if (nameLength < wanted) return false;  // the compared part is never longer
-        const std::size_t k = CompareLength(name, nameLength);
-        return k == wanted && SameName(name, component, k);
+        if (nameLength < wanted) return false;
+        for (std::size_t i = 0; i < wanted; ++i) {
+            if (Fold(name[i]) != folded[i]) return false;
+        }
+        return CompareLength(name, nameLength) == wanted;
     }
     const std::size_t characters = nameLength / 2;
+    if (characters < wanted) return false;
     const auto unit = [name](std::size_t j) { return name[2 * j] << 8 | name[2 * j + 1]; };
-    std::size_t k = 0;
-    while (k < characters && unit(k) != ';') ++k;
-    if (k >= 1 && unit(k - 1) == '.') --k;
-    if (k != wanted) return false;
-    for (std::size_t j = 0; j < k; ++j) {
+    for (std::size_t j = 0; j < wanted; ++j) {
         const auto u = static_cast<std::uint16_t>(unit(j));
         std::uint8_t narrow = static_cast<std::uint8_t>(u);
         // The ASCII half maps to itself; everything else is looked up.
         if (u >= 0x80) JolietToCp866(&narrow, name + 2 * j, 1);
-        if (narrow != static_cast<std::uint8_t>(component[j]) &&
-            !SameName(&narrow, component + j, 1)) {
-            return false;
-        }
+        if (Fold(narrow) != folded[j]) return false;
     }
-    return true;
+    std::size_t k = 0;
+    while (k < characters && unit(k) != ';') ++k;
+    if (k >= 1 && unit(k - 1) == '.') --k;
+    return k == wanted;
+}
+
+// The number of zero bytes from i on, up to the sector's end or the directory's; the
+// byte at i is one. Eight at a time: a big directory has some fill in every sector.
+std::size_t ZeroRun(const SectorBuffer& buffer, std::size_t i, std::int64_t remaining) {
+    const std::size_t end = remaining < static_cast<std::int64_t>(SectorSize - i)
+                                ? i + static_cast<std::size_t>(remaining)
+                                : SectorSize;
+    std::size_t j = i + 1;
+    std::uint64_t word = 0;
+    while (j + sizeof word <= end) {
+        std::memcpy(&word, buffer.data() + j, sizeof word);
+        if (word != 0) break;
+        j += sizeof word;
+    }
+    while (j < end && buffer[j] == 0) ++j;
+    return j - i;
 }
 
 std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& record, Tree tree) {
     const std::size_t wanted = std::strlen(component);
-    // An empty component names no record, not even the directory's own.
-    if (wanted == 0) return 0;
+    // An empty component names no record, not even the directory's own; nor does one
+    // longer than any name (255 bytes).
+    if (wanted == 0 || wanted >= ComponentSize) return 0;
+    std::uint8_t folded[ComponentSize];
+    for (std::size_t i = 0; i < wanted; ++i)
+        folded[i] = Fold(static_cast<std::uint8_t>(component[i]));
     std::int64_t sector = record.ExtentLocation();
     std::int64_t remaining = record.DataLength();
     SectorBuffer buffer{};
@@ -80,8 +98,9 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
         std::size_t i = 0;
         while (i < SectorSize && remaining > 0) {
             if (buffer[i] == 0) {  // the zero fill behind the last record of a sector
-                ++i;
-                --remaining;
+                const std::size_t skipped = ZeroRun(buffer, i, remaining);
+                i += skipped;
+                remaining -= static_cast<std::int64_t>(skipped);
                 continue;
             }
             const std::size_t length = RecordLengthAt(SectorView{buffer}, i);
@@ -90,8 +109,8 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
             if (length == 0 || static_cast<std::int64_t>(length) > remaining) return 0;
             std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i), Dr::FixedSize,
                         record.Bytes.begin());
-            if (NameMatches(buffer.data() + i + Dr::FixedSize, record.NameLength(), component,
-                            wanted, tree)) {
+            if (NameMatches(buffer.data() + i + Dr::FixedSize, record.NameLength(), folded, wanted,
+                            tree)) {
                 std::int64_t position = 0;
                 return SectorPosition(sector, static_cast<std::uint32_t>(i), position) ? position
                                                                                        : 0;
