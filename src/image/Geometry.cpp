@@ -191,21 +191,25 @@ bool SplitPosition(std::int64_t position, std::int64_t& sector, std::uint32_t& i
     return index < SectorSize;
 }
 
-Flag ReadSector(File& image, SectorBuffer& buffer, std::int64_t sector) {
+const SectorBuffer* ViewSector(File& image, SectorBuffer& buffer, std::int64_t sector) {
     std::int64_t position = 0;
-    if (!SectorPosition(sector, 0, position)) return Flag::No;
+    if (!SectorPosition(sector, 0, position)) return nullptr;
 #if VARNOKT_SECTOR_CACHE
-    if (const SectorBuffer* cached = CachedSector(sector, position)) {
-        buffer = *cached;
-        return Flag::Yes;
-    }
+    if (const SectorBuffer* cached = CachedSector(sector, position)) return cached;
 #endif
-    if (!SeekFile(image, position)) return Flag::No;
+    if (!SeekFile(image, position)) return nullptr;
 #if VARNOKT_SECTOR_CACHE
-    return ToFlag(ReadThroughCache(image, buffer, sector, position));
+    return ReadThroughCache(image, buffer, sector, position) ? &buffer : nullptr;
 #else
-    return ToFlag(ReadBlock(image, buffer.data(), SectorSize) == SectorSize);
+    return ReadBlock(image, buffer.data(), SectorSize) == SectorSize ? &buffer : nullptr;
 #endif
+}
+
+Flag ReadSector(File& image, SectorBuffer& buffer, std::int64_t sector) {
+    const SectorBuffer* view = ViewSector(image, buffer, sector);
+    if (view == nullptr) return Flag::No;
+    if (view != &buffer) buffer = *view;
+    return Flag::Yes;
 }
 
 Flag WriteSector(File& image, const SectorBuffer& buffer, std::int64_t sector) {

@@ -23,6 +23,11 @@ inline constexpr std::array<std::uint8_t, 6> DescriptorSignature = {'C', 'D', '0
 
 // Exactly the 2048 user-data bytes of one logical sector.
 [[nodiscard]] Flag ReadSector(File& image, SectorBuffer& buffer, std::int64_t sector);
+// The same sector without a copy: the cached bytes, or buffer filled from the file;
+// nullptr when it cannot be read. A cached view holds until the next call that reads
+// or writes the image, so it is for scanning only.
+[[nodiscard]] const SectorBuffer* ViewSector(File& image, SectorBuffer& buffer,
+                                             std::int64_t sector);
 [[nodiscard]] Flag WriteSector(File& image, const SectorBuffer& buffer, std::int64_t sector);
 // count bytes at a file position inside one sector's user data (a directory record).
 [[nodiscard]] Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* bytes,

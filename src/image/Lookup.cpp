@@ -92,9 +92,11 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
         folded[i] = Fold(static_cast<std::uint8_t>(component[i]));
     std::int64_t sector = record.ExtentLocation();
     std::int64_t remaining = record.DataLength();
-    SectorBuffer buffer{};
+    SectorBuffer spare{};  // for a sector that is not cached
     while (remaining > 0) {
-        if (!IsSet(ReadSector(image, buffer, sector))) return 0;
+        const SectorBuffer* view = ViewSector(image, spare, sector);
+        if (view == nullptr) return 0;
+        const SectorBuffer& buffer = *view;
         std::size_t i = 0;
         while (i < SectorSize && remaining > 0) {
             if (buffer[i] == 0) {  // the zero fill behind the last record of a sector
@@ -107,10 +109,11 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
             // A record that runs past its sector or past the directory's data: the rest
             // of the directory cannot be trusted.
             if (length == 0 || static_cast<std::int64_t>(length) > remaining) return 0;
-            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i), Dr::FixedSize,
-                        record.Bytes.begin());
-            if (NameMatches(buffer.data() + i + Dr::FixedSize, record.NameLength(), folded, wanted,
-                            tree)) {
+            // Only the record found is taken: callers read `record` after a success alone.
+            if (NameMatches(buffer.data() + i + Dr::FixedSize, buffer[i + Dr::NameLength], folded,
+                            wanted, tree)) {
+                std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i), Dr::FixedSize,
+                            record.Bytes.begin());
                 std::int64_t position = 0;
                 return SectorPosition(sector, static_cast<std::uint32_t>(i), position) ? position
                                                                                        : 0;
