@@ -28,6 +28,20 @@ void FailNextCall(PlatformCall call, unsigned skip) {
     failingAfter = skip;
 }
 
+const char* ModeString(OpenMode mode) {
+    switch (mode) {
+        case OpenMode::ReadBinary:
+            return "rb";
+        case OpenMode::UpdateBinary:
+            return "rb+";
+        case OpenMode::ReadText:
+            return "r";
+        case OpenMode::WriteText:
+            return "w";
+    }
+    return "rb";
+}
+
 bool AdoptStream(File& file, std::FILE* stream, OpenMode mode) {
     file.Stream = stream;
     if (stream == nullptr) return false;

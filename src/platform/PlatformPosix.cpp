@@ -14,21 +14,7 @@
 namespace varnokt {
 
 bool OpenFile(File& file, const char* path, OpenMode mode) {
-    const char* how = "rb";
-    switch (mode) {
-        case OpenMode::ReadBinary:
-            how = "rb";
-            break;
-        case OpenMode::UpdateBinary:
-            how = "rb+";
-            break;
-        case OpenMode::ReadText:
-            how = "r";
-            break;
-        case OpenMode::WriteText:
-            how = "w";
-            break;
-    }
+    const char* how = ModeString(mode);
     return AdoptStream(file, std::fopen(path, how), mode);
 }
 

@@ -46,21 +46,7 @@ bool UpperCasePath(const char* path, char (&upper)[PathCapacity]) {
 }  // namespace
 
 bool OpenFile(File& file, const char* path, OpenMode mode) {
-    const char* how = "rb";
-    switch (mode) {
-        case OpenMode::ReadBinary:
-            how = "rb";
-            break;
-        case OpenMode::UpdateBinary:
-            how = "rb+";
-            break;
-        case OpenMode::ReadText:
-            how = "r";
-            break;
-        case OpenMode::WriteText:
-            how = "w";
-            break;
-    }
+    const char* how = ModeString(mode);
     char upper[PathCapacity];
     if (!UpperCasePath(path, upper)) return false;
     return AdoptStream(file, std::fopen(upper, how), mode);
