@@ -25,7 +25,7 @@ bool SeekFile(File& file, std::int64_t position) {
 }
 
 bool SyncFile(File& file) {
-    return !Fails(PlatformCall::Sync) && fsync(fileno(file.Stream)) == 0;
+    return !Fails(PlatformCall::Sync) && fdatasync(fileno(file.Stream)) == 0;
 }
 
 bool SameFile(const char* a, const char* b) {
