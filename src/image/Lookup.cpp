@@ -1,6 +1,7 @@
 #include "image/Lookup.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "image/Geometry.h"
@@ -31,38 +32,69 @@ constexpr std::uint8_t Fold(std::uint8_t c) {
 
 enum class Tree : std::uint8_t { Iso, Joliet };
 
+// The index of the first byte where a and b differ, count when none does; eight bytes
+// at a time.
+std::size_t SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t count) {
+    std::size_t i = 0;
+    for (std::uint64_t x = 0, y = 0; i + sizeof x <= count; i += sizeof x) {
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        if (x == y) continue;
+        // The first byte in memory is the lowest of a little-endian word.
+        if constexpr (std::endian::native == std::endian::little) {
+            return i + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+        } else {
+            return i + static_cast<std::size_t>(std::countl_zero(x ^ y)) / 8;
+        }
+    }
+    while (i < count && a[i] == b[i]) ++i;
+    return i;
+}
+
+// The component, as a record's name is compared with it: `folded` with its Latin
+// letters folded, and for Joliet names `wide`, the folded characters as the UCS-2 pairs
+// that narrow to them.
+struct Wanted {
+    std::size_t Length = 0;
+    std::uint8_t Folded[ComponentSize];
+    std::uint8_t Wide[2 * ComponentSize];
+};
+
 // Whether a record's name is the component. A Joliet name's UCS-2 characters (an odd
 // last byte is ignored) are compared as code page 866 narrows them, 254 standing for a
 // character it lacks. ';' and '.' narrow from U+003B and U+002E alone (the table's
 // entries are distinct), so the compared part is found on the pairs, and only its
 // characters are narrowed, one by one until the first that differs.
-// `folded` is the component with its Latin letters folded. The compared part is never
-// longer than the name. Its characters are compared before its length is found: most
-// records of a big directory differ from the component within a few characters, and
-// the order changes no result.
-bool NameMatches(const std::uint8_t* name, std::size_t nameLength, const std::uint8_t* folded,
-                 std::size_t wanted, Tree tree) {
+// The compared part is never longer than the name. Its characters are compared before
+// its length is found, and the bytes that equal the component's are passed over at
+// once: most records of a big directory differ from the component within a few
+// characters, and neither changes a result. A byte equal to the folded component's is
+// a character that folds to it; a pair equal to the wide component's narrows to its
+// folded character, as the table's entries are distinct.
+bool NameMatches(const std::uint8_t* name, std::size_t nameLength, const Wanted& wanted,
+                 Tree tree) {
+    const std::size_t length = wanted.Length;
     if (tree == Tree::Iso) {
-        if (nameLength < wanted) return false;
-        for (std::size_t i = 0; i < wanted; ++i) {
-            if (Fold(name[i]) != folded[i]) return false;
+        if (nameLength < length) return false;
+        for (std::size_t i = SameBytes(name, wanted.Folded, length); i < length; ++i) {
+            if (Fold(name[i]) != wanted.Folded[i]) return false;
         }
-        return CompareLength(name, nameLength) == wanted;
+        return CompareLength(name, nameLength) == length;
     }
     const std::size_t characters = nameLength / 2;
-    if (characters < wanted) return false;
+    if (characters < length) return false;
     const auto unit = [name](std::size_t j) { return name[2 * j] << 8 | name[2 * j + 1]; };
-    for (std::size_t j = 0; j < wanted; ++j) {
+    for (std::size_t j = SameBytes(name, wanted.Wide, 2 * length) / 2; j < length; ++j) {
         const auto u = static_cast<std::uint16_t>(unit(j));
         std::uint8_t narrow = static_cast<std::uint8_t>(u);
         // The ASCII half maps to itself; everything else is looked up.
         if (u >= 0x80) JolietToCp866(&narrow, name + 2 * j, 1);
-        if (Fold(narrow) != folded[j]) return false;
+        if (Fold(narrow) != wanted.Folded[j]) return false;
     }
     std::size_t k = 0;
     while (k < characters && unit(k) != ';') ++k;
     if (k >= 1 && unit(k - 1) == '.') --k;
-    return k == wanted;
+    return k == length;
 }
 
 // The number of zero bytes from i on, up to the sector's end or the directory's; the
@@ -87,9 +119,13 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
     // An empty component names no record, not even the directory's own; nor does one
     // longer than any name (255 bytes).
     if (wanted == 0 || wanted >= ComponentSize) return 0;
-    std::uint8_t folded[ComponentSize];
-    for (std::size_t i = 0; i < wanted; ++i)
-        folded[i] = Fold(static_cast<std::uint8_t>(component[i]));
+    Wanted match;
+    match.Length = wanted;
+    for (std::size_t i = 0; i < wanted; ++i) {
+        match.Folded[i] = Fold(static_cast<std::uint8_t>(component[i]));
+    }
+    if (tree == Tree::Joliet)
+        Cp866ToJoliet(match.Wide, match.Folded, static_cast<std::uint16_t>(wanted));
     std::int64_t sector = record.ExtentLocation();
     std::int64_t remaining = record.DataLength();
     SectorBuffer spare{};  // for a sector that is not cached
@@ -110,8 +146,8 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
             // of the directory cannot be trusted.
             if (length == 0 || static_cast<std::int64_t>(length) > remaining) return 0;
             // Only the record found is taken: callers read `record` after a success alone.
-            if (NameMatches(buffer.data() + i + Dr::FixedSize, buffer[i + Dr::NameLength], folded,
-                            wanted, tree)) {
+            if (NameMatches(buffer.data() + i + Dr::FixedSize, buffer[i + Dr::NameLength], match,
+                            tree)) {
                 std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i), Dr::FixedSize,
                             record.Bytes.begin());
                 std::int64_t position = 0;
