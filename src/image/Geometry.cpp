@@ -6,11 +6,6 @@
 #include <cstdint>
 #include <limits>
 
-// The build turns the sector cache off with VARNOKT_SECTOR_CACHE=0.
-#ifndef VARNOKT_SECTOR_CACHE
-#define VARNOKT_SECTOR_CACHE 1
-#endif
-
 namespace varnokt {
 
 ImageGeometry Geometry;
@@ -214,13 +209,8 @@ Flag ReadSector(File& image, SectorBuffer& buffer, std::int64_t sector) {
 
 Flag WriteSector(File& image, const SectorBuffer& buffer, std::int64_t sector) {
     std::int64_t position = 0;
-    if (!SectorPosition(sector, 0, position) || !SeekFile(image, position)) return Flag::No;
-    sectorWritten = true;
-    const bool written = WriteBlock(image, buffer.data(), SectorSize) == SectorSize;
-#if VARNOKT_SECTOR_CACHE
-    WriteThrough(position, buffer.data(), SectorSize, written);
-#endif
-    return ToFlag(written);
+    if (!SectorPosition(sector, 0, position)) return Flag::No;
+    return WriteImageBytes(image, position, buffer.data(), SectorSize);
 }
 
 Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* bytes,

@@ -6,6 +6,11 @@
 #include "image/Image.h"
 #include "platform/Platform.h"
 
+// The build turns the sector cache off with VARNOKT_SECTOR_CACHE=0.
+#ifndef VARNOKT_SECTOR_CACHE
+#define VARNOKT_SECTOR_CACHE 1
+#endif
+
 namespace varnokt {
 
 // "CD001" and version 1, bytes 1 to 6 of every volume descriptor.
@@ -42,7 +47,7 @@ inline constexpr std::array<std::uint8_t, 6> DescriptorSignature = {'C', 'D', '0
 // it. Without VARNOKT_SECTOR_CACHE there is no cache and this does nothing.
 void UseSectorCache(bool on);
 // The memory the cache takes once full (0 without it): 256 sets of 4 sectors.
-#if !defined(VARNOKT_SECTOR_CACHE) || VARNOKT_SECTOR_CACHE
+#if VARNOKT_SECTOR_CACHE
 inline constexpr std::size_t SectorCacheBytes = 256 * 4 * 2048;
 #else
 inline constexpr std::size_t SectorCacheBytes = 0;

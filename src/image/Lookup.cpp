@@ -62,15 +62,12 @@ struct Wanted {
 
 // Whether a record's name is the component. A Joliet name's UCS-2 characters (an odd
 // last byte is ignored) are compared as code page 866 narrows them, 254 standing for a
-// character it lacks. ';' and '.' narrow from U+003B and U+002E alone (the table's
-// entries are distinct), so the compared part is found on the pairs, and only its
-// characters are narrowed, one by one until the first that differs.
-// The compared part is never longer than the name. Its characters are compared before
-// its length is found, and the bytes that equal the component's are passed over at
-// once: most records of a big directory differ from the component within a few
-// characters, and neither changes a result. A byte equal to the folded component's is
-// a character that folds to it; a pair equal to the wide component's narrows to its
-// folded character, as the table's entries are distinct.
+// character it lacks. The compared part is never longer than the name; its characters
+// come first and its length after, which changes no result and ends most comparisons
+// in a big directory within a few characters. The bytes equal to the component's are
+// passed over at once: such a byte folds to the component's character, and such a
+// pair narrows to it, as the table's entries are distinct. For the same reason ';'
+// and '.' narrow from U+003B and U+002E alone, so the length is found on the pairs.
 bool NameMatches(const std::uint8_t* name, std::size_t nameLength, const Wanted& wanted,
                  Tree tree) {
     const std::size_t length = wanted.Length;
@@ -85,10 +82,8 @@ bool NameMatches(const std::uint8_t* name, std::size_t nameLength, const Wanted&
     if (characters < length) return false;
     const auto unit = [name](std::size_t j) { return name[2 * j] << 8 | name[2 * j + 1]; };
     for (std::size_t j = SameBytes(name, wanted.Wide, 2 * length) / 2; j < length; ++j) {
-        const auto u = static_cast<std::uint16_t>(unit(j));
-        std::uint8_t narrow = static_cast<std::uint8_t>(u);
-        // The ASCII half maps to itself; everything else is looked up.
-        if (u >= 0x80) JolietToCp866(&narrow, name + 2 * j, 1);
+        std::uint8_t narrow = 0;
+        JolietToCp866(&narrow, name + 2 * j, 1);
         if (Fold(narrow) != wanted.Folded[j]) return false;
     }
     std::size_t k = 0;
@@ -98,20 +93,13 @@ bool NameMatches(const std::uint8_t* name, std::size_t nameLength, const Wanted&
 }
 
 // The number of zero bytes from i on, up to the sector's end or the directory's; the
-// byte at i is one. Eight at a time: a big directory has some fill in every sector.
+// byte at i is one. A big directory has some fill in every sector.
 std::size_t ZeroRun(const SectorBuffer& buffer, std::size_t i, std::int64_t remaining) {
+    static constexpr std::uint8_t Zeros[SectorSize] = {};
     const std::size_t end = remaining < static_cast<std::int64_t>(SectorSize - i)
                                 ? i + static_cast<std::size_t>(remaining)
                                 : SectorSize;
-    std::size_t j = i + 1;
-    std::uint64_t word = 0;
-    while (j + sizeof word <= end) {
-        std::memcpy(&word, buffer.data() + j, sizeof word);
-        if (word != 0) break;
-        j += sizeof word;
-    }
-    while (j < end && buffer[j] == 0) ++j;
-    return j - i;
+    return SameBytes(buffer.data() + i, Zeros, end - i);
 }
 
 std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& record, Tree tree) {
