@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "driver/ResultCode.h"
+#include "core/ResultCode.h"
 #include "fuzz/Harness.h"
 
 namespace varnokt::fuzz {

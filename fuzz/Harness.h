@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/ResultCode.h"
+#include "core/ResultCode.h"
 
 namespace varnokt::fuzz {
 

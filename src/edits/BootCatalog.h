@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "driver/ResultCode.h"
-#include "image/Bytes.h"
+#include "core/ResultCode.h"
+#include "core/Bytes.h"
 #include "platform/Platform.h"
 
 namespace varnokt {

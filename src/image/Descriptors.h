@@ -1,6 +1,6 @@
 #pragma once
 
-#include "driver/ResultCode.h"
+#include "core/ResultCode.h"
 #include "image/Image.h"
 #include "platform/Platform.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "driver/ResultCode.h"
+#include "core/ResultCode.h"
 #include "image/Image.h"
 #include "platform/Platform.h"
 

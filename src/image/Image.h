@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/ResultCode.h"
-#include "image/Bytes.h"
+#include "core/ResultCode.h"
+#include "core/Bytes.h"
 
 namespace varnokt {
 

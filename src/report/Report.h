@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "image/Bytes.h"
+#include "core/Bytes.h"
 #include "platform/Platform.h"
 
 namespace varnokt {

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "driver/ResultCode.h"
+#include "core/ResultCode.h"
 #include "platform/Platform.h"
 
 namespace varnokt {

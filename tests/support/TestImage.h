@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image/Bytes.h"
+#include "core/Bytes.h"
 #include "support/TempFiles.h"
 
 namespace varnokt::test {
