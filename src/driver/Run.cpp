@@ -146,7 +146,7 @@ ResultCode CloseFiles(RunFiles& files, ResultCode code) {
 }  // namespace
 
 ResultCode RunVarnokt(int argc, char* argv[]) {
-    Print("Varnokt v0.13 (Win32)\n");
+    Print("Varnokt v0.14 (Win32)\n");
     Print("In-place ISO 9660 image editor, by the Varnokt developers\n");
     ResetRunState();
 

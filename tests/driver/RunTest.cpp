@@ -16,7 +16,7 @@
 namespace varnokt::test {
 namespace {
 
-const std::string Banner = "Varnokt v0.13 (Win32)\n";
+const std::string Banner = "Varnokt v0.14 (Win32)\n";
 const std::string Usage =
     "Usage: Varnokt.Exe <ISO file> <DEF file> [<LOG file>]\n"
     "    or Varnokt.Exe <ISO file> HdrDump <LOG file>\n";

@@ -1,7 +1,9 @@
 // What a user gets: the manual page as roff that renders cleanly, and the Debian
 // package with the program, the manual and the examples in their usual places.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -20,7 +22,7 @@ const std::string Manual = std::string(VARNOKT_SOURCE_DIR) + "/man/varnokt.1";
 
 TEST(ManualTest, PassesTheRoffLinters) {
     VARNOKT_REQUIRE_TOOL("mandoc", "mandoc");
-    const CommandRun mandoc = RunCommand("mandoc -T lint -W warning " + Quote(Manual));
+    const CommandRun mandoc = RunCommand("mandoc -T lint " + Quote(Manual));
     EXPECT_EQ(mandoc.Status, 0) << mandoc.Output;
     EXPECT_EQ(mandoc.Output, "");
     VARNOKT_REQUIRE_TOOL("groff", "groff-base");
@@ -122,34 +124,71 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
     }
 }
 
-TEST(PackageTest, HoldsTheProgramTheManualAndTheExamples) {
-    VARNOKT_REQUIRE_TOOL("cpack", "cmake");
-    VARNOKT_REQUIRE_TOOL("dpkg-deb", "dpkg");
-    TempDir dir;
-    // In a scratch directory of its own, so that the build tree gains no package.
-    const CommandRun cpack =
-        RunCommand("cpack -G DEB --config " + Quote(std::string(VARNOKT_BUILD_DIR) +
-                                                     "/CPackConfig.cmake") +
-                   " -B " + Quote(dir.Path()));
-    ASSERT_EQ(cpack.Status, 0) << cpack.Output;
-    std::string deb;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
-        if (entry.path().extension() == ".deb") deb = entry.path().string();
-    }
-    ASSERT_FALSE(deb.empty()) << cpack.Output;
+// The Debian package, made once for all the tests below by cpack in a scratch directory
+// of its own, so that the build tree gains no package. Empty when it cannot be made.
+const std::string& Package() {
+    static TempDir dir;
+    static const std::string deb = [] {
+        const CommandRun cpack =
+            RunCommand("cpack -G DEB --config " +
+                       Quote(std::string(VARNOKT_BUILD_DIR) + "/CPackConfig.cmake") + " -B " +
+                       Quote(dir.Path()));
+        EXPECT_EQ(cpack.Status, 0) << cpack.Output;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+            if (entry.path().extension() == ".deb") return entry.path().string();
+        }
+        ADD_FAILURE() << "no package: " << cpack.Output;
+        return std::string();
+    }();
+    return deb;
+}
 
-    const std::string info = RunCommand("dpkg-deb --info " + Quote(deb)).Output;
-    for (const char* field : {"Package: varnokt\n", "Version: 0.13\n",
-                              "Maintainer: Varnokt developers\n", "Section: utils\n",
+#define VARNOKT_REQUIRE_PACKAGE()                     \
+    do {                                              \
+        VARNOKT_REQUIRE_TOOL("cpack", "cmake");       \
+        VARNOKT_REQUIRE_TOOL("dpkg-deb", "dpkg");     \
+        ASSERT_FALSE(Package().empty());              \
+    } while (false)
+
+// One field of the package's control file ("" when it has none).
+std::string ControlField(const std::string& field) {
+    std::string value = RunCommand("dpkg-deb --field " + Quote(Package()) + " " + field).Output;
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+}
+
+// The lines of a text with `prefix` at their start, prefix taken off.
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        auto end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(from, prefix.size(), prefix) == 0) {
+            lines.push_back(text.substr(from + prefix.size(), end - from - prefix.size()));
+        }
+        from = end + 1;
+    }
+    return lines;
+}
+
+TEST(PackageTest, HoldsTheProgramTheManualTheExamplesAndTheLicense) {
+    VARNOKT_REQUIRE_PACKAGE();
+    const std::string info = RunCommand("dpkg-deb --info " + Quote(Package())).Output;
+    for (const char* field : {"Package: varnokt\n", "Section: utils\n",
                               "Description: in-place ISO 9660 CD-ROM image editor\n", "Depends: ",
                               "libc6"}) {
         EXPECT_NE(info.find(field), std::string::npos) << field << "\n" << info;
     }
+    // A maintainer that can be written to.
+    EXPECT_THAT(ControlField("Maintainer"), ::testing::MatchesRegex(".+ <[^ @]+@[^ @]+\\.[a-z]+>"));
 
-    const std::string contents = RunCommand("dpkg-deb --contents " + Quote(deb)).Output;
+    const std::string contents = RunCommand("dpkg-deb --contents " + Quote(Package())).Output;
     for (const char* path :
          {" ./usr/bin/varnokt\n", " ./usr/share/man/man1/varnokt.1.gz\n",
-          " ./usr/share/doc/varnokt/README.md\n", " ./usr/share/doc/varnokt/examples/sample.iso\n",
+          " ./usr/share/doc/varnokt/README.md\n", " ./usr/share/doc/varnokt/copyright\n",
+          " ./usr/share/doc/varnokt/changelog.gz\n",
+          " ./usr/share/doc/varnokt/examples/sample.iso\n",
           " ./usr/share/doc/varnokt/examples/identification.def\n",
           " ./usr/share/doc/varnokt/examples/bootable.def\n",
           " ./usr/share/doc/varnokt/examples/links.def\n",
@@ -160,13 +199,132 @@ TEST(PackageTest, HoldsTheProgramTheManualAndTheExamples) {
     EXPECT_NE(contents.find("-rwxr-xr-x root/root"), std::string::npos) << contents;
 
     // Unpacked, the program runs, and its manual is the one in the tree.
+    TempDir dir;
     const std::string root = dir.File("root");
-    ASSERT_EQ(RunCommand("dpkg-deb -x " + Quote(deb) + " " + Quote(root)).Status, 0);
+    ASSERT_EQ(RunCommand("dpkg-deb -x " + Quote(Package()) + " " + Quote(root)).Status, 0);
     const CommandRun usage = RunCommand(Quote(root + "/usr/bin/varnokt"));
     EXPECT_EQ(usage.Status, 1);
     EXPECT_NE(usage.Output.find("Usage: Varnokt.Exe"), std::string::npos) << usage.Output;
     EXPECT_EQ(RunCommand("gzip -dc " + Quote(root + "/usr/share/man/man1/varnokt.1.gz")).Output,
               ReadFileText(Manual));
+
+    // The copyright file is Debian's machine-readable form of LICENSE: its license
+    // paragraph, unindented and with " ." lines empty again, is LICENSE's text.
+    const std::string copyright = ReadFileText(root + "/usr/share/doc/varnokt/copyright");
+    const std::string license = ReadFileText(std::string(VARNOKT_SOURCE_DIR) + "/LICENSE");
+    EXPECT_EQ(copyright.rfind(
+                  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+              0u)
+        << copyright;
+    EXPECT_NE(copyright.find("\nFiles: *\nCopyright: 2026 Varnokt developers\nLicense: Expat\n"),
+              std::string::npos)
+        << copyright;
+    std::string text;
+    for (const std::string& line : LinesStartingWith(copyright, " ")) {
+        text += (line == "." ? "" : line) + "\n";
+    }
+    ASSERT_NE(license.find("\n\nPermission is hereby granted"), std::string::npos);
+    EXPECT_EQ(text, license.substr(license.find("Permission is hereby granted")));
+}
+
+// lintian has nothing to say: no error, no warning. On failure its tags are the message.
+TEST(PackageTest, PassesLintian) {
+    VARNOKT_REQUIRE_PACKAGE();
+    VARNOKT_REQUIRE_TOOL("lintian", "lintian");
+    TempDir home;
+    const CommandRun lintian = RunCommand("env HOME=" + Quote(home.Path()) +
+                                          " LC_ALL=C.UTF-8 lintian --no-cfg --fail-on "
+                                          "error,warning " +
+                                          Quote(Package()));
+    std::vector<std::string> tags = LinesStartingWith(lintian.Output, "E: ");
+    for (const std::string& warning : LinesStartingWith(lintian.Output, "W: ")) {
+        tags.push_back(warning);
+    }
+    EXPECT_EQ(lintian.Status, 0) << lintian.Output;
+    EXPECT_THAT(tags, ::testing::IsEmpty()) << lintian.Output;
+}
+
+// The banner, the manual, the changelog and the package name one version, and the
+// changelog is signed by the package's maintainer.
+TEST(PackageTest, NamesOneVersionEverywhere) {
+    VARNOKT_REQUIRE_PACKAGE();
+    const std::string version = ControlField("Version");
+    ASSERT_FALSE(version.empty());
+    const CommandRun run = RunCommand(Quote(VARNOKT_BINARY));
+    EXPECT_EQ(run.Output.rfind("Varnokt v" + version + " (Win32)\n", 0), 0u) << run.Output;
+    EXPECT_NE(ReadFileText(Manual).find("\n.TH VARNOKT 1 ") , std::string::npos);
+    EXPECT_NE(ReadFileText(Manual).find(" \"Varnokt " + version + "\" "), std::string::npos);
+    const std::string changelog =
+        ReadFileText(std::string(VARNOKT_SOURCE_DIR) + "/packaging/changelog");
+    EXPECT_EQ(changelog.rfind("varnokt (" + version + ") ", 0), 0u) << changelog;
+    EXPECT_NE(changelog.find("\n -- " + ControlField("Maintainer") + "  "), std::string::npos)
+        << changelog;
+}
+
+// On a machine of its own, as root (CI): the package installs with dpkg, its program runs
+// the shipped example from where it was installed, and dpkg removes every file again.
+TEST(PackageTest, InstallsRunsTheExampleAndRemovesCleanly) {
+    if (geteuid() != 0) {
+        if (ToolsRequired()) FAIL() << "installing the package needs root";
+        GTEST_SKIP() << "installing the package needs root";
+    }
+    VARNOKT_REQUIRE_PACKAGE();
+    // dpkg wants the system's directories on its PATH, whatever the caller's.
+    const std::string env =
+        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C; export PATH "
+        "LC_ALL; ";
+    const std::string status = "dpkg-query --show --showformat='${db:Status-Status}' varnokt";
+    const CommandRun before = RunCommand(env + status);
+    if (before.Output == "installed") {
+        if (ToolsRequired()) FAIL() << "varnokt is installed on this machine already";
+        GTEST_SKIP() << "varnokt is installed on this machine already";
+    }
+
+    const CommandRun install = RunCommand(env + "dpkg --install " + Quote(Package()));
+    ASSERT_EQ(install.Status, 0) << install.Output;
+    // Removed whatever happens below.
+    struct Removal {
+        std::string Command;
+        bool Done = false;
+        ~Removal() {
+            if (!Done) RunCommand(Command);
+        }
+    } removal{env + "dpkg --remove varnokt"};
+    EXPECT_EQ(RunCommand(env + status).Output, "installed");
+    EXPECT_EQ(RunCommand(env + "command -v varnokt").Output, "/usr/bin/varnokt\n");
+
+    TempDir dir;
+    const std::string doc = "/usr/share/doc/varnokt/examples/";
+    const std::string image = dir.File("sample.iso");
+    std::filesystem::copy_file(doc + "sample.iso", image);
+    const CommandRun edit = RunCommand(env + "varnokt " + Quote(image) + " " +
+                                       Quote(doc + "identification.def") + " " +
+                                       Quote(dir.File("edit.log")));
+    EXPECT_EQ(edit.Status, 0) << edit.Output;
+    EXPECT_NE(edit.Output.find("\nAll OK.\n"), std::string::npos) << edit.Output;
+    const CommandRun dump = RunCommand(env + "varnokt " + Quote(image) + " HdrDump " +
+                                       Quote(dir.File("dump.log")));
+    EXPECT_EQ(dump.Status, 10) << dump.Output;
+    EXPECT_NE(ReadFileText(dir.File("dump.log")).find("EDITED_SAMPLE"), std::string::npos);
+
+    const std::string files = RunCommand(env + "dpkg-query --listfiles varnokt").Output;
+    const CommandRun remove = RunCommand(removal.Command);
+    removal.Done = true;
+    ASSERT_EQ(remove.Status, 0) << remove.Output;
+    // Without conffiles nothing of it is kept: dpkg forgets the package.
+    const CommandRun after = RunCommand(env + status);
+    EXPECT_TRUE(after.Output == "not-installed" ||
+                (after.Status != 0 && after.Output.find("no packages found") != std::string::npos))
+        << after.Output;
+    // Every file and every directory of its own is gone; the system's directories stay.
+    std::size_t checked = 0;
+    for (const std::string& path : LinesStartingWith(files, "/")) {
+        const std::string full = "/" + path;
+        if (full.find("varnokt") == std::string::npos) continue;
+        ++checked;
+        EXPECT_FALSE(std::filesystem::exists(full)) << full << " is left";
+    }
+    EXPECT_GE(checked, 10u) << files;
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(HeaderDumpPeersTest, AgreesWithIsoinfoOnGenisoimageImages) {
         const Bytes before = ReadFileBytes(image);
         const ProgramRun run = RunProgram({image, "HdrDump", log});
         ASSERT_EQ(run.Status, 10) << run.Console;
-        EXPECT_EQ(WithoutAuthorship(run.Console), "Varnokt v0.13 (Win32)\n\nAll OK.\n");
+        EXPECT_EQ(WithoutAuthorship(run.Console), "Varnokt v0.14 (Win32)\n\nAll OK.\n");
         EXPECT_EQ(ReadFileBytes(image), before);
 
         const std::string report = ReadFileText(log);
