@@ -1,5 +1,7 @@
 #include "driver/Run.h"
+#include "platform/Platform.h"
 
 int main(int argc, char* argv[]) {
-    return static_cast<int>(varnokt::RunVarnokt(argc, argv));
+    const varnokt::ProgramArguments arguments = varnokt::ReadProgramArguments(argc, argv);
+    return static_cast<int>(varnokt::RunVarnokt(arguments.Count, arguments.Values));
 }

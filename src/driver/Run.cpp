@@ -24,12 +24,11 @@ struct RunFiles {
     [[nodiscard]] File* LogOrNone() { return IsOpen(Log) ? &Log : nullptr; }
 };
 
-// The messages quote the arguments upper-cased (code page 866), while the files are
-// opened under the paths as typed, which matters where names are case-sensitive.
+// The messages quote the arguments upper-cased (code page 866 on POSIX, Unicode letters
+// on Windows), while the files are opened under the paths as typed, which matters where
+// names are case-sensitive.
 void PrintUpperCased(const char* text) {
-    for (const char* c = text; *c != '\0'; ++c) {
-        Print("%c", static_cast<char>(Cp866UpperCase[static_cast<unsigned char>(*c)]));
-    }
+    PrintUpperCasedPath(text, Cp866UpperCase);
 }
 
 void PrintWithPath(const char* before, const char* path, const char* after) {

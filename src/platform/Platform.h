@@ -3,6 +3,7 @@
 // The little the program needs from the operating system. Only this folder differs
 // between the POSIX and the Windows build.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +50,26 @@ bool CloseFile(File& file);
 // call it; a run never does.
 enum class PlatformCall : std::uint8_t { None, Write, Flush, Sync, Close, Read };
 void FailNextCall(PlatformCall call, unsigned skip = 0);
+
+// The program's arguments, argv[0] included. The POSIX build takes argv as it came. The
+// Windows build reads its command line as wide characters and hands each argument on in
+// an 8-bit form that gives every wide character back (UTF-8, with an unpaired surrogate
+// kept as the three bytes of its own value), so that OpenFile and SameFile open any path
+// as typed, whatever the code pages. Only the first four values are kept: the count may
+// be larger, but a run then reads none of them.
+struct ProgramArguments {
+    int Count = 0;
+    char** Values = nullptr;
+};
+[[nodiscard]] ProgramArguments ReadProgramArguments(int argc, char* argv[]);
+
+// Prints a path that a message quotes, upper-cased, on the console. The POSIX build's
+// paths are bytes: each goes through `byteUpperCase` (the table of the messages' code
+// page). The Windows build's are its wide characters (ReadProgramArguments): they are
+// upper-cased as Unicode letters and written as the console shows them, through
+// WriteConsoleW on a console, else in the console's output code page ('?' for a
+// character it lacks).
+void PrintUpperCasedPath(const char* path, const std::array<std::uint8_t, 256>& byteUpperCase);
 
 // Formatted text to a file, to the log when one is open, and to the console.
 #if defined(__GNUC__)

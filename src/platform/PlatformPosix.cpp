@@ -1,5 +1,5 @@
-// The POSIX half of the platform layer: opening, 64-bit seeks, sync, file identity and
-// the keystroke.
+// The POSIX half of the platform layer: opening, 64-bit seeks, sync, file identity, the
+// arguments and the paths in messages as bytes, and the keystroke.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,6 +33,16 @@ bool SameFile(const char* a, const char* b) {
     struct stat sb {};
     if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+ProgramArguments ReadProgramArguments(int argc, char* argv[]) {
+    return {argc, argv};
+}
+
+void PrintUpperCasedPath(const char* path, const std::array<std::uint8_t, 256>& byteUpperCase) {
+    for (const char* c = path; *c != '\0'; ++c) {
+        std::putchar(byteUpperCase[static_cast<unsigned char>(*c)]);
+    }
 }
 
 int ReadKeystroke() {

@@ -1,5 +1,7 @@
-// The Windows half of the platform layer: opening under the upper-cased path, 64-bit
-// seeks, commit to disk, file identity and the console keystroke.
+// The Windows half of the platform layer: the command line as wide characters, opening
+// under the paths as typed with the wide-character calls, the paths of the messages in
+// the console's own characters, 64-bit seeks, commit to disk, file identity and the
+// console keystroke.
 //
 // Streams keep the C library's modes: the log and the console are text streams, so every
 // line ends in CR LF as Windows text files do, and the definition file is read as text
@@ -20,36 +22,224 @@ namespace varnokt {
 
 namespace {
 
-// Longer than any path the ANSI file functions take; a longer one is not opened.
-constexpr std::size_t PathCapacity = 1024;
+// A command line holds at most 32767 wide characters, and so does a path; each becomes
+// at most three bytes of the arguments' 8-bit form.
+constexpr std::size_t WideCapacity = 32768;
+constexpr std::size_t ArgumentBytes = 3 * WideCapacity + 8;
+constexpr int KeptArguments = 4;  // the program's name and three arguments at most
 
-// Names on Windows ignore case, and the arguments are opened upper-cased. Only the Latin
-// letters are folded: the bytes come in the ANSI code page, where the code page 866
-// table of the messages would turn letters into other letters (cp1251 'a' 0xE0 into
-// 0x90), and the second byte of a double-byte character is copied as it is.
-bool UpperCasePath(const char* path, char (&upper)[PathCapacity]) {
+// The 8-bit form of wide characters: UTF-8, where an unpaired surrogate (which Windows
+// allows in names) is written as the three bytes of its own value, so that decoding gives
+// back exactly the wide characters of the command line. Returns the bytes written, or
+// -1 when they do not fit.
+int EncodeWide(const wchar_t* wide, std::size_t count, char* out, std::size_t capacity) {
     std::size_t n = 0;
-    for (; path[n] != '\0'; ++n) {
-        if (n + 1 >= PathCapacity) return false;
-        const char c = path[n];
-        upper[n] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-        if (IsDBCSLeadByte(static_cast<BYTE>(c)) != 0 && path[n + 1] != '\0') {
-            ++n;
-            if (n + 1 >= PathCapacity) return false;
-            upper[n] = path[n];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t c = static_cast<std::uint16_t>(wide[i]);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count) {
+            const std::uint32_t low = static_cast<std::uint16_t>(wide[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        const std::size_t size = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (capacity - n < size + 1) return -1;
+        if (size == 1) {
+            out[n++] = static_cast<char>(c);
+            continue;
+        }
+        static constexpr std::uint8_t Lead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+        out[n] = static_cast<char>(Lead[size] | (c >> (6 * (size - 1))));
+        for (std::size_t k = 1; k < size; ++k) {
+            out[n + k] = static_cast<char>(0x80 | ((c >> (6 * (size - 1 - k))) & 0x3F));
+        }
+        n += size;
+    }
+    out[n] = '\0';
+    return static_cast<int>(n);
+}
+
+// The wide characters of a path in the 8-bit form, NUL-terminated. False for bytes that
+// are not that form, or a path longer than any that Windows opens.
+bool DecodePath(const char* path, wchar_t (&wide)[WideCapacity]) {
+    std::size_t n = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(path);
+    while (*p != 0) {
+        std::uint32_t c = *p;
+        std::size_t more = 0;
+        std::uint32_t least = 0;
+        if (c >= 0xF0 && c <= 0xF4) {
+            more = 3, least = 0x10000, c &= 0x07;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2, least = 0x800, c &= 0x0F;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            more = 1, least = 0x80, c &= 0x1F;
+        } else if (c >= 0x80) {
+            return false;
+        }
+        ++p;
+        for (std::size_t k = 0; k < more; ++k, ++p) {
+            if ((*p & 0xC0) != 0x80) return false;  // also the terminating NUL
+            c = (c << 6) | (*p & 0x3Fu);
+        }
+        if (c < least || c > 0x10FFFF) return false;
+        if (c >= 0x10000) {
+            if (n + 2 >= WideCapacity) return false;
+            wide[n++] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+            wide[n++] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            if (n + 1 >= WideCapacity) return false;
+            wide[n++] = static_cast<wchar_t>(c);
         }
     }
-    upper[n] = '\0';
+    wide[n] = L'\0';
     return true;
+}
+
+bool IsBlank(wchar_t c) {
+    return c == L' ' || c == L'\t';
+}
+
+// The arguments' 8-bit form, one after the other, and where each begins.
+char argumentBytes[ArgumentBytes];
+char* argumentValues[KeptArguments + 1];
+
+// Splits the command line as CommandLineToArgvW does, without the heap: the program's
+// name runs to the next blank, or in quotes to the next quote; in the arguments 2n
+// backslashes before a quote give n backslashes and the quote opens or closes a quoted
+// part, 2n + 1 give n and a literal quote, other backslashes are themselves, and two
+// quotes inside a quoted part give one. Blanks outside quotes end an argument.
+ProgramArguments SplitCommandLine(const wchar_t* line) {
+    static wchar_t argument[WideCapacity];
+    std::size_t used = 0;  // in argumentBytes
+    int count = 0;
+    bool fits = true;
+    const auto keep = [&](std::size_t length) {
+        if (count < KeptArguments && fits) {
+            const int size =
+                EncodeWide(argument, length, argumentBytes + used, ArgumentBytes - used);
+            if (size < 0) {
+                fits = false;
+            } else {
+                argumentValues[count] = argumentBytes + used;
+                used += static_cast<std::size_t>(size) + 1;
+            }
+        }
+        ++count;
+    };
+
+    const wchar_t* c = line;
+    std::size_t length = 0;
+    if (*c == L'"') {
+        for (++c; *c != L'\0' && *c != L'"'; ++c) {
+            if (length + 1 < WideCapacity) argument[length++] = *c;
+        }
+        if (*c == L'"') ++c;
+    } else {
+        for (; *c != L'\0' && !IsBlank(*c); ++c) {
+            if (length + 1 < WideCapacity) argument[length++] = *c;
+        }
+    }
+    keep(length);
+
+    for (;;) {
+        while (IsBlank(*c)) ++c;
+        if (*c == L'\0') break;
+        length = 0;
+        bool quoted = false;
+        const auto put = [&](wchar_t w) {
+            if (length + 1 < WideCapacity) {
+                argument[length++] = w;
+            } else {
+                fits = false;
+            }
+        };
+        while (*c != L'\0' && (quoted || !IsBlank(*c))) {
+            if (*c == L'\\') {
+                std::size_t backslashes = 0;
+                while (*c == L'\\') ++backslashes, ++c;
+                if (*c == L'"') {
+                    for (std::size_t k = 0; k < backslashes / 2; ++k) put(L'\\');
+                    if (backslashes % 2 == 1) {
+                        put(L'"');
+                        ++c;
+                    }
+                } else {
+                    for (std::size_t k = 0; k < backslashes; ++k) put(L'\\');
+                }
+            } else if (*c == L'"') {
+                if (quoted && c[1] == L'"') {
+                    put(L'"');
+                    c += 2;
+                } else {
+                    quoted = !quoted;
+                    ++c;
+                }
+            } else {
+                put(*c++);
+            }
+        }
+        keep(length);
+    }
+    // An argument that does not fit is never opened as another, shorter path: the run
+    // ends with the usage text.
+    argumentValues[count < KeptArguments ? count : KeptArguments] = nullptr;
+    return {fits ? count : 0, argumentValues};
+}
+
+// The console's code page; a process without a console writes in the one a console
+// would have (the OEM code page).
+UINT ConsoleOutputCodePage() {
+    const UINT codePage = GetConsoleOutputCP();
+    return codePage != 0 ? codePage : GetOEMCP();
 }
 
 }  // namespace
 
+ProgramArguments ReadProgramArguments(int argc, char* argv[]) {
+    const wchar_t* line = GetCommandLineW();
+    if (line != nullptr) return SplitCommandLine(line);
+    return {argc, argv};
+}
+
+void PrintUpperCasedPath(const char* path, const std::array<std::uint8_t, 256>&) {
+    static wchar_t wide[WideCapacity];
+    static wchar_t upper[WideCapacity];
+    static char text[4 * WideCapacity];
+    if (!DecodePath(path, wide)) return;
+    const int length = lstrlenW(wide);
+    if (length == 0) return;
+    // The invariant locale: the same letters change in every language's Windows.
+    const int upperLength =
+        LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, wide, length, upper, WideCapacity - 1);
+    const wchar_t* shown = upperLength > 0 ? upper : wide;
+    const int shownLength = upperLength > 0 ? upperLength : length;
+
+    std::fflush(stdout);
+    const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (console != nullptr && console != INVALID_HANDLE_VALUE &&
+        GetConsoleMode(console, &mode) != 0) {
+        DWORD written = 0;
+        if (WriteConsoleW(console, shown, static_cast<DWORD>(shownLength), &written, nullptr) != 0)
+            return;
+    }
+    const int size = WideCharToMultiByte(ConsoleOutputCodePage(), 0, shown, shownLength, text,
+                                         sizeof text, nullptr, nullptr);
+    if (size > 0) std::fwrite(text, 1, static_cast<std::size_t>(size), stdout);
+}
+
 bool OpenFile(File& file, const char* path, OpenMode mode) {
+    static wchar_t wide[WideCapacity];
+    if (!DecodePath(path, wide)) {
+        file.Stream = nullptr;
+        return false;
+    }
     const char* how = ModeString(mode);
-    char upper[PathCapacity];
-    if (!UpperCasePath(path, upper)) return false;
-    return AdoptStream(file, std::fopen(upper, how), mode);
+    wchar_t wideHow[4] = {};
+    for (std::size_t i = 0; i + 1 < 4 && how[i] != '\0'; ++i) wideHow[i] = how[i];
+    return AdoptStream(file, _wfopen(wide, wideHow), mode);
 }
 
 bool SeekFile(File& file, std::int64_t position) {
@@ -63,11 +253,11 @@ bool SyncFile(File& file) {
 
 bool SameFile(const char* a, const char* b) {
     const auto identify = [](const char* path, BY_HANDLE_FILE_INFORMATION& info) {
-        char upper[PathCapacity];
-        if (!UpperCasePath(path, upper)) return false;
+        static wchar_t wide[WideCapacity];
+        if (!DecodePath(path, wide)) return false;
         // No access asked for: the file may already be open, also for writing.
         const HANDLE handle =
-            CreateFileA(upper, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return false;
         const bool known = GetFileInformationByHandle(handle, &info) != 0;

@@ -42,7 +42,7 @@ protected:
 
     std::string Image() const { return dir_.File("image.iso"); }
     std::string Def() const { return dir_.File("edit.def"); }
-    // Upper case: the Windows build creates the log under its upper-cased path.
+    // Upper case, as the Windows build once created the log under its upper-cased path.
     std::string LogPath() const { return dir_.File("RUN.LOG"); }
 
     Bytes Put(const TestImage& image) {
@@ -176,9 +176,9 @@ TEST_F(RunTest, ImageAndLogThatCannotBeOpened) {
 }
 
 TEST_F(RunTest, PathsWithLettersBeyondAsciiOpen) {
-    // Windows passes the arguments in its ANSI code page (1252 under wine here), where
-    // folding with the code page 866 table of the messages would turn the e acute 0xE9
-    // into 0x99 and so name another file.
+    // The files open under the paths as typed: folding with the code page 866 table of
+    // the messages would turn the e acute of code page 1252 (0xE9) into 0x99 and so name
+    // another file.
     const std::string image = dir_.File("caf\xC3\xA9.iso");  // UTF-8
     TestImage().Primary().Terminator().WriteTo(image);
     const ProgramRun run = RunProgram({image, "HdrDump", LogPath()});
