@@ -171,6 +171,31 @@ TEST_F(Win32PathTest, MessagesQuoteThePathInTheConsolesCodePage) {
     }
 }
 
+// Wine hands the arguments on in one command line, quoted and escaped as Windows does;
+// split again, each must arrive as the native build gets it in its argv.
+TEST_F(Win32PathTest, ArgumentsArriveAsTheNativeBuildGetsThem) {
+    TempDir dir;
+    const std::vector<std::vector<std::string>> cases = {
+        {dir.File("a \"quoted\" name.iso"), "x.def"},
+        {dir.File("trailing backslash\\"), "x.def"},
+        {dir.File("two\\\\\"three\\\\\\"), "x.def"},
+        {dir.File("tab\tinside"), "x.def", dir.File("log")},
+        {"", "x.def"},
+        {dir.File("a"), "", ""},
+        {dir.File("a"), "x.def", dir.File("log"), "extra", "more \"words\""},
+    };
+    for (const auto& args : cases) {
+        std::string native = Quote(VARNOKT_BINARY);
+        for (const std::string& arg : args) native += " " + Quote(arg);
+        SCOPED_TRACE(native);
+        const CommandRun expected = RunCommand(native + " </dev/null");
+        const ProgramRun run = RunProgram(args);
+        EXPECT_EQ(run.Status, expected.Status);
+        EXPECT_EQ(WithoutAuthorship(run.Console), WithoutAuthorship(expected.Output));
+        EXPECT_FALSE(FileExists(dir.File("log")));
+    }
+}
+
 // On a console the path is written as wide characters: the Cyrillic letters show on the
 // terminal (UTF-8 under wine) also where the code pages are Western.
 TEST_F(Win32PathTest, OnAConsoleEveryLetterShows) {
