@@ -66,9 +66,9 @@ struct ProgramArguments {
 // Prints a path that a message quotes, upper-cased, on the console. The POSIX build's
 // paths are bytes: each goes through `byteUpperCase` (the table of the messages' code
 // page). The Windows build's are its wide characters (ReadProgramArguments): they are
-// upper-cased as Unicode letters and written as the console shows them, through
-// WriteConsoleW on a console, else in the console's output code page ('?' for a
-// character it lacks).
+// upper-cased as Unicode letters and written as the console shows them: through
+// WriteConsoleW on a console, else in the console's output code page, where a character
+// it lacks becomes its nearest one or '?'.
 void PrintUpperCasedPath(const char* path, const std::array<std::uint8_t, 256>& byteUpperCase);
 
 // Formatted text to a file, to the log when one is open, and to the console.

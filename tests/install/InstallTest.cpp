@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -129,10 +131,16 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
 const std::string& Package() {
     static TempDir dir;
     static const std::string deb = [] {
+        // cpack first brings the build tree up to date: one test process at a time.
+        const std::string lockPath = std::string(VARNOKT_BUILD_DIR) + "/package-test.lock";
+        const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_GE(lock, 0) << lockPath;
+        if (lock >= 0) flock(lock, LOCK_EX);
         const CommandRun cpack =
             RunCommand("cpack -G DEB --config " +
                        Quote(std::string(VARNOKT_BUILD_DIR) + "/CPackConfig.cmake") + " -B " +
                        Quote(dir.Path()));
+        if (lock >= 0) close(lock);
         EXPECT_EQ(cpack.Status, 0) << cpack.Output;
         for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
             if (entry.path().extension() == ".deb") return entry.path().string();
