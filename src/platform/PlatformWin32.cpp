@@ -33,6 +33,7 @@ constexpr int KeptArguments = 4;  // the program's name and three arguments at m
 // back exactly the wide characters of the command line. Returns the bytes written, or
 // -1 when they do not fit.
 int EncodeWide(const wchar_t* wide, std::size_t count, char* out, std::size_t capacity) {
+    if (capacity == 0) return -1;
     std::size_t n = 0;
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t c = static_cast<std::uint16_t>(wide[i]);
@@ -70,11 +71,17 @@ bool DecodePath(const char* path, wchar_t (&wide)[WideCapacity]) {
         std::size_t more = 0;
         std::uint32_t least = 0;
         if (c >= 0xF0 && c <= 0xF4) {
-            more = 3, least = 0x10000, c &= 0x07;
+            more = 3;
+            least = 0x10000;
+            c &= 0x07;
         } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2, least = 0x800, c &= 0x0F;
+            more = 2;
+            least = 0x800;
+            c &= 0x0F;
         } else if (c >= 0xC2 && c <= 0xDF) {
-            more = 1, least = 0x80, c &= 0x1F;
+            more = 1;
+            least = 0x80;
+            c &= 0x1F;
         } else if (c >= 0x80) {
             return false;
         }
@@ -158,7 +165,7 @@ ProgramArguments SplitCommandLine(const wchar_t* line) {
         while (*c != L'\0' && (quoted || !IsBlank(*c))) {
             if (*c == L'\\') {
                 std::size_t backslashes = 0;
-                while (*c == L'\\') ++backslashes, ++c;
+                for (; *c == L'\\'; ++c) ++backslashes;
                 if (*c == L'"') {
                     for (std::size_t k = 0; k < backslashes / 2; ++k) put(L'\\');
                     if (backslashes % 2 == 1) {
