@@ -1,6 +1,7 @@
 #include "edits/BootCatalog.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -210,6 +211,10 @@ Flag ReadYesNo(File& def, const char* key, Flag& value) {
 struct CatalogSlots {
     SectorBuffer Bytes{};
     std::size_t Count = 0;  // slots used, from the start of Bytes
+    // Where each section ends, in slots from the start of Bytes: a section of two slots at
+    // least, so no more than 31 of them.
+    std::array<std::uint8_t, Bc::SlotCount / 2> SectionEnds{};
+    std::size_t Sections = 0;
 };
 
 bool IsValidCatalog(const SectorBuffer& catalog) {
@@ -229,6 +234,7 @@ bool IsValidCatalog(const SectorBuffer& catalog) {
 void ReadEfiSections(File& image, const SectorBuffer& bootRecord, Flag hasBootRecord,
                      CatalogSlots& kept) {
     kept.Count = 0;
+    kept.Sections = 0;
     if (!IsSet(hasBootRecord) || !std::equal(Br::ElTorito, Br::ElTorito + sizeof Br::ElTorito - 1,
                                              bootRecord.begin() + Br::SystemId))
         return;
@@ -253,6 +259,7 @@ void ReadEfiSections(File& image, const SectorBuffer& bootRecord, Flag hasBootRe
                       old.begin() + static_cast<std::ptrdiff_t>(at),
                       kept.Bytes.begin() + static_cast<std::ptrdiff_t>(kept.Count * Bc::SlotSize));
             kept.Count += (at - header) / Bc::SlotSize;
+            kept.SectionEnds[kept.Sections++] = static_cast<std::uint8_t>(kept.Count);
         }
         if (old[header] == Bc::LastHeader) return;
     }
@@ -272,11 +279,8 @@ Flag AppendSection(BootCatalog& catalog, const std::uint8_t* slots, std::size_t 
 
 Flag AppendKeptSections(BootCatalog& catalog, const CatalogSlots& kept) {
     std::size_t at = 0;
-    while (at < kept.Count) {
-        std::size_t end = at + 1;
-        while (end < kept.Count && kept.Bytes[end * Bc::SlotSize] != Bc::Header &&
-               kept.Bytes[end * Bc::SlotSize] != Bc::LastHeader)
-            ++end;
+    for (std::size_t k = 0; k < kept.Sections; ++k) {
+        const std::size_t end = kept.SectionEnds[k];
         if (!IsSet(AppendSection(catalog, kept.Bytes.data() + at * Bc::SlotSize, end - at)))
             return Flag::No;
         at = end;
@@ -503,6 +507,16 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
             Print("Error: Keyword '%s' needs a boot image of at least %u bytes, and %s has %u\n",
                   key, static_cast<unsigned>(needed), defaultPath,
                   static_cast<unsigned>(defaultLength));
+            return fail(ResultCode::BootableSection);
+        }
+        // The table's checksum covers the whole file: the catalog must not be part of it.
+        const std::uint64_t sectors = (std::uint64_t{defaultLength} + SectorSize - 1) / SectorSize;
+        if (catalogSector >= defaultImage.StartSector &&
+            catalogSector - std::uint64_t{defaultImage.StartSector} < sectors) {
+            Print(
+                "Error: Keyword '%s' needs a boot image apart from the boot catalog, and %s "
+                "holds it\n",
+                key, defaultPath);
             return fail(ResultCode::BootableSection);
         }
         if (!IsSet(

@@ -94,9 +94,9 @@ Bytes Extension(std::uint8_t fill) {
     return b;
 }
 
-// A catalog as a mastering tool leaves it: a BIOS section, then two EFI sections, the
-// first with an extension slot behind its entry; a header behind the last one is no
-// longer part of the catalog.
+// A catalog as a mastering tool leaves it: a BIOS section, two EFI sections, the first
+// with an extension slot behind its entry, and a last BIOS section; a header behind the
+// last one is no longer part of the catalog.
 const Slots OldSlots = {Validation("OLD"),
                         Bootable(0, 0, 4, 100),
                         Header(0x90, 1, "bios"),
@@ -104,9 +104,11 @@ const Slots OldSlots = {Validation("OLD"),
                         EfiHeader(0x90, 1, "efi one"),
                         EfiEntry(2880, 200),
                         Extension(0x5E),
-                        EfiHeader(0x91, 2, "efi two"),
+                        EfiHeader(0x90, 2, "efi two"),
                         EfiEntry(0, 300),
                         EfiEntry(16, 400),
+                        Header(0x91, 1, "bios last"),
+                        Entry(0xC0, 0, 4, 102, "y"),
                         EfiHeader(0x91, 1, "stale"),
                         EfiEntry(1, 500)};
 
@@ -400,6 +402,11 @@ TEST_F(BootCatalogTest, RefusesABrokenSectionAndChangesNothing) {
         {"GRUB's value in a file that ends before it", keys + "Grub2BootInfo = yes\n",
          "Error: Keyword 'Grub2BootInfo' needs a boot image of at least 2556 bytes, and "
          "NOEMU.BIN has 1000\n",
+         ResultCode::BootableSection},
+        {"a boot info table in the catalog file itself",
+         "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.CAT\nBootInfoTable = Yes\n",
+         "Error: Keyword 'BootInfoTable' needs a boot image apart from the boot catalog, and "
+         "BOOT.CAT holds it\n",
          ResultCode::BootableSection},
         {"GRUB's value one byte short",
          "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = GRUB.BIN\nGrub2BootInfo = Yes\n",

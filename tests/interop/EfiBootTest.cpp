@@ -70,7 +70,7 @@ protected:
                       "[Bootable]\nBootCatalogFileName = \\BOOT\\BOOT.CAT\n"
                       "DefaultBootEntry = \\BOOT\\BIOS.IMG\n" +
                           keys);
-        const ProgramRun run = RunProgram({Image(), dir_.File("boot.def")});
+        const ProgramRun run = RunProgram({Image(), dir_.File("boot.def"), dir_.File("boot.log")});
         ASSERT_EQ(run.Status, 0) << run.Console;
     }
 
@@ -126,6 +126,19 @@ TEST_F(EfiHybrid, EfiBootEntryBootsUnderUefiAndBiosAlike) {
               std::string::npos)
         << dumpet;
     EXPECT_EQ(LineAfter(dumpet, "\tMedia load address: "), "0 (0x0000)") << dumpet;
+
+    // The log reports the catalog as written with the lines of any section.
+    const std::string log = ReadFileText(dir_.File("boot.log"));
+    const auto written = log.find("*** Writing Volume Descriptors:");
+    ASSERT_NE(written, std::string::npos) << log;
+    EXPECT_NE(log.find("        - Last Group Header [+0040h] -\n"
+                       "                   Header ID [+0000h]: 91h\n"
+                       "                 Platform ID [+0001h]: efh\n"
+                       "                 Entry Count [+0002h]: 0001h\n"
+                       "                          ID [+0004h]: 'UEFI'\n",
+                       written),
+              std::string::npos)
+        << log;
 
     ExpectBoots(NewMarker);
 }
