@@ -159,12 +159,13 @@ ResultCode CantFind(const char* path) {
     return ResultCode::BootableSection;
 }
 
-// The section entries, in file order; the catalog is left as the section builds it.
+// Also for EFI sections that do not fit in the slots left.
 ResultCode TooMany() {
     Print("Error: Too many 'BootGroup'/'BootEntry' keywords in '[Bootable]' section of DEF file\n");
     return ResultCode::BootableSection;
 }
 
+// The section entries, in file order; the catalog is left as the section builds it.
 ResultCode AddSections(File& image, File& def, BootCatalog& catalog) {
     if (!IsSet(FindDefSection(def, "[Bootable]"))) return ResultCode::Ok;
     DefLine line{};
