@@ -9,7 +9,8 @@
 //   with the sectors mapped through the geometry the run found:
 //   * the descriptor sectors 16 to 16 + count - 1, count being the descriptors read;
 //   * with [Bootable]: the first sector of the extent of any record of the trees, one of
-//     which is the catalog file's;
+//     which is the catalog file's; with BootInfoTable or Grub2BootInfo set to Yes, the
+//     second sector as well (the table and GRUB's value go into the boot image's data);
 //   * with [Links] or [Remove]: the directory sectors of the trees.
 //   The trees are taken wider than any lookup can reach, so the check stays sound: from
 //   the root records of every primary and supplementary descriptor of the set, every
@@ -34,6 +35,7 @@
 #include "image/Image.h"
 #include "platform/Platform.h"
 #include "text/DefFile.h"
+#include "text/Text.h"
 
 namespace varnokt::fuzz {
 
@@ -144,6 +146,17 @@ bool HasSection(const std::string& defPath, const char* header) {
     return found;
 }
 
+// A Yes/No key of [Bootable] that says Yes.
+bool SaysYes(const std::string& defPath, const char* key) {
+    File def;
+    if (!OpenFile(def, defPath.c_str(), OpenMode::ReadText)) Broken("cannot reopen the DEF file");
+    DefLine line{};
+    const char* value = GetDefValue(def, "[Bootable]", key, line);
+    const bool yes = value != nullptr && CompareNoCase(value, "Yes") == 0;
+    CloseFile(def);
+    return yes;
+}
+
 bool LeavesTheImageAlone(ResultCode code) {
     switch (code) {
         case ResultCode::Ok:
@@ -163,6 +176,8 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
     const Allowed allowed = AllowedSectors(was, is);
     const bool bootable = HasSection(defPath, "[Bootable]");
     const bool directories = HasSection(defPath, "[Links]") || HasSection(defPath, "[Remove]");
+    const bool table =
+        bootable && (SaysYes(defPath, "BootInfoTable") || SaysYes(defPath, "Grub2BootInfo"));
     for (std::size_t q = 0; q < before.size(); ++q) {
         if (before[q] == after[q]) continue;
         std::int64_t n = 0;
@@ -172,6 +187,7 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
         }
         if (Contains(allowed.Descriptors, n)) continue;
         if (bootable && Contains(allowed.ExtentStarts, n)) continue;
+        if (table && Contains(allowed.ExtentStarts, n - 1)) continue;
         if (directories && Contains(allowed.Directories, n)) continue;
         Broken("a sector that no edit names changed", n);
     }

@@ -5,7 +5,9 @@
 //
 //     varnokt_fuzz_seeds <corpus dir> [<tool image> <DEF file> ...]
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,36 @@ TestImage WithFiles(TestImage image) {
     return image.File("A.TXT", "a").File("B.TXT", "b");
 }
 
+// The files of a BIOS + UEFI hybrid: a catalog as a mastering tool leaves it, with the
+// BIOS entry and an EFI section, a GRUB-sized boot image and an EFI image.
+TestImage WithHybridFiles(TestImage image) {
+    Bytes catalog(2048, 0);
+    const std::uint8_t slots[][8] = {{0x01, 0, 0, 0, 0, 0, 0, 0},
+                                     {0x88, 0, 0, 0, 0, 0, 4, 0},
+                                     {0x91, 0xEF, 1, 0, 0, 0, 0, 0},
+                                     {0x88, 0, 0, 0, 0, 0, 0x40, 0x0B}};
+    for (std::size_t k = 0; k < std::size(slots); ++k) {
+        std::copy(std::begin(slots[k]), std::end(slots[k]), catalog.begin() + 32 * k);
+    }
+    catalog[30] = 0x55;
+    catalog[31] = 0xAA;
+    std::uint16_t sum = 0;
+    for (std::size_t i = 0; i < 32; i += 2)
+        sum = static_cast<std::uint16_t>(sum + (catalog[i] | catalog[i + 1] << 8));
+    catalog[28] = static_cast<std::uint8_t>(-sum);
+    catalog[29] = static_cast<std::uint8_t>(-sum >> 8);
+    image.File("BOOT.CAT", catalog)
+        .File("CORE.IMG", Bytes(5000, 0x90))
+        .File("EFI.IMG", Bytes(4096, 0xEF));
+    for (int i = 0; i < 3; ++i) image.File("DIR\\FILE" + std::to_string(i) + ".TXT", "data");
+    return image;
+}
+
+const std::string EditHybrid =
+    "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = CORE.IMG\nKeepEfiBoot = Yes\n"
+    "EfiBootGroup = UEFI\nEfiBootEntry = EFI.IMG\nEfiBootEntry = DIR\\FILE1.TXT\n"
+    "BootInfoTable = Yes\nGrub2BootInfo = yes\nBootGroup = G\nBootEntry = C, DIR\\FILE2.TXT\n";
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -65,6 +97,8 @@ int main(int argc, char* argv[]) {
          "[Links]\nA.TXT = DIR\\FILE3.TXT\n[Remove]\nDIR\\FILE1.TXT\n"},
         {"pj-noterm", WithFiles(TestImage().Primary().Joliet()),
          "[Identification]\nVolumeLabel = L\n[Remove]\nA.TXT\n"},
+        {"pbjt-efi", WithHybridFiles(TestImage().Primary().BootRecord().Joliet().Terminator()),
+         EditHybrid},
     };
     for (const Seed& seed : seeds) {
         const Bytes image = WithoutSystemArea(seed.Image.FileBytes());
@@ -82,6 +116,7 @@ int main(int argc, char* argv[]) {
         "; comment\n  [identification] ; header\nVolumeLabel = A = B\r\nSystemID=\nvolumelabel=2\n"
         "[Bootable]\nBootGroup=G\nBootEntry = crit , \\BOOT.IMG\n[Other]\n[Remove]\n\\X\\Y.TXT\n",
         std::string("[Links]\n") + std::string(300, 'k') + "=v\nx\0y=z\n[Links]\nq=r\n",
+        EditHybrid + "efibootentry=\nKEEPEFIBOOT = maybe\nBootInfoTable\n",
     };
     for (std::size_t i = 0; i < defs.size(); ++i) {
         WriteFileText(out + "/def/def" + std::to_string(i), defs[i]);

@@ -17,6 +17,18 @@ genisoimage -quiet -no-pad -J -R -V SEED -b BOOT/BOOT.IMG -c BOOT/BOOT.CAT -no-e
 xorriso -abort_on FAILURE -outdev "$work/xorriso.iso" -joliet on -map "$work/tree" / \
   -boot_image any cat_path=/BOOT/BOOT.CAT -boot_image any bin_path=/BOOT/BOOT.IMG \
   -boot_image any emul_type=no_emulation -padding 0 >/dev/null 2>&1
+head -c 65536 /dev/zero | tr '\0' '\357' > "$work/tree/BOOT/EFI.IMG"
+xorriso -as mkisofs -quiet -no-pad -J -b BOOT/BOOT.IMG -no-emul-boot -c BOOT/BOOT.CAT \
+  -eltorito-alt-boot -e BOOT/EFI.IMG -no-emul-boot -o "$work/hybrid.iso" "$work/tree"
+cat > "$work/hybrid.def" <<'DEF'
+[Bootable]
+BootCatalogFileName = BOOT\BOOT.CAT
+DefaultBootEntry = BOOT\BOOT.IMG
+KeepEfiBoot = Yes
+EfiBootGroup = UEFI
+EfiBootEntry = BOOT\EFI.IMG
+BootInfoTable = Yes
+DEF
 cat > "$work/geniso.def" <<'DEF'
 [Identification]
 VolumeLabel = TOOL
@@ -32,4 +44,5 @@ README.TXT
 DEF
 rm -rf fuzz/corpus/read fuzz/corpus/edit fuzz/corpus/def
 mkdir -p fuzz/corpus/read fuzz/corpus/edit fuzz/corpus/def
-"$seeds" fuzz/corpus "$work/geniso.iso" "$work/geniso.def" "$work/xorriso.iso" "$work/geniso.def"
+"$seeds" fuzz/corpus "$work/geniso.iso" "$work/geniso.def" "$work/xorriso.iso" "$work/geniso.def" \
+  "$work/hybrid.iso" "$work/hybrid.def"

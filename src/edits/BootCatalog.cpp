@@ -1,11 +1,13 @@
 #include "edits/BootCatalog.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <span>
 
+#include "edits/BootInfoTable.h"
 #include "image/Descriptors.h"
 #include "image/Geometry.h"
 #include "image/Image.h"
@@ -30,7 +32,9 @@ static_assert(LastHeaderRoom + SlotSize == LastSlot);
 // First byte of a slot.
 inline constexpr std::uint8_t Empty = 0x00, Validation = 0x01, Bootable = 0x88, Header = 0x90,
                               LastHeader = 0x91;
-inline constexpr std::uint8_t PlatformX86 = 0;
+inline constexpr std::uint8_t PlatformX86 = 0, PlatformEfi = 0xEF;
+// Follows a section entry when it needs more selection criteria than its own slot holds.
+inline constexpr std::uint8_t Extension = 0x44;
 
 // Validation entry.
 inline constexpr std::size_t Platform = 1;
@@ -56,6 +60,7 @@ static_assert(Criteria + CriteriaSize == SlotSize);
 // Bits 6 and 7 of a section entry's media byte: an ATAPI driver and SCSI drivers.
 inline constexpr std::uint8_t DriverBits = 0xC0;
 inline constexpr std::uint8_t CriteriaLanguage = 1;
+inline constexpr std::size_t SlotCount = SectorSize / SlotSize;
 }  // namespace Bc
 
 // Boot record volume descriptor.
@@ -128,9 +133,19 @@ BootImage BootImageOf(const DirectoryRecord& record) {
     const std::uint32_t length = record.DataLength();
     const std::uint8_t media = MediaTypeForSize(length);
     if (media != 0) return {record.ExtentLocation(), media, 1, EmulatedLoadSegment};
-    // Up to 623,616 bytes: at most 1218 units, well inside 16 bits.
-    return {record.ExtentLocation(), media, static_cast<std::uint16_t>(length / VirtualSectorSize),
-            0};
+    // Up to 623,616 bytes: at most 1218 units, well inside 16 bits. The last sector of a
+    // file is wholly its own, so a partial unit is loaded whole.
+    return {record.ExtentLocation(), media,
+            static_cast<std::uint16_t>((length + VirtualSectorSize - 1) / VirtualSectorSize), 0};
+}
+
+// An EFI image is a no-emulation image of any size: the firmware takes the count in
+// 512-byte units as the size of the FAT file system it holds, and a count of 0 as "to the
+// end of the volume", for an image too big to count in 16 bits.
+BootImage EfiImageOf(const DirectoryRecord& record) {
+    constexpr std::uint64_t VirtualSectorSize = 512;
+    const std::uint64_t units = (record.DataLength() + VirtualSectorSize - 1) / VirtualSectorSize;
+    return {record.ExtentLocation(), 0, static_cast<std::uint16_t>(units <= 0xFFFF ? units : 0), 0};
 }
 
 // Every path of the section is taken from the same tree, Joliet when the image has it.
@@ -144,6 +159,12 @@ ResultCode CantFind(const char* path) {
     return ResultCode::BootableSection;
 }
 
+// Also for EFI sections that do not fit in the slots left.
+ResultCode TooMany() {
+    Print("Error: Too many 'BootGroup'/'BootEntry' keywords in '[Bootable]' section of DEF file\n");
+    return ResultCode::BootableSection;
+}
+
 // The section entries, in file order; the catalog is left as the section builds it.
 ResultCode AddSections(File& image, File& def, BootCatalog& catalog) {
     if (!IsSet(FindDefSection(def, "[Bootable]"))) return ResultCode::Ok;
@@ -152,10 +173,7 @@ ResultCode AddSections(File& image, File& def, BootCatalog& catalog) {
         const DefEntry entry = SplitDefEntry(line, '=');
         if (CompareNoCase(entry.First, "BootGroup") == 0) {
             if (!IsSet(AddSectionHeader(catalog, entry.Second))) {
-                Print(
-                    "Error: Too many 'BootGroup'/'BootEntry' keywords in '[Bootable]' section of "
-                    "DEF file\n");
-                return ResultCode::BootableSection;
+                return TooMany();
             }
         } else if (CompareNoCase(entry.First, "BootEntry") == 0) {
             const DefEntry criteriaAndPath = SplitDefEntry(entry.Second, ',');
@@ -171,6 +189,135 @@ ResultCode AddSections(File& image, File& def, BootCatalog& catalog) {
             }
         }
     }
+    return ResultCode::Ok;
+}
+
+// A Yes/No key: absent is No; Yes and No match in any letter case, any other value is
+// refused.
+Flag ReadYesNo(File& def, const char* key, Flag& value) {
+    DefLine line{};
+    const char* text = GetDefValue(def, "[Bootable]", key, line);
+    value = Flag::No;
+    if (text == nullptr || CompareNoCase(text, "No") == 0) return Flag::Yes;
+    if (CompareNoCase(text, "Yes") == 0) {
+        value = Flag::Yes;
+        return Flag::Yes;
+    }
+    Print("Error: Keyword '%s' must be Yes or No, not '%s'\n", key, text);
+    return Flag::No;
+}
+
+// The sections of a catalog, copied slot by slot: a header, its entries, each with the
+// extension slots behind it.
+struct CatalogSlots {
+    SectorBuffer Bytes{};
+    std::size_t Count = 0;  // slots used, from the start of Bytes
+    // Where each section ends, in slots from the start of Bytes: a section of two slots at
+    // least, so no more than 31 of them.
+    std::array<std::uint8_t, Bc::SlotCount / 2> SectionEnds{};
+    std::size_t Sections = 0;
+};
+
+bool IsValidCatalog(const SectorBuffer& catalog) {
+    if (catalog[0] != Bc::Validation || catalog[Bc::Key55] != 0x55 || catalog[Bc::KeyAA] != 0xAA)
+        return false;
+    std::uint16_t sum = 0;
+    for (std::size_t at = 0; at < Bc::SlotSize; at += 2) {
+        sum = static_cast<std::uint16_t>(sum + (catalog[at] | catalog[at + 1] << 8));
+    }
+    return sum == 0;
+}
+
+// The EFI sections (platform 0xEF) of the catalog that the boot record names, in their
+// order; none when there is no El Torito boot record, its catalog cannot be read or its
+// validation entry is not valid. The walk stops at the last header, at a slot that is no
+// header, and at a section whose entries run past the sector, which is not taken.
+void ReadEfiSections(File& image, const SectorBuffer& bootRecord, Flag hasBootRecord,
+                     CatalogSlots& kept) {
+    kept.Count = 0;
+    kept.Sections = 0;
+    if (!IsSet(hasBootRecord) || !std::equal(Br::ElTorito, Br::ElTorito + sizeof Br::ElTorito - 1,
+                                             bootRecord.begin() + Br::SystemId))
+        return;
+    SectorBuffer old{};
+    if (!IsSet(ReadSector(image, old, Le32At<Vd::BootCatalogSector>(bootRecord))) ||
+        !IsValidCatalog(old))
+        return;
+    std::size_t at = Bc::FirstSection;
+    while (at <= Bc::LastSlot && (old[at] == Bc::Header || old[at] == Bc::LastHeader)) {
+        const std::size_t header = at;
+        const std::uint16_t entries = EntryCountOf(SlotAt(old, header));
+        at += Bc::SlotSize;
+        std::uint16_t found = 0;
+        for (; found < entries && at <= Bc::LastSlot; ++found) {
+            at += Bc::SlotSize;
+            while (at <= Bc::LastSlot && old[at] == Bc::Extension) at += Bc::SlotSize;
+        }
+        if (found < entries) return;
+        if (old[header + Bc::Platform] == Bc::PlatformEfi && entries != 0) {
+            // Both lie within slots 2 to 63, so the copies fit in one sector.
+            std::copy(old.begin() + static_cast<std::ptrdiff_t>(header),
+                      old.begin() + static_cast<std::ptrdiff_t>(at),
+                      kept.Bytes.begin() + static_cast<std::ptrdiff_t>(kept.Count * Bc::SlotSize));
+            kept.Count += (at - header) / Bc::SlotSize;
+            kept.SectionEnds[kept.Sections++] = static_cast<std::uint8_t>(kept.Count);
+        }
+        if (old[header] == Bc::LastHeader) return;
+    }
+}
+
+// Puts a whole section (a header and `count - 1` slots behind it) behind the catalog's
+// sections; it becomes the last. Flag::No when it does not fit in the slots left.
+Flag AppendSection(BootCatalog& catalog, const std::uint8_t* slots, std::size_t count) {
+    std::size_t free = Bc::FirstSection;
+    while (free <= Bc::LastSlot && catalog[free] != Bc::Empty) free += Bc::SlotSize;
+    if (count > (SectorSize - free) / Bc::SlotSize) return Flag::No;
+    if (const std::size_t last = FindLastHeader(catalog); last != 0) catalog[last] = Bc::Header;
+    std::copy_n(slots, count * Bc::SlotSize, catalog.begin() + static_cast<std::ptrdiff_t>(free));
+    catalog[free] = Bc::LastHeader;
+    return Flag::Yes;
+}
+
+Flag AppendKeptSections(BootCatalog& catalog, const CatalogSlots& kept) {
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < kept.Sections; ++k) {
+        const std::size_t end = kept.SectionEnds[k];
+        if (!IsSet(AppendSection(catalog, kept.Bytes.data() + at * Bc::SlotSize, end - at)))
+            return Flag::No;
+        at = end;
+    }
+    return Flag::Yes;
+}
+
+// The EfiBootEntry paths, in file order, as one section of platform 0xEF behind the
+// others; none when there is no such key.
+ResultCode AddEfiSection(File& image, File& def, BootCatalog& catalog, char* groupText) {
+    if (!IsSet(FindDefSection(def, "[Bootable]"))) return ResultCode::Ok;
+    CatalogSlots section;
+    section.Count = 1;
+    DefLine line{};
+    while (NextDefEntry(def, line) != nullptr) {
+        const DefEntry entry = SplitDefEntry(line, '=');
+        if (CompareNoCase(entry.First, "EfiBootEntry") != 0) continue;
+        DirectoryRecord record;
+        if (LookupBootPath(image, entry.Second, record) == 0) return CantFind(entry.Second);
+        // With its header, the section takes no more than the 62 slots of all sections.
+        if (section.Count == Bc::SlotCount - 2) return TooMany();
+        const BootImage efi = EfiImageOf(record);
+        WriteBootEntry(SlotAt(section.Bytes, section.Count * Bc::SlotSize), efi.MediaType,
+                       efi.StartSector, efi.SectorCount, efi.LoadSegment);
+        ++section.Count;
+    }
+    if (section.Count == 1) return ResultCode::Ok;
+    const Slot header = SlotAt(section.Bytes, 0);
+    header[0] = Bc::LastHeader;
+    header[Bc::Platform] = Bc::PlatformEfi;
+    WriteLe16(header.subspan<Bc::EntryCount, 2>(), static_cast<std::uint16_t>(section.Count - 1));
+    if (groupText != nullptr) {
+        CutText(groupText, Bc::HeaderTextSize);
+        CopyText(header.data() + Bc::HeaderText, groupText, Bc::HeaderTextSize);
+    }
+    if (!IsSet(AppendSection(catalog, section.Bytes.data(), section.Count))) return TooMany();
     return ResultCode::Ok;
 }
 
@@ -274,10 +421,11 @@ void DropEmptyLastHeader(BootCatalog& catalog) {
 ResultCode BuildBootCatalog(File& image, File& def, File* log) {
     Log(log, "*** Creating Boot Catalog\n");
 
-    DefLine idLine{}, catalogLine{}, defaultLine{};
+    DefLine idLine{}, catalogLine{}, defaultLine{}, efiGroupLine{};
     const char* id = GetDefValue(def, "[Bootable]", "BootCatalogID", idLine);
     const char* catalogPath = GetDefValue(def, "[Bootable]", "BootCatalogFileName", catalogLine);
     const char* defaultPath = GetDefValue(def, "[Bootable]", "DefaultBootEntry", defaultLine);
+    char* efiGroup = GetDefValue(def, "[Bootable]", "EfiBootGroup", efiGroupLine);
     if (catalogPath == nullptr) {
         Print("Error: Keyword 'BootCatalogFileName' requred.\n");
         return ResultCode::BootableSection;
@@ -286,10 +434,34 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
         Print("Error: Keyword 'DefaultBootEntry' requred.\n");
         return ResultCode::BootableSection;
     }
+    Flag keepEfi = Flag::No, bootInfo = Flag::No, grub2 = Flag::No;
+    if (!IsSet(ReadYesNo(def, "KeepEfiBoot", keepEfi)) ||
+        !IsSet(ReadYesNo(def, "BootInfoTable", bootInfo)) ||
+        !IsSet(ReadYesNo(def, "Grub2BootInfo", grub2))) {
+        return ResultCode::BootableSection;
+    }
+    // GRUB's value goes with the table: its checksum covers the value.
+    if (IsSet(grub2)) bootInfo = Flag::Yes;
 
     DirectoryRecord record;
     if (LookupBootPath(image, catalogPath, record) == 0) return CantFind(catalogPath);
+    // A file of length 0 owns no sector: its extent may well be the next file's.
+    if (record.DataLength() == 0) {
+        Print("Error: Boot catalog file %s is empty: it has no sector to hold the catalog\n",
+              catalogPath);
+        return ResultCode::BootableSection;
+    }
     const std::uint32_t catalogSector = record.ExtentLocation();
+
+    // The image's own EFI sections, read before anything of the new catalog exists.
+    CatalogSlots keptEfi;
+    if (IsSet(keepEfi)) {
+        ReadEfiSections(image, Descriptors.BootRecord, Descriptors.HasBootRecord, keptEfi);
+        if (keptEfi.Count == 0) {
+            Print("*** Warning: No EFI boot entries to keep in the image's boot catalog\n\n");
+            Log(log, "*** Warning: No EFI boot entries to keep in the image's boot catalog\n");
+        }
+    }
 
     // A boot record read from the image is replaced whole; it comes back when the section
     // fails, so that a failed section leaves the set as it was read.
@@ -305,6 +477,7 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
 
     if (LookupBootPath(image, defaultPath, record) == 0) return fail(CantFind(defaultPath));
     const BootImage defaultImage = BootImageOf(record);
+    const std::uint32_t defaultLength = record.DataLength();
     BootCatalog catalog{};
     InitBootCatalog(catalog, id, defaultImage.MediaType, defaultImage.StartSector,
                     defaultImage.SectorCount, defaultImage.LoadSegment);
@@ -313,6 +486,44 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
         return fail(code);
     }
     DropEmptyLastHeader(catalog);
+    // The EFI sections come last: the kept ones, then those the section names.
+    if (!IsSet(AppendKeptSections(catalog, keptEfi))) return fail(TooMany());
+    if (const ResultCode code = AddEfiSection(image, def, catalog, efiGroup);
+        code != ResultCode::Ok) {
+        return fail(code);
+    }
+
+    // The table goes into a no-emulation image only: an emulated diskette or disk has a
+    // boot sector of its own at those bytes.
+    BootInfoSectors table;
+    if (IsSet(bootInfo)) {
+        const std::uint32_t needed = IsSet(grub2) ? Bit::Grub2End : Bit::TableEnd;
+        const char* key = IsSet(grub2) ? "Grub2BootInfo" : "BootInfoTable";
+        if (defaultImage.MediaType != 0) {
+            Print("Error: Keyword '%s' needs a no-emulation boot image, and %s is not one\n", key,
+                  defaultPath);
+            return fail(ResultCode::BootableSection);
+        }
+        if (defaultLength < needed) {
+            Print("Error: Keyword '%s' needs a boot image of at least %u bytes, and %s has %u\n",
+                  key, static_cast<unsigned>(needed), defaultPath,
+                  static_cast<unsigned>(defaultLength));
+            return fail(ResultCode::BootableSection);
+        }
+        // The table's checksum covers the whole file: the catalog must not be part of it.
+        const std::uint64_t sectors = (std::uint64_t{defaultLength} + SectorSize - 1) / SectorSize;
+        if (catalogSector >= defaultImage.StartSector &&
+            catalogSector - std::uint64_t{defaultImage.StartSector} < sectors) {
+            Print(
+                "Error: Keyword '%s' needs a boot image apart from the boot catalog, and %s "
+                "holds it\n",
+                key, defaultPath);
+            return fail(ResultCode::BootableSection);
+        }
+        if (!IsSet(
+                PrepareBootInfoTable(image, defaultImage.StartSector, defaultLength, grub2, table)))
+            return fail(ResultCode::UpdateFailed);
+    }
 
     // Nothing is written for a set that cannot go back with its boot record: the catalog
     // would point nowhere, and the terminator the image had would be lost.
@@ -325,6 +536,8 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
     SectorBuffer existing{};
     if (!IsSet(ReadSector(image, existing, catalogSector))) return fail(ResultCode::UpdateFailed);
     if (!IsSet(WriteSector(image, catalog, catalogSector))) return fail(ResultCode::UpdateFailed);
+    if (IsSet(bootInfo) && !IsSet(WriteBootInfoTable(image, table)))
+        return fail(ResultCode::UpdateFailed);
 
     Log(log, "\n");
     return ResultCode::Ok;

@@ -63,6 +63,17 @@ Bytes Entry(std::uint8_t media, std::uint16_t segment, std::uint16_t count, std:
     return b;
 }
 
+// A header and an entry of platform 0xEF, as the firmware convention writes them.
+Bytes EfiHeader(std::uint8_t kind, std::uint16_t entries, const std::string& text) {
+    Bytes b = Header(kind, entries, text);
+    b[1] = 0xEF;
+    return b;
+}
+
+Bytes EfiEntry(std::uint16_t count, std::uint32_t start) {
+    return Bootable(0x00, 0, count, start);
+}
+
 SectorBuffer CatalogOf(const Slots& slots) {
     SectorBuffer s{};
     EXPECT_LE(slots.size(), 64u);
@@ -72,6 +83,34 @@ SectorBuffer CatalogOf(const Slots& slots) {
     }
     return s;
 }
+
+Bytes BytesOf(const SectorBuffer& sector) {
+    return Bytes(sector.begin(), sector.end());
+}
+
+Bytes Extension(std::uint8_t fill) {
+    Bytes b(32, fill);
+    b[0] = 0x44;
+    return b;
+}
+
+// A catalog as a mastering tool leaves it: a BIOS section, two EFI sections, the first
+// with an extension slot behind its entry, and a last BIOS section; a header behind the
+// last one is no longer part of the catalog.
+const Slots OldSlots = {Validation("OLD"),
+                        Bootable(0, 0, 4, 100),
+                        Header(0x90, 1, "bios"),
+                        Entry(0xC0, 0, 4, 101, "x"),
+                        EfiHeader(0x90, 1, "efi one"),
+                        EfiEntry(2880, 200),
+                        Extension(0x5E),
+                        EfiHeader(0x90, 2, "efi two"),
+                        EfiEntry(0, 300),
+                        EfiEntry(16, 400),
+                        Header(0x91, 1, "bios last"),
+                        Entry(0xC0, 0, 4, 102, "y"),
+                        EfiHeader(0x91, 1, "stale"),
+                        EfiEntry(1, 500)};
 
 SectorBuffer BootRecordFor(std::uint32_t catalogSector) {
     SectorBuffer s{};
@@ -90,8 +129,8 @@ TestImage& ScribbledBootRecord(TestImage& image, std::uint32_t sector) {
 }
 
 // Files that the section names; the sizes pick the media types.
-TestImage& SmallBootFiles(TestImage& image) {
-    return image.File("BOOT.CAT", Bytes(2048, 0xCC))
+TestImage& SmallBootFiles(TestImage& image, const Bytes& catalog = Bytes(2048, 0xCC)) {
+    return image.File("BOOT.CAT", catalog)
         .File("NOEMU.BIN", Bytes(1000, 0x11))
         .File("ISO.BIN", Bytes(600, 0x22), {.IsoOnly = true})
         .File("JOLIET.BIN", Bytes(1536, 0x33), {.JolietOnly = true});
@@ -213,7 +252,7 @@ TEST_F(BootCatalogTest, WritesTheCatalogAndTheBootRecord) {
          "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\n",
          {"BOOT.CAT", "NOEMU.BIN"},
          [](const std::vector<std::uint32_t>& x) {
-             return Slots{Validation(""), Bootable(0x00, 0, 1, x[1])};
+             return Slots{Validation(""), Bootable(0x00, 0, 2, x[1])};
          }},
         {"groups, entries and media types, by the Joliet tree",
          pjjt,
@@ -247,24 +286,24 @@ TEST_F(BootCatalogTest, WritesTheCatalogAndTheBootRecord) {
          "bootgroup = Replaced\nBootGroup = Kept\nBootEntry = c, iso.bin\n",
          {"BOOT.CAT", "ISO.BIN"},
          [](const std::vector<std::uint32_t>& x) {
-             return Slots{Validation("ID"), Bootable(0x00, 0, 1, x[1]), Header(0x91, 1, "Kept"),
-                          Entry(0xC0, 0, 1, x[1], "c")};
+             return Slots{Validation("ID"), Bootable(0x00, 0, 2, x[1]), Header(0x91, 1, "Kept"),
+                          Entry(0xC0, 0, 2, x[1], "c")};
          }},
         {"a lone empty group is dropped",
          pbjt,
          "BootGroup = Nothing\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\n",
          {"BOOT.CAT", "NOEMU.BIN"},
          [](const std::vector<std::uint32_t>& x) {
-             return Slots{Validation(""), Bootable(0x00, 0, 1, x[1])};
+             return Slots{Validation(""), Bootable(0x00, 0, 2, x[1])};
          }},
         {"61 entries fill the sector",
          pbjt,
          "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\nBootGroup = G\n" + sixtyOne,
          {"BOOT.CAT", "NOEMU.BIN"},
          [](const std::vector<std::uint32_t>& x) {
-             Slots slots{Validation(""), Bootable(0x00, 0, 1, x[1]), Header(0x91, 61, "G")};
+             Slots slots{Validation(""), Bootable(0x00, 0, 2, x[1]), Header(0x91, 61, "G")};
              for (int i = 0; i < 61; ++i)
-                 slots.push_back(Entry(0xC0, 0, 1, x[1], "E" + std::to_string(i)));
+                 slots.push_back(Entry(0xC0, 0, 2, x[1], "E" + std::to_string(i)));
              return slots;
          }},
     };
@@ -298,6 +337,8 @@ TEST_F(BootCatalogTest, RefusesABrokenSectionAndChangesNothing) {
     const std::string keys = "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\n";
     std::string entries;
     for (int i = 0; i < 60; ++i) entries += "BootEntry = E, NOEMU.BIN\n";
+    std::string efiEntries;
+    for (int i = 0; i < 61; ++i) efiEntries += "EfiBootEntry = EFI.IMG\n";
     const std::string tooMany =
         "Error: Too many 'BootGroup'/'BootEntry' keywords in '[Bootable]' section of DEF file\n";
     const std::string without = "Error: 'BootEntry' keyword w/o 'BootGroup' keyword\n";
@@ -330,9 +371,56 @@ TEST_F(BootCatalogTest, RefusesABrokenSectionAndChangesNothing) {
         {"a BootGroup with only the last slot left",
          keys + "BootGroup = G\n" + entries + "BootGroup = H\n", tooMany,
          ResultCode::BootableSection},
+        {"an empty catalog file", "BootCatalogFileName = EMPTY.CAT\nDefaultBootEntry = NOEMU.BIN\n",
+         "Error: Boot catalog file EMPTY.CAT is empty: it has no sector to hold the catalog\n",
+         ResultCode::BootableSection},
+        {"a Yes/No key with another value", keys + "KeepEfiBoot = Y\n",
+         "Error: Keyword 'KeepEfiBoot' must be Yes or No, not 'Y'\n", ResultCode::BootableSection},
+        {"an empty Yes/No key", keys + "Grub2BootInfo =\n",
+         "Error: Keyword 'Grub2BootInfo' must be Yes or No, not ''\n", ResultCode::BootableSection},
+        {"EfiBootEntry path not found",
+         keys + "EfiBootEntry = \\EFI.IMG\nEfiBootEntry = NOPE.IMG\n",
+         "Error: Can't find file NOPE.IMG in ISO image\n", ResultCode::BootableSection},
+        {"an EFI section with no slot left for its entry",
+         keys + "BootGroup = G\n" + entries + "EfiBootEntry = EFI.IMG\n", tooMany,
+         ResultCode::BootableSection},
+        {"62 EFI entries", keys + efiEntries + "EfiBootEntry = EFI.IMG\n", tooMany,
+         ResultCode::BootableSection},
+        {"a kept EFI section with no room left",
+         keys + "BootGroup = G\n" + entries + "KeepEfiBoot = yes\n", tooMany,
+         ResultCode::BootableSection},
+        {"a boot info table in an emulated diskette",
+         "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = FLOPPY.IMG\nBootInfoTable = Yes\n",
+         "Error: Keyword 'BootInfoTable' needs a no-emulation boot image, and FLOPPY.IMG is not "
+         "one\n",
+         ResultCode::BootableSection},
+        {"a boot info table in a file shorter than the table",
+         "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = SHORT.BIN\nBootInfoTable = YES\n",
+         "Error: Keyword 'BootInfoTable' needs a boot image of at least 64 bytes, and SHORT.BIN "
+         "has 63\n",
+         ResultCode::BootableSection},
+        {"GRUB's value in a file that ends before it", keys + "Grub2BootInfo = yes\n",
+         "Error: Keyword 'Grub2BootInfo' needs a boot image of at least 2556 bytes, and "
+         "NOEMU.BIN has 1000\n",
+         ResultCode::BootableSection},
+        {"a boot info table in the catalog file itself",
+         "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.CAT\nBootInfoTable = Yes\n",
+         "Error: Keyword 'BootInfoTable' needs a boot image apart from the boot catalog, and "
+         "BOOT.CAT holds it\n",
+         ResultCode::BootableSection},
+        {"GRUB's value one byte short",
+         "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = GRUB.BIN\nGrub2BootInfo = Yes\n",
+         "Error: Keyword 'Grub2BootInfo' needs a boot image of at least 2556 bytes, and GRUB.BIN "
+         "has 2555\n",
+         ResultCode::BootableSection},
     };
     TestImage image = TestImage().Primary().BootRecord().Joliet().Terminator();
-    ScribbledBootRecord(SmallBootFiles(image), 17);
+    ScribbledBootRecord(SmallBootFiles(image, BytesOf(CatalogOf(OldSlots))), 17)
+        .File("EMPTY.CAT", Bytes{})
+        .File("EFI.IMG", Bytes(4096, 0xEF))
+        .File("SHORT.BIN", Bytes(63, 0x44))
+        .File("GRUB.BIN", Bytes(2555, 0x47))
+        .SizedFile("FLOPPY.IMG", 1474560);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(Build(image, c.Body, &OpenLog()), c.Code);
@@ -363,6 +451,191 @@ TEST_F(BootCatalogTest, RefusesACatalogPastTheEndOfTheImage) {
               ResultCode::UpdateFailed);
     EXPECT_EQ(console_, "");
     ExpectNothingChanged(image);
+}
+
+TEST_F(BootCatalogTest, PutsTheEfiSectionsLast) {
+    struct Case {
+        const char* Name;
+        std::string Body;
+        Slots (*Expected)(std::uint32_t noemu, std::uint32_t efi, std::uint32_t tiny);
+    };
+    const std::string keys = "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\n";
+    const Case cases[] = {
+        {"new EFI entries behind the BIOS sections, an empty group dropped",
+         "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = TINY.EFI\n"
+         "EfiBootEntry = EFI.IMG\nBootGroup = G\nBootEntry = c, NOEMU.BIN\n"
+         "EfiBootGroup = UEFI entries with a name past 28 characters\nefibootentry = tiny.efi\n"
+         "BootGroup = Empty\n",
+         [](std::uint32_t noemu, std::uint32_t efi, std::uint32_t tiny) {
+             return Slots{Validation(""),
+                          Bootable(0, 0, 1, tiny),
+                          Header(0x90, 1, "G"),
+                          Entry(0xC0, 0, 2, noemu, "c"),
+                          EfiHeader(0x91, 2, "UEFI entries with a name pas"),
+                          EfiEntry(8, efi),
+                          EfiEntry(1, tiny)};
+         }},
+        {"the kept sections first, then the new one",
+         keys + "KeepEfiBoot = Yes\nEfiBootEntry = EFI.IMG\n",
+         [](std::uint32_t noemu, std::uint32_t efi, std::uint32_t) {
+             return Slots{
+                 Validation(""),      Bootable(0, 0, 2, noemu), EfiHeader(0x90, 1, "efi one"),
+                 EfiEntry(2880, 200), Extension(0x5E),          EfiHeader(0x90, 2, "efi two"),
+                 EfiEntry(0, 300),    EfiEntry(16, 400),        EfiHeader(0x91, 1, ""),
+                 EfiEntry(8, efi)};
+         }},
+        {"kept sections behind a BIOS section",
+         keys + "keepefiboot = YES\nBootGroup = G\nBootEntry = c, NOEMU.BIN\n",
+         [](std::uint32_t noemu, std::uint32_t, std::uint32_t) {
+             return Slots{Validation(""),
+                          Bootable(0, 0, 2, noemu),
+                          Header(0x90, 1, "G"),
+                          Entry(0xC0, 0, 2, noemu, "c"),
+                          EfiHeader(0x90, 1, "efi one"),
+                          EfiEntry(2880, 200),
+                          Extension(0x5E),
+                          EfiHeader(0x91, 2, "efi two"),
+                          EfiEntry(0, 300),
+                          EfiEntry(16, 400)};
+         }},
+        {"a group text without entries, keeping turned off",
+         keys + "EfiBootGroup = none\nKeepEfiBoot = nO\nBootInfoTable = No\n",
+         [](std::uint32_t noemu, std::uint32_t, std::uint32_t) {
+             return Slots{Validation(""), Bootable(0, 0, 2, noemu)};
+         }},
+    };
+    TestImage image = TestImage().Primary().BootRecord().Joliet().Terminator();
+    SmallBootFiles(image, BytesOf(CatalogOf(OldSlots)))
+        .File("EFI.IMG", Bytes(4096, 0xEF))
+        .File("TINY.EFI", Bytes(9, 0x09));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(Build(image, c.Body, &OpenLog()), ResultCode::Ok) << console_;
+        EXPECT_EQ(console_, "");
+        EXPECT_EQ(LogText(), "*** Creating Boot Catalog\n\n");
+        const Slots expected = c.Expected(image.ExtentOf("NOEMU.BIN"), image.ExtentOf("EFI.IMG"),
+                                          image.ExtentOf("TINY.EFI"));
+        EXPECT_EQ(TestImage::SectorIn(ImageBytes(), 0, 2048, image.ExtentOf("BOOT.CAT")),
+                  CatalogOf(expected));
+    }
+}
+
+// The firmware reads a count of 0 as "to the end of the volume".
+TEST_F(BootCatalogTest, CountsAnEfiImageTooBigForSixteenBitsAsZero) {
+    TestImage image = TestImage().Primary().BootRecord().Joliet().Terminator();
+    SmallBootFiles(image)
+        .SizedFile("EXACT.EFI", 0xFFFF * 512)
+        .SizedFile("BIG.EFI", 0xFFFF * 512 + 1);
+    ASSERT_EQ(Build(image,
+                    "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\n"
+                    "EfiBootEntry = EXACT.EFI\nEfiBootEntry = BIG.EFI\n"),
+              ResultCode::Ok);
+    EXPECT_EQ(TestImage::SectorIn(ImageBytes(), 0, 2048, image.ExtentOf("BOOT.CAT")),
+              CatalogOf({Validation(""), Bootable(0, 0, 2, image.ExtentOf("NOEMU.BIN")),
+                         EfiHeader(0x91, 2, ""), EfiEntry(0xFFFF, image.ExtentOf("EXACT.EFI")),
+                         EfiEntry(0, image.ExtentOf("BIG.EFI"))}));
+}
+
+// Nothing to keep: the catalog is built without, after a warning.
+TEST_F(BootCatalogTest, WarnsWhenTheImageHasNoEfiSectionToKeep) {
+    Slots badSum = OldSlots;
+    badSum[0][28] ^= 1;
+    const Slots biosOnly = {Validation("OLD"), Bootable(0, 0, 4, 100), Header(0x91, 1, "bios"),
+                            Entry(0xC0, 0, 4, 101, "x")};
+    Slots runsPast = {Validation("OLD"), Bootable(0, 0, 4, 100), EfiHeader(0x91, 70, "efi")};
+    for (int i = 0; i < 61; ++i) runsPast.push_back(EfiEntry(1, 200));
+    struct Case {
+        const char* Name;
+        TestImage Image;
+    };
+    TestImage noElTorito = TestImage().Primary().Descriptor(0).Joliet().Terminator();
+    TestImage bad = TestImage().Primary().BootRecord().Joliet().Terminator();
+    TestImage bios = bad, past = bad, notCatalog = bad;
+    const Case cases[] = {
+        {"a boot record of another system",
+         SmallBootFiles(noElTorito, BytesOf(CatalogOf(OldSlots)))},
+        {"a catalog that does not sum to zero", SmallBootFiles(bad, BytesOf(CatalogOf(badSum)))},
+        {"a catalog of BIOS entries only", SmallBootFiles(bios, BytesOf(CatalogOf(biosOnly)))},
+        {"a section whose entries run past the sector",
+         SmallBootFiles(past, BytesOf(CatalogOf(runsPast)))},
+        {"no catalog at all", SmallBootFiles(notCatalog)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(Build(c.Image,
+                        "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\n"
+                        "KeepEfiBoot = Yes\n",
+                        &OpenLog()),
+                  ResultCode::Ok);
+        EXPECT_EQ(console_,
+                  "*** Warning: No EFI boot entries to keep in the image's boot catalog\n\n");
+        EXPECT_EQ(LogText(),
+                  "*** Creating Boot Catalog\n"
+                  "*** Warning: No EFI boot entries to keep in the image's boot catalog\n\n");
+        const std::uint32_t at = c.Image.ExtentOf("BOOT.CAT");
+        EXPECT_EQ(TestImage::SectorIn(ImageBytes(), 0, 2048, at),
+                  CatalogOf({Validation(""), Bootable(0, 0, 2, c.Image.ExtentOf("NOEMU.BIN"))}));
+    }
+}
+
+// The table as the mastering tools write it, worked out here from the bytes alone.
+Bytes WithBootInfoTable(Bytes file, std::uint32_t extent, bool grub2) {
+    if (grub2) {
+        PutLe(file, 2548, extent * 4 + 5, 4);
+        PutLe(file, 2552, 0, 4);
+    }
+    std::uint32_t sum = 0;
+    for (std::size_t at = 64; at < file.size(); at += 4) {
+        for (std::size_t i = 0; i < 4 && at + i < file.size(); ++i)
+            sum += std::uint32_t{file[at + i]} << (8 * i);
+    }
+    std::fill(file.begin() + 8, file.begin() + 64, 0);
+    PutLe(file, 8, 16, 4);
+    PutLe(file, 12, extent, 4);
+    PutLe(file, 16, static_cast<std::uint32_t>(file.size()), 4);
+    PutLe(file, 20, sum, 4);
+    return file;
+}
+
+TEST_F(BootCatalogTest, PatchesTheBootInfoTableIntoTheDefaultImage) {
+    struct Case {
+        const char* Name;
+        std::size_t Length;
+        const char* Keys;
+        bool Grub2;
+    };
+    const Case cases[] = {
+        {"exactly the table", 64, "BootInfoTable = Yes\n", false},
+        {"a partial last word", 2051, "BootInfoTable = yes\nGrub2BootInfo = No\n", false},
+        {"GRUB's value at its least", 2556, "Grub2BootInfo = Yes\n", true},
+        {"GRUB's value and the table, several sectors", 9003,
+         "BootInfoTable = Yes\nGrub2BootInfo = YES\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Bytes data(c.Length);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+        TestImage image = TestImage().Primary().BootRecord().Joliet().Terminator();
+        image.File("BOOT.CAT", Bytes(2048, 0))
+            .File("BOOT\\CORE.IMG", data)
+            .File("AFTER", Bytes(4096, 0xAF));
+        ASSERT_EQ(Build(image, std::string("BootCatalogFileName = BOOT.CAT\n"
+                                           "DefaultBootEntry = BOOT\\CORE.IMG\n") +
+                                   c.Keys),
+                  ResultCode::Ok)
+            << console_;
+        const std::uint32_t extent = image.ExtentOf("BOOT\\CORE.IMG");
+        const std::uint32_t catalog = image.ExtentOf("BOOT.CAT");
+        Bytes expected = image.FileBytes();
+        const SectorBuffer built =
+            CatalogOf({Validation(""),
+                       Bootable(0, 0, static_cast<std::uint16_t>((c.Length + 511) / 512), extent)});
+        std::copy(built.begin(), built.end(), expected.begin() + std::int64_t{catalog} * 2048);
+        const Bytes patched = WithBootInfoTable(data, extent, c.Grub2);
+        std::copy(patched.begin(), patched.end(), expected.begin() + std::int64_t{extent} * 2048);
+        EXPECT_EQ(ImageBytes(), expected);
+    }
 }
 
 }  // namespace

@@ -6,29 +6,10 @@
 #include <string>
 
 #include "interop/Peers.h"
+#include "interop/Qemu.h"
 
 namespace varnokt::test {
 namespace {
-
-// Writes the text at [si] to the first serial port, then leaves QEMU through the
-// isa-debug-exit device with status (0x31 << 1) | 1 = 99.
-constexpr const char* PrintAndExit = R"(
-print_and_exit:
-    mov dx, 0x3f8
-.next:
-    lodsb
-    test al, al
-    jz .done
-    out dx, al
-    jmp .next
-.done:
-    mov dx, 0xf4
-    mov al, 0x31
-    out dx, al
-.halt:
-    hlt
-    jmp .halt
-)";
 
 // Loaded at 0000:7C00 in whole 2048-byte sectors. The code that prints lies past the
 // first 2048 bytes, so it runs only when the catalog's sector count covers it.
@@ -108,13 +89,9 @@ struct BootCase {
 
 class Firmware : public ::testing::TestWithParam<BootCase> {
 protected:
-    CommandRun Boot(const std::string& image) {
+    CommandRun Boot(const std::string& image, const std::string& work) {
         // KVM where the machine offers it, else software emulation; bounded either way.
-        return RunCommand(
-            "timeout 60 qemu-system-x86_64 -machine accel=kvm:tcg -m 32 -nodefaults "
-            "-display none -serial stdio -no-reboot "
-            "-device isa-debug-exit,iobase=0xf4,iosize=0x04 -boot d -cdrom " +
-            Quote(image) + " </dev/null");
+        return BootInQemu({BootFirmware::SeaBios, BootMedium::Cd, 60, "kvm:tcg"}, image, work);
     }
 };
 
@@ -140,7 +117,7 @@ TEST_P(Firmware, BootsTheImageTheProgramsCatalogNames) {
     const CommandRun master = Master(mastering, tree, image);
     ASSERT_EQ(master.Status, 0) << master.Output;
 
-    const CommandRun before = Boot(image);
+    const CommandRun before = Boot(image, dir.Path());
     EXPECT_EQ(before.Status, 99) << before.Output;
     EXPECT_NE(before.Output.find("DECOY\r\n"), std::string::npos) << before.Output;
 
@@ -150,7 +127,7 @@ TEST_P(Firmware, BootsTheImageTheProgramsCatalogNames) {
                       GetParam().Image + "\n");
     const ProgramRun run = RunProgram({image, dir.File("boot.def")});
     ASSERT_EQ(run.Status, 0) << run.Console;
-    const CommandRun after = Boot(image);
+    const CommandRun after = Boot(image, dir.Path());
     EXPECT_EQ(after.Status, 99) << after.Output;
     EXPECT_NE(after.Output.find(std::string(GetParam().Marker) + "\r\n"), std::string::npos)
         << after.Output;

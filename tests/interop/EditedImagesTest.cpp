@@ -308,25 +308,6 @@ struct Catalog {
     }
 };
 
-// A line of xorriso's report with its blanks folded: "1 BIOS y none 0x0000 0x00 12 37".
-std::string Folded(const std::string& line) {
-    std::stringstream words(line);
-    std::string word;
-    std::string folded;
-    while (words >> word) folded += (folded.empty() ? "" : " ") + word;
-    return folded;
-}
-
-std::vector<std::string> XorrisoLines(const std::string& report, const std::string& label) {
-    std::vector<std::string> lines;
-    std::stringstream all(report);
-    std::string line;
-    while (std::getline(all, line)) {
-        if (line.rfind(label, 0) == 0) lines.push_back(Folded(line.substr(label.size())));
-    }
-    return lines;
-}
-
 struct DefaultCase {
     const char* Name;
     const char* Path;

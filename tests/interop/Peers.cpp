@@ -396,6 +396,29 @@ Bytes BootCatalogSector(const Bytes& image) {
     return {};
 }
 
+namespace {
+
+// A line of xorriso's report with its blanks folded: "1 BIOS y none 0x0000 0x00 12 37".
+std::string Folded(const std::string& line) {
+    std::stringstream words(line);
+    std::string word;
+    std::string folded;
+    while (words >> word) folded += (folded.empty() ? "" : " ") + word;
+    return folded;
+}
+
+}  // namespace
+
+std::vector<std::string> XorrisoLines(const std::string& report, const std::string& label) {
+    std::vector<std::string> lines;
+    std::stringstream all(report);
+    std::string line;
+    while (std::getline(all, line)) {
+        if (line.rfind(label, 0) == 0) lines.push_back(Folded(line.substr(label.size())));
+    }
+    return lines;
+}
+
 std::uint32_t FileSector(const std::string& image, const std::string& path) {
     // isoinfo -l: "----------   0    0    0            2048 Dec 22 2026 [     35 00]  BOOT.CAT;1 "
     // under "Directory listing of /BOOT/". xorriso hides the boot catalog from -find.

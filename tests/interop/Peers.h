@@ -71,6 +71,9 @@ std::string Cp866(const std::string& utf8);
 Bytes BootCatalogSector(const Bytes& image);
 // The first logical sector of a file of the image, as isoinfo lists it.
 std::uint32_t FileSector(const std::string& image, const std::string& path);
+// The lines of a report that begin with `label`, without it, their blanks folded to one
+// space: "1 BIOS y none 0x0000 0x00 12 37" of xorriso's -report_el_torito.
+std::vector<std::string> XorrisoLines(const std::string& report, const std::string& label);
 // The line of a report that begins with `label`, without the label; "<no label>" if none.
 std::string LineAfter(const std::string& report, const std::string& label);
 
