@@ -128,6 +128,12 @@ TestImage& TestImage::Udf() {
     return *this;
 }
 
+TestImage& TestImage::UdfTree(UdfOptions options) {
+    udf_ = true;
+    udfTree_ = std::move(options);
+    return *this;
+}
+
 std::size_t TestImage::NodeFor(const std::string& path, bool create) {
     std::size_t at = 0;
     for (const auto& part : SplitPath(path)) {
@@ -355,6 +361,20 @@ TestImage::Layout TestImage::Build() const {
             std::copy_n(id, 5, s.begin() + 1);
             s[6] = 1;
         }
+    }
+    if (udfTree_) {
+        std::vector<UdfNode> udf(nodes_.size());
+        for (std::size_t n = 0; n < nodes_.size(); ++n) {
+            udf[n].Name = nodes_[n].Name;
+            udf[n].IsDir = nodes_[n].IsDir;
+            udf[n].Size = nodes_[n].IsDir ? 0 : nodes_[n].Size;
+            udf[n].Extent = nodes_[n].IsDir ? 0 : out.DataExtent[n];
+            udf[n].Children = nodes_[n].Children;
+            for (std::size_t c : nodes_[n].Children) {
+                udf[c].Path = (n == 0 ? "" : udf[n].Path + "\\") + nodes_[c].Name;
+            }
+        }
+        AddUdfTree(out.Sectors, udf, *udfTree_);
     }
     for (const auto& p : pokes_) {
         if (p.At + p.Data.size() > SectorSize) throw std::out_of_range("a poke past its sector");
