@@ -72,7 +72,7 @@ struct Reason {
 // The sectors of the ISO 9660 set are never UDF descriptors: writing one would change
 // the ISO descriptors behind the edits' backs.
 bool InIsoSet(std::int64_t sector) {
-    return sector < 16 + std::int64_t{Descriptors.DescriptorCount} + 1;
+    return sector >= 16 && sector < 16 + std::int64_t{Descriptors.DescriptorCount} + 1;
 }
 
 // A descriptor sector of the sequence; the identifier is whatever its tag says, checked

@@ -166,8 +166,9 @@ TEST_F(UdfVolumeTest, ReadsTheDescriptorsOfBothSequences) {
     EXPECT_EQ(v.LogicalSector[0], 260u);
     EXPECT_EQ(v.PrimarySector[1], 263u);
     EXPECT_EQ(v.LogicalSector[1], 266u);
-    EXPECT_EQ(v.FileSetBlock, 271u);
-    EXPECT_EQ(v.PartitionStart, 0u);
+    // The partition begins behind the set and BEA01, NSR02, TEA01, with the file set.
+    EXPECT_EQ(v.PartitionStart, 22u);
+    EXPECT_EQ(v.FileSetBlock, 0u);
     EXPECT_EQ(LogText(), "");  // reading says nothing
 }
 
@@ -182,13 +183,15 @@ TEST_F(UdfVolumeTest, WarnsOnceAndWritesNothingOnWhatItCannotEdit) {
     UdfOptions virtualMap;
     virtualMap.MapType = 2;
     const Case cases[] = {
-        {"anchor damaged", Bridge().Poke(256, 30, {0x55}), "a bad descriptor tag in sector 256"},
+        {"both anchors damaged",
+         Bridge().Poke(256, 30, {0x55}).Poke(static_cast<std::uint32_t>(Bridge().Sectors().size() - 1), 30, {0x55}),
+         "a bad descriptor tag in sector 256"},
         {"logical volume tag damaged", Bridge().Poke(260, 300, {0x55}),
          "a bad descriptor tag in sector 260"},
         {"reserve damaged", Bridge().Poke(266, 300, {0x55}), "a bad descriptor tag in sector 266"},
         {"revision 2.50", Bridge(revision), "UDF revision 2.50"},
         {"virtual partition", Bridge(virtualMap), "a partition map of type 2"},
-        {"file set damaged", Bridge().Poke(271, 200, {1}), "no file set descriptor"},
+        {"file set damaged", Bridge().Poke(22, 200, {1}), "no file set descriptor"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -302,7 +305,7 @@ TEST_F(UdfEditTest, RemovalSetsTheDeletedBitInEveryKindOfTree) {
             if (f.EmbeddedIn >= 0) {
                 const SectorBuffer fe = SectorAt(f.EmbeddedIn);
                 EXPECT_TRUE(UdfTagIsValid(fe.data(), fe.size(), Tag::FileEntry,
-                                          static_cast<std::uint32_t>(f.EmbeddedIn)));
+                                          static_cast<std::uint32_t>(f.EmbeddedIn - Descriptors.Udf.PartitionStart)));
             }
         }
         EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT")).Result,
@@ -363,9 +366,9 @@ TEST_F(UdfEditTest, LeavesAnEntryAloneWithAWarning) {
 }
 
 TEST_F(UdfEditTest, ADamagedFidEndsTheWalk) {
-    // The root directory behind the seven File Entries from 273 on: the parent's FID of
+    // The root directory behind the seven File Entries from 271 on: the parent's FID of
     // 40 bytes, then A, B and C of 44 each.
-    const TestImage bridge = Bridge().Poke(280, 40 + 44 + 30, {0x5A});  // in B's FID
+    const TestImage bridge = Bridge().Poke(278, 40 + 44 + 30, {0x5A});  // in B's FID
     File& image = LoadBridge(bridge);
     EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT")).Result, UdfFind::Found);
     EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT")).Result,
@@ -423,15 +426,19 @@ TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
             std::uint32_t Sector;
             std::size_t Offset, Width;
             std::uint16_t Tag;
+            std::uint32_t Location;
         };
+        // The file set descriptor is block 0 of the partition.
+        const std::uint32_t fsd = Descriptors.Udf.PartitionStart;
         const Field fields[] = {
-            {257, 24, 32, 1}, {263, 24, 32, 1}, {260, 84, 128, 6}, {266, 84, 128, 6},
-            {258, 116, 128, 4}, {264, 116, 128, 4}, {271, 112, 128, 256}, {271, 304, 32, 256},
+            {257, 24, 32, 1, 257},     {263, 24, 32, 1, 263},    {260, 84, 128, 6, 260},
+            {266, 84, 128, 6, 266},    {258, 116, 128, 4, 258},  {264, 116, 128, 4, 264},
+            {fsd, 112, 128, 256, 0},   {fsd, 304, 32, 256, 0},
         };
         for (const Field& f : fields) {
             SCOPED_TRACE(f.Sector);
             const SectorBuffer s = SectorAt(f.Sector);
-            EXPECT_TRUE(UdfTagIsValid(s.data(), s.size(), f.Tag, f.Sector));
+            EXPECT_TRUE(UdfTagIsValid(s.data(), s.size(), f.Tag, f.Location));
             std::uint8_t ucs2[256];
             EXPECT_EQ(DecodeCs0(s.data() + f.Offset, s[f.Offset + f.Width - 1], ucs2, 128),
                       f.Width == 32 ? c.In32 : c.In128);
@@ -444,24 +451,25 @@ TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
                             "Volume Identifier '"),
                   std::string::npos)
             << text;
-        EXPECT_NE(text.find("File Set Descriptor in sector 271: File Set Identifier '"),
+        EXPECT_NE(text.find("File Set Descriptor in sector " + std::to_string(fsd) +
+                            ": File Set Identifier '"),
                   std::string::npos);
     }
 }
 
 TEST_F(UdfEditTest, AFileSetNamedOtherwiseKeepsItsName) {
-    // The file set identifier (sector 271, byte 304) says something else than the label.
+    // The file set identifier (sector 22, byte 304) says something else than the label.
     TestImage bridge = Bridge();
-    SectorBuffer fsd = bridge.Sectors()[271];
+    SectorBuffer fsd = bridge.Sectors()[22];
     fsd[305] = 'Z';
     RefreshUdfTag(fsd.data());
-    bridge.Poke(271, 0, Bytes(fsd.begin(), fsd.end()));
+    bridge.Poke(22, 0, Bytes(fsd.begin(), fsd.end()));
     File& image = LoadBridge(bridge);
     File& log = OpenLog();
     File& def = OpenDef("[Identification]\nVolumeLabel = NEW\n", "[Identification]");
     ASSERT_EQ(ApplyIdentification(image, def, &log), ResultCode::Ok);
     ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
-    const SectorBuffer after = SectorAt(271);
+    const SectorBuffer after = SectorAt(22);
     EXPECT_TRUE(std::equal(after.begin() + 304, after.begin() + 336, fsd.begin() + 304));
     EXPECT_EQ(after[112], 8);
     EXPECT_EQ(after[113], 'N');

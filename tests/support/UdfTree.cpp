@@ -96,7 +96,7 @@ void LongAd(std::uint8_t* p, std::uint32_t length, std::uint32_t block) {
 }  // namespace
 
 void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& nodes,
-                const UdfOptions& o) {
+                const UdfOptions& o, std::uint32_t partition) {
     if (sectors.size() > Anchor) throw std::length_error("the ISO 9660 part reaches sector 256");
     const bool nsr3 = o.Extended || o.Revision >= 0x0200;
     const std::uint16_t version = nsr3 ? 3 : 2;
@@ -104,8 +104,10 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
         if (sectors.size() <= n) sectors.resize(n + 1, SectorBuffer{});
         return sectors[n].data();
     };
-    const std::uint32_t mainAt = 257, reserveAt = 263, integrityAt = 269, fsdAt = 271;
-    std::uint32_t next = 273;
+    const std::uint32_t mainAt = 257, reserveAt = 263, integrityAt = 269, fsdAt = partition;
+    std::uint32_t next = 271;
+    // Blocks of the partition, from sectors.
+    const auto block = [partition](std::uint32_t n) { return n - partition; };
 
     // Which nodes the UDF tree has, and their File Entries' blocks.
     std::vector<bool> present(nodes.size(), true);
@@ -145,7 +147,7 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
                 Put16(f.data() + 16, 1);
                 f[18] = characteristics;
                 f[19] = static_cast<std::uint8_t>(name.size());
-                LongAd(f.data() + 20, 2048, feBlock[target]);
+                LongAd(f.data() + 20, 2048, block(feBlock[target]));
                 Put32(f.data() + 32, static_cast<std::uint32_t>(target == 0 ? 0 : 16 + target));
                 std::copy(name.begin(), name.end(), f.begin() + 38);
                 stream.insert(stream.end(), f.begin(), f.end());
@@ -164,7 +166,7 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
                 for (std::size_t s : starts) {
                     std::uint8_t* f = stream.data() + s;
                     const std::size_t length = (38 + f[19] + 3) & ~std::size_t{3};
-                    Seal(f, 257, version, feBlock[n], length - 16);
+                    Seal(f, 257, version, block(feBlock[n]), length - 16);
                 }
                 ads = stream;
             } else {
@@ -181,7 +183,8 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
                     while (s >= base + extents[e].second) base += extents[e++].second;
                     std::uint8_t* f = stream.data() + s;
                     const std::size_t length = (38 + f[19] + 3) & ~std::size_t{3};
-                    Seal(f, 257, version, extents[e].first + static_cast<std::uint32_t>((s - base) / 2048),
+                    Seal(f, 257, version,
+                         block(extents[e].first) + static_cast<std::uint32_t>((s - base) / 2048),
                          length - 16);
                 }
                 std::size_t at = 0;
@@ -191,7 +194,7 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
                     }
                     std::vector<std::uint8_t> ad(adSize, 0);
                     Put32(ad.data(), length);
-                    Put32(ad.data() + 4, start);
+                    Put32(ad.data() + 4, block(start));
                     ads.insert(ads.end(), ad.begin(), ad.end());
                 }
             }
@@ -199,7 +202,7 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
             const std::uint32_t start = o.Elsewhere.count(node.Path) != 0 ? feBlock[n] : node.Extent;
             std::vector<std::uint8_t> ad(adSize, 0);
             Put32(ad.data(), node.Size);
-            Put32(ad.data() + 4, start);
+            Put32(ad.data() + 4, block(start));
             ads = ad;
             blocks = (node.Size + 2047) / 2048;
         }
@@ -231,7 +234,7 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
             Put32(fe + 172, static_cast<std::uint32_t>(ads.size()));
         }
         std::copy(ads.begin(), ads.end(), fe + fixed);
-        Seal(fe, o.Extended ? 266 : 261, version, feBlock[n], fixed + ads.size() - 16);
+        Seal(fe, o.Extended ? 266 : 261, version, block(feBlock[n]), fixed + ads.size() - 16);
     }
 
     const std::uint32_t total = next;
@@ -261,8 +264,8 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
         Put16(pd + 20, 1);
         Regid(pd + 24, nsr3 ? "+NSR03" : "+NSR02");
         Put32(pd + 184, 1);  // read-only
-        Put32(pd + 188, 0);
-        Put32(pd + 192, total);
+        Put32(pd + 188, partition);
+        Put32(pd + 192, total - partition);
         Regid(pd + 196, "*varnokt tests");
         Seal(pd, 5, version, at + 2, 496);
 
@@ -272,7 +275,7 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
         Dstring(lvd + 84, 128, o.Label);
         Put32(lvd + 212, 2048);
         Regid(lvd + 216, "*OSTA UDF Compliant", revision);
-        LongAd(lvd + 248, 4096, fsdAt);
+        LongAd(lvd + 248, 4096, block(fsdAt));
         Regid(lvd + 272, "*varnokt tests");
         Put32(lvd + 432, 4096);
         Put32(lvd + 436, integrityAt);
@@ -307,7 +310,7 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
     Put32(lvid + 72, 1);
     Put32(lvid + 76, 46);
     Put32(lvid + 80, 0);
-    Put32(lvid + 84, total);
+    Put32(lvid + 84, total - partition);
     Regid(lvid + 88, "*varnokt tests");
     Put32(lvid + 120, files), Put32(lvid + 124, dirs);
     Put16(lvid + 128, revision), Put16(lvid + 130, revision), Put16(lvid + 132, revision);
@@ -322,18 +325,20 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
     Dstring(fsd + 112, 128, o.Label);
     Charspec(fsd + 240);
     Dstring(fsd + 304, 32, o.Label);
-    LongAd(fsd + 400, 2048, feBlock[0]);
+    LongAd(fsd + 400, 2048, block(feBlock[0]));
     Regid(fsd + 416, "*OSTA UDF Compliant", revision);
-    Seal(fsd, 256, version, fsdAt, 496);
-    Seal(sector(fsdAt + 1), 8, version, fsdAt + 1, 496);
+    Seal(fsd, 256, version, block(fsdAt), 496);
+    Seal(sector(fsdAt + 1), 8, version, block(fsdAt + 1), 496);
 
-    std::uint8_t* anchor = sector(Anchor);
-    Put32(anchor + 16, 6 * 2048);
-    Put32(anchor + 20, mainAt);
-    Put32(anchor + 24, o.Reserve ? 6 * 2048 : 0);
-    Put32(anchor + 28, o.Reserve ? reserveAt : 0);
-    Seal(anchor, 2, version, Anchor, 496);
-    sector(total - 1);
+    // At 256 and in the last sector, as mastering tools write them (7-Zip wants both).
+    for (const std::uint32_t at : {Anchor, total}) {
+        std::uint8_t* anchor = sector(at);
+        Put32(anchor + 16, 6 * 2048);
+        Put32(anchor + 20, mainAt);
+        Put32(anchor + 24, o.Reserve ? 6 * 2048 : 0);
+        Put32(anchor + 28, o.Reserve ? reserveAt : 0);
+        Seal(anchor, 2, version, at, 496);
+    }
 }
 
 }  // namespace varnokt::test

@@ -2,8 +2,9 @@
 
 // A UDF volume over a test image's files, as a bridge image carries one: anchor at 256,
 // main and reserve sequences, an integrity descriptor, a file set, File Entries (or
-// Extended File Entries) and directories of FIDs. The partition begins at sector 0, so
-// that a file's UDF data is its ISO 9660 extent.
+// Extended File Entries) and directories of FIDs. The partition begins at the two free
+// sectors behind the ISO 9660 descriptors (the file set descriptor and its terminator,
+// where pycdlib looks for them), so that a file's UDF data is its ISO 9660 extent.
 
 #include <cstdint>
 #include <set>
@@ -38,8 +39,9 @@ struct UdfNode {
     std::vector<std::size_t> Children;
 };
 
-// The sectors the volume takes: from 256 on, appended behind `sectors` as needed.
+// The sectors the volume takes: the two at `partition`, and from 256 on, appended behind
+// `sectors` as needed.
 void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& nodes,
-                const UdfOptions& options);
+                const UdfOptions& options, std::uint32_t partition);
 
 }  // namespace varnokt::test
