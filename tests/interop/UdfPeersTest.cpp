@@ -11,6 +11,7 @@
 #include <vector>
 #include <string>
 
+#include "interop/Kernel.h"
 #include "interop/Peers.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
@@ -54,9 +55,9 @@ std::vector<BridgeCase> BridgeCases() {
     cases[1].Options.Extended = true;
     cases[1].Options.Revision = 0x0201;
     cases[1].Options.DirectoryAds = UdfAds::Embedded;
-    // Extents of 1000 bytes: the 14th FID (bytes 976 to 1047) lies in two of them.
-    cases[2] = {"several_extents", false, {}, 60, 14, false};
-    cases[2].Options.ExtentBytes = 1000;
+    // An extent a sector, with a sector between them: the 28th FID lies in two extents.
+    cases[2] = {"several_extents", false, {}, 60, 28, false};
+    cases[2].Options.ExtentBytes = 2048;
     cases[2].Options.DirectoryAds = UdfAds::Long;
     // FIDs of 100 bytes: the 21st runs from byte 2040 into the next sector.
     cases[3] = {"wide_names", false, {}, 60, 21, false};
@@ -202,6 +203,22 @@ walk('/')
         EXPECT_NE(read.Output.find("file " + path + " " + hex(expected) + "\n"), std::string::npos)
             << path << "\n" << read.Output;
     }
+}
+
+// The reader most Linux users have: the kernel's own udf driver.
+TEST_P(UdfPeersTest, TheKernelsUdfDriverReadsTheEditedTree) {
+    VARNOKT_REQUIRE_KERNEL();
+    const ProgramRun run = Edit();
+    ASSERT_EQ(run.Status, 0) << run.Console;
+    const KernelView view = ReadWithKernel(Image(), "udf", "", dir_.Path());
+    ASSERT_TRUE(view.Mounted) << view.Console;
+    std::map<std::string, std::string> expected = files_;
+    expected.erase("DOCS/GUIDE.TXT");
+    expected.erase(RemovedKey());
+    expected["A.TXT"] = files_["B.TXT"];
+    EXPECT_EQ(view.Files, expected) << view.Console;
+    // The driver complains of a bad tag, a bad CRC or a FID it cannot place.
+    EXPECT_EQ(view.Messages, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridges, UdfPeersTest, ::testing::ValuesIn(BridgeCases()),
