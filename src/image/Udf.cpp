@@ -155,12 +155,13 @@ AnchorFind FindAnchor(File& image, SectorBuffer& anchor, Reason& reason) {
         const std::int64_t sectors = (length - Geometry.Offset) / Geometry.BytesPerSector;
         if (sectors > 1 && sectors - 1 <= 0xFFFFFFFF) {
             places[1] = static_cast<std::uint32_t>(sectors - 1);
-            if (places[1] > AnchorSector * 2) places[2] = places[1] - AnchorSector;
+            if (places[1] > AnchorSector) places[2] = places[1] - AnchorSector;
         }
     }
     AnchorFind result = AnchorFind::None;
     for (const std::uint32_t n : places) {
-        if (n < AnchorSector || !IsSet(ReadSector(image, anchor, n))) continue;
+        // 0 where there is no such place; the ISO 9660 set is never one.
+        if (n == 0 || InIsoSet(n) || !IsSet(ReadSector(image, anchor, n))) continue;
         if (UdfTagIsValid(anchor.data(), SectorSize, Tag::AnchorPointer, n)) return AnchorFind::Found;
         if (Le16(anchor.data() + Tag::Identifier) == Tag::AnchorPointer && result == AnchorFind::None) {
             std::snprintf(reason.Text, sizeof reason.Text, "a bad descriptor tag in sector %" PRIu32, n);

@@ -155,6 +155,7 @@ protected:
 };
 
 using UdfVolumeTest = UdfFixture;
+using UdfEditTest = UdfFixture;
 
 TEST_F(UdfVolumeTest, ReadsTheDescriptorsOfBothSequences) {
     File& image = LoadBridge(Bridge());
@@ -230,6 +231,38 @@ TEST_F(UdfVolumeTest, FindsTheAnchorAtTheEndWhenSector256HasNone) {
     TestImage moved = Bridge().Poke(256, 0, Bytes(16, 0)).Poke(last, 0, Bytes(anchor.begin(), anchor.end()));
     File& image = LoadBridge(moved);
     EXPECT_TRUE(IsSet(PrepareUdfVolume(image, nullptr)));
+    // A bridge smaller than 256 sectors has its anchor in the last one only.
+    ResetRunState();
+    UdfOptions small;
+    small.AnchorAt256 = false;
+    File& smallImage = LoadBridge(Bridge(small));
+    EXPECT_TRUE(IsSet(PrepareUdfVolume(smallImage, nullptr)));
+}
+
+TEST_F(UdfVolumeTest, AnImageWithoutAVolumeBehindBea01SaysNothing) {
+    File& image = LoadBridge(TestImage().Primary().Terminator().File("A.TXT", "a").Udf());
+    File& log = OpenLog();
+    File& def = OpenDef("[Remove]\nA.TXT\n", "[Remove]");
+    ASSERT_EQ(ApplyRemovals(image, def, &log), ResultCode::Ok);
+    EXPECT_EQ(LogText(), "*** Remove files:\n\nRemove file 'A.TXT'\n\n");
+}
+
+TEST_F(UdfEditTest, RawSectorsAreWrittenInTheirUserData) {
+    const TestImage bridge = Bridge().Raw(2352, 16);
+    File& image = LoadBridge(bridge);
+    const UdfFile f = LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT"));
+    ASSERT_EQ(f.Result, UdfFind::Found);
+    const Bytes before = ImageBytes();
+    ASSERT_EQ(RemoveUdfFile(image, nullptr, "B.TXT", f), ResultCode::Ok);
+    const std::vector<std::uint8_t> fid = FidBytes(f);
+    EXPECT_EQ(fid[Fid::Characteristics], Fid::Deleted);
+    EXPECT_TRUE(UdfTagIsValid(fid.data(), fid.size(), Tag::FileIdentifier, f.Block));
+    // Only bytes of that FID changed: the characteristics, the checksum and the CRC.
+    const Bytes after = ImageBytes();
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < after.size(); ++i) changed += after[i] != before[i];
+    EXPECT_GE(changed, 2u);
+    EXPECT_LE(changed, 4u);
 }
 
 struct TreeCase {
@@ -255,8 +288,6 @@ std::vector<TreeCase> TreeCases() {
     cases[5].Options.Reserve = false;
     return cases;
 }
-
-using UdfEditTest = UdfFixture;
 
 TEST_F(UdfEditTest, FindsFilesByTheJolietRules) {
     for (const TreeCase& c : TreeCases()) {
@@ -474,6 +505,65 @@ TEST_F(UdfEditTest, AFileSetNamedOtherwiseKeepsItsName) {
     EXPECT_EQ(after[112], 8);
     EXPECT_EQ(after[113], 'N');
     EXPECT_EQ(LogText().find("File Set Identifier"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnokt::test
+
+namespace varnokt::test {
+namespace {
+
+// A whole run on a bridge: the ISO 9660 and Joliet edits write what they write without
+// UDF, and the UDF blocks come in the log where their sections are.
+TEST(UdfRunTest, TheIsoEditsStayAsTheyAreWithoutUdf) {
+    TempDir dir;
+    const TestImage bridge = Bridge();
+    const auto last = static_cast<std::uint32_t>(bridge.Sectors().size() - 1);
+    // The same image whose anchors are gone: no UDF volume to edit.
+    TestImage plain = Bridge();
+    plain.Poke(256, 0, Bytes(16, 0)).Poke(last, 0, Bytes(16, 0));
+    bridge.WriteTo(dir.File("bridge.iso"));
+    plain.WriteTo(dir.File("plain.iso"));
+    WriteFileText(dir.File("edit.def"),
+                  "[Identification]\nVolumeLabel = NEW_LABEL\n[Links]\nA.TXT = B.TXT\n"
+                  "[Remove]\nDOCS\\D.TXT\n");
+    const ProgramRun edited = RunProgram({dir.File("bridge.iso"), dir.File("edit.def"), dir.File("bridge.log")});
+    const ProgramRun unchanged = RunProgram({dir.File("plain.iso"), dir.File("edit.def"), dir.File("plain.log")});
+    ASSERT_EQ(edited.Status, 0) << edited.Console;
+    ASSERT_EQ(unchanged.Status, 0) << unchanged.Console;
+    EXPECT_EQ(edited.Console, unchanged.Console);
+    const Bytes a = ReadFileBytes(dir.File("bridge.iso"));
+    const Bytes b = ReadFileBytes(dir.File("plain.iso"));
+    ASSERT_EQ(a.size(), b.size());
+    // Every sector but the UDF ones (the file set at 22 and 23, the volume from 256 on).
+    for (std::size_t n = 0; n < 256; ++n) {
+        if (n == 22 || n == 23) continue;
+        EXPECT_TRUE(std::equal(a.begin() + n * 2048, a.begin() + (n + 1) * 2048, b.begin() + n * 2048))
+            << "sector " << n;
+    }
+    const std::string log = ReadProgramText(dir.File("bridge.log"));
+    const std::string plainLog = ReadProgramText(dir.File("plain.log"));
+    const auto udfBlock = log.find("*** Writing UDF Descriptors:\n\n");
+    ASSERT_NE(udfBlock, std::string::npos) << log;
+    EXPECT_LT(log.find("*** Writing Volume Descriptors:"), udfBlock);
+    EXPECT_LT(udfBlock, log.find("*** Make Links:"));
+    EXPECT_NE(log.find("Link catalog name 'A.TXT' to file 'B.TXT'\nUDF File Identifier in sector "),
+              std::string::npos);
+    EXPECT_NE(log.find("Remove file 'DOCS\\D.TXT'\nUDF File Identifier in sector "),
+              std::string::npos);
+    // Without the UDF lines the log is the plain image's.
+    std::string stripped;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        const std::size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at + 1);
+        at = end + 1;
+        if (line.rfind("UDF File Identifier", 0) == 0) continue;
+        stripped += line;
+    }
+    const auto blockEnd = stripped.find("\n\n", stripped.find("*** Writing UDF Descriptors:") + 30);
+    stripped.erase(stripped.find("*** Writing UDF Descriptors:"), blockEnd + 2 - stripped.find("*** Writing UDF Descriptors:"));
+    EXPECT_EQ(stripped, plainLog);
 }
 
 }  // namespace

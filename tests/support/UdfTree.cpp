@@ -97,15 +97,19 @@ void LongAd(std::uint8_t* p, std::uint32_t length, std::uint32_t block) {
 
 void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& nodes,
                 const UdfOptions& o, std::uint32_t partition) {
-    if (sectors.size() > Anchor) throw std::length_error("the ISO 9660 part reaches sector 256");
+    if (o.AnchorAt256 && sectors.size() > Anchor) {
+        throw std::length_error("the ISO 9660 part reaches sector 256");
+    }
+    const auto base = o.AnchorAt256 ? Anchor : static_cast<std::uint32_t>(sectors.size());
     const bool nsr3 = o.Extended || o.Revision >= 0x0200;
     const std::uint16_t version = nsr3 ? 3 : 2;
     const auto sector = [&](std::uint32_t n) -> std::uint8_t* {
         if (sectors.size() <= n) sectors.resize(n + 1, SectorBuffer{});
         return sectors[n].data();
     };
-    const std::uint32_t mainAt = 257, reserveAt = 263, integrityAt = 269, fsdAt = partition;
-    std::uint32_t next = 271;
+    const std::uint32_t mainAt = base + 1, reserveAt = base + 7, integrityAt = base + 13,
+                        fsdAt = partition;
+    std::uint32_t next = base + 15;
     // Blocks of the partition, from sectors.
     const auto block = [partition](std::uint32_t n) { return n - partition; };
 
@@ -179,12 +183,12 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
                 }
                 // Tag locations: the block that holds each FID's first byte.
                 for (std::size_t s : starts) {
-                    std::size_t base = 0, e = 0;
-                    while (s >= base + extents[e].second) base += extents[e++].second;
+                    std::size_t before = 0, e = 0;
+                    while (s >= before + extents[e].second) before += extents[e++].second;
                     std::uint8_t* f = stream.data() + s;
                     const std::size_t length = (38 + f[19] + 3) & ~std::size_t{3};
                     Seal(f, 257, version,
-                         block(extents[e].first) + static_cast<std::uint32_t>((s - base) / 2048),
+                         block(extents[e].first) + static_cast<std::uint32_t>((s - before) / 2048),
                          length - 16);
                 }
                 std::size_t at = 0;
@@ -332,6 +336,7 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
 
     // At 256 and in the last sector, as mastering tools write them (7-Zip wants both).
     for (const std::uint32_t at : {Anchor, total}) {
+        if (at == Anchor && !o.AnchorAt256) continue;
         std::uint8_t* anchor = sector(at);
         Put32(anchor + 16, 6 * 2048);
         Put32(anchor + 20, mainAt);

@@ -26,6 +26,9 @@ struct UdfOptions {
     bool Reserve = true;                  // a reserve sequence
     bool Wide = false;                    // every name in 16-bit CS0
     std::string Label = "UDF_LABEL";      // volume, logical volume and file set
+    // false: the volume follows the ISO 9660 part at once, its anchor only in the last
+    // sector (a small bridge, for the fuzz seeds).
+    bool AnchorAt256 = true;
     std::set<std::string> Missing;        // paths left out of the UDF tree
     std::set<std::string> Elsewhere;      // files whose UDF data is not their ISO extent
 };
@@ -39,8 +42,8 @@ struct UdfNode {
     std::vector<std::size_t> Children;
 };
 
-// The sectors the volume takes: the two at `partition`, and from 256 on, appended behind
-// `sectors` as needed.
+// The sectors the volume takes: the two at `partition`, and from 256 on (or from the end
+// of `sectors` on), appended behind `sectors` as needed.
 void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& nodes,
                 const UdfOptions& options, std::uint32_t partition);
 
