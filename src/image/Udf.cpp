@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "image/Geometry.h"
@@ -21,7 +22,7 @@ inline constexpr std::uint32_t MaxSequenceSectors = 64;
 inline constexpr std::uint16_t MaxUdfRevision = 0x0201;
 // Extents of one directory: more than a File Entry of any real image holds.
 inline constexpr std::size_t MaxExtents = 64;
-// A name of 255 bytes decodes to at most 254 characters.
+// A name of at most 255 bytes decodes to fewer characters than that.
 inline constexpr std::size_t MaxNameCharacters = 255;
 inline constexpr std::size_t ComponentSize = 256;
 
@@ -747,6 +748,11 @@ UdfFile LookupUdfFile(File& image, File* log, const char* path, std::uint32_t is
             if (ReadEntry(image, icb, target) != EntryRead::Ok ||
                 target.Directory != ((found.Characteristics & Fid::Directory) != 0)) {
                 file.Result = UdfFind::Damaged;
+            } else if (!target.Directory && !target.Embedded && target.Count == 0 &&
+                       target.Size == 0) {
+                // An empty file has no data to compare; mastering tools give its ISO 9660
+                // record an extent of its own choosing.
+                file = found;
             } else if (target.Embedded || target.Count == 0 ||
                        target.Extents[0].Sector != std::int64_t{isoExtent}) {
                 file.Result = UdfFind::OtherFile;

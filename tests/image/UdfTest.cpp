@@ -396,6 +396,13 @@ TEST_F(UdfEditTest, LeavesAnEntryAloneWithAWarning) {
     EXPECT_TRUE(std::equal(after.begin() + 256 * 2048, after.end(), before.begin() + 256 * 2048));
 }
 
+TEST_F(UdfEditTest, AnEmptyFileIsTheSameWhereverItsRecordPoints) {
+    const TestImage bridge = TestImage().Primary().Terminator().File("A.TXT", "a").File("E.TXT", "").UdfTree();
+    File& image = LoadBridge(bridge);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "E.TXT", 12345).Result, UdfFind::Found);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", 12345).Result, UdfFind::OtherFile);
+}
+
 TEST_F(UdfEditTest, ADamagedFidEndsTheWalk) {
     // The root directory behind the seven File Entries from 271 on: the parent's FID of
     // 40 bytes, then A, B and C of 44 each.
