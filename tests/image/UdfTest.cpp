@@ -220,6 +220,52 @@ TEST_F(UdfVolumeTest, WarnsOnceAndWritesNothingOnWhatItCannotEdit) {
     }
 }
 
+// The bridge with bytes of one descriptor changed and its tag made right again: the
+// bounds behind a tag that checks.
+TestImage Resealed(std::uint32_t sector, std::size_t at, const Bytes& bytes, std::size_t tagAt = 0) {
+    TestImage image = Bridge();
+    SectorBuffer s = image.Sectors()[sector];
+    std::copy(bytes.begin(), bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(at));
+    RefreshUdfTag(s.data() + tagAt);
+    return image.Poke(sector, 0, Bytes(s.begin(), s.end()));
+}
+
+TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
+    // Bridge(): logical volume descriptor 260, partition descriptor 259; File Entries of
+    // the root 271, of A 272; the root's FIDs in 278 (B's from byte 84).
+    struct Case {
+        const char* Name;
+        TestImage Image;
+        const char* Reason;        // for the volume, or nullptr
+        UdfFind A = UdfFind::Found, C = UdfFind::Found;
+    };
+    const Case cases[] = {
+        {"two partition maps", Resealed(260, 268, {2, 0, 0, 0}), "2 partition maps"},
+        {"blocks of 512 bytes", Resealed(260, 212, {0, 2, 0, 0}), "logical blocks of 512 bytes"},
+        {"a partition of no blocks", Resealed(259, 192, {0, 0, 0, 0}), "a partition at sector 22"},
+        {"allocation descriptors past the entry", Resealed(271, 172, {0xA0, 0x0F, 0, 0}), nullptr,
+         UdfFind::Damaged, UdfFind::Damaged},
+        {"an extent past the partition", Resealed(272, 176 + 4, {0, 0xFF, 0xFF, 0xFF}), nullptr,
+         UdfFind::Damaged, UdfFind::Found},
+        {"a FID longer than a sector", Resealed(278, 84 + 36, {0xB8, 0x0B}, 84), nullptr,
+         UdfFind::Found, UdfFind::Damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ResetRunState();
+        const TestImage& bridge = c.Image;
+        File& image = LoadBridge(bridge);
+        File& log = OpenLog();
+        EXPECT_EQ(IsSet(PrepareUdfVolume(image, &log)), c.Reason == nullptr);
+        if (c.Reason != nullptr) {
+            EXPECT_EQ(LogText(), std::string("*** Warning: UDF tree left as it is: ") + c.Reason + "\n\n");
+            continue;
+        }
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT")).Result, c.A);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT")).Result, c.C);
+    }
+}
+
 TEST_F(UdfVolumeTest, FindsTheAnchorAtTheEndWhenSector256HasNone) {
     // The anchor moved to the last sector (with its own location).
     TestImage base = Bridge();
