@@ -217,6 +217,9 @@ TEST_F(UdfVolumeTest, WarnsOnceAndWritesNothingOnWhatItCannotEdit) {
         ASSERT_EQ(after.size(), before.size());
         const auto from = static_cast<std::ptrdiff_t>(std::min<std::size_t>(after.size(), 256 * 2048));
         EXPECT_TRUE(std::equal(after.begin() + from, after.end(), before.begin() + from));
+        // Nor the file set descriptor at the partition's start, sector 22.
+        EXPECT_TRUE(std::equal(after.begin() + 22 * 2048, after.begin() + 24 * 2048,
+                               before.begin() + 22 * 2048));
     }
 }
 
