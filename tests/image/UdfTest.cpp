@@ -481,6 +481,15 @@ TEST_F(UdfEditTest, AFailingWriteIsAnUpdateFailure) {
     const UdfFile f = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"));
     FailNextCall(PlatformCall::Write);
     EXPECT_EQ(RemoveUdfFile(image, nullptr, "A.TXT", f), ResultCode::UpdateFailed);
+
+    // In the section: the Joliet and the primary record are deleted, the UDF write fails.
+    File& def = OpenDef("[Remove]\nB.TXT\n", "[Remove]");
+    FailNextCall(PlatformCall::Write, 2);
+    EXPECT_EQ(ApplyRemovals(image, def, nullptr), ResultCode::UpdateFailed);
+    File& label = OpenDef("[Identification]\nVolumeLabel = NEW\n", "[Identification]");
+    ASSERT_EQ(ApplyIdentification(image, label, nullptr), ResultCode::Ok);
+    FailNextCall(PlatformCall::Write, 3);
+    EXPECT_EQ(WriteUdfIdentification(image, nullptr), ResultCode::UpdateFailed);
 }
 
 TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
