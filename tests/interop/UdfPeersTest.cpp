@@ -160,10 +160,20 @@ TEST_P(UdfPeersTest, UdfinfoShowsTheNewLabel) {
     }
 }
 
+// Only the bridges pycdlib reads at all, edited or not.
+class PycdlibBridgeTest : public UdfPeersTest {};
+
+std::vector<BridgeCase> PycdlibCases() {
+    std::vector<BridgeCase> cases;
+    for (const BridgeCase& c : BridgeCases()) {
+        if (c.Pycdlib) cases.push_back(c);
+    }
+    return cases;
+}
+
 // pycdlib's UDF API passes over the deleted bit: a removed file is still listed, with
 // its data. Its descriptors and links read as edited.
-TEST_P(UdfPeersTest, PycdlibListsRemovedFilesStill) {
-    if (!GetParam().Pycdlib) GTEST_SKIP() << "a bridge pycdlib cannot read, edited or not";
+TEST_P(PycdlibBridgeTest, ListsRemovedFilesStill) {
     const ProgramRun run = Edit();
     ASSERT_EQ(run.Status, 0) << run.Console;
     const std::string script = dir_.File("udf.py");
@@ -222,6 +232,8 @@ TEST_P(UdfPeersTest, TheKernelsUdfDriverReadsTheEditedTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridges, UdfPeersTest, ::testing::ValuesIn(BridgeCases()),
+                         [](const auto& param) { return std::string(param.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Bridges, PycdlibBridgeTest, ::testing::ValuesIn(PycdlibCases()),
                          [](const auto& param) { return std::string(param.param.Name); });
 
 }  // namespace
