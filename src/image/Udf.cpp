@@ -81,7 +81,7 @@ bool InIsoSet(std::int64_t sector) {
 bool ReadSequence(File& image, std::uint32_t location, std::uint32_t length, Sequence& sequence,
                   Reason& reason) {
     const std::uint32_t count = std::min<std::uint32_t>(length / SectorSize, MaxSequenceSectors);
-    if (count == 0 || InIsoSet(location)) {
+    if (count == 0) {
         std::snprintf(reason.Text, sizeof reason.Text, "a volume descriptor sequence at sector %" PRIu32,
                       location);
         return false;
@@ -89,6 +89,11 @@ bool ReadSequence(File& image, std::uint32_t location, std::uint32_t length, Seq
     SectorBuffer sector{};
     for (std::uint32_t k = 0; k < count; ++k) {
         const std::uint32_t n = location + k;
+        if (InIsoSet(n)) {
+            std::snprintf(reason.Text, sizeof reason.Text,
+                          "a volume descriptor sequence at sector %" PRIu32, location);
+            return false;
+        }
         if (n < location || !IsSet(ReadSector(image, sector, n))) {
             std::snprintf(reason.Text, sizeof reason.Text, "sector %" PRIu32 " cannot be read", n);
             return false;
