@@ -73,7 +73,8 @@ public:
     // The sectors of the file, counted from logical sector 0.
     [[nodiscard]] std::int64_t Count() const {
         if (Geometry.BytesPerSector == 0) return 0;
-        return (static_cast<std::int64_t>(file_.size()) - Geometry.Offset) / Geometry.BytesPerSector;
+        return (static_cast<std::int64_t>(file_.size()) - Geometry.Offset) /
+               Geometry.BytesPerSector;
     }
 
 private:
@@ -132,7 +133,8 @@ void AllowUdfSectors(const Sectors& image, std::int64_t sectorCount, Allowed& al
         if (anchor == nullptr || Le16(anchor) != 2) continue;
         for (const std::size_t extent : {16u, 24u}) {
             const std::int64_t location = Le32(anchor + extent + 4);
-            const std::int64_t count = std::min<std::int64_t>(Le32(anchor + extent) / Sector, MaxSequence);
+            const std::int64_t count =
+                std::min<std::int64_t>(Le32(anchor + extent) / Sector, MaxSequence);
             for (std::int64_t k = 0; k < count; ++k) {
                 const std::uint8_t* d = image.At(location + k);
                 if (d == nullptr) break;

@@ -80,8 +80,8 @@ int main(int argc, char* argv[]) {
          "[Identification]\nVolumeLabel = L\n[Remove]\nA.TXT\n"},
         // Whole UDF bridges, small enough for the targets: the volume right behind the
         // ISO 9660 part, its anchor in the last sector.
-        {"pjt-udftree", WithFiles(TestImage().Primary().Joliet().Terminator()).UdfTree(SmallBridge()),
-         EditAll},
+        {"pjt-udftree",
+         WithFiles(TestImage().Primary().Joliet().Terminator()).UdfTree(SmallBridge()), EditAll},
         {"pjt-udftree-efe",
          WithFiles(TestImage().Primary().Joliet().Terminator()).UdfTree(SmallBridge(true)),
          EditAll},

@@ -82,8 +82,8 @@ bool ReadSequence(File& image, std::uint32_t location, std::uint32_t length, Seq
                   Reason& reason) {
     const std::uint32_t count = std::min<std::uint32_t>(length / SectorSize, MaxSequenceSectors);
     if (count == 0) {
-        std::snprintf(reason.Text, sizeof reason.Text, "a volume descriptor sequence at sector %" PRIu32,
-                      location);
+        std::snprintf(reason.Text, sizeof reason.Text,
+                      "a volume descriptor sequence at sector %" PRIu32, location);
         return false;
     }
     SectorBuffer sector{};
@@ -105,8 +105,8 @@ bool ReadSequence(File& image, std::uint32_t location, std::uint32_t length, Seq
             break;
         }
         if (!UdfTagIsValid(sector.data(), SectorSize, id, n)) {
-            std::snprintf(reason.Text, sizeof reason.Text, "a bad descriptor tag in sector %" PRIu32,
-                          n);
+            std::snprintf(reason.Text, sizeof reason.Text,
+                          "a bad descriptor tag in sector %" PRIu32, n);
             return false;
         }
         std::uint32_t* slot = nullptr;
@@ -168,9 +168,12 @@ AnchorFind FindAnchor(File& image, SectorBuffer& anchor, Reason& reason) {
     for (const std::uint32_t n : places) {
         // 0 where there is no such place; the ISO 9660 set is never one.
         if (n == 0 || InIsoSet(n) || !IsSet(ReadSector(image, anchor, n))) continue;
-        if (UdfTagIsValid(anchor.data(), SectorSize, Tag::AnchorPointer, n)) return AnchorFind::Found;
-        if (Le16(anchor.data() + Tag::Identifier) == Tag::AnchorPointer && result == AnchorFind::None) {
-            std::snprintf(reason.Text, sizeof reason.Text, "a bad descriptor tag in sector %" PRIu32, n);
+        if (UdfTagIsValid(anchor.data(), SectorSize, Tag::AnchorPointer, n))
+            return AnchorFind::Found;
+        if (Le16(anchor.data() + Tag::Identifier) == Tag::AnchorPointer &&
+            result == AnchorFind::None) {
+            std::snprintf(reason.Text, sizeof reason.Text,
+                          "a bad descriptor tag in sector %" PRIu32, n);
             result = AnchorFind::Damaged;
         }
     }
@@ -310,7 +313,8 @@ std::int64_t BlockSector(std::uint32_t block) {
 EntryRead ReadEntry(File& image, const std::uint8_t* icb, Entry& entry) {
     const UdfVolume& volume = Descriptors.Udf;
     const std::uint32_t block = Le32(icb + Ad::Location);
-    if (Le16(icb + Ad::Partition) != 0 || block >= volume.PartitionLength) return EntryRead::Damaged;
+    if (Le16(icb + Ad::Partition) != 0 || block >= volume.PartitionLength)
+        return EntryRead::Damaged;
     SectorBuffer fe{};
     entry = Entry{};
     entry.Sector = BlockSector(block);
@@ -332,7 +336,8 @@ EntryRead ReadEntry(File& image, const std::uint8_t* icb, Entry& entry) {
     if (!UdfTagIsValid(fe.data(), SectorSize, id, block)) return EntryRead::Damaged;
     // Strategy 4: the entry is the whole ICB.
     if (Le16(fe.data() + Fe::StrategyType) != 4) return EntryRead::Damaged;
-    if (eaLength > SectorSize || adLength > SectorSize || fixed + eaLength + adLength > SectorSize) {
+    if (eaLength > SectorSize || adLength > SectorSize ||
+        fixed + eaLength + adLength > SectorSize) {
         return EntryRead::Damaged;
     }
     entry.Directory = fe[Fe::FileType] == Fe::DirectoryType;
@@ -356,7 +361,8 @@ EntryRead ReadEntry(File& image, const std::uint8_t* icb, Entry& entry) {
         const std::uint32_t length = raw & Ad::LengthMask;
         if (length == 0) break;
         if (raw >> 30 != Ad::Recorded || entry.Count == MaxExtents) return EntryRead::Damaged;
-        if (kind == Fe::LongAds && Le16(fe.data() + at + Ad::Partition) != 0) return EntryRead::Damaged;
+        if (kind == Fe::LongAds && Le16(fe.data() + at + Ad::Partition) != 0)
+            return EntryRead::Damaged;
         const std::uint32_t start = Le32(fe.data() + at + Ad::Location);
         const std::uint64_t blocks = (std::uint64_t{length} + SectorSize - 1) / SectorSize;
         if (start >= volume.PartitionLength || blocks > volume.PartitionLength - start) {
@@ -384,14 +390,16 @@ bool ReadStream(File& image, const Entry& entry, std::uint64_t at, std::uint8_t*
     pieces = Pieces{};
     std::uint64_t base = 0;
     std::uint16_t e = 0;
-    while (e < entry.Count && at >= base + entry.Extents[e].Length) base += entry.Extents[e++].Length;
+    while (e < entry.Count && at >= base + entry.Extents[e].Length)
+        base += entry.Extents[e++].Length;
     SectorBuffer spare{};
     while (count > 0) {
         if (e >= entry.Count || pieces.Used == 2) return false;
         const Extent& extent = entry.Extents[e];
         const std::uint64_t inExtent = at - base;
         const std::uint64_t position = extent.Start + inExtent;
-        const std::int64_t sector = extent.Sector + static_cast<std::int64_t>(position / SectorSize);
+        const std::int64_t sector =
+            extent.Sector + static_cast<std::int64_t>(position / SectorSize);
         const auto index = static_cast<std::size_t>(position % SectorSize);
         const std::uint64_t leftInExtent = extent.Length - inExtent;
         std::size_t chunk = std::min<std::size_t>(count, SectorSize - index);
@@ -439,9 +447,9 @@ Walk FindInDirectory(File& image, const Entry& directory, const char* component,
         Pieces pieces;
         if (directory.Size - at < Fid::FixedSize) return Walk::Damaged;
         if (!ReadStream(image, directory, at, fid, Fid::FixedSize, pieces)) return Walk::Damaged;
-        const std::size_t length =
-            (Fid::FixedSize + Le16(fid + Fid::ImplementationUseLength) + fid[Fid::IdentifierLength] +
-             3) & ~std::size_t{3};
+        const std::size_t length = (Fid::FixedSize + Le16(fid + Fid::ImplementationUseLength) +
+                                    fid[Fid::IdentifierLength] + 3) &
+                                   ~std::size_t{3};
         if (length > SectorSize || length > directory.Size - at) return Walk::Damaged;
         if (!ReadStream(image, directory, at, fid, length, pieces)) return Walk::Damaged;
         for (std::uint8_t p = 0; p < pieces.Used; ++p) {
@@ -455,8 +463,8 @@ Walk FindInDirectory(File& image, const Entry& directory, const char* component,
         const std::uint8_t characteristics = fid[Fid::Characteristics];
         if ((characteristics & (Fid::Deleted | Fid::Parent)) == 0) {
             const std::size_t nameAt = Fid::FixedSize + Le16(fid + Fid::ImplementationUseLength);
-            const std::size_t characters = DecodeCs0(fid + nameAt, fid[Fid::IdentifierLength], name,
-                                                     MaxNameCharacters);
+            const std::size_t characters =
+                DecodeCs0(fid + nameAt, fid[Fid::IdentifierLength], name, MaxNameCharacters);
             if (characters != 0 && JolietNameIs(name, 2 * characters, component)) {
                 found.Result = UdfFind::Found;
                 found.Sector = pieces.Sector;
@@ -646,13 +654,18 @@ ResultCode WriteUdfIdentification(File& image, File* log) {
     UdfVolume& volume = Descriptors.Udf;
     if (!IsSet(volume.LabelPending) || !IsSet(volume.Usable)) return ResultCode::Ok;
     const Rewrite rewrites[] = {
-        {"Primary Volume Descriptor", volume.PrimarySector[0], Tag::PrimaryVolume, volume.PrimarySector[0]},
-        {"Primary Volume Descriptor", volume.PrimarySector[1], Tag::PrimaryVolume, volume.PrimarySector[1]},
-        {"Logical Volume Descriptor", volume.LogicalSector[0], Tag::LogicalVolume, volume.LogicalSector[0]},
-        {"Logical Volume Descriptor", volume.LogicalSector[1], Tag::LogicalVolume, volume.LogicalSector[1]},
+        {"Primary Volume Descriptor", volume.PrimarySector[0], Tag::PrimaryVolume,
+         volume.PrimarySector[0]},
+        {"Primary Volume Descriptor", volume.PrimarySector[1], Tag::PrimaryVolume,
+         volume.PrimarySector[1]},
+        {"Logical Volume Descriptor", volume.LogicalSector[0], Tag::LogicalVolume,
+         volume.LogicalSector[0]},
+        {"Logical Volume Descriptor", volume.LogicalSector[1], Tag::LogicalVolume,
+         volume.LogicalSector[1]},
         {"LV Info Descriptor", volume.InfoSector[0], Tag::ImplementationUse, volume.InfoSector[0]},
         {"LV Info Descriptor", volume.InfoSector[1], Tag::ImplementationUse, volume.InfoSector[1]},
-        {"File Set Descriptor", BlockSector(volume.FileSetBlock), Tag::FileSet, volume.FileSetBlock},
+        {"File Set Descriptor", BlockSector(volume.FileSetBlock), Tag::FileSet,
+         volume.FileSetBlock},
     };
     // Every descriptor is read and checked again before the first is written.
     SectorBuffer sectors[std::size(rewrites)];
@@ -680,7 +693,8 @@ ResultCode WriteUdfIdentification(File& image, File* log) {
         std::size_t count = 1;
         switch (r.Identifier) {
             case Tag::PrimaryVolume:
-                fields[0] = {"Volume Identifier", UdfPvd::VolumeIdentifier, UdfPvd::VolumeIdentifierSize};
+                fields[0] = {"Volume Identifier", UdfPvd::VolumeIdentifier,
+                             UdfPvd::VolumeIdentifierSize};
                 break;
             case Tag::LogicalVolume:
                 fields[0] = {"Logical Volume Identifier", Lvd::LogicalVolumeIdentifier,
@@ -704,9 +718,10 @@ ResultCode WriteUdfIdentification(File& image, File* log) {
                 break;
         }
         for (std::size_t f = 0; f < count; ++f) {
-            const std::size_t written = WriteUdfDstring(d + fields[f].Offset, fields[f].Width, label, length);
-            Log(log, "%s in sector %" PRId64 ": %s '%.*s'\n", r.Descriptor, r.Sector, fields[f].Name,
-                static_cast<int>(written), label);
+            const std::size_t written =
+                WriteUdfDstring(d + fields[f].Offset, fields[f].Width, label, length);
+            Log(log, "%s in sector %" PRId64 ": %s '%.*s'\n", r.Descriptor, r.Sector,
+                fields[f].Name, static_cast<int>(written), label);
         }
         RefreshUdfTag(d);
         if (!IsSet(WriteSector(image, sectors[k], r.Sector))) return ResultCode::UpdateFailed;

@@ -34,8 +34,8 @@ std::size_t WriteUdfDstring(std::uint8_t* field, std::size_t width, const char* 
                             std::size_t length);
 // CS0 characters (compression ID 8 or 16) as UCS-2 big-endian; the count of characters,
 // 0 for an empty or undecodable name.
-[[nodiscard]] std::size_t DecodeCs0(const std::uint8_t* cs0, std::size_t length,
-                                    std::uint8_t* ucs2, std::size_t capacity);
+[[nodiscard]] std::size_t DecodeCs0(const std::uint8_t* cs0, std::size_t length, std::uint8_t* ucs2,
+                                    std::size_t capacity);
 
 // Reads and checks the bridge's volume once; Yes when the UDF edits may write. The
 // first time it finds the volume unusable it prints (and logs) one warning saying why.
@@ -49,7 +49,7 @@ void NoteUdfVolumeLabel(File& image, File* log, const char* label, std::uint16_t
 [[nodiscard]] ResultCode WriteUdfIdentification(File& image, File* log);
 
 enum class UdfFind : std::uint8_t {
-    NoVolume,   // no bridge, or one the edits leave alone (already warned about)
+    NoVolume,  // no bridge, or one the edits leave alone (already warned about)
     Found,
     NotFound,
     OtherFile,  // a file of that path whose data is not the ISO 9660 record's

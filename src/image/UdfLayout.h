@@ -20,9 +20,8 @@ inline constexpr std::size_t Location = 12;             // 32: where the descrip
 inline constexpr std::size_t Size = 16;
 inline constexpr std::uint16_t PrimaryVolume = 1, AnchorPointer = 2, VolumePointer = 3,
                                ImplementationUse = 4, Partition = 5, LogicalVolume = 6,
-                               UnallocatedSpace = 7, Terminating = 8, Integrity = 9,
-                               FileSet = 256, FileIdentifier = 257, FileEntry = 261,
-                               ExtendedFileEntry = 266;
+                               UnallocatedSpace = 7, Terminating = 8, Integrity = 9, FileSet = 256,
+                               FileIdentifier = 257, FileEntry = 261, ExtendedFileEntry = 266;
 }  // namespace Tag
 static_assert(Tag::Location + 4 == Tag::Size);
 
@@ -33,7 +32,7 @@ inline constexpr std::size_t Location = 4;
 inline constexpr std::size_t Partition = 8;  // long_ad: partition reference number, 16
 inline constexpr std::size_t ShortSize = 8, LongSize = 16;
 inline constexpr std::uint32_t LengthMask = 0x3FFFFFFF;
-inline constexpr std::uint32_t Recorded = 0;  // type: allocated and recorded
+inline constexpr std::uint32_t Recorded = 0;    // type: allocated and recorded
 inline constexpr std::uint32_t NextExtent = 3;  // type: the allocation descriptors go on elsewhere
 }  // namespace Ad
 
@@ -57,7 +56,8 @@ inline constexpr std::size_t VolumeIdentifier = 24;  // dstring[32]
 inline constexpr std::size_t VolumeIdentifierSize = 32;
 inline constexpr std::size_t VolumeSequenceNumber = 56;
 }  // namespace UdfPvd
-static_assert(UdfPvd::VolumeIdentifier + UdfPvd::VolumeIdentifierSize == UdfPvd::VolumeSequenceNumber);
+static_assert(UdfPvd::VolumeIdentifier + UdfPvd::VolumeIdentifierSize ==
+              UdfPvd::VolumeSequenceNumber);
 
 namespace Iuvd {
 inline constexpr std::size_t ImplementationIdentifier = 20;  // regid, "*UDF LV Info"
@@ -70,7 +70,7 @@ static_assert(Iuvd::ImplementationIdentifier + Regid::Size == Iuvd::Implementati
 static_assert(Iuvd::LogicalVolumeIdentifier == 116);
 
 namespace Pd {
-inline constexpr std::size_t PartitionNumber = 22;  // 16
+inline constexpr std::size_t PartitionNumber = 22;    // 16
 inline constexpr std::size_t PartitionContents = 24;  // regid, "+NSR02" or "+NSR03"
 inline constexpr std::size_t AccessType = 184;
 inline constexpr std::size_t StartingLocation = 188;  // sector of logical block 0
@@ -91,7 +91,8 @@ inline constexpr std::uint8_t MapType1 = 1, MapType1Length = 6;
 // A type 1 map: type, length, volume sequence number (16), partition number (16).
 inline constexpr std::size_t MapPartitionNumber = 4;
 }  // namespace Lvd
-static_assert(Lvd::LogicalVolumeIdentifier + Lvd::LogicalVolumeIdentifierSize == Lvd::LogicalBlockSize);
+static_assert(Lvd::LogicalVolumeIdentifier + Lvd::LogicalVolumeIdentifierSize ==
+              Lvd::LogicalBlockSize);
 static_assert(Lvd::DomainIdentifier + Regid::Size == Lvd::ContentsUse);
 
 namespace Fsd {

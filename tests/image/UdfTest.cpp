@@ -185,7 +185,9 @@ TEST_F(UdfVolumeTest, WarnsOnceAndWritesNothingOnWhatItCannotEdit) {
     virtualMap.MapType = 2;
     const Case cases[] = {
         {"both anchors damaged",
-         Bridge().Poke(256, 30, {0x55}).Poke(static_cast<std::uint32_t>(Bridge().Sectors().size() - 1), 30, {0x55}),
+         Bridge()
+             .Poke(256, 30, {0x55})
+             .Poke(static_cast<std::uint32_t>(Bridge().Sectors().size() - 1), 30, {0x55}),
          "a bad descriptor tag in sector 256"},
         {"logical volume tag damaged", Bridge().Poke(260, 300, {0x55}),
          "a bad descriptor tag in sector 260"},
@@ -200,14 +202,14 @@ TEST_F(UdfVolumeTest, WarnsOnceAndWritesNothingOnWhatItCannotEdit) {
         File& image = LoadBridge(c.Image);
         const Bytes before = ImageBytes();
         File& log = OpenLog();
-        File& def = OpenDef("[Identification]\nVolumeLabel = NEW\n[Remove]\nA.TXT\n",
-                            "[Identification]");
+        File& def =
+            OpenDef("[Identification]\nVolumeLabel = NEW\n[Remove]\nA.TXT\n", "[Identification]");
         ASSERT_EQ(ApplyIdentification(image, def, &log), ResultCode::Ok);
         ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
         EXPECT_TRUE(IsSet(FindDefSection(def, "[Remove]")));
         ASSERT_EQ(ApplyRemovals(image, def, &log), ResultCode::Ok);
-        const std::string warning = std::string("*** Warning: UDF tree left as it is: ") + c.Reason +
-                                    "\n\n";
+        const std::string warning =
+            std::string("*** Warning: UDF tree left as it is: ") + c.Reason + "\n\n";
         const std::string text = LogText();
         EXPECT_NE(text.find(warning), std::string::npos) << text;
         EXPECT_EQ(text.find(warning), text.rfind(warning)) << "warned twice";
@@ -215,7 +217,8 @@ TEST_F(UdfVolumeTest, WarnsOnceAndWritesNothingOnWhatItCannotEdit) {
         // Only the ISO 9660 directory sectors changed (sectors below 256).
         const Bytes after = ImageBytes();
         ASSERT_EQ(after.size(), before.size());
-        const auto from = static_cast<std::ptrdiff_t>(std::min<std::size_t>(after.size(), 256 * 2048));
+        const auto from =
+            static_cast<std::ptrdiff_t>(std::min<std::size_t>(after.size(), 256 * 2048));
         EXPECT_TRUE(std::equal(after.begin() + from, after.end(), before.begin() + from));
         // Nor the file set descriptor at the partition's start, sector 22.
         EXPECT_TRUE(std::equal(after.begin() + 22 * 2048, after.begin() + 24 * 2048,
@@ -225,7 +228,8 @@ TEST_F(UdfVolumeTest, WarnsOnceAndWritesNothingOnWhatItCannotEdit) {
 
 // The bridge with bytes of one descriptor changed and its tag made right again: the
 // bounds behind a tag that checks.
-TestImage Resealed(std::uint32_t sector, std::size_t at, const Bytes& bytes, std::size_t tagAt = 0) {
+TestImage Resealed(std::uint32_t sector, std::size_t at, const Bytes& bytes,
+                   std::size_t tagAt = 0) {
     TestImage image = Bridge();
     SectorBuffer s = image.Sectors()[sector];
     std::copy(bytes.begin(), bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(at));
@@ -239,7 +243,7 @@ TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
     struct Case {
         const char* Name;
         TestImage Image;
-        const char* Reason;        // for the volume, or nullptr
+        const char* Reason;  // for the volume, or nullptr
         UdfFind A = UdfFind::Found, C = UdfFind::Found;
     };
     const Case cases[] = {
@@ -261,7 +265,8 @@ TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
         File& log = OpenLog();
         EXPECT_EQ(IsSet(PrepareUdfVolume(image, &log)), c.Reason == nullptr);
         if (c.Reason != nullptr) {
-            EXPECT_EQ(LogText(), std::string("*** Warning: UDF tree left as it is: ") + c.Reason + "\n\n");
+            EXPECT_EQ(LogText(),
+                      std::string("*** Warning: UDF tree left as it is: ") + c.Reason + "\n\n");
             continue;
         }
         EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT")).Result, c.A);
@@ -277,7 +282,8 @@ TEST_F(UdfVolumeTest, FindsTheAnchorAtTheEndWhenSector256HasNone) {
     SectorBuffer anchor = sectors[256];
     anchor[12] = static_cast<std::uint8_t>(last), anchor[13] = static_cast<std::uint8_t>(last >> 8);
     RefreshUdfTag(anchor.data());
-    TestImage moved = Bridge().Poke(256, 0, Bytes(16, 0)).Poke(last, 0, Bytes(anchor.begin(), anchor.end()));
+    TestImage moved =
+        Bridge().Poke(256, 0, Bytes(16, 0)).Poke(last, 0, Bytes(anchor.begin(), anchor.end()));
     File& image = LoadBridge(moved);
     EXPECT_TRUE(IsSet(PrepareUdfVolume(image, nullptr)));
     // A bridge smaller than 256 sectors has its anchor in the last one only.
@@ -346,8 +352,8 @@ TEST_F(UdfEditTest, FindsFilesByTheJolietRules) {
         File& image = LoadBridge(bridge);
         for (const char* path : {"A.TXT", "\\c.txt", "docs\\D.TXT", "DOCS\\\x80\x81.txt"}) {
             SCOPED_TRACE(path);
-            const std::string iso = std::string(path) == "\\c.txt" ? "C.TXT"
-                                    : std::string(path) == "docs\\D.TXT" ? "DOCS\\D.TXT"
+            const std::string iso = std::string(path) == "\\c.txt"            ? "C.TXT"
+                                    : std::string(path) == "docs\\D.TXT"      ? "DOCS\\D.TXT"
                                     : std::string(path).rfind("DOCS", 0) == 0 ? "DOCS\\\x80\x81.TXT"
                                                                               : "A.TXT";
             const UdfFile f = LookupUdfFile(image, nullptr, path, bridge.ExtentOf(iso));
@@ -357,7 +363,9 @@ TEST_F(UdfEditTest, FindsFilesByTheJolietRules) {
             EXPECT_TRUE(UdfTagIsValid(fid.data(), fid.size(), Tag::FileIdentifier, f.Block));
         }
         // Cyrillic letters do not fold.
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "DOCS\\\xA0\xA1.TXT", bridge.ExtentOf("DOCS\\\x80\x81.TXT")).Result,
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "DOCS\\\xA0\xA1.TXT",
+                                bridge.ExtentOf("DOCS\\\x80\x81.TXT"))
+                      .Result,
                   UdfFind::NotFound);
         EXPECT_EQ(LookupUdfFile(image, nullptr, "DOCS", 0).Result, UdfFind::OtherFile);
         EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT\\X", 0).Result, UdfFind::NotFound);
@@ -384,8 +392,9 @@ TEST_F(UdfEditTest, RemovalSetsTheDeletedBitInEveryKindOfTree) {
             EXPECT_TRUE(UdfTagIsValid(fid.data(), fid.size(), Tag::FileIdentifier, f.Block));
             if (f.EmbeddedIn >= 0) {
                 const SectorBuffer fe = SectorAt(f.EmbeddedIn);
-                EXPECT_TRUE(UdfTagIsValid(fe.data(), fe.size(), Tag::FileEntry,
-                                          static_cast<std::uint32_t>(f.EmbeddedIn - Descriptors.Udf.PartitionStart)));
+                EXPECT_TRUE(UdfTagIsValid(
+                    fe.data(), fe.size(), Tag::FileEntry,
+                    static_cast<std::uint32_t>(f.EmbeddedIn - Descriptors.Udf.PartitionStart)));
             }
         }
         EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT")).Result,
@@ -393,7 +402,8 @@ TEST_F(UdfEditTest, RemovalSetsTheDeletedBitInEveryKindOfTree) {
         EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT")).Result,
                   UdfFind::Found);
         const std::string text = LogText();
-        EXPECT_NE(text.find("Remove file 'B.TXT'\nUDF File Identifier in sector "), std::string::npos)
+        EXPECT_NE(text.find("Remove file 'B.TXT'\nUDF File Identifier in sector "),
+                  std::string::npos)
             << text;
         // The directory's extents: a FID in two pieces writes two pieces.
         if (c.Options.ExtentBytes != 0) {
@@ -446,7 +456,8 @@ TEST_F(UdfEditTest, LeavesAnEntryAloneWithAWarning) {
 }
 
 TEST_F(UdfEditTest, AnEmptyFileIsTheSameWhereverItsRecordPoints) {
-    const TestImage bridge = TestImage().Primary().Terminator().File("A.TXT", "a").File("E.TXT", "").UdfTree();
+    const TestImage bridge =
+        TestImage().Primary().Terminator().File("A.TXT", "a").File("E.TXT", "").UdfTree();
     File& image = LoadBridge(bridge);
     EXPECT_EQ(LookupUdfFile(image, nullptr, "E.TXT", 12345).Result, UdfFind::Found);
     EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", 12345).Result, UdfFind::OtherFile);
@@ -457,7 +468,8 @@ TEST_F(UdfEditTest, ADamagedFidEndsTheWalk) {
     // 40 bytes, then A, B and C of 44 each.
     const TestImage bridge = Bridge().Poke(278, 40 + 44 + 30, {0x5A});  // in B's FID
     File& image = LoadBridge(bridge);
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT")).Result, UdfFind::Found);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT")).Result,
+              UdfFind::Found);
     EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT")).Result,
               UdfFind::Damaged);
 }
@@ -503,18 +515,24 @@ TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
     const std::string cyrillic(20, '\x80');
     const Case cases[] = {
         // With Joliet the label keeps 16 characters everywhere.
-        {"ASCII with Joliet", "A_LABEL_OF_TWENTY_CHARS", true,
-         {8, 'A', '_', 'L', 'A', 'B', 'E', 'L', '_', 'O', 'F', '_', 'T', 'W', 'E', 'N', 'T'}, 16, 16},
+        {"ASCII with Joliet",
+         "A_LABEL_OF_TWENTY_CHARS",
+         true,
+         {8, 'A', '_', 'L', 'A', 'B', 'E', 'L', '_', 'O', 'F', '_', 'T', 'W', 'E', 'N', 'T'},
+         16,
+         16},
         // 32 bytes hold 15 UCS-2 characters.
         {"Cyrillic without Joliet", cyrillic, false, {16, 0x04, 0x10}, 15, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         ResetRunState();
-        TestImage bridge = c.Joliet ? Bridge() : TestImage().Primary().Terminator().File("A.TXT", "a").UdfTree();
+        TestImage bridge =
+            c.Joliet ? Bridge() : TestImage().Primary().Terminator().File("A.TXT", "a").UdfTree();
         File& image = LoadBridge(bridge);
         File& log = OpenLog();
-        File& def = OpenDef("[Identification]\nVolumeLabel = " + c.Label + "\n", "[Identification]");
+        File& def =
+            OpenDef("[Identification]\nVolumeLabel = " + c.Label + "\n", "[Identification]");
         ASSERT_EQ(ApplyIdentification(image, def, &log), ResultCode::Ok);
         ASSERT_EQ(WriteDescriptorSet(image, &log), ResultCode::Ok);
         ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
@@ -527,9 +545,9 @@ TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
         // The file set descriptor is block 0 of the partition.
         const std::uint32_t fsd = Descriptors.Udf.PartitionStart;
         const Field fields[] = {
-            {257, 24, 32, 1, 257},     {263, 24, 32, 1, 263},    {260, 84, 128, 6, 260},
-            {266, 84, 128, 6, 266},    {258, 116, 128, 4, 258},  {264, 116, 128, 4, 264},
-            {fsd, 112, 128, 256, 0},   {fsd, 304, 32, 256, 0},
+            {257, 24, 32, 1, 257},   {263, 24, 32, 1, 263},   {260, 84, 128, 6, 260},
+            {266, 84, 128, 6, 266},  {258, 116, 128, 4, 258}, {264, 116, 128, 4, 264},
+            {fsd, 112, 128, 256, 0}, {fsd, 304, 32, 256, 0},
         };
         for (const Field& f : fields) {
             SCOPED_TRACE(f.Sector);
@@ -539,13 +557,15 @@ TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
             EXPECT_EQ(DecodeCs0(s.data() + f.Offset, s[f.Offset + f.Width - 1], ucs2, 128),
                       f.Width == 32 ? c.In32 : c.In128);
             if (f.Sector == 257) {
-                EXPECT_EQ(std::vector<std::uint8_t>(s.begin() + 24, s.begin() + 24 + c.Pvd.size()), c.Pvd);
+                EXPECT_EQ(std::vector<std::uint8_t>(s.begin() + 24, s.begin() + 24 + c.Pvd.size()),
+                          c.Pvd);
             }
         }
         const std::string text = LogText();
-        EXPECT_NE(text.find("*** Writing UDF Descriptors:\n\nPrimary Volume Descriptor in sector 257: "
-                            "Volume Identifier '"),
-                  std::string::npos)
+        EXPECT_NE(
+            text.find("*** Writing UDF Descriptors:\n\nPrimary Volume Descriptor in sector 257: "
+                      "Volume Identifier '"),
+            std::string::npos)
             << text;
         EXPECT_NE(text.find("File Set Descriptor in sector " + std::to_string(fsd) +
                             ": File Set Identifier '"),
@@ -592,8 +612,10 @@ TEST(UdfRunTest, TheIsoEditsStayAsTheyAreWithoutUdf) {
     WriteFileText(dir.File("edit.def"),
                   "[Identification]\nVolumeLabel = NEW_LABEL\n[Links]\nA.TXT = B.TXT\n"
                   "[Remove]\nDOCS\\D.TXT\n");
-    const ProgramRun edited = RunProgram({dir.File("bridge.iso"), dir.File("edit.def"), dir.File("bridge.log")});
-    const ProgramRun unchanged = RunProgram({dir.File("plain.iso"), dir.File("edit.def"), dir.File("plain.log")});
+    const ProgramRun edited =
+        RunProgram({dir.File("bridge.iso"), dir.File("edit.def"), dir.File("bridge.log")});
+    const ProgramRun unchanged =
+        RunProgram({dir.File("plain.iso"), dir.File("edit.def"), dir.File("plain.log")});
     ASSERT_EQ(edited.Status, 0) << edited.Console;
     ASSERT_EQ(unchanged.Status, 0) << unchanged.Console;
     EXPECT_EQ(edited.Console, unchanged.Console);
@@ -603,7 +625,8 @@ TEST(UdfRunTest, TheIsoEditsStayAsTheyAreWithoutUdf) {
     // Every sector but the UDF ones (the file set at 22 and 23, the volume from 256 on).
     for (std::size_t n = 0; n < 256; ++n) {
         if (n == 22 || n == 23) continue;
-        EXPECT_TRUE(std::equal(a.begin() + n * 2048, a.begin() + (n + 1) * 2048, b.begin() + n * 2048))
+        EXPECT_TRUE(
+            std::equal(a.begin() + n * 2048, a.begin() + (n + 1) * 2048, b.begin() + n * 2048))
             << "sector " << n;
     }
     const std::string log = ReadProgramText(dir.File("bridge.log"));
@@ -627,7 +650,8 @@ TEST(UdfRunTest, TheIsoEditsStayAsTheyAreWithoutUdf) {
         stripped += line;
     }
     const auto blockEnd = stripped.find("\n\n", stripped.find("*** Writing UDF Descriptors:") + 30);
-    stripped.erase(stripped.find("*** Writing UDF Descriptors:"), blockEnd + 2 - stripped.find("*** Writing UDF Descriptors:"));
+    stripped.erase(stripped.find("*** Writing UDF Descriptors:"),
+                   blockEnd + 2 - stripped.find("*** Writing UDF Descriptors:"));
     EXPECT_EQ(stripped, plainLog);
 }
 

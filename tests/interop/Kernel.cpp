@@ -28,7 +28,8 @@ std::string FindVmlinuz() {
     const fs::path boot = fs::path(KernelDirectory()) / "boot";
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(boot, error)) {
-        if (entry.path().filename().string().rfind("vmlinuz-", 0) == 0) return entry.path().string();
+        if (entry.path().filename().string().rfind("vmlinuz-", 0) == 0)
+            return entry.path().string();
     }
     return "";
 }
@@ -51,10 +52,12 @@ std::map<std::string, fs::path> ModuleFiles() {
 bool CopyModule(const fs::path& from, const fs::path& to) {
     const std::string name = from.filename().string();
     if (name.size() > 3 && name.substr(name.size() - 3) == ".xz") {
-        return RunCommand("xz -dc " + Quote(from.string()) + " > " + Quote(to.string())).Status == 0;
+        return RunCommand("xz -dc " + Quote(from.string()) + " > " + Quote(to.string())).Status ==
+               0;
     }
     if (name.size() > 4 && name.substr(name.size() - 4) == ".zst") {
-        return RunCommand("zstd -qdc " + Quote(from.string()) + " > " + Quote(to.string())).Status == 0;
+        return RunCommand("zstd -qdc " + Quote(from.string()) + " > " + Quote(to.string()))
+                   .Status == 0;
     }
     std::error_code error;
     return fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
@@ -176,9 +179,10 @@ KernelView ReadWithKernel(const std::string& image, const std::string& type,
     const std::string command =
         "timeout 120 qemu-system-x86_64 -nodefaults -nographic -no-reboot -m 256 "
         "-machine accel=tcg -serial stdio -monitor none "
-        "-kernel " + Quote(FindVmlinuz()) + " -initrd " + Quote(initramfs) +
-        " -append " + Quote("console=ttyS0 quiet loglevel=1 panic=-1 varnokt.fs=" + type +
-                            (options.empty() ? "" : " varnokt.opts=" + options)) +
+        "-kernel " +
+        Quote(FindVmlinuz()) + " -initrd " + Quote(initramfs) + " -append " +
+        Quote("console=ttyS0 quiet loglevel=1 panic=-1 varnokt.fs=" + type +
+              (options.empty() ? "" : " varnokt.opts=" + options)) +
         " -drive " + Quote("file=" + image + ",if=none,format=raw,readonly=on,id=disk") +
         " -device virtio-blk-pci,drive=disk,logical_block_size=2048,physical_block_size=2048"
         " </dev/null";

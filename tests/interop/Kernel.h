@@ -20,8 +20,8 @@ bool HaveKernel();
 struct KernelView {
     bool Mounted = false;
     std::map<std::string, std::string> Files;  // path without "./" to bytes
-    std::string Messages;                       // the kernel's lines about the mount
-    std::string Console;                        // everything on the serial line
+    std::string Messages;                      // the kernel's lines about the mount
+    std::string Console;                       // everything on the serial line
 };
 
 // Mounts the image read-only as `type` ("udf" or "iso9660") with `options` (comma
@@ -31,13 +31,13 @@ KernelView ReadWithKernel(const std::string& image, const std::string& type,
 
 }  // namespace varnokt::test
 
-#define VARNOKT_REQUIRE_KERNEL()                                                                 \
-    do {                                                                                         \
-        VARNOKT_REQUIRE_TOOL("qemu-system-x86_64", "qemu-system-x86");                           \
-        VARNOKT_REQUIRE_TOOL("busybox", "busybox-static");                                       \
-        if (!::varnokt::test::HaveKernel()) {                                                    \
+#define VARNOKT_REQUIRE_KERNEL()                                                                  \
+    do {                                                                                          \
+        VARNOKT_REQUIRE_TOOL("qemu-system-x86_64", "qemu-system-x86");                            \
+        VARNOKT_REQUIRE_TOOL("busybox", "busybox-static");                                        \
+        if (!::varnokt::test::HaveKernel()) {                                                     \
             if (::varnokt::test::ToolsRequired()) FAIL() << "no kernel in " << KernelDirectory(); \
-            GTEST_SKIP() << "no kernel in " << KernelDirectory()                                 \
-                         << ": dpkg-deb -x a linux-image-*-amd64 package there (see .ci/run)";   \
-        }                                                                                        \
+            GTEST_SKIP() << "no kernel in " << KernelDirectory()                                  \
+                         << ": dpkg-deb -x a linux-image-*-amd64 package there (see .ci/run)";    \
+        }                                                                                         \
     } while (false)

@@ -34,11 +34,10 @@ TEST(KernelIsoTest, EveryTreeOfTheKernelShowsTheEdits) {
     VARNOKT_REQUIRE_KERNEL();
     TempDir dir;
     const std::string tree = dir.File("tree");
-    const std::map<std::string, std::string> files = {
-        {"A.TXT", "first file\n"},
-        {"B.TXT", "second file, longer\n"},
-        {"DOCS/GUIDE.TXT", "guide\n"},
-        {"DOCS/KEEP.TXT", "kept\n"}};
+    const std::map<std::string, std::string> files = {{"A.TXT", "first file\n"},
+                                                      {"B.TXT", "second file, longer\n"},
+                                                      {"DOCS/GUIDE.TXT", "guide\n"},
+                                                      {"DOCS/KEEP.TXT", "kept\n"}};
     for (const auto& [path, bytes] : files) {
         fs::create_directories(fs::path(tree + "/" + path).parent_path());
         WriteFileText(tree + "/" + path, bytes);

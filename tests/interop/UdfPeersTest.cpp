@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "interop/Kernel.h"
 #include "interop/Peers.h"
@@ -81,7 +81,8 @@ protected:
                   {"B.TXT", "second file, longer\n"},
                   {"DOCS/GUIDE.TXT", "guide\n"},
                   {"DOCS/KEEP.TXT", "kept\n"}};
-        for (int i = 1; i <= c.Many; ++i) files_["MANY/" + ManyName(i)] = "many " + std::to_string(i);
+        for (int i = 1; i <= c.Many; ++i)
+            files_["MANY/" + ManyName(i)] = "many " + std::to_string(i);
         // The last data in the image stays: 7-Zip takes the end of the last file it lists
         // for the end of the volume.
         files_["Z.TXT"] = "last\n";
@@ -91,10 +92,11 @@ protected:
                 fs::create_directories(fs::path(tree + "/" + path).parent_path());
                 WriteFileText(tree + "/" + path, bytes);
             }
-            ASSERT_EQ(RunCommand(Peer(dir_.Path(), "genisoimage -quiet -l -J -udf -V OLD_LABEL -o " +
-                                                       Quote(Image()) + " " + Quote(tree)))
-                          .Status,
-                      0);
+            ASSERT_EQ(
+                RunCommand(Peer(dir_.Path(), "genisoimage -quiet -l -J -udf -V OLD_LABEL -o " +
+                                                 Quote(Image()) + " " + Quote(tree)))
+                    .Status,
+                0);
         } else {
             UdfOptions options = c.Options;
             options.Label = "OLD_LABEL";
@@ -114,7 +116,8 @@ protected:
         const std::string removed = "MANY\\" + ManyName(GetParam().Removed);
         WriteFileText(dir_.File("edit.def"),
                       "[Identification]\nVolumeLabel = NEW_LABEL\n[Links]\nA.TXT = B.TXT\n"
-                      "[Remove]\nDOCS\\GUIDE.TXT\n" + removed + "\n");
+                      "[Remove]\nDOCS\\GUIDE.TXT\n" +
+                          removed + "\n");
         return RunProgram({Image(), dir_.File("edit.def"), dir_.File("edit.log")});
     }
     std::string Image() const { return dir_.File("image.iso"); }
@@ -154,8 +157,8 @@ TEST_P(UdfPeersTest, UdfinfoShowsTheNewLabel) {
     ASSERT_EQ(run.Status, 0) << run.Console;
     const CommandRun info = RunCommand(Peer(dir_.Path(), "udfinfo " + Quote(Image())));
     ASSERT_EQ(info.Status, 0) << info.Output;
-    for (const char* line : {"label=NEW_LABEL\n", "lvid=NEW_LABEL\n", "vid=NEW_LABEL\n",
-                             "fsid=NEW_LABEL\n"}) {
+    for (const char* line :
+         {"label=NEW_LABEL\n", "lvid=NEW_LABEL\n", "vid=NEW_LABEL\n", "fsid=NEW_LABEL\n"}) {
         EXPECT_NE(info.Output.find(line), std::string::npos) << line << info.Output;
     }
 }
@@ -211,7 +214,8 @@ walk('/')
     for (const auto& [path, bytes] : files_) {
         const std::string expected = path == "A.TXT" ? files_["B.TXT"] : bytes;
         EXPECT_NE(read.Output.find("file " + path + " " + hex(expected) + "\n"), std::string::npos)
-            << path << "\n" << read.Output;
+            << path << "\n"
+            << read.Output;
     }
 }
 

@@ -389,22 +389,28 @@ TestImage::Layout TestImage::Build() const {
                     t.push_back(static_cast<std::uint8_t>(name.size()));
                     t.push_back(0);
                     for (int i = 0; i < 4; ++i)
-                        t.push_back(static_cast<std::uint8_t>(extent >> (8 * (endian == 0 ? i : 3 - i))));
-                    t.push_back(static_cast<std::uint8_t>(endian == 0 ? parentNumber : parentNumber >> 8));
-                    t.push_back(static_cast<std::uint8_t>(endian == 0 ? parentNumber >> 8 : parentNumber));
+                        t.push_back(
+                            static_cast<std::uint8_t>(extent >> (8 * (endian == 0 ? i : 3 - i))));
+                    t.push_back(
+                        static_cast<std::uint8_t>(endian == 0 ? parentNumber : parentNumber >> 8));
+                    t.push_back(
+                        static_cast<std::uint8_t>(endian == 0 ? parentNumber >> 8 : parentNumber));
                     t.insert(t.end(), name.begin(), name.end());
                     if (name.size() % 2 != 0) t.push_back(0);
                 }
             }
-            if (little.size() > SectorSize) throw std::length_error("a path table of more than a sector");
+            if (little.size() > SectorSize)
+                throw std::length_error("a path table of more than a sector");
             const auto lAt = static_cast<std::uint32_t>(out.Sectors.size());
             out.Sectors.resize(lAt + 2, SectorBuffer{});
             std::copy(little.begin(), little.end(), out.Sectors[lAt].begin());
             std::copy(big.begin(), big.end(), out.Sectors[lAt + 1].begin());
             std::uint32_t d = FirstDescriptor;
-            for (const auto& spec : descriptors_) {
+            for (const auto& described : descriptors_) {
                 SectorBuffer& vd = out.Sectors[d++];
-                if (spec.Kind != (tree == 0 ? DescriptorSpec::PrimaryVd : DescriptorSpec::JolietVd)) continue;
+                if (described.Kind !=
+                    (tree == 0 ? DescriptorSpec::PrimaryVd : DescriptorSpec::JolietVd))
+                    continue;
                 PutBoth32(&vd[132], static_cast<std::uint32_t>(little.size()));
                 for (int i = 0; i < 4; ++i) {
                     vd[140 + i] = static_cast<std::uint8_t>(lAt >> (8 * i));
@@ -425,9 +431,10 @@ TestImage::Layout TestImage::Build() const {
         }
         AddUdfTree(out.Sectors, udf, *udfTree_, udfPartition);
         std::uint32_t d = FirstDescriptor;
-        for (const auto& spec : descriptors_) {
+        for (const auto& described : descriptors_) {
             SectorBuffer& vd = out.Sectors[d++];
-            if (spec.Kind == DescriptorSpec::PrimaryVd || spec.Kind == DescriptorSpec::JolietVd) {
+            if (described.Kind == DescriptorSpec::PrimaryVd ||
+                described.Kind == DescriptorSpec::JolietVd) {
                 PutBoth32(&vd[80], static_cast<std::uint32_t>(out.Sectors.size()));
             }
         }

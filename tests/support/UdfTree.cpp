@@ -30,7 +30,8 @@ std::uint16_t Crc(const std::uint8_t* p, std::size_t n) {
     std::uint32_t crc = 0;
     for (std::size_t i = 0; i < n; ++i) {
         crc ^= std::uint32_t{p[i]} << 8;
-        for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xFFFF : (crc << 1) & 0xFFFF;
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xFFFF : (crc << 1) & 0xFFFF;
     }
     return static_cast<std::uint16_t>(crc);
 }
@@ -127,7 +128,9 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
         for (std::size_t c : nodes[n].Children) parent[c] = n;
 
     const std::size_t fixed = o.Extended ? 216 : 176;
-    const std::uint8_t kind = o.DirectoryAds == UdfAds::Short ? 0 : o.DirectoryAds == UdfAds::Long ? 1 : 3;
+    const std::uint8_t kind = o.DirectoryAds == UdfAds::Short  ? 0
+                              : o.DirectoryAds == UdfAds::Long ? 1
+                                                               : 3;
     const std::size_t adSize = kind == 1 ? 16 : 8;
     std::uint32_t files = 0, dirs = 0;
 
@@ -174,9 +177,11 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
                 }
                 ads = stream;
             } else {
-                const std::uint32_t cut = o.ExtentBytes != 0 ? o.ExtentBytes : static_cast<std::uint32_t>(stream.size());
+                const std::uint32_t cut =
+                    o.ExtentBytes != 0 ? o.ExtentBytes : static_cast<std::uint32_t>(stream.size());
                 for (std::size_t at = 0; at < stream.size(); at += cut) {
-                    const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(cut, stream.size() - at));
+                    const auto length =
+                        static_cast<std::uint32_t>(std::min<std::size_t>(cut, stream.size() - at));
                     extents.emplace_back(next, length);
                     next += (length + 2047) / 2048 + (o.ExtentBytes != 0 ? 1 : 0);  // a gap between
                     blocks += (length + 2047) / 2048;
@@ -203,7 +208,8 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
                 }
             }
         } else if (node.Size != 0) {
-            const std::uint32_t start = o.Elsewhere.count(node.Path) != 0 ? feBlock[n] : node.Extent;
+            const std::uint32_t start =
+                o.Elsewhere.count(node.Path) != 0 ? feBlock[n] : node.Extent;
             std::vector<std::uint8_t> ad(adSize, 0);
             Put32(ad.data(), node.Size);
             Put32(ad.data() + 4, block(start));

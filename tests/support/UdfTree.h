@@ -29,8 +29,8 @@ struct UdfOptions {
     // false: the volume follows the ISO 9660 part at once, its anchor only in the last
     // sector (a small bridge, for the fuzz seeds).
     bool AnchorAt256 = true;
-    std::set<std::string> Missing;        // paths left out of the UDF tree
-    std::set<std::string> Elsewhere;      // files whose UDF data is not their ISO extent
+    std::set<std::string> Missing;    // paths left out of the UDF tree
+    std::set<std::string> Elsewhere;  // files whose UDF data is not their ISO extent
 };
 
 struct UdfNode {
