@@ -12,6 +12,13 @@
 //     which is the catalog file's; with BootInfoTable or Grub2BootInfo set to Yes, the
 //     second sector as well (the table and GRUB's value go into the boot image's data);
 //   * with [Links] or [Remove]: the directory sectors of the trees.
+//   * on a UDF bridge, with [Identification]: the sectors of the volume descriptor
+//     sequences that any anchor (at 256, in the last sector, 256 before it) names, and
+//     any file set descriptor that a logical volume descriptor there names in any
+//     partition there; with [Links] or [Remove]: the File Entries of the directories
+//     reached from any such file set and their extents (FIDs and embedded FIDs). As for
+//     the ISO trees, no tag is checked and every FID counts, so the sectors are wider
+//     than any edit can reach.
 //   The trees are taken wider than any lookup can reach, so the check stays sound: from
 //   the root records of every primary and supplementary descriptor of the set, every
 //   record that a sector's parse from its start yields counts, and its extent is parsed
@@ -65,6 +72,13 @@ public:
         return file_.data() + at;
     }
 
+    // The sectors of the file, counted from logical sector 0.
+    [[nodiscard]] std::int64_t Count() const {
+        if (Geometry.BytesPerSector == 0) return 0;
+        return (static_cast<std::int64_t>(file_.size()) - Geometry.Offset) /
+               Geometry.BytesPerSector;
+    }
+
 private:
     const Bytes& file_;
 };
@@ -73,6 +87,8 @@ struct Allowed {
     std::vector<std::int64_t> Descriptors;  // sectors of the set
     std::vector<std::int64_t> ExtentStarts;
     std::vector<std::int64_t> Directories;
+    std::vector<std::int64_t> UdfDescriptors;
+    std::vector<std::int64_t> UdfDirectories;
     bool HadTerminator = false;
 };
 
@@ -99,6 +115,91 @@ void ParseDirectorySector(const std::uint8_t* s, Visit visit) {
         if (length < 33u + s[i + 32] || length > Sector - i) return;
         visit(Le32(s + i + 2), Le32(s + i + 10));
         i += length;
+    }
+}
+
+std::uint16_t Le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+// The UDF sectors the edits may write, from the image as it was before the run (UDF
+// edits change no pointer, so the image after it names the same ones).
+void AllowUdfSectors(const Sectors& image, std::int64_t sectorCount, Allowed& allowed) {
+    constexpr std::int64_t MaxSequence = 64;
+    constexpr std::size_t MaxEntries = 4096;
+    std::vector<std::int64_t> anchors = {256, sectorCount - 1, sectorCount - 1 - 256};
+    std::vector<std::uint32_t> partitions;
+    std::vector<const std::uint8_t*> volumes;
+    for (const std::int64_t a : anchors) {
+        const std::uint8_t* anchor = image.At(a);
+        if (anchor == nullptr || Le16(anchor) != 2) continue;
+        for (const std::size_t extent : {16u, 24u}) {
+            const std::int64_t location = Le32(anchor + extent + 4);
+            const std::int64_t count =
+                std::min<std::int64_t>(Le32(anchor + extent) / Sector, MaxSequence);
+            for (std::int64_t k = 0; k < count; ++k) {
+                const std::uint8_t* d = image.At(location + k);
+                if (d == nullptr) break;
+                allowed.UdfDescriptors.push_back(location + k);
+                if (Le16(d) == 5) partitions.push_back(Le32(d + 188));
+                if (Le16(d) == 6) volumes.push_back(d);
+            }
+        }
+    }
+    std::deque<std::int64_t> entries;
+    for (const std::uint32_t start : partitions) {
+        for (const std::uint8_t* lvd : volumes) {
+            const std::int64_t fsdSector = std::int64_t{start} + Le32(lvd + 248 + 4);
+            allowed.UdfDescriptors.push_back(fsdSector);
+            const std::uint8_t* fsd = image.At(fsdSector);
+            if (fsd != nullptr) entries.push_back(std::int64_t{start} + Le32(fsd + 400 + 4));
+        }
+    }
+    // Directories: every File Entry of type 4 reached, its extents in the first
+    // partition that the walk started from (wider: in every partition).
+    std::vector<std::int64_t> seen;
+    while (!entries.empty() && seen.size() < MaxEntries) {
+        const std::int64_t at = entries.front();
+        entries.pop_front();
+        if (std::find(seen.begin(), seen.end(), at) != seen.end()) continue;
+        seen.push_back(at);
+        const std::uint8_t* fe = image.At(at);
+        if (fe == nullptr) continue;
+        const std::uint16_t id = Le16(fe);
+        if ((id != 261 && id != 266) || fe[27] != 4) continue;
+        const std::size_t fixed = id == 261 ? 176 : 216;
+        const std::uint64_t ea = Le32(fe + fixed - 8), ad = Le32(fe + fixed - 4);
+        if (fixed + ea + ad > Sector) continue;
+        allowed.UdfDirectories.push_back(at);  // embedded FIDs
+        std::vector<std::uint8_t> stream;
+        const std::uint16_t kind = Le16(fe + 34) & 7;
+        const std::uint8_t* ads = fe + fixed + ea;
+        if (kind == 3) {
+            stream.assign(ads, ads + ad);
+        } else if (kind == 0 || kind == 1) {
+            const std::size_t step = kind == 0 ? 8 : 16;
+            for (std::size_t k = 0; k + step <= ad; k += step) {
+                const std::uint32_t length = Le32(ads + k) & 0x3FFFFFFF;
+                if (length == 0) break;
+                for (const std::uint32_t start : partitions) {
+                    const std::int64_t first = std::int64_t{start} + Le32(ads + k + 4);
+                    const auto blocks = static_cast<std::int64_t>((length + Sector - 1) / Sector);
+                    for (std::int64_t b = 0; b < blocks && b < 4096; ++b) {
+                        const std::uint8_t* s = image.At(first + b);
+                        if (s == nullptr) break;
+                        allowed.UdfDirectories.push_back(first + b);
+                        stream.insert(stream.end(), s, s + Sector);
+                    }
+                }
+            }
+        }
+        // Every FID the stream holds, read from any 4-byte boundary on.
+        for (std::size_t i = 0; i + 38 <= stream.size(); i += 4) {
+            if (Le16(stream.data() + i) != 257) continue;
+            for (const std::uint32_t start : partitions) {
+                entries.push_back(std::int64_t{start} + Le32(stream.data() + i + 20 + 4));
+            }
+        }
     }
 }
 
@@ -132,9 +233,12 @@ Allowed AllowedSectors(const Sectors& before, const Sectors& after) {
         ParseDirectorySector(before.At(n), extent);
         if (const std::uint8_t* s = after.At(n)) ParseDirectorySector(s, extent);
     }
+    AllowUdfSectors(before, before.Count(), allowed);
     Sorted(allowed.Descriptors);
     Sorted(allowed.ExtentStarts);
     Sorted(allowed.Directories);
+    Sorted(allowed.UdfDescriptors);
+    Sorted(allowed.UdfDirectories);
     return allowed;
 }
 
@@ -178,6 +282,7 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
     const bool directories = HasSection(defPath, "[Links]") || HasSection(defPath, "[Remove]");
     const bool table =
         bootable && (SaysYes(defPath, "BootInfoTable") || SaysYes(defPath, "Grub2BootInfo"));
+    const bool identification = HasSection(defPath, "[Identification]");
     for (std::size_t q = 0; q < before.size(); ++q) {
         if (before[q] == after[q]) continue;
         std::int64_t n = 0;
@@ -189,6 +294,8 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
         if (bootable && Contains(allowed.ExtentStarts, n)) continue;
         if (table && Contains(allowed.ExtentStarts, n - 1)) continue;
         if (directories && Contains(allowed.Directories, n)) continue;
+        if (identification && Contains(allowed.UdfDescriptors, n)) continue;
+        if (directories && Contains(allowed.UdfDirectories, n)) continue;
         Broken("a sector that no edit names changed", n);
     }
     if (code != ResultCode::Ok) return;

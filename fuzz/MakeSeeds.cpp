@@ -38,6 +38,19 @@ Bytes EditInput(const std::string& def, const Bytes& image, std::uint8_t options
     return input;
 }
 
+UdfOptions SmallBridge(bool extended = false) {
+    UdfOptions options;
+    options.AnchorAt256 = false;
+    if (extended) {
+        options.Extended = true;
+        options.Revision = 0x0201;
+        options.DirectoryAds = UdfAds::Embedded;
+    } else {
+        options.ExtentBytes = 2048;
+    }
+    return options;
+}
+
 TestImage WithFiles(TestImage image) {
     image.File("BOOT.CAT", Bytes(2048, 0)).File("BOOT.IMG", Bytes(2048, 0x90));
     for (int i = 0; i < 4; ++i) image.File("DIR\\FILE" + std::to_string(i) + ".TXT", "data");
@@ -99,6 +112,13 @@ int main(int argc, char* argv[]) {
          "[Identification]\nVolumeLabel = L\n[Remove]\nA.TXT\n"},
         {"pbjt-efi", WithHybridFiles(TestImage().Primary().BootRecord().Joliet().Terminator()),
          EditHybrid},
+        // Whole UDF bridges, small enough for the targets: the volume right behind the
+        // ISO 9660 part, its anchor in the last sector.
+        {"pjt-udftree",
+         WithFiles(TestImage().Primary().Joliet().Terminator()).UdfTree(SmallBridge()), EditAll},
+        {"pjt-udftree-efe",
+         WithFiles(TestImage().Primary().Joliet().Terminator()).UdfTree(SmallBridge(true)),
+         EditAll},
     };
     for (const Seed& seed : seeds) {
         const Bytes image = WithoutSystemArea(seed.Image.FileBytes());

@@ -9,6 +9,7 @@
 #include "image/Descriptors.h"
 #include "image/Geometry.h"
 #include "image/Image.h"
+#include "image/Udf.h"
 #include "platform/Platform.h"
 #include "text/DefFile.h"
 #include "text/Text.h"
@@ -118,6 +119,7 @@ ResultCode RunEdits(RunFiles& files) {
         code = BuildBootCatalog(files.Image, files.Def, log);
     }
     if (code == ResultCode::Ok) code = WriteDescriptorSet(files.Image, log);
+    if (code == ResultCode::Ok) code = WriteUdfIdentification(files.Image, log);
     if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, "[Links]"))) {
         code = ApplyLinks(files.Image, files.Def, log);
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "image/Image.h"
+#include "image/Udf.h"
 #include "text/DefFile.h"
 #include "text/Text.h"
 
@@ -80,7 +81,7 @@ void WriteDate(std::uint8_t* field, const char* value, std::uint16_t length) {
 
 }  // namespace
 
-ResultCode ApplyIdentification(File& /*image*/, File& def, File* log) {
+ResultCode ApplyIdentification(File& image, File& def, File* log) {
     Log(log, "*** Changing identification strings\n");
 
     // Every value is read before any field changes.
@@ -102,6 +103,8 @@ ResultCode ApplyIdentification(File& /*image*/, File& def, File* log) {
         if (f.Kind == FieldKind::Identifier) {
             WriteIdentifier(primary, f, values[k], length);
             if (joliet) WriteJolietIdentifier(supplementary, f, values[k], length);
+            // A UDF bridge gets the same label, written after the set.
+            if (f.Offset == Fields[1].Offset) NoteUdfVolumeLabel(image, log, values[k], length);
         } else {
             WriteDate(primary, values[k], length);
             if (joliet) WriteDate(supplementary, values[k], length);

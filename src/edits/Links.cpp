@@ -6,6 +6,7 @@
 #include "image/Geometry.h"
 #include "image/Image.h"
 #include "image/Lookup.h"
+#include "image/Udf.h"
 #include "text/DefFile.h"
 
 namespace varnokt {
@@ -75,6 +76,10 @@ ResultCode ApplyLinks(File& image, File& def, File* log) {
             }
             if (LookupIsoPath(image, entry.Second, isoSide.Target) == 0)
                 return NotFound(entry.Second);
+            const UdfFile udfName =
+                LookupUdfFile(image, log, entry.First, isoSide.Name.ExtentLocation());
+            const UdfFile udfTarget =
+                LookupUdfFile(image, log, entry.Second, isoSide.Target.ExtentLocation());
 
             // Both places are checked before either is written, so that neither tree is
             // changed alone by a position the other could not take.
@@ -85,6 +90,9 @@ ResultCode ApplyLinks(File& image, File& def, File* log) {
             // A failing primary-tree write leaves the Joliet record changed.
             if (joliet && !IsSet(WriteLink(image, jolietSide))) return ResultCode::UpdateFailed;
             if (!IsSet(WriteLink(image, isoSide))) return ResultCode::UpdateFailed;
+            const ResultCode udfCode =
+                LinkUdfFile(image, log, entry.First, udfName, entry.Second, udfTarget);
+            if (udfCode != ResultCode::Ok) return udfCode;
         }
     }
     Log(log, "\n");

@@ -8,6 +8,7 @@
 #include "image/Geometry.h"
 #include "image/Image.h"
 #include "image/Lookup.h"
+#include "image/Udf.h"
 #include "text/DefFile.h"
 #include "text/Text.h"
 
@@ -68,6 +69,7 @@ ResultCode ApplyRemovals(File& image, File& def, File* log) {
             }
             const std::int64_t isoAt = LookupIsoPath(image, path, record);
             if (isoAt == 0) return NotFound(path);
+            const UdfFile udf = LookupUdfFile(image, log, path, record.ExtentLocation());
 
             // Both positions are taken apart before either sector is written.
             RecordAt jolietPlace;
@@ -95,6 +97,8 @@ ResultCode ApplyRemovals(File& image, File& def, File* log) {
                 const ResultCode code = DeleteRecord(image, places[i]);
                 if (code != ResultCode::Ok) return code;
             }
+            const ResultCode udfCode = RemoveUdfFile(image, log, path, udf);
+            if (udfCode != ResultCode::Ok) return udfCode;
         }
     }
     Log(log, "\n");

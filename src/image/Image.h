@@ -17,6 +17,26 @@ struct ImageGeometry {
     std::uint32_t BytesPerSector = 0;  // distance between two logical sectors; 0 until found
 };
 
+// What the UDF edits need of a bridge's volume, read and verified once, when the first
+// edit asks for it. Sectors are logical sectors; 0 stands for a descriptor that is not
+// there.
+struct UdfVolume {
+    Flag Read = Flag::No;    // the volume has been read (or found unusable)
+    Flag Usable = Flag::No;  // every tag checked, every field bounded: the edits may write
+    std::uint32_t PartitionStart = 0;   // sector of logical block 0
+    std::uint32_t PartitionLength = 0;  // in blocks
+    // Index 0 the main, 1 the reserve volume descriptor sequence.
+    std::array<std::uint32_t, 2> PrimarySector{};
+    std::array<std::uint32_t, 2> LogicalSector{};
+    std::array<std::uint32_t, 2> InfoSector{};  // the implementation use descriptor with LV Info
+    std::uint32_t FileSetBlock = 0;
+    std::array<std::uint8_t, 16> RootIcb{};  // long_ad of the root directory's File Entry
+    // The VolumeLabel that [Identification] gives the UDF descriptors as well.
+    Flag LabelPending = Flag::No;
+    std::uint16_t LabelLength = 0;
+    std::array<char, 33> Label{};
+};
+
 struct DescriptorSet {
     SectorBuffer Primary{};
     SectorBuffer Joliet{};
@@ -30,6 +50,7 @@ struct DescriptorSet {
     Flag UdfPresent = Flag::No;
     // The terminator was made up because the image had none (it may then be given up).
     Flag CreatedTerminator = Flag::No;
+    UdfVolume Udf;
 };
 
 extern ImageGeometry Geometry;     // defined in Geometry.cpp

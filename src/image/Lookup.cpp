@@ -102,18 +102,24 @@ std::size_t ZeroRun(const SectorBuffer& buffer, std::size_t i, std::int64_t rema
     return SameBytes(buffer.data() + i, Zeros, end - i);
 }
 
-std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& record, Tree tree) {
+// The component prepared for NameMatches; false for one that names no record.
+bool PrepareWanted(const char* component, Tree tree, Wanted& match) {
     const std::size_t wanted = std::strlen(component);
     // An empty component names no record, not even the directory's own; nor does one
     // longer than any name (255 bytes).
-    if (wanted == 0 || wanted >= ComponentSize) return 0;
-    Wanted match;
+    if (wanted == 0 || wanted >= ComponentSize) return false;
     match.Length = wanted;
     for (std::size_t i = 0; i < wanted; ++i) {
         match.Folded[i] = Fold(static_cast<std::uint8_t>(component[i]));
     }
     if (tree == Tree::Joliet)
         Cp866ToJoliet(match.Wide, match.Folded, static_cast<std::uint16_t>(wanted));
+    return true;
+}
+
+std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& record, Tree tree) {
+    Wanted match;
+    if (!PrepareWanted(component, tree, match)) return 0;
     std::int64_t sector = record.ExtentLocation();
     std::int64_t remaining = record.DataLength();
     SectorBuffer spare{};  // for a sector that is not cached
@@ -184,6 +190,12 @@ std::int64_t LookupIsoPath(File& image, const char* path, DirectoryRecord& recor
 
 std::int64_t LookupJolietPath(File& image, const char* path, DirectoryRecord& record) {
     return LookupPath(image, path, record, Tree::Joliet);
+}
+
+bool JolietNameIs(const std::uint8_t* name, std::size_t nameLength, const char* component) {
+    Wanted match;
+    return PrepareWanted(component, Tree::Joliet, match) &&
+           NameMatches(name, nameLength, match, Tree::Joliet);
 }
 
 std::int64_t FindIsoComponent(File& image, const char* component, DirectoryRecord& record) {

@@ -34,4 +34,10 @@ namespace varnokt {
 [[nodiscard]] std::int64_t FindJolietComponent(File& image, const char* component,
                                                DirectoryRecord& record);
 
+// Whether a name of UCS-2 big-endian characters (nameLength bytes) is the component, by
+// the Joliet tree's rules: narrowed to code page 866, Latin letters folded, without the
+// version suffix and the one trailing dot. The UDF tree's names are compared so as well.
+[[nodiscard]] bool JolietNameIs(const std::uint8_t* name, std::size_t nameLength,
+                                const char* component);
+
 }  // namespace varnokt

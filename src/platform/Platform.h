@@ -28,6 +28,8 @@ bool CloseFile(File& file);
 
 // Positions are 64-bit: DVD images are bigger than 2 GiB. A negative position fails.
 [[nodiscard]] bool SeekFile(File& file, std::int64_t position);
+// The file's length in bytes; false when it cannot be found. Moves the position.
+[[nodiscard]] bool FileLength(File& file, std::int64_t& length);
 [[nodiscard]] std::size_t ReadBlock(File& file, void* buffer, std::size_t count);
 [[nodiscard]] std::size_t WriteBlock(File& file, const void* buffer, std::size_t count);
 // One line of at most size - 1 characters, stopping after a line feed (fgets).

@@ -24,6 +24,13 @@ bool SeekFile(File& file, std::int64_t position) {
     return fseeko(file.Stream, static_cast<off_t>(position), SEEK_SET) == 0;
 }
 
+bool FileLength(File& file, std::int64_t& length) {
+    if (fseeko(file.Stream, 0, SEEK_END) != 0) return false;
+    const off_t end = ftello(file.Stream);
+    length = static_cast<std::int64_t>(end);
+    return end >= 0;
+}
+
 bool SyncFile(File& file) {
     return !Fails(PlatformCall::Sync) && fdatasync(fileno(file.Stream)) == 0;
 }

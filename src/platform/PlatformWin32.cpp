@@ -254,6 +254,12 @@ bool SeekFile(File& file, std::int64_t position) {
     return _fseeki64(file.Stream, position, SEEK_SET) == 0;
 }
 
+bool FileLength(File& file, std::int64_t& length) {
+    if (_fseeki64(file.Stream, 0, SEEK_END) != 0) return false;
+    length = _ftelli64(file.Stream);
+    return length >= 0;
+}
+
 bool SyncFile(File& file) {
     return !Fails(PlatformCall::Sync) && _commit(_fileno(file.Stream)) == 0;
 }

@@ -128,6 +128,12 @@ TestImage& TestImage::Udf() {
     return *this;
 }
 
+TestImage& TestImage::UdfTree(UdfOptions options) {
+    udf_ = true;
+    udfTree_ = std::move(options);
+    return *this;
+}
+
 std::size_t TestImage::NodeFor(const std::string& path, bool create) {
     std::size_t at = 0;
     for (const auto& part : SplitPath(path)) {
@@ -207,6 +213,9 @@ TestImage::Layout TestImage::Build() const {
     });
     std::uint32_t next =
         FirstDescriptor + static_cast<std::uint32_t>(descriptors_.size()) + (udf_ ? 3 : 0);
+    // A UDF volume's partition begins with two sectors of its own here.
+    const std::uint32_t udfPartition = next;
+    if (udfTree_) next += 2;
 
     const auto inTree = [&](std::size_t node, int tree) {
         const auto& o = nodes_[node].Options;
@@ -354,6 +363,80 @@ TestImage::Layout TestImage::Build() const {
             SectorBuffer& s = out.Sectors[at++];
             std::copy_n(id, 5, s.begin() + 1);
             s[6] = 1;
+        }
+    }
+    if (udfTree_) {
+        // Path tables for both trees (pycdlib insists on them), behind the ISO 9660 part:
+        // the directories breadth first, each numbered by its place, with its parent's.
+        for (int tree = 0; tree < (hasJoliet ? 2 : 1); ++tree) {
+            std::vector<std::size_t> order{0};
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                for (std::size_t c : nodes_[order[k]].Children) {
+                    if (nodes_[c].IsDir && inTree(c, tree)) order.push_back(c);
+                }
+            }
+            Bytes little, big;
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                std::size_t parentNumber = 1;
+                for (std::size_t j = 0; j < k; ++j) {
+                    const auto& ch = nodes_[order[j]].Children;
+                    if (std::find(ch.begin(), ch.end(), order[k]) != ch.end()) parentNumber = j + 1;
+                }
+                const Bytes name = k == 0 ? Bytes{0} : nameOf(order[k], tree);
+                const std::uint32_t extent = out.Extent[tree][order[k]];
+                for (int endian = 0; endian < 2; ++endian) {
+                    Bytes& t = endian == 0 ? little : big;
+                    t.push_back(static_cast<std::uint8_t>(name.size()));
+                    t.push_back(0);
+                    for (int i = 0; i < 4; ++i)
+                        t.push_back(
+                            static_cast<std::uint8_t>(extent >> (8 * (endian == 0 ? i : 3 - i))));
+                    t.push_back(
+                        static_cast<std::uint8_t>(endian == 0 ? parentNumber : parentNumber >> 8));
+                    t.push_back(
+                        static_cast<std::uint8_t>(endian == 0 ? parentNumber >> 8 : parentNumber));
+                    t.insert(t.end(), name.begin(), name.end());
+                    if (name.size() % 2 != 0) t.push_back(0);
+                }
+            }
+            if (little.size() > SectorSize)
+                throw std::length_error("a path table of more than a sector");
+            const auto lAt = static_cast<std::uint32_t>(out.Sectors.size());
+            out.Sectors.resize(lAt + 2, SectorBuffer{});
+            std::copy(little.begin(), little.end(), out.Sectors[lAt].begin());
+            std::copy(big.begin(), big.end(), out.Sectors[lAt + 1].begin());
+            std::uint32_t d = FirstDescriptor;
+            for (const auto& described : descriptors_) {
+                SectorBuffer& vd = out.Sectors[d++];
+                if (described.Kind !=
+                    (tree == 0 ? DescriptorSpec::PrimaryVd : DescriptorSpec::JolietVd))
+                    continue;
+                PutBoth32(&vd[132], static_cast<std::uint32_t>(little.size()));
+                for (int i = 0; i < 4; ++i) {
+                    vd[140 + i] = static_cast<std::uint8_t>(lAt >> (8 * i));
+                    vd[148 + i] = static_cast<std::uint8_t>((lAt + 1) >> (8 * (3 - i)));
+                }
+            }
+        }
+        std::vector<UdfNode> udf(nodes_.size());
+        for (std::size_t n = 0; n < nodes_.size(); ++n) {
+            udf[n].Name = nodes_[n].Name;
+            udf[n].IsDir = nodes_[n].IsDir;
+            udf[n].Size = nodes_[n].IsDir ? 0 : nodes_[n].Size;
+            udf[n].Extent = nodes_[n].IsDir ? 0 : out.DataExtent[n];
+            udf[n].Children = nodes_[n].Children;
+            for (std::size_t c : nodes_[n].Children) {
+                udf[c].Path = (n == 0 ? "" : udf[n].Path + "\\") + nodes_[c].Name;
+            }
+        }
+        AddUdfTree(out.Sectors, udf, *udfTree_, udfPartition);
+        std::uint32_t d = FirstDescriptor;
+        for (const auto& described : descriptors_) {
+            SectorBuffer& vd = out.Sectors[d++];
+            if (described.Kind == DescriptorSpec::PrimaryVd ||
+                described.Kind == DescriptorSpec::JolietVd) {
+                PutBoth32(&vd[80], static_cast<std::uint32_t>(out.Sectors.size()));
+            }
         }
     }
     for (const auto& p : pokes_) {

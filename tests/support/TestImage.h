@@ -10,6 +10,7 @@
 
 #include "core/Bytes.h"
 #include "support/TempFiles.h"
+#include "support/UdfTree.h"
 
 namespace varnokt::test {
 
@@ -42,6 +43,8 @@ public:
     TestImage& DescriptorSector(const Bytes& sector);
     // A UDF "BEA01" descriptor in the first sector behind the set.
     TestImage& Udf();
+    // A whole UDF volume over the files as well (a bridge image), "BEA01" included.
+    TestImage& UdfTree(UdfOptions options = {});
 
     // The trees, shared by both: directories and files by backslash-separated paths.
     TestImage& Dir(const std::string& path, std::uint32_t minSectors = 1);
@@ -107,6 +110,7 @@ private:
     std::vector<DescriptorSpec> descriptors_;
     std::vector<Node> nodes_{Node{"", true, {}, 0, 1, {}, {}}};
     bool udf_ = false;
+    std::optional<UdfOptions> udfTree_;
     std::uint32_t bytesPerSector_ = 2048;
     std::uint32_t dataAt_ = 0;
     std::size_t header_ = 0;
