@@ -250,6 +250,13 @@ TEST_F(BootCatalogTest, WritesTheCatalogAndTheBootRecord) {
              return Slots{Validation("ID"), Bootable(0x00, 0, 1, x[1]), Header(0x91, 1, "Kept"),
                           Entry(0xC0, 0, 1, x[1], "c")};
          }},
+        {"a file hidden from the Joliet tree, with Joliet",
+         pbjt,
+         "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = ISO.BIN\n",
+         {"BOOT.CAT", "ISO.BIN"},
+         [](const std::vector<std::uint32_t>& x) {
+             return Slots{Validation(""), Bootable(0x00, 0, 1, x[1])};
+         }},
         {"a lone empty group is dropped",
          pbjt,
          "BootGroup = Nothing\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\n",
@@ -314,9 +321,6 @@ TEST_F(BootCatalogTest, RefusesABrokenSectionAndChangesNothing) {
         {"default boot image not found",
          "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = MISSING.BIN\n",
          "Error: Can't find file MISSING.BIN in ISO image\n", ResultCode::BootableSection},
-        {"a file of the ISO 9660 tree only, with Joliet",
-         "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = ISO.BIN\n",
-         "Error: Can't find file ISO.BIN in ISO image\n", ResultCode::BootableSection},
         {"BootEntry path not found", keys + "BootGroup = G\nBootEntry = x, NOPE.BIN\n",
          "Error: Can't find file NOPE.BIN in ISO image\n", ResultCode::BootableSection},
         {"BootEntry without a comma", keys + "BootGroup = G\nBootEntry = NOEMU.BIN\n",

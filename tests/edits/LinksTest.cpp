@@ -135,6 +135,15 @@ TEST_F(LinksTest, PointsTheCatalogNameAtTheFilesData) {
          Sample(TestImage().Primary().Terminator(), 0, false),
          {{"A.TXT", "BB.TXT"}},
          {Tree::Iso}},
+        // No record of the other tree has the name's extent: it is hidden from that tree.
+        {"name hidden from the Joliet tree",
+         Sample(TestImage().Primary().Joliet().Terminator()),
+         {{"E.TXT", "BB.TXT"}},
+         {Tree::Iso}},
+        {"name hidden from the primary tree",
+         Sample(TestImage().Primary().Joliet().Terminator()),
+         {{"F.TXT", "BB.TXT"}},
+         {Tree::Joliet}},
         {"Joliet dropped, name only in the primary tree",
          Sample(TestImage().Primary().Joliet().Terminator()),
          {{"E.TXT", "BB.TXT"}},
@@ -170,6 +179,18 @@ TEST_F(LinksTest, ReadingTheCatalogNameGivesTheFilesData) {
     }
 }
 
+// A file hidden from one tree gives its extent and length to the name in both.
+TEST_F(LinksTest, AFileInOneTreeLendsItsDataToBoth) {
+    for (const char* target : {"E.TXT", "F.TXT"}) {
+        SCOPED_TRACE(target);
+        Load(Sample(TestImage().Primary().Joliet().Terminator()));
+        const std::string data =
+            DataOf(std::string(target) == "E.TXT" ? Tree::Iso : Tree::Joliet, target);
+        ASSERT_EQ(RunLinks(std::string("A.TXT = ") + target + "\n"), ResultCode::Ok) << console_;
+        for (const Tree tree : {Tree::Iso, Tree::Joliet}) EXPECT_EQ(DataOf(tree, "A.TXT"), data);
+    }
+}
+
 TEST_F(LinksTest, AMissingPathEndsTheSectionWithNothingOfItsEntryWritten) {
     struct Case {
         const char* Name;
@@ -200,21 +221,6 @@ TEST_F(LinksTest, AMissingPathEndsTheSectionWithNothingOfItsEntryWritten) {
          "DOCS",
          {},
          "Link catalog name 'A.TXT' to file 'DOCS'\n"},
-        {"catalog name only in the primary tree",
-         "E.TXT = BB.TXT\n",
-         "E.TXT",
-         {},
-         "Link catalog name 'E.TXT' to file 'BB.TXT'\n"},
-        {"catalog name only in the Joliet tree",
-         "F.TXT = BB.TXT\n",
-         "F.TXT",
-         {},
-         "Link catalog name 'F.TXT' to file 'BB.TXT'\n"},
-        {"file only in the Joliet tree",
-         "A.TXT = F.TXT\n",
-         "F.TXT",
-         {},
-         "Link catalog name 'A.TXT' to file 'F.TXT'\n"},
         {"earlier entries stay, later ones are not read",
          "A.TXT = BB.TXT\nX.TXT = BB.TXT\nC.TXT = BB.TXT\n",
          "X.TXT",

@@ -165,6 +165,17 @@ TEST_F(RemovalTest, DeletesTheRecordsAndKeepsTheDirectoriesReadable) {
          {"B.TXT"},
          {"A.TXT", "C.TXT"},
          {Tree::Iso}},
+        // No record of the other tree has the file's extent: it is hidden from that tree.
+        {"hidden from the Joliet tree",
+         Sample(Plain()),
+         {"E.TXT"},
+         {"A.TXT", "C.TXT"},
+         {Tree::Iso}},
+        {"hidden from the primary tree",
+         Sample(Plain()),
+         {"F.TXT"},
+         {"A.TXT", "C.TXT"},
+         {Tree::Joliet}},
         {"Joliet dropped, file only in the primary tree",
          Sample(Plain()),
          {"E.TXT"},
@@ -220,8 +231,6 @@ TEST_F(RemovalTest, AMissingPathEndsTheSectionWithNothingOfItsEntryWritten) {
          {"A.TXT", "X.TXT", "B.TXT"},
          "X.TXT",
          {"A.TXT"}},
-        {"missing from the Joliet tree", Sample(Plain()), {"E.TXT"}, "E.TXT", {}},
-        {"missing from the primary tree", Sample(Plain()), {"F.TXT"}, "F.TXT", {}},
         {"record runs past its sector", pastTheSector, {"F48"}, "F48", {}},
         {"record too short for its name", tooShortForItsName, {"A.TXT"}, "A.TXT", {}},
     };
@@ -246,7 +255,8 @@ TEST_F(RemovalTest, AMissingPathEndsTheSectionWithNothingOfItsEntryWritten) {
 TEST_F(RemovalTest, BothTreesInOneSectorDeleteWhatTheirLookupsFound) {
     TestImage image =
         Plain()
-            // "K.TXT" in UCS-2: the Joliet lookup finds this record first.
+            // "K.TXT" in UCS-2: the Joliet lookup finds this record first. It is given
+            // K.TXT's extent below, so that both records are one file's.
             .File("KJ", "joliet", {.IsoName = JolietBytes("K.TXT")})
             .File("K.TXT", "primary")
             // Found by both lookups: as bytes FE FE ';' ..., and as UCS-2 U+FEFE U+3B31
@@ -258,6 +268,17 @@ TEST_F(RemovalTest, BothTreesInOneSectorDeleteWhatTheirLookupsFound) {
     const SectorBuffer primary = image.Sectors()[16];
     image.Poke(17, Vd::RootRecord,
                Bytes(primary.begin() + Vd::RootRecord, primary.begin() + Vd::RootRecord + 34));
+    // Two records of different files for one path: the path is ambiguous.
+    Load(image);
+    EXPECT_EQ(RunRemovals({"K.TXT"}), ResultCode::RemoveSection);
+    EXPECT_EQ(console_,
+              "Error: Path K.TXT is ambiguous: it names different files in the ISO 9660 and "
+              "the Joliet tree\n");
+    EXPECT_TRUE(ImageBytes() == original_);
+    const RecordPlace kj = image.RecordOf(Tree::Iso, "KJ");
+    const std::uint32_t k = image.ExtentOf("K.TXT");
+    image.Poke(kj.Sector, kj.Index + 2,
+               {static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8), 0, 0});
     Load(image);
     const std::uint32_t root = image.ExtentOf("");
     const SectorBuffer before = TestImage::SectorIn(original_, 0, 2048, root);

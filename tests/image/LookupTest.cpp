@@ -53,7 +53,10 @@ TEST_F(LookupTest, FindsFilesByThePathRules) {
         {"\\", ""},
         {"DOCS\\\\README.TXT", ""},  // the empty component names no record
         {"\\\\README.TXT", ""},
-        {"DOCS/README.TXT", ""},
+        {"DOCS/README.TXT", "DOCS\\README.TXT"},
+        {"/docs/readme.txt", "DOCS\\README.TXT"},
+        {"DOCS\\README.TXT/", "DOCS\\README.TXT"},
+        {"DOCS//README.TXT", ""},
         {"DOCS\\.\\README.TXT", ""},
         {"DOCS\\..\\README.TXT", ""},
         {"README.TXT;1", ""},

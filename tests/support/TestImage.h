@@ -24,7 +24,16 @@ struct FileOptions {
     std::optional<Bytes> JolietName;  // the whole Joliet name in UCS-2 big-endian
     bool IsoOnly = false;
     bool JolietOnly = false;
+    // System Use bytes behind the primary-tree name (Rock Ridge entries), padded to an
+    // even record length.
+    Bytes SystemUse;
+    std::uint8_t ExtraFlags = 0;  // added to FileFlags in both trees (0x80: more extents)
 };
+
+// Rock Ridge entries, as a record's System Use area holds them.
+Bytes RockRidgeName(const std::string& name, std::uint8_t flags = 0);
+Bytes Continuation(std::uint32_t sector, std::uint32_t offset, std::uint32_t length);
+Bytes ChildLink(std::uint32_t sector);
 
 struct RecordPlace {
     std::uint32_t Sector = 0;  // logical sector of the directory record
@@ -42,6 +51,9 @@ public:
     TestImage& DescriptorSector(const Bytes& sector);
     // A UDF "BEA01" descriptor in the first sector behind the set.
     TestImage& Udf();
+    // The SP entry in the System Use area of the primary root's "." record: the tree has
+    // Rock Ridge entries, each area behind `skip` bytes.
+    TestImage& RockRidge(std::uint8_t skip = 0);
 
     // The trees, shared by both: directories and files by backslash-separated paths.
     TestImage& Dir(const std::string& path, std::uint32_t minSectors = 1);
@@ -107,6 +119,7 @@ private:
     std::vector<DescriptorSpec> descriptors_;
     std::vector<Node> nodes_{Node{"", true, {}, 0, 1, {}, {}}};
     bool udf_ = false;
+    std::optional<std::uint8_t> rockRidgeSkip_;
     std::uint32_t bytesPerSector_ = 2048;
     std::uint32_t dataAt_ = 0;
     std::size_t header_ = 0;
