@@ -346,6 +346,22 @@ TEST_F(BootCatalogTest, RefusesABrokenSectionAndChangesNothing) {
     }
 }
 
+// A boot file's path that names different files in the two trees is refused; the
+// section then ends as for a path not found.
+TEST_F(BootCatalogTest, RefusesAnAmbiguousPath) {
+    TestImage image = TestImage().Primary().BootRecord().Joliet().Terminator();
+    SmallBootFiles(image)
+        .File("Boot file.bin", Bytes(512, 0x44), {.IsoName = TextBytes("BOOT_FI0.BIN;1")})
+        .File("boot_fi0.bin", Bytes(512, 0x55), {.IsoName = TextBytes("BOOT_FI1.BIN;1")});
+    ScribbledBootRecord(image, 17);
+    EXPECT_EQ(Build(image, "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT_FI0.BIN\n"),
+              ResultCode::BootableSection);
+    EXPECT_EQ(console_,
+              "Error: Path BOOT_FI0.BIN is ambiguous: it names different files in the ISO 9660 "
+              "and the Joliet tree\nError: Can't find file BOOT_FI0.BIN in ISO image\n");
+    ExpectNothingChanged(image);
+}
+
 // Primary, Joliet and terminator fill their three sectors: a boot record would push the
 // terminator out.
 TEST_F(BootCatalogTest, RefusesASetWithNoRoomForTheBootRecord) {

@@ -261,5 +261,38 @@ TEST_F(LinksTest, AFailedWriteIsReported) {
     }
 }
 
+// Entries the section refuses with its status, their image unchanged: a file over 4 GiB
+// (a record per extent) on either side, and a path that names different files in the
+// two trees.
+TEST_F(LinksTest, RefusesFilesOfSeveralExtentsAndAmbiguousPaths) {
+    const TestImage image =
+        Sample(TestImage().Primary().Joliet().Terminator())
+            .File("BIG.BIN", "one", {.ExtraFlags = MultiExtentFlag})
+            .File("BIG.BIN", "two")
+            .File("Long file.txt", "first", {.IsoName = TextBytes("LONG_FI0.TXT;1")})
+            .File("long_fi0.txt", "second", {.IsoName = TextBytes("LONG_FI1.TXT;1")});
+    const std::string several = "Error: Can't link file BIG.BIN: it is stored in several extents\n";
+    const std::string ambiguous =
+        "Error: Path LONG_FI0.TXT is ambiguous: it names different files in the ISO 9660 and the "
+        "Joliet tree\n";
+    struct Case {
+        const char* Body;
+        std::string Console;
+    };
+    const Case cases[] = {
+        {"BIG.BIN = A.TXT\n", several},
+        {"A.TXT = BIG.BIN\n", several},
+        {"LONG_FI0.TXT = A.TXT\n", ambiguous},
+        {"A.TXT = LONG_FI0.TXT\n", ambiguous},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Body);
+        Load(image);
+        EXPECT_EQ(RunLinks(c.Body), ResultCode::LinksSection);
+        EXPECT_EQ(console_, c.Console);
+        EXPECT_TRUE(ImageBytes() == original_);
+    }
+}
+
 }  // namespace
 }  // namespace varnokt::test

@@ -377,5 +377,57 @@ TEST_F(RemovalTest, WorksOnDirectoriesBeyondFourGiB) {
     }
 }
 
+// A file over 4 GiB has a record per extent. All of them go, in both trees, also when
+// they run on into the next sector of the directory; the records around them stay.
+TEST_F(RemovalTest, EveryRecordOfAFileOfSeveralExtentsIsDeleted) {
+    // With 47 fillers the third record stands in the root's second sector.
+    for (const int fillers : {0, 47}) {
+        SCOPED_TRACE(fillers);
+        TestImage image = Plain();
+        for (int i = 0; i < fillers; ++i) image.File("G" + std::to_string(100 + i), "g");
+        image.File("BIG.BIN", "one", {.ExtraFlags = MultiExtentFlag})
+            .File("BIG.BIN", "two", {.ExtraFlags = MultiExtentFlag})
+            .File("BIG.BIN", "three")
+            .File("AFTER.TXT", "after");
+        Load(image);
+        // The names the root lists, sector after sector.
+        const auto listing = [&](Tree tree) {
+            const SectorBuffer& descriptor =
+                tree == Tree::Iso ? Descriptors.Primary : Descriptors.Joliet;
+            const std::uint32_t root = Le32At<Vd::RootRecord + Dr::ExtentLocation>(descriptor);
+            const std::uint32_t length = Le32At<Vd::RootRecord + Dr::DataLength>(descriptor);
+            std::vector<std::string> names;
+            const Bytes file = ImageBytes();
+            for (std::uint32_t n = root; n < root + length / 2048; ++n) {
+                const SectorBuffer sector = TestImage::SectorIn(file, 0, 2048, n);
+                for (std::size_t i = 0; i < SectorSize && sector[i] != 0; i += sector[i]) {
+                    const auto name = sector.begin() + static_cast<std::ptrdiff_t>(i) + 33;
+                    names.emplace_back(name, name + sector[i + 32]);
+                }
+            }
+            return names;
+        };
+        ResolvedPath file;
+        ASSERT_EQ(ResolvePath(image_, "BIG.BIN", file), PathResolution::Found);
+        ASSERT_EQ(file.Iso.Count, 3u);
+        EXPECT_EQ(file.Iso.Positions[2] / 2048 != file.Iso.Positions[0] / 2048, fillers != 0);
+        std::vector<std::string> before[2] = {listing(Tree::Iso), listing(Tree::Joliet)};
+        ASSERT_EQ(RunRemovals({"BIG.BIN"}), ResultCode::Ok) << console_;
+        for (const Tree tree : {Tree::Iso, Tree::Joliet}) {
+            std::vector<std::string> expected;
+            for (const std::string& name : before[tree == Tree::Iso ? 0 : 1]) {
+                const Bytes bytes =
+                    tree == Tree::Iso ? TextBytes("BIG.BIN;1") : JolietBytes("BIG.BIN;1");
+                const std::string big(bytes.begin(), bytes.end());
+                if (name != big) expected.push_back(name);
+            }
+            EXPECT_EQ(expected.size() + 3, before[tree == Tree::Iso ? 0 : 1].size());
+            EXPECT_EQ(listing(tree), expected);
+            EXPECT_EQ(DataOf(tree, "AFTER.TXT"), "after");
+            EXPECT_EQ(DataOf(tree, "BIG.BIN"), "<not found>");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace varnokt::test

@@ -202,6 +202,11 @@ TestImage& TestImage::Dir(const std::string& path, std::uint32_t minSectors) {
     return *this;
 }
 
+TestImage& TestImage::DirWith(const std::string& path, FileOptions options) {
+    nodes_[NodeFor(path, true)].Options = std::move(options);
+    return *this;
+}
+
 TestImage& TestImage::File(const std::string& path, const Bytes& data, FileOptions options) {
     // A new node every time, so that two records may carry one name (FILE.TXT;1 and ;2).
     const auto parts = SplitPath(path);
@@ -305,10 +310,29 @@ TestImage::Layout TestImage::Build() const {
         }
     }
     for (std::size_t n = 0; n < nodes_.size(); ++n) {
-        if (nodes_[n].IsDir) continue;
+        if (nodes_[n].IsDir || nodes_[n].Options.SameDataAs) continue;
         out.DataExtent[n] = next;
         next += std::max<std::uint32_t>(1, (nodes_[n].Size + 2047) / 2048);
     }
+    std::map<std::size_t, std::size_t> dataOwner;
+    for (std::size_t n = 0; n < nodes_.size(); ++n) {
+        if (!nodes_[n].IsDir && nodes_[n].Options.SameDataAs) {
+            std::size_t at = 0;
+            for (const auto& part : SplitPath(*nodes_[n].Options.SameDataAs)) {
+                std::size_t found = 0;
+                for (std::size_t child : nodes_[at].Children) {
+                    if (nodes_[child].Name == part && found == 0) found = child;
+                }
+                if (found == 0) throw std::invalid_argument("no such file in the test image");
+                at = found;
+            }
+            dataOwner[n] = at;
+            out.DataExtent[n] = out.DataExtent.at(dataOwner[n]);
+        }
+    }
+    const auto sizeOf = [&](std::size_t n) {
+        return nodes_[dataOwner.count(n) != 0 ? dataOwner[n] : n].Size;
+    };
     const std::uint32_t total = next;
     out.Sectors.assign(total, SectorBuffer{});
 
@@ -332,11 +356,12 @@ TestImage::Layout TestImage::Build() const {
                 if (!inTree(child, tree)) continue;
                 const Node& c = nodes_[child];
                 records.emplace_back(
-                    child, c.IsDir ? MakeRecord(nameOf(child, tree), out.Extent[tree][child],
-                                                out.DirSectors[tree][child] * 2048, true)
-                                   : MakeRecord(nameOf(child, tree), out.DataExtent[child], c.Size,
-                                                false, tree == 0 ? c.Options.SystemUse : Bytes{},
-                                                c.Options.ExtraFlags));
+                    child,
+                    c.IsDir ? MakeRecord(nameOf(child, tree), out.Extent[tree][child],
+                                         out.DirSectors[tree][child] * 2048, true)
+                            : MakeRecord(nameOf(child, tree), out.DataExtent[child], sizeOf(child),
+                                         false, tree == 0 ? c.Options.SystemUse : Bytes{},
+                                         c.Options.ExtraFlags));
             }
             std::uint32_t sector = extent;
             std::size_t used = 0;
@@ -354,6 +379,7 @@ TestImage::Layout TestImage::Build() const {
         }
     }
     for (const auto& [node, extent] : out.DataExtent) {
+        if (dataOwner.count(node) != 0) continue;
         const Bytes& data = nodes_[node].Data;
         for (std::size_t i = 0; i < data.size(); ++i)
             out.Sectors[extent + i / 2048][i % 2048] = data[i];

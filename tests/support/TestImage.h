@@ -28,6 +28,8 @@ struct FileOptions {
     // even record length.
     Bytes SystemUse;
     std::uint8_t ExtraFlags = 0;  // added to FileFlags in both trees (0x80: more extents)
+    // The data of the earlier file at this path: two records of one file (a link).
+    std::optional<std::string> SameDataAs;
 };
 
 // Rock Ridge entries, as a record's System Use area holds them.
@@ -57,6 +59,8 @@ public:
 
     // The trees, shared by both: directories and files by backslash-separated paths.
     TestImage& Dir(const std::string& path, std::uint32_t minSectors = 1);
+    // A directory with another ISO 9660 name, or in one tree only.
+    TestImage& DirWith(const std::string& path, FileOptions options);
     TestImage& File(const std::string& path, const Bytes& data, FileOptions options = {});
     TestImage& File(const std::string& path, const std::string& text, FileOptions options = {});
     // A file whose data length is given, its data left zero (for large boot images).
