@@ -257,14 +257,30 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
     FileRecords spareRecords;
     FileCollector collector(all != nullptr ? *all : spareRecords);
     std::int64_t found = 0;
+    std::uint32_t foundExtent = 0;
     bool followed = false;
+    bool collecting = false;
+    // With Rock Ridge a record has two names, and the name of one file may be the other
+    // name of another: the file's directory is searched to its end for such a second one.
+    const bool checkOthers = all != nullptr && rockRidge.Present;
+    bool ambiguous = false;
     // Rock Ridge entries may continue in other sectors, which a cached view would not
     // survive.
     const DirectoryRecord directory = record;
     const ScanEnd end = ScanDirectory(
         image, directory, rockRidge.Present,
         [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, std::size_t) {
-            if (found != 0) return !collector.Take(sector, buffer, i);
+            if (collecting) {
+                collecting = collector.Take(sector, buffer, i);
+                return !collecting && !checkOthers;
+            }
+            if (found != 0) {
+                const SectorView view{buffer};
+                ambiguous = RecordMatches(image, buffer, i, match, tree, rockRidge) &&
+                            Le32At<Dr::ExtentLocation>(view.subspan(i).first<Dr::FixedSize>()) !=
+                                foundExtent;
+                return ambiguous;
+            }
             if (!RecordMatches(image, buffer, i, match, tree, rockRidge)) return false;
             // Only the record found is taken: callers read `record` after a
             // success alone.
@@ -274,14 +290,17 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
                 found = 0;
                 return true;
             }
+            foundExtent = record.ExtentLocation();
             if (rockRidge.Present && !record.IsDirectory()) {
                 const DirectoryRecord placeholder = record;
                 FollowChildLink(image, rockRidge, buffer, i, record);
                 followed = record.IsDirectory() && !placeholder.IsDirectory();
             }
             if (all == nullptr || followed) return true;
-            return !collector.Take(sector, buffer, i);
+            collecting = collector.Take(sector, buffer, i);
+            return !collecting && !checkOthers;
         });
+    if (ambiguous) all->Ambiguous = true;
     if (found == 0 && end == ScanEnd::Broken) broken = true;
     if (found != 0 && all != nullptr && !followed && !collector.Finish()) {
         broken = true;
@@ -329,6 +348,7 @@ std::int64_t WalkPath(File& image, const char* path, Tree tree, bool toParent,
 // could not be read whole, so that the file's absence is not known.
 bool LookupFile(File& image, const char* path, Tree tree, FileRecords& records) {
     records.Count = 0;
+    records.Ambiguous = false;
     bool broken = false;
     if (WalkPath(image, path, tree, false, records.First, &records, broken) == 0) records.Count = 0;
     return records.Count != 0 || !broken;
@@ -556,6 +576,7 @@ PathResolution ResolvePath(File& image, const char* path, ResolvedPath& resolved
     if (joliet && !LookupFile(image, path, Tree::Joliet, resolved.Joliet))
         return PathResolution::NotFound;
     if (iso && !LookupFile(image, path, Tree::Iso, resolved.Iso)) return PathResolution::NotFound;
+    if (resolved.Iso.Ambiguous) return PathResolution::SeveralInIso;
     const bool inJoliet = resolved.Joliet.Count != 0;
     const bool inIso = resolved.Iso.Count != 0;
     if (inJoliet && inIso) {

@@ -75,6 +75,8 @@ struct FileRecords {
     DirectoryRecord Directory;  // the record of the directory that holds them
     std::int64_t Positions[MaxFileRecords] = {};
     std::size_t Count = 0;  // 0: the file is not in this tree
+    // Another file of the directory has the path's last component among its names.
+    bool Ambiguous = false;
 };
 
 enum class PathResolution : std::uint8_t {

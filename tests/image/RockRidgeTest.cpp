@@ -213,6 +213,34 @@ TEST_F(RockRidgeTest, RelocatedDirectoriesAreFollowed) {
     EXPECT_EQ(FindIso("A\\DEEP"), 0) << "a directory, not a file";
 }
 
+// The Rock Ridge name of one file may be the ISO 9660 name of another: such a path is
+// refused in the ISO 9660 tree, whatever the Joliet tree says; each file's other name
+// still names it alone.
+TEST_F(RockRidgeTest, ANameOfTwoFilesIsAmbiguous) {
+    for (const bool joliet : {false, true}) {
+        SCOPED_TRACE(joliet);
+        TestImage image = TestImage().Primary();
+        if (joliet) image.Joliet();
+        image.Terminator()
+            .RockRidge()
+            .File("long_fil.txt", "second",
+                  {.IsoName = TextBytes("LONG_000.TXT;1"),
+                   .SystemUse = RockRidgeName("long_fil.txt")})
+            .File("Long file.txt", "first",
+                  {.IsoName = TextBytes("LONG_FIL.TXT;1"),
+                   .SystemUse = RockRidgeName("Long file.txt")});
+        Load(image);
+        ResolvedPath resolved;
+        EXPECT_EQ(ResolvePath(image_, "LONG_FIL.TXT", resolved), PathResolution::SeveralInIso);
+        EXPECT_EQ(ResolvePath(image_, "long_fil.txt", resolved), PathResolution::SeveralInIso);
+        ASSERT_EQ(ResolvePath(image_, "Long file.txt", resolved), PathResolution::Found);
+        EXPECT_EQ(resolved.Iso.Positions[0], image.RecordPosition(Tree::Iso, "Long file.txt"));
+        ASSERT_EQ(ResolvePath(image_, "LONG_000.TXT", resolved), PathResolution::Found);
+        EXPECT_EQ(resolved.Iso.Positions[0], image.RecordPosition(Tree::Iso, "long_fil.txt"));
+        EXPECT_EQ(resolved.Joliet.Count, joliet ? 1u : 0u);
+    }
+}
+
 TEST(NarrowRockRidgeName, DecodesUtf8OrKeepsTheBytes) {
     struct Case {
         std::string In;
