@@ -59,7 +59,36 @@ struct Wanted {
     std::size_t Length = 0;
     std::uint8_t Folded[ComponentSize];
     std::uint8_t Wide[2 * ComponentSize];
+    std::uint8_t WideLower[2 * ComponentSize];  // the same with the Latin letters in lower case
 };
+
+// The index of the first byte of a that equals neither the byte of b nor that of c,
+// count when none does; eight bytes at a time. Where b and c differ only in the case of
+// Latin letters, a Joliet name in either case or in mixed case passes at once.
+std::size_t SameBytesEither(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
+                            std::size_t count) {
+    // 0x80 in each byte of v that is zero, exactly.
+    const auto zeros = [](std::uint64_t v) {
+        constexpr std::uint64_t Low = 0x7F7F7F7F7F7F7F7Full;
+        return ~(((v & Low) + Low) | v | Low);
+    };
+    constexpr std::uint64_t High = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (std::uint64_t x = 0, y = 0, z = 0; i + sizeof x <= count; i += sizeof x) {
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        std::memcpy(&z, c + i, sizeof z);
+        const std::uint64_t differ = ~(zeros(x ^ y) | zeros(x ^ z)) & High;
+        if (differ == 0) continue;
+        if constexpr (std::endian::native == std::endian::little) {
+            return i + static_cast<std::size_t>(std::countr_zero(differ)) / 8;
+        } else {
+            return i + static_cast<std::size_t>(std::countl_zero(differ)) / 8;
+        }
+    }
+    while (i < count && (a[i] == b[i] || a[i] == c[i])) ++i;
+    return i;
+}
 
 // Whether a record's name is the component. A Joliet name's UCS-2 characters (an odd
 // last byte is ignored) are compared as code page 866 narrows them, 254 standing for a
@@ -82,9 +111,15 @@ bool NameMatches(const std::uint8_t* name, std::size_t nameLength, const Wanted&
     const std::size_t characters = nameLength / 2;
     if (characters < length) return false;
     const auto unit = [name](std::size_t j) { return name[2 * j] << 8 | name[2 * j + 1]; };
-    for (std::size_t j = SameBytes(name, wanted.Wide, 2 * length) / 2; j < length; ++j) {
+    for (std::size_t j = SameBytesEither(name, wanted.Wide, wanted.WideLower, 2 * length) / 2;
+         j < length; ++j) {
+        // ASCII narrows to itself: mixed-case long names are compared without the table.
         std::uint8_t narrow = 0;
-        JolietToCp866(&narrow, name + 2 * j, 1);
+        if (name[2 * j] == 0 && name[2 * j + 1] < 0x80) {
+            narrow = name[2 * j + 1];
+        } else {
+            JolietToCp866(&narrow, name + 2 * j, 1);
+        }
         if (Fold(narrow) != wanted.Folded[j]) return false;
     }
     std::size_t k = 0;
@@ -251,8 +286,15 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
     for (std::size_t i = 0; i < wanted; ++i) {
         match.Folded[i] = Fold(static_cast<std::uint8_t>(component[i]));
     }
-    if (tree == Tree::Joliet)
+    if (tree == Tree::Joliet) {
         Cp866ToJoliet(match.Wide, match.Folded, static_cast<std::uint16_t>(wanted));
+        std::uint8_t lower[ComponentSize];
+        for (std::size_t i = 0; i < wanted; ++i) {
+            const std::uint8_t c = match.Folded[i];
+            lower[i] = c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
+        }
+        Cp866ToJoliet(match.WideLower, lower, static_cast<std::uint16_t>(wanted));
+    }
     const RockRidgeVolume rockRidge = tree == Tree::Iso ? IsoRockRidge(image) : RockRidgeVolume{};
     FileRecords spareRecords;
     FileCollector collector(all != nullptr ? *all : spareRecords);
@@ -457,11 +499,8 @@ PathResolution FindCounterpart(File& image, const char* path, Tree from, Resolve
     const std::uint32_t extent = found.First.ExtentLocation();
     const std::uint32_t length = found.First.DataLength();
     const std::uint32_t fromDirectory = found.Directory.ExtentLocation();
-    std::int64_t at = 0;
-    DirectoryRecord record;
-    const auto take = [&](const DirectoryRecord& directory) {
-        return TakeFile(image, directory, at, other) ? PathResolution::Found : Several(to);
-    };
+    // One record there: the file, when its extents stand together.
+    const auto taken = [&] { return other.Count != 0 ? PathResolution::Found : Several(to); };
 
     // The directory of the same path, by the other tree's names.
     DirectoryRecord directory;
@@ -469,13 +508,12 @@ PathResolution FindCounterpart(File& image, const char* path, Tree from, Resolve
     const std::int64_t parent = WalkPath(image, path, to, true, directory, nullptr, broken);
     if (broken) return PathResolution::NotFound;
     if (parent != 0 && directory.IsDirectory()) {
-        const int count = FindSameDataRecords(image, directory, extent, length, 2, at, record);
-        if (count == 1) return take(directory);
+        const int count = FindSameDataRecords(image, directory, extent, length, 2, other);
+        if (count == 1) return taken();
         if (count >= 2) return Several(to);
     } else if (const Counterpart* known = RememberedCounterpart(from, fromDirectory)) {
         const DirectoryRecord remembered = known->To;
-        if (FindSameDataRecords(image, remembered, extent, length, 2, at, record) == 1)
-            return take(remembered);
+        if (FindSameDataRecords(image, remembered, extent, length, 2, other) == 1) return taken();
     }
 
     // Anywhere in the other tree: only one record may be it.
@@ -491,8 +529,8 @@ PathResolution FindCounterpart(File& image, const char* path, Tree from, Resolve
     if (!walk.Complete || walk.Found >= 2) return Several(to);
     if (walk.Found == 0) return PathResolution::Found;  // hidden from that tree
     Remember(from, fromDirectory, walk.Directory);
-    at = walk.Position;
-    return take(walk.Directory);
+    return TakeFile(image, walk.Directory, walk.Position, other) ? PathResolution::Found
+                                                                 : Several(to);
 }
 
 }  // namespace
@@ -542,27 +580,29 @@ std::size_t ComparisonNames(File& image, SectorView sector, std::size_t at, Dire
 }
 
 int FindSameDataRecords(File& image, const DirectoryRecord& directory, std::uint32_t extent,
-                        std::uint32_t length, int limit, std::int64_t& firstPosition,
-                        DirectoryRecord& first) {
+                        std::uint32_t length, int limit, FileRecords& first) {
     int count = 0;
-    bool placed = true;
+    bool collecting = false;
+    FileCollector collector(first);
     const ScanEnd end = ScanDirectory(
         image, directory, false,
         [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, std::size_t) {
+            if (collecting) {
+                collecting = collector.Take(sector, buffer, i);
+                return false;
+            }
             if ((buffer[i + Dr::FileFlags] & Dr::DirectoryFlag) != 0) return false;
             const SectorView view{buffer};
             if (Le32At<Dr::ExtentLocation>(view.subspan(i).first<Dr::FixedSize>()) != extent ||
                 Le32At<Dr::DataLength>(view.subspan(i).first<Dr::FixedSize>()) != length) {
                 return false;
             }
-            if (count++ == 0) {
-                std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i), Dr::FixedSize,
-                            first.Bytes.begin());
-                placed = SectorPosition(sector, static_cast<std::uint32_t>(i), firstPosition);
-            }
+            if (count++ == 0) collecting = collector.Take(sector, buffer, i);
             return count >= limit;
         });
-    if (end == ScanEnd::Broken || !placed) return -1;
+    first.Directory = directory;
+    if (end == ScanEnd::Broken) return -1;
+    if (count != 0) collector.Finish();
     return count;
 }
 

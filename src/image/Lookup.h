@@ -114,11 +114,12 @@ struct ResolvedPath {
 void PrintUnresolved(const char* path, PathResolution resolution);
 
 // The records in a directory with this extent location and data length (directories
-// not counted), up to `limit` of them; the first one's position and fixed part are
-// kept. Returns how many were found, or -1 when the directory could not be read whole.
+// not counted), up to `limit` of them; `first` takes the first one's records (all of
+// them for a file of several extents; none when they do not stand together). Returns
+// how many were found, or -1 when the directory could not be read whole.
 [[nodiscard]] int FindSameDataRecords(File& image, const DirectoryRecord& directory,
                                       std::uint32_t extent, std::uint32_t length, int limit,
-                                      std::int64_t& firstPosition, DirectoryRecord& first);
+                                      FileRecords& first);
 
 // Drops what the lookups remember of an image (the Rock Ridge test of its root, the
 // directories found to correspond): another image is opened.

@@ -114,6 +114,29 @@ TEST_F(LookupTest, JolietNamesAreNarrowedToCodePage866) {
     EXPECT_EQ(Find(Tree::Iso, "PRIVET.TXT"), image.RecordPosition(Tree::Iso, privet));
 }
 
+// Long Joliet names in mixed case are compared a word at a time with the component in
+// both cases; every position of a difference must still show.
+TEST_F(LookupTest, JolietNamesMatchInAnyCaseOfTheirLatinLetters) {
+    const std::string name = "Mixed Case Name \x8F\xE0\xA8 Long Enough.txt";  // with "При"
+    const TestImage image = TestImage().Primary().Joliet().Terminator().File(
+        name, "x", {.IsoName = TextBytes("MIXED.TXT;1")});
+    Load(image);
+    const std::int64_t at = image.RecordPosition(Tree::Joliet, name);
+    for (const std::string& path :
+         {name, std::string("MIXED CASE NAME \x8F\xE0\xA8 LONG ENOUGH.TXT"),
+          std::string("mixed case name \x8F\xE0\xA8 long enough.TXT"),
+          std::string("mIXED cASE nAME \x8F\xE0\xA8 lONG eNOUGH.tXT")}) {
+        EXPECT_EQ(Find(Tree::Joliet, path.c_str()), at) << path;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        std::string other = name;
+        other[i] = other[i] == '_' ? '-' : '_';
+        EXPECT_EQ(Find(Tree::Joliet, other.c_str()), 0) << i;
+    }
+    EXPECT_EQ(Find(Tree::Joliet, "Mixed Case Name \xAF\xE0\xA8 Long Enough.txt"), 0)
+        << "Cyrillic letters keep their case";
+}
+
 TEST_F(LookupTest, RecordPositionsInLaterSectorsOfADirectory) {
     for (const auto& [bytes, dataAt] :
          {std::pair{2048u, 0u}, std::pair{2352u, 16u}, std::pair{2352u, 24u}}) {
