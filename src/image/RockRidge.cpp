@@ -14,7 +14,6 @@ namespace {
 // System Use entries: two signature bytes, the entry's length, its version.
 namespace Su {
 inline constexpr std::size_t Length = 2;
-inline constexpr std::size_t Data = 4;
 inline constexpr std::size_t HeaderSize = 4;
 // SP: the check bytes BE EF, then the skip count.
 inline constexpr std::size_t SpSize = 7;
