@@ -42,6 +42,33 @@ TestImage WithFiles(TestImage image) {
     return image.File("A.TXT", "a").File("B.TXT", "b");
 }
 
+// Rock Ridge names (one continued in a continuation area), names that differ between
+// the trees, and a file of two extents.
+TestImage WithNames() {
+    const auto build = [](std::uint32_t area) {
+        Bytes continued = RockRidgeName("Cont", 0x01);
+        const Bytes ce = Continuation(area, 0, 13);
+        continued.insert(continued.end(), ce.begin(), ce.end());
+        Bytes areaData = RockRidgeName("inued.txt");
+        areaData.resize(2048, 0);
+        return TestImage()
+            .Primary()
+            .Joliet()
+            .Terminator()
+            .RockRidge()
+            .File("AREA.BIN", areaData)
+            .File("Long name.txt", "long",
+                  {.IsoName = TextBytes("LONG_NAM.TXT;1"),
+                   .SystemUse = RockRidgeName("Long name.txt")})
+            .File("Continued.txt", "continued",
+                  {.IsoName = TextBytes("CONTINUE.TXT;1"), .SystemUse = continued})
+            .File("BIG.BIN", "one", {.ExtraFlags = 0x80})
+            .File("BIG.BIN", "two")
+            .File("A.TXT", "a");
+    };
+    return build(build(0).ExtentOf("AREA.BIN"));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -65,6 +92,9 @@ int main(int argc, char* argv[]) {
          "[Links]\nA.TXT = DIR\\FILE3.TXT\n[Remove]\nDIR\\FILE1.TXT\n"},
         {"pj-noterm", WithFiles(TestImage().Primary().Joliet()),
          "[Identification]\nVolumeLabel = L\n[Remove]\nA.TXT\n"},
+        {"pjt-names", WithNames(),
+         "[Links]\nLong name.txt = A.TXT\n[Remove]\nContinued.txt\nBIG.BIN\n"
+         "long_nam.txt\n"},
     };
     for (const Seed& seed : seeds) {
         const Bytes image = WithoutSystemArea(seed.Image.FileBytes());
