@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -78,6 +79,9 @@ TreeView Files(TreeView view) {
 class NamedPaths : public ::testing::TestWithParam<NamesMastering> {
 protected:
     void SetUp() override {
+        // The readers convert UTF-8 and UCS-2 names to the locale's: one that has them
+        // all, for the peers' own processes, whatever the caller's environment.
+        ::setenv("LC_ALL", "C.UTF-8", 1);
         VARNOKT_REQUIRE_TOOL(GetParam().Tool, GetParam().Tool);
         VARNOKT_REQUIRE_READERS();
         const std::string tree = dir_.File("tree");
