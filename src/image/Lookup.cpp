@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "image/Geometry.h"
 #include "image/RockRidge.h"
@@ -163,10 +164,15 @@ RockRidgeVolume IsoRockRidge(File& image) {
 }
 
 enum class ScanEnd : std::uint8_t { Stopped, Ended, Broken };
+// What a visit of a record asks of the scan: the next record, the end, or the same
+// record again from a copy of its sector that no read of another sector can change.
+enum class ScanStep : std::uint8_t { Next, Stop, Copy };
 
 // Every record of the directory, in the order of its extent: visit(sector, buffer,
-// index, length) returns true to stop. With `copy` each sector is read into a buffer of
-// the scan's own, so that visit may read other sectors meanwhile.
+// index, stable) returns true (or ScanStep::Stop) to stop. `stable` tells that buffer
+// is the scan's own: with `copy` every sector is read into it, so that visit may read
+// other sectors meanwhile; without, a cached sector is viewed where it stands, and a
+// visit that must read another sector asks for ScanStep::Copy first.
 template <typename Visit>
 ScanEnd ScanDirectory(File& image, const DirectoryRecord& directory, bool copy, Visit&& visit) {
     std::int64_t sector = directory.ExtentLocation();
@@ -177,9 +183,9 @@ ScanEnd ScanDirectory(File& image, const DirectoryRecord& directory, bool copy, 
             copy ? (IsSet(ReadSector(image, spare, sector)) ? &spare : nullptr)
                  : ViewSector(image, spare, sector);
         if (view == nullptr) return ScanEnd::Broken;
-        const SectorBuffer& buffer = *view;
         std::size_t i = 0;
         while (i < SectorSize && remaining > 0) {
+            const SectorBuffer& buffer = *view;
             if (buffer[i] == 0) {  // the zero fill behind the last record of a sector
                 const std::size_t skipped = ZeroRun(buffer, i, remaining);
                 i += skipped;
@@ -191,7 +197,19 @@ ScanEnd ScanDirectory(File& image, const DirectoryRecord& directory, bool copy, 
             // of the directory cannot be trusted.
             if (length == 0 || static_cast<std::int64_t>(length) > remaining)
                 return ScanEnd::Broken;
-            if (visit(sector, buffer, i, length)) return ScanEnd::Stopped;
+            const auto step = visit(sector, buffer, i, view == &spare);
+            if constexpr (std::is_same_v<decltype(step), const ScanStep>) {
+                if (step == ScanStep::Copy) {
+                    if (view != &spare) {
+                        spare = *view;
+                        view = &spare;
+                    }
+                    continue;  // the same record, from the copy
+                }
+                if (step == ScanStep::Stop) return ScanEnd::Stopped;
+            } else {
+                if (step) return ScanEnd::Stopped;
+            }
             i += length;
             remaining -= static_cast<std::int64_t>(length);
         }
@@ -244,11 +262,32 @@ private:
 };
 
 // Whether the record at i has the component among its comparison names.
+// A Rock Ridge name that lies in a continuation area needs a read of another sector:
+// when buffer is no stable copy, `needCopy` is set instead.
 bool RecordMatches(File& image, const SectorBuffer& buffer, std::size_t i, const Wanted& match,
-                   Tree tree, const RockRidgeVolume& rockRidge) {
+                   Tree tree, const RockRidgeVolume& rockRidge, bool stable, bool& needCopy) {
     if (NameMatches(buffer.data() + i + Dr::FixedSize, buffer[i + Dr::NameLength], match, tree))
         return true;
     if (tree != Tree::Iso || !rockRidge.Present) return false;
+    const RockRidgeNameInPlace inPlace = FindRockRidgeNameInPlace(rockRidge, SectorView{buffer}, i);
+    if (inPlace.Kind == RockRidgeNameInPlace::None) return false;
+    if (inPlace.Kind == RockRidgeNameInPlace::Whole) {
+        // ASCII narrows to itself: such a name is compared where it stands.
+        std::uint8_t high = 0;
+        for (std::size_t j = 0; j < inPlace.Length; ++j) high |= inPlace.Bytes[j];
+        if (high < 0x80) {
+            // The characters first, as for ISO 9660 names: most records differ early.
+            if (inPlace.Length < match.Length) return false;
+            for (std::size_t j = 0; j < match.Length; ++j) {
+                if (Fold(inPlace.Bytes[j]) != match.Folded[j]) return false;
+            }
+            return CompareLength(inPlace.Bytes, inPlace.Length) == match.Length;
+        }
+    }
+    if (inPlace.Kind == RockRidgeNameInPlace::Elsewhere && !stable) {
+        needCopy = true;
+        return false;
+    }
     RockRidgeEntries entries;
     ReadRockRidgeEntries(image, rockRidge, SectorView{buffer}, i, entries);
     if (!entries.HasName) return false;
@@ -307,30 +346,39 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
     const bool checkOthers = all != nullptr && rockRidge.Present;
     bool ambiguous = false;
     // Rock Ridge entries may continue in other sectors, which a cached view would not
-    // survive.
+    // survive: such a record is looked at again in a copy of its sector.
     const DirectoryRecord directory = record;
+    const auto next = [](bool more) { return more ? ScanStep::Next : ScanStep::Stop; };
     const ScanEnd end = ScanDirectory(
-        image, directory, rockRidge.Present,
-        [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, std::size_t) {
+        image, directory, false,
+        [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, bool stable) {
             if (collecting) {
                 collecting = collector.Take(sector, buffer, i);
-                return !collecting && !checkOthers;
+                return next(collecting || checkOthers);
             }
+            bool needCopy = false;
+            const bool matches =
+                RecordMatches(image, buffer, i, match, tree, rockRidge, stable, needCopy);
+            if (needCopy) return ScanStep::Copy;
             if (found != 0) {
                 const SectorView view{buffer};
-                ambiguous = RecordMatches(image, buffer, i, match, tree, rockRidge) &&
-                            Le32At<Dr::ExtentLocation>(view.subspan(i).first<Dr::FixedSize>()) !=
-                                foundExtent;
-                return ambiguous;
+                ambiguous = matches && Le32At<Dr::ExtentLocation>(
+                                           view.subspan(i).first<Dr::FixedSize>()) != foundExtent;
+                return next(!ambiguous);
             }
-            if (!RecordMatches(image, buffer, i, match, tree, rockRidge)) return false;
+            if (!matches) return ScanStep::Next;
+            // A relocated directory's child link is read from the image.
+            if (rockRidge.Present && !stable &&
+                (buffer[i + Dr::FileFlags] & Dr::DirectoryFlag) == 0) {
+                return ScanStep::Copy;
+            }
             // Only the record found is taken: callers read `record` after a
             // success alone.
             std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i), Dr::FixedSize,
                         record.Bytes.begin());
             if (!SectorPosition(sector, static_cast<std::uint32_t>(i), found)) {
                 found = 0;
-                return true;
+                return ScanStep::Stop;
             }
             foundExtent = record.ExtentLocation();
             if (rockRidge.Present && !record.IsDirectory()) {
@@ -338,9 +386,9 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
                 FollowChildLink(image, rockRidge, buffer, i, record);
                 followed = record.IsDirectory() && !placeholder.IsDirectory();
             }
-            if (all == nullptr || followed) return true;
+            if (all == nullptr || followed) return ScanStep::Stop;
             collecting = collector.Take(sector, buffer, i);
-            return !collecting && !checkOthers;
+            return next(collecting || checkOthers);
         });
     if (ambiguous) all->Ambiguous = true;
     if (found == 0 && end == ScanEnd::Broken) broken = true;
@@ -449,7 +497,7 @@ void WalkTree(File& image, const DirectoryRecord& directory, std::size_t depth, 
     }
     const ScanEnd end = ScanDirectory(
         image, directory, true,
-        [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, std::size_t) {
+        [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, bool) {
             DirectoryRecord record;
             std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i), Dr::FixedSize,
                         record.Bytes.begin());
@@ -473,7 +521,7 @@ bool TakeFile(File& image, const DirectoryRecord& directory, std::int64_t positi
     bool started = false;
     ScanDirectory(
         image, directory, false,
-        [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, std::size_t) {
+        [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, bool) {
             std::int64_t at = 0;
             if (!started) {
                 if (!SectorPosition(sector, static_cast<std::uint32_t>(i), at) || at != position) {
@@ -586,7 +634,7 @@ int FindSameDataRecords(File& image, const DirectoryRecord& directory, std::uint
     FileCollector collector(first);
     const ScanEnd end = ScanDirectory(
         image, directory, false,
-        [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, std::size_t) {
+        [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, bool) {
             if (collecting) {
                 collecting = collector.Take(sector, buffer, i);
                 return false;

@@ -126,6 +126,33 @@ std::size_t NarrowRockRidgeName(std::uint8_t* out, const std::uint8_t* in, std::
     return count;
 }
 
+RockRidgeNameInPlace FindRockRidgeNameInPlace(const RockRidgeVolume& volume, SectorView sector,
+                                              std::size_t at) {
+    RockRidgeNameInPlace found;
+    if (!volume.Present) return found;
+    const std::size_t length = RecordLengthAt(sector, at);
+    if (length == 0) return found;
+    const std::size_t end = at + length;
+    for (std::size_t i = SystemUseStart(sector, at) + volume.Skip; i + Su::HeaderSize <= end;) {
+        const std::uint8_t* entry = sector.data() + i;
+        const std::size_t size = entry[Su::Length];
+        if (size < Su::HeaderSize || size > end - i || Is(entry, 'S', 'T')) break;
+        if (Is(entry, 'N', 'M') && size > Su::NmFlags) {
+            const std::uint8_t flags = entry[Su::NmFlags];
+            if ((flags & Su::NmContinue) != 0) {
+                found.Kind = RockRidgeNameInPlace::Elsewhere;
+            } else if ((flags & (Su::NmCurrent | Su::NmParent)) == 0 && size > Su::NmName) {
+                found = {RockRidgeNameInPlace::Whole, entry + Su::NmName, size - Su::NmName};
+            }
+            return found;
+        }
+        // The name may follow in the continuation area.
+        if (Is(entry, 'C', 'E')) found.Kind = RockRidgeNameInPlace::Elsewhere;
+        i += size;
+    }
+    return found;
+}
+
 void ReadRockRidgeEntries(File& image, const RockRidgeVolume& volume, SectorView sector,
                           std::size_t at, RockRidgeEntries& entries) {
     entries = RockRidgeEntries{};
@@ -154,7 +181,8 @@ void ReadRockRidgeEntries(File& image, const RockRidgeVolume& volume, SectorView
                 nextSector = Le32(entry + Su::CeSector);
                 nextOffset = Le32(entry + Su::CeOffset);
                 nextLength = Le32(entry + Su::CeLength);
-            } else if (Is(entry, 'N', 'M') && size > Su::NmFlags) {
+            } else if (Is(entry, 'N', 'M') && size > Su::NmFlags && (!named || open)) {
+                // A name whose last part has come is complete: later NM entries add nothing.
                 const std::uint8_t flags = entry[Su::NmFlags];
                 named = true;
                 open = (flags & Su::NmContinue) != 0;

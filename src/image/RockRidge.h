@@ -44,6 +44,21 @@ struct RockRidgeEntries {
 void ReadRockRidgeEntries(File& image, const RockRidgeVolume& volume, SectorView sector,
                           std::size_t at, RockRidgeEntries& entries);
 
+// The name of the record when its own System Use area holds it whole, in one NM entry
+// that does not continue: the bytes as recorded (not narrowed), found without a copy.
+// A lookup scans every record of a big directory through this.
+struct RockRidgeNameInPlace {
+    enum Kind : std::uint8_t {
+        Whole,     // Bytes and Length are the name
+        None,      // the record has no name that a path can use
+        Elsewhere  // in parts or in a continuation area: ReadRockRidgeEntries tells
+    } Kind = None;
+    const std::uint8_t* Bytes = nullptr;
+    std::size_t Length = 0;
+};
+[[nodiscard]] RockRidgeNameInPlace FindRockRidgeNameInPlace(const RockRidgeVolume& volume,
+                                                            SectorView sector, std::size_t at);
+
 // UTF-8 decoded and narrowed to code page 866 with the table of the Joliet names
 // (ReplacementByte for a character it lacks); text that is no valid UTF-8 is copied
 // as it is. out holds at least length bytes; returns the bytes written.
