@@ -283,8 +283,13 @@ bool RecordMatches(File& image, const SectorBuffer& buffer, std::size_t i, const
             }
             return CompareLength(inPlace.Bytes, inPlace.Length) == match.Length;
         }
+        // Narrowed from where it stands: the record's continuation areas are not needed.
+        std::uint8_t narrowed[255];
+        const std::size_t k =
+            Canonical(narrowed, NarrowRockRidgeName(narrowed, inPlace.Bytes, inPlace.Length));
+        return k == match.Length && std::equal(narrowed, narrowed + k, match.Folded);
     }
-    if (inPlace.Kind == RockRidgeNameInPlace::Elsewhere && !stable) {
+    if (!stable) {
         needCopy = true;
         return false;
     }
