@@ -24,7 +24,9 @@ import time
 
 PYTHON = "/usr/bin/python3"  # the system python, where pycdlib is installed
 TOOLS = ["varnokt", "xorriso-grow", "xorriso-new", "pycdlib", "genisoimage"]
-WORKLOADS = ["W1", "W2", "W3", "W4"]
+WORKLOADS = ["W1", "W2", "W3", "W4", "W5"]
+# W5: W2 on a variant of its image with long names, the paths written as the Joliet names.
+LONG_DIR = "Big Directory With A Long Name"
 NEW_LABEL = "BENCHLABEL"
 NEW_PUBLISHER = "BENCH PUBLISHER"
 SECTOR = 2048
@@ -150,7 +152,15 @@ class Iso:
 
 # --- making the images ---------------------------------------------------------------
 
-def make_tree(root, files, file_size, dirs):
+def short_name(i):
+    return f"F{i:07d}.DAT"
+
+
+def long_name(i):
+    return f"File Number {i:07d} With A Long Name.dat"
+
+
+def make_tree(root, files, file_size, dirs, name=short_name):
     """files spread over dirs (name -> count), each file_size bytes, mostly zeros (sparse)."""
     os.makedirs(os.path.join(root, "BOOT"), exist_ok=True)
     with open(os.path.join(root, "BOOT", "BOOT.IMG"), "wb") as f:
@@ -158,7 +168,7 @@ def make_tree(root, files, file_size, dirs):
     for d, count in dirs.items():
         os.makedirs(os.path.join(root, d), exist_ok=True)
         for i in range(count):
-            with open(os.path.join(root, d, f"F{i:07d}.DAT"), "wb") as f:
+            with open(os.path.join(root, d, name(i)), "wb") as f:
                 f.write(b"x")
                 if file_size > 1:
                     f.truncate(file_size)
@@ -197,10 +207,25 @@ def make_images(work, a):
         make_tree(big_tree, a.big_files, 1, dirs)
         master(big_tree, big)
     images["big"] = (big, big_tree)
+
+    if "W5" in a.workloads:
+        biglong = os.path.join(work, "biglong.iso")
+        biglong_tree = os.path.join(work, "biglong-tree")
+        if not os.path.exists(biglong):
+            rest = a.big_files - a.dir_files
+            dirs = {LONG_DIR: a.dir_files}
+            others = max(1, rest // 1000)
+            for d in range(others):
+                dirs[f"Directory Number {d:03d}"] = rest // others + (1 if d < rest % others else 0)
+            make_tree(biglong_tree, a.big_files, 1, dirs, long_name)
+            master(biglong_tree, biglong)
+        images["biglong"] = (biglong, biglong_tree)
     return images
 
 
-def removed_paths(a):
+def removed_paths(a, long=False):
+    if long:
+        return [LONG_DIR + "\\" + long_name(i) for i in range(0, a.dir_files, a.remove_every)]
     return [f"BIG\\F{i:07d}.DAT" for i in range(0, a.dir_files, a.remove_every)]
 
 
@@ -209,7 +234,9 @@ def removed_paths(a):
 class Workload:
     def __init__(self, name, image, tree, a):
         self.name, self.image, self.tree = name, image, tree
-        self.remove = removed_paths(a) if name == "W2" else []
+        self.remove = removed_paths(a, name == "W5") if name in ("W2", "W5") else []
+        # W5's paths are Joliet names: its ISO 9660 tree is checked by its file count.
+        self.long = name == "W5"
         self.labels = name in ("W1", "W4")
         self.boot = name == "W3"
 
@@ -266,7 +293,18 @@ def check(work, image, wl):
             d = run(["isoinfo"] + opts + ["-d", "-i", image]).stdout.decode(errors="replace")
             if f"Volume id: {NEW_LABEL}\n" not in d or f"Publisher id: {NEW_PUBLISHER}" not in d:
                 problems.append(f"labels not in the {tree} descriptor")
-    if wl.remove:
+    if wl.remove and wl.long:
+        listing = run(["isoinfo", "-J", "-f", "-i", image]).stdout.decode(errors="replace").split("\n")
+        left = set(listing)
+        if any("/" + p.replace("\\", "/") in left for p in wl.remove):
+            problems.append("removed files still in the Joliet tree")
+        if "/" + LONG_DIR + "/" + long_name(1) not in left:
+            problems.append("a kept file lost from the Joliet tree")
+        counts = [sum(1 for line in run(["isoinfo", "-f", "-i", i]).stdout.decode(errors="replace").split("\n")
+                      if line.endswith(";1")) for i in (wl.image, image)]
+        if counts[1] != counts[0] - len(wl.remove):
+            problems.append(f"{counts[0] - counts[1]} files gone from the primary tree, not {len(wl.remove)}")
+    elif wl.remove:
         for opts, suffix, tree in (([], ";1", "primary"), (["-J"], "", "Joliet")):
             listing = set(run(["isoinfo"] + opts + ["-f", "-i", image]).stdout.decode(errors="replace").split("\n"))
             gone = [p for p in wl.remove if "/" + p.replace("\\", "/") + suffix not in listing]
@@ -317,7 +355,21 @@ def minimum_io(image, wl):
     writes = count * SECTOR if (wl.labels or wl.boot) else 0
     if wl.boot:
         writes += SECTOR  # the catalog sector
-    if wl.remove:
+    if wl.remove and wl.long:
+        # The ISO 9660 records of the removed files: by their extents, in the biggest
+        # directory of the root.
+        sectors = set()
+        big = max((rec for _, name, rec in iso.records(iso.root(False)) if rec[25] & 2 and name not in (b"\0", b"\1")),
+                  key=lambda rec: struct.unpack_from("<I", rec, 10)[0])
+        by_extent = {struct.unpack_from("<I", rec, 2)[0]: sector for sector, _, rec in iso.records(big)}
+        reads += (iso.dir_sectors(False, "") + (struct.unpack_from("<I", big, 10)[0] + SECTOR - 1) // SECTOR) * SECTOR
+        reads += (iso.dir_sectors(True, "") + iso.dir_sectors(True, LONG_DIR)) * SECTOR
+        for p in wl.remove:
+            sector, rec = iso.find(True, p)
+            sectors.add((True, sector))
+            sectors.add((False, by_extent[struct.unpack_from("<I", rec, 2)[0]]))
+        writes = len(sectors) * SECTOR
+    elif wl.remove:
         sectors = set()
         for joliet in (False, True):
             reads += (iso.dir_sectors(joliet, "") + iso.dir_sectors(joliet, "BIG")) * SECTOR
@@ -373,7 +425,7 @@ def bench(a):
     rows = []
     failures = []
     for name in a.workloads:
-        image, tree = images["small" if name in ("W1", "W3") else "big"]
+        image, tree = images["small" if name in ("W1", "W3") else "biglong" if name == "W5" else "big"]
         wl = Workload(name, image, tree, a)
         with open(os.path.join(a.work, name + ".def"), "w") as f:
             f.write(wl.def_text())
@@ -389,6 +441,8 @@ def bench(a):
         for r in range(a.rounds + 1):
             MEASURE_MEMORY = r == 0
             for tool in a.tools:
+                if wl.long and tool == "pycdlib":
+                    continue  # it removes by ISO 9660 paths, which W5 does not give
                 copy_synced(image, copy)
                 s, m, result_size, result, err = run_tool(tool, wl, a.work, a, copy)
                 err = err or check(a.work, result, wl)
@@ -420,6 +474,9 @@ def report(rows, a):
     for name, original, times, mem, size, io in rows:
         vt = statistics.median(times[base]) if times.get(base) else None
         for tool in a.tools:
+            if not times[tool] and name == "W5" and tool == "pycdlib":
+                lines.append(f"| {name} | {tool} | not run: it removes by ISO 9660 paths | | | |")
+                continue
             if not times[tool]:
                 lines.append(f"| {name} | {tool} | failed | | | |")
                 continue
@@ -538,7 +595,8 @@ def main():
         print()
         print(table)
     if not a.keep:
-        for name in ("small.iso", "big.iso", "out.iso", "small-tree", "big-tree", "tree-W2"):
+        for name in ("small.iso", "big.iso", "biglong.iso", "out.iso", "small-tree", "big-tree",
+                     "biglong-tree", "tree-W2", "tree-W5"):
             path = os.path.join(a.work, name)
             if os.path.isdir(path):
                 shutil.rmtree(path)

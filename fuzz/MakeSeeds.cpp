@@ -87,6 +87,33 @@ const std::string EditHybrid =
     "EfiBootGroup = UEFI\nEfiBootEntry = EFI.IMG\nEfiBootEntry = DIR\\FILE1.TXT\n"
     "BootInfoTable = Yes\nGrub2BootInfo = yes\nBootGroup = G\nBootEntry = C, DIR\\FILE2.TXT\n";
 
+// Rock Ridge names (one continued in a continuation area), names that differ between
+// the trees, and a file of two extents.
+TestImage WithNames() {
+    const auto build = [](std::uint32_t area) {
+        Bytes continued = RockRidgeName("Cont", 0x01);
+        const Bytes ce = Continuation(area, 0, 13);
+        continued.insert(continued.end(), ce.begin(), ce.end());
+        Bytes areaData = RockRidgeName("inued.txt");
+        areaData.resize(2048, 0);
+        return TestImage()
+            .Primary()
+            .Joliet()
+            .Terminator()
+            .RockRidge()
+            .File("AREA.BIN", areaData)
+            .File("Long name.txt", "long",
+                  {.IsoName = TextBytes("LONG_NAM.TXT;1"),
+                   .SystemUse = RockRidgeName("Long name.txt")})
+            .File("Continued.txt", "continued",
+                  {.IsoName = TextBytes("CONTINUE.TXT;1"), .SystemUse = continued})
+            .File("BIG.BIN", "one", {.ExtraFlags = 0x80})
+            .File("BIG.BIN", "two")
+            .File("A.TXT", "a");
+    };
+    return build(build(0).ExtentOf("AREA.BIN"));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -119,6 +146,9 @@ int main(int argc, char* argv[]) {
         {"pjt-udftree-efe",
          WithFiles(TestImage().Primary().Joliet().Terminator()).UdfTree(SmallBridge(true)),
          EditAll},
+        {"pjt-names", WithNames(),
+         "[Links]\nLong name.txt = A.TXT\n[Remove]\nContinued.txt\nBIG.BIN\n"
+         "long_nam.txt\n"},
     };
     for (const Seed& seed : seeds) {
         const Bytes image = WithoutSystemArea(seed.Image.FileBytes());

@@ -148,10 +148,18 @@ BootImage EfiImageOf(const DirectoryRecord& record) {
     return {record.ExtentLocation(), 0, static_cast<std::uint16_t>(units <= 0xFFFF ? units : 0), 0};
 }
 
-// Every path of the section is taken from the same tree, Joliet when the image has it.
+// Every path of the section names one file in whichever trees hold it; only its extent
+// and length are used, from the Joliet record when the file has one. A path that names
+// different files is refused with its reason (the caller adds that it was not found).
 std::int64_t LookupBootPath(File& image, const char* path, DirectoryRecord& record) {
-    return IsSet(Descriptors.HasJoliet) ? LookupJolietPath(image, path, record)
-                                        : LookupIsoPath(image, path, record);
+    ResolvedPath file;
+    const PathResolution resolution = ResolvePath(image, path, file);
+    if (resolution != PathResolution::Found) {
+        if (resolution != PathResolution::NotFound) PrintUnresolved(path, resolution);
+        return 0;
+    }
+    record = file.Either().First;
+    return file.Either().Positions[0];
 }
 
 ResultCode CantFind(const char* path) {

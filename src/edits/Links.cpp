@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "image/Geometry.h"
 #include "image/Image.h"
@@ -27,8 +28,9 @@ struct LinkSide {
     DirectoryRecord Target;
 };
 
-ResultCode NotFound(const char* path) {
-    Print("Error: Can't find file %s in ISO image\n", path);
+// A path that does not name one file ends the section.
+ResultCode Unresolved(const char* path, PathResolution resolution) {
+    PrintUnresolved(path, resolution);
     return ResultCode::LinksSection;
 }
 
@@ -60,36 +62,55 @@ ResultCode ApplyLinks(File& image, File& def, File* log) {
             // Before any lookup, so that the log shows the entry that failed.
             Log(log, "Link catalog name '%s' to file '%s'\n", entry.First, entry.Second);
 
-            // Every lookup comes before the first write: an entry with a missing path
-            // changes nothing.
-            const bool joliet = IsSet(Descriptors.HasJoliet);
+            // Every lookup comes before the first write: an entry whose paths do not each
+            // name one file changes nothing.
+            ResolvedPath name;
+            ResolvedPath target;
+            PathResolution resolution = ResolvePath(image, entry.First, name);
+            if (resolution != PathResolution::Found) return Unresolved(entry.First, resolution);
+            resolution = ResolvePath(image, entry.Second, target);
+            if (resolution != PathResolution::Found) return Unresolved(entry.Second, resolution);
+            // A file over 4 GiB has a record per extent; one record cannot take them all
+            // over, nor can one of several be given another file's data alone.
+            for (const auto& [path, file] :
+                 {std::pair{entry.First, &name}, std::pair{entry.Second, &target}}) {
+                if (file->MultiExtent()) {
+                    Print("Error: Can't link file %s: it is stored in several extents\n", path);
+                    return ResultCode::LinksSection;
+                }
+            }
+
+            // In each tree that holds the name, its record takes the file's extent and
+            // length: from the same tree when the file is there, else from the other.
             LinkSide jolietSide;
             LinkSide isoSide;
+            const bool joliet = name.Joliet.Count != 0;
+            const bool iso = name.Iso.Count != 0;
             if (joliet) {
-                jolietSide.NameAt = LookupJolietPath(image, entry.First, jolietSide.Name);
-                if (jolietSide.NameAt == 0) return NotFound(entry.First);
+                jolietSide.Name = name.Joliet.First;
+                jolietSide.NameAt = name.Joliet.Positions[0];
+                jolietSide.Target =
+                    target.Joliet.Count != 0 ? target.Joliet.First : target.Iso.First;
             }
-            isoSide.NameAt = LookupIsoPath(image, entry.First, isoSide.Name);
-            if (isoSide.NameAt == 0) return NotFound(entry.First);
-            if (joliet && LookupJolietPath(image, entry.Second, jolietSide.Target) == 0) {
-                return NotFound(entry.Second);
+            if (iso) {
+                isoSide.Name = name.Iso.First;
+                isoSide.NameAt = name.Iso.Positions[0];
+                isoSide.Target = target.Iso.Count != 0 ? target.Iso.First : target.Joliet.First;
             }
-            if (LookupIsoPath(image, entry.Second, isoSide.Target) == 0)
-                return NotFound(entry.Second);
             const UdfFile udfName =
-                LookupUdfFile(image, log, entry.First, isoSide.Name.ExtentLocation());
+                LookupUdfFile(image, log, entry.First, name.Either().First.ExtentLocation());
             const UdfFile udfTarget =
-                LookupUdfFile(image, log, entry.Second, isoSide.Target.ExtentLocation());
+                LookupUdfFile(image, log, entry.Second, target.Either().First.ExtentLocation());
 
             // Both places are checked before either is written, so that neither tree is
             // changed alone by a position the other could not take.
             if ((joliet && !FitsInItsSector(jolietSide.NameAt)) ||
-                !FitsInItsSector(isoSide.NameAt)) {
+                (iso && !FitsInItsSector(isoSide.NameAt))) {
                 return ResultCode::UpdateFailed;
             }
             // A failing primary-tree write leaves the Joliet record changed.
             if (joliet && !IsSet(WriteLink(image, jolietSide))) return ResultCode::UpdateFailed;
-            if (!IsSet(WriteLink(image, isoSide))) return ResultCode::UpdateFailed;
+            if (iso && !IsSet(WriteLink(image, isoSide))) return ResultCode::UpdateFailed;
             const ResultCode udfCode =
                 LinkUdfFile(image, log, entry.First, udfName, entry.Second, udfTarget);
             if (udfCode != ResultCode::Ok) return udfCode;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 #include "image/Geometry.h"
 #include "image/Image.h"
@@ -16,11 +15,6 @@ namespace varnokt {
 
 namespace {
 
-ResultCode NotFound(const char* path) {
-    Print("Error: Can't find file %s in ISO image\n", path);
-    return ResultCode::RemoveSection;
-}
-
 // A record position taken apart: the logical sector and the record's first byte in it.
 struct RecordAt {
     std::int64_t Sector = 0;
@@ -31,7 +25,7 @@ struct RecordAt {
 // move up over it, in their order, and its length of zeros at the end of the sector
 // becomes the zero fill that readers skip. Only that one sector is written; the
 // directory's DataLength still counts the freed bytes.
-ResultCode DeleteRecord(File& image, RecordAt place) {
+ResultCode DeleteRecord(File& image, RecordAt place, std::size_t& deleted) {
     SectorBuffer buffer{};
     if (!IsSet(ReadSector(image, buffer, place.Sector))) return ResultCode::UpdateFailed;
     // The lookup found a whole record here. If the sector no longer holds one (it changed
@@ -39,11 +33,43 @@ ResultCode DeleteRecord(File& image, RecordAt place) {
     // beyond the sector or cut records in two; nothing is written then.
     const std::size_t length = RecordLengthAt(SectorView{buffer}, place.Index);
     if (length == 0) return ResultCode::UpdateFailed;
+    deleted = length;
     const auto at = buffer.begin() + static_cast<std::ptrdiff_t>(place.Index);
     std::copy(at + static_cast<std::ptrdiff_t>(length), buffer.end(), at);
     FillBytes(buffer.data() + (SectorSize - length), static_cast<std::uint16_t>(length), 0);
     return IsSet(WriteSector(image, buffer, place.Sector)) ? ResultCode::Ok
                                                            : ResultCode::UpdateFailed;
+}
+
+// Every record of the file, the Joliet tree's first, each tree's in directory order.
+// All positions are taken apart before the first sector is written. A deletion moves
+// the records behind it in its sector: the places still to come in that sector move
+// with them. A Joliet descriptor whose root is the primary tree's gives both trees the
+// same records: each is deleted once.
+ResultCode DeleteFile(File& image, const ResolvedPath& file) {
+    constexpr std::size_t Most = 2 * MaxFileRecords;
+    std::int64_t positions[Most];
+    RecordAt places[Most];
+    std::size_t count = 0;
+    for (const FileRecords* records : {&file.Joliet, &file.Iso}) {
+        for (std::size_t i = 0; i < records->Count; ++i) {
+            const std::int64_t position = records->Positions[i];
+            if (std::find(positions, positions + count, position) != positions + count) continue;
+            if (!SplitPosition(position, places[count].Sector, places[count].Index))
+                return ResultCode::UpdateFailed;
+            positions[count++] = position;
+        }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        std::size_t deleted = 0;
+        const ResultCode code = DeleteRecord(image, places[k], deleted);
+        if (code != ResultCode::Ok) return code;
+        for (std::size_t later = k + 1; later < count; ++later) {
+            if (places[later].Sector == places[k].Sector && places[later].Index > places[k].Index)
+                places[later].Index -= static_cast<std::uint32_t>(deleted);
+        }
+    }
+    return ResultCode::Ok;
 }
 
 }  // namespace
@@ -58,45 +84,18 @@ ResultCode ApplyRemovals(File& image, File& def, File* log) {
         while (const char* path = NextDefEntry(def, line)) {
             // Before any lookup, so that the log shows the entry that failed.
             Log(log, "Remove file '%s'\n", path);
-            // Both lookups come before the first deletion: a path missing from either
-            // tree changes nothing.
-            const bool joliet = IsSet(Descriptors.HasJoliet);
-            DirectoryRecord record;
-            std::int64_t jolietAt = 0;
-            if (joliet) {
-                jolietAt = LookupJolietPath(image, path, record);
-                if (jolietAt == 0) return NotFound(path);
+            // Every lookup comes before the first deletion: a path that does not name one
+            // file changes nothing.
+            ResolvedPath file;
+            const PathResolution resolution = ResolvePath(image, path, file);
+            if (resolution != PathResolution::Found) {
+                PrintUnresolved(path, resolution);
+                return ResultCode::RemoveSection;
             }
-            const std::int64_t isoAt = LookupIsoPath(image, path, record);
-            if (isoAt == 0) return NotFound(path);
-            const UdfFile udf = LookupUdfFile(image, log, path, record.ExtentLocation());
-
-            // Both positions are taken apart before either sector is written.
-            RecordAt jolietPlace;
-            RecordAt isoPlace;
-            if ((joliet && !SplitPosition(jolietAt, jolietPlace.Sector, jolietPlace.Index)) ||
-                !SplitPosition(isoAt, isoPlace.Sector, isoPlace.Index)) {
-                return ResultCode::UpdateFailed;
-            }
-            // The Joliet record first. Each deletion reads its sector afresh; a failing
-            // primary-tree deletion leaves the Joliet one in place.
-            RecordAt places[2] = {jolietPlace, isoPlace};
-            std::size_t first = joliet ? 0 : 1;
-            // A Joliet descriptor whose root is the primary tree's puts both records in
-            // one sector. Deleting the earlier record would move the later one away from
-            // the position its lookup gave, and deleting one record twice would take its
-            // neighbour with it: the later record goes first, and one record only once.
-            if (joliet && jolietPlace.Sector == isoPlace.Sector) {
-                if (jolietPlace.Index == isoPlace.Index) {
-                    first = 1;
-                } else if (jolietPlace.Index < isoPlace.Index) {
-                    std::swap(places[0], places[1]);
-                }
-            }
-            for (std::size_t i = first; i < 2; ++i) {
-                const ResultCode code = DeleteRecord(image, places[i]);
-                if (code != ResultCode::Ok) return code;
-            }
+            const UdfFile udf =
+                LookupUdfFile(image, log, path, file.Either().First.ExtentLocation());
+            const ResultCode code = DeleteFile(image, file);
+            if (code != ResultCode::Ok) return code;
             const ResultCode udfCode = RemoveUdfFile(image, log, path, udf);
             if (udfCode != ResultCode::Ok) return udfCode;
         }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "image/Lookup.h"
+
 namespace varnokt {
 
 ImageGeometry Geometry;
@@ -229,6 +231,7 @@ bool ImageWasWritten() {
 }
 
 void ForgetCachedSectors() {
+    ForgetLookupState();
 #if VARNOKT_SECTOR_CACHE
     for (auto& set : cacheTags) {
         for (CacheTag& tag : set) tag = CacheTag{};

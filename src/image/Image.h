@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/ResultCode.h"
 #include "core/Bytes.h"
+#include "core/ResultCode.h"
 
 namespace varnokt {
 

@@ -289,6 +289,13 @@ TEST_F(BootCatalogTest, WritesTheCatalogAndTheBootRecord) {
              return Slots{Validation("ID"), Bootable(0x00, 0, 2, x[1]), Header(0x91, 1, "Kept"),
                           Entry(0xC0, 0, 2, x[1], "c")};
          }},
+        {"a file hidden from the Joliet tree, with Joliet",
+         pbjt,
+         "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = ISO.BIN\n",
+         {"BOOT.CAT", "ISO.BIN"},
+         [](const std::vector<std::uint32_t>& x) {
+             return Slots{Validation(""), Bootable(0x00, 0, 2, x[1])};
+         }},
         {"a lone empty group is dropped",
          pbjt,
          "BootGroup = Nothing\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\n",
@@ -355,9 +362,6 @@ TEST_F(BootCatalogTest, RefusesABrokenSectionAndChangesNothing) {
         {"default boot image not found",
          "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = MISSING.BIN\n",
          "Error: Can't find file MISSING.BIN in ISO image\n", ResultCode::BootableSection},
-        {"a file of the ISO 9660 tree only, with Joliet",
-         "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = ISO.BIN\n",
-         "Error: Can't find file ISO.BIN in ISO image\n", ResultCode::BootableSection},
         {"BootEntry path not found", keys + "BootGroup = G\nBootEntry = x, NOPE.BIN\n",
          "Error: Can't find file NOPE.BIN in ISO image\n", ResultCode::BootableSection},
         {"BootEntry without a comma", keys + "BootGroup = G\nBootEntry = NOEMU.BIN\n",
@@ -428,6 +432,22 @@ TEST_F(BootCatalogTest, RefusesABrokenSectionAndChangesNothing) {
         EXPECT_EQ(LogText(), "*** Creating Boot Catalog\n");
         ExpectNothingChanged(image);
     }
+}
+
+// A boot file's path that names different files in the two trees is refused; the
+// section then ends as for a path not found.
+TEST_F(BootCatalogTest, RefusesAnAmbiguousPath) {
+    TestImage image = TestImage().Primary().BootRecord().Joliet().Terminator();
+    SmallBootFiles(image)
+        .File("Boot file.bin", Bytes(512, 0x44), {.IsoName = TextBytes("BOOT_FI0.BIN;1")})
+        .File("boot_fi0.bin", Bytes(512, 0x55), {.IsoName = TextBytes("BOOT_FI1.BIN;1")});
+    ScribbledBootRecord(image, 17);
+    EXPECT_EQ(Build(image, "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT_FI0.BIN\n"),
+              ResultCode::BootableSection);
+    EXPECT_EQ(console_,
+              "Error: Path BOOT_FI0.BIN is ambiguous: it names different files in the ISO 9660 "
+              "and the Joliet tree\nError: Can't find file BOOT_FI0.BIN in ISO image\n");
+    ExpectNothingChanged(image);
 }
 
 // Primary, Joliet and terminator fill their three sectors: a boot record would push the

@@ -135,6 +135,15 @@ TEST_F(LinksTest, PointsTheCatalogNameAtTheFilesData) {
          Sample(TestImage().Primary().Terminator(), 0, false),
          {{"A.TXT", "BB.TXT"}},
          {Tree::Iso}},
+        // No record of the other tree has the name's extent: it is hidden from that tree.
+        {"name hidden from the Joliet tree",
+         Sample(TestImage().Primary().Joliet().Terminator()),
+         {{"E.TXT", "BB.TXT"}},
+         {Tree::Iso}},
+        {"name hidden from the primary tree",
+         Sample(TestImage().Primary().Joliet().Terminator()),
+         {{"F.TXT", "BB.TXT"}},
+         {Tree::Joliet}},
         {"Joliet dropped, name only in the primary tree",
          Sample(TestImage().Primary().Joliet().Terminator()),
          {{"E.TXT", "BB.TXT"}},
@@ -170,6 +179,18 @@ TEST_F(LinksTest, ReadingTheCatalogNameGivesTheFilesData) {
     }
 }
 
+// A file hidden from one tree gives its extent and length to the name in both.
+TEST_F(LinksTest, AFileInOneTreeLendsItsDataToBoth) {
+    for (const char* target : {"E.TXT", "F.TXT"}) {
+        SCOPED_TRACE(target);
+        Load(Sample(TestImage().Primary().Joliet().Terminator()));
+        const std::string data =
+            DataOf(std::string(target) == "E.TXT" ? Tree::Iso : Tree::Joliet, target);
+        ASSERT_EQ(RunLinks(std::string("A.TXT = ") + target + "\n"), ResultCode::Ok) << console_;
+        for (const Tree tree : {Tree::Iso, Tree::Joliet}) EXPECT_EQ(DataOf(tree, "A.TXT"), data);
+    }
+}
+
 TEST_F(LinksTest, AMissingPathEndsTheSectionWithNothingOfItsEntryWritten) {
     struct Case {
         const char* Name;
@@ -200,21 +221,6 @@ TEST_F(LinksTest, AMissingPathEndsTheSectionWithNothingOfItsEntryWritten) {
          "DOCS",
          {},
          "Link catalog name 'A.TXT' to file 'DOCS'\n"},
-        {"catalog name only in the primary tree",
-         "E.TXT = BB.TXT\n",
-         "E.TXT",
-         {},
-         "Link catalog name 'E.TXT' to file 'BB.TXT'\n"},
-        {"catalog name only in the Joliet tree",
-         "F.TXT = BB.TXT\n",
-         "F.TXT",
-         {},
-         "Link catalog name 'F.TXT' to file 'BB.TXT'\n"},
-        {"file only in the Joliet tree",
-         "A.TXT = F.TXT\n",
-         "F.TXT",
-         {},
-         "Link catalog name 'A.TXT' to file 'F.TXT'\n"},
         {"earlier entries stay, later ones are not read",
          "A.TXT = BB.TXT\nX.TXT = BB.TXT\nC.TXT = BB.TXT\n",
          "X.TXT",
@@ -251,6 +257,39 @@ TEST_F(LinksTest, AFailedWriteIsReported) {
         EXPECT_EQ(RunLinks("A.TXT = BB.TXT\n"), ResultCode::UpdateFailed);
         EXPECT_EQ(console_, "");
         EXPECT_EQ(LogText(), "*** Make Links:\n\nLink catalog name 'A.TXT' to file 'BB.TXT'\n");
+        EXPECT_TRUE(ImageBytes() == original_);
+    }
+}
+
+// Entries the section refuses with its status, their image unchanged: a file over 4 GiB
+// (a record per extent) on either side, and a path that names different files in the
+// two trees.
+TEST_F(LinksTest, RefusesFilesOfSeveralExtentsAndAmbiguousPaths) {
+    const TestImage image =
+        Sample(TestImage().Primary().Joliet().Terminator())
+            .File("BIG.BIN", "one", {.ExtraFlags = MultiExtentFlag})
+            .File("BIG.BIN", "two")
+            .File("Long file.txt", "first", {.IsoName = TextBytes("LONG_FI0.TXT;1")})
+            .File("long_fi0.txt", "second", {.IsoName = TextBytes("LONG_FI1.TXT;1")});
+    const std::string several = "Error: Can't link file BIG.BIN: it is stored in several extents\n";
+    const std::string ambiguous =
+        "Error: Path LONG_FI0.TXT is ambiguous: it names different files in the ISO 9660 and the "
+        "Joliet tree\n";
+    struct Case {
+        const char* Body;
+        std::string Console;
+    };
+    const Case cases[] = {
+        {"BIG.BIN = A.TXT\n", several},
+        {"A.TXT = BIG.BIN\n", several},
+        {"LONG_FI0.TXT = A.TXT\n", ambiguous},
+        {"A.TXT = LONG_FI0.TXT\n", ambiguous},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Body);
+        Load(image);
+        EXPECT_EQ(RunLinks(c.Body), ResultCode::LinksSection);
+        EXPECT_EQ(console_, c.Console);
         EXPECT_TRUE(ImageBytes() == original_);
     }
 }

@@ -165,6 +165,17 @@ TEST_F(RemovalTest, DeletesTheRecordsAndKeepsTheDirectoriesReadable) {
          {"B.TXT"},
          {"A.TXT", "C.TXT"},
          {Tree::Iso}},
+        // No record of the other tree has the file's extent: it is hidden from that tree.
+        {"hidden from the Joliet tree",
+         Sample(Plain()),
+         {"E.TXT"},
+         {"A.TXT", "C.TXT"},
+         {Tree::Iso}},
+        {"hidden from the primary tree",
+         Sample(Plain()),
+         {"F.TXT"},
+         {"A.TXT", "C.TXT"},
+         {Tree::Joliet}},
         {"Joliet dropped, file only in the primary tree",
          Sample(Plain()),
          {"E.TXT"},
@@ -220,8 +231,6 @@ TEST_F(RemovalTest, AMissingPathEndsTheSectionWithNothingOfItsEntryWritten) {
          {"A.TXT", "X.TXT", "B.TXT"},
          "X.TXT",
          {"A.TXT"}},
-        {"missing from the Joliet tree", Sample(Plain()), {"E.TXT"}, "E.TXT", {}},
-        {"missing from the primary tree", Sample(Plain()), {"F.TXT"}, "F.TXT", {}},
         {"record runs past its sector", pastTheSector, {"F48"}, "F48", {}},
         {"record too short for its name", tooShortForItsName, {"A.TXT"}, "A.TXT", {}},
     };
@@ -246,7 +255,8 @@ TEST_F(RemovalTest, AMissingPathEndsTheSectionWithNothingOfItsEntryWritten) {
 TEST_F(RemovalTest, BothTreesInOneSectorDeleteWhatTheirLookupsFound) {
     TestImage image =
         Plain()
-            // "K.TXT" in UCS-2: the Joliet lookup finds this record first.
+            // "K.TXT" in UCS-2: the Joliet lookup finds this record first. It is given
+            // K.TXT's extent below, so that both records are one file's.
             .File("KJ", "joliet", {.IsoName = JolietBytes("K.TXT")})
             .File("K.TXT", "primary")
             // Found by both lookups: as bytes FE FE ';' ..., and as UCS-2 U+FEFE U+3B31
@@ -258,6 +268,17 @@ TEST_F(RemovalTest, BothTreesInOneSectorDeleteWhatTheirLookupsFound) {
     const SectorBuffer primary = image.Sectors()[16];
     image.Poke(17, Vd::RootRecord,
                Bytes(primary.begin() + Vd::RootRecord, primary.begin() + Vd::RootRecord + 34));
+    // Two records of different files for one path: the path is ambiguous.
+    Load(image);
+    EXPECT_EQ(RunRemovals({"K.TXT"}), ResultCode::RemoveSection);
+    EXPECT_EQ(console_,
+              "Error: Path K.TXT is ambiguous: it names different files in the ISO 9660 and "
+              "the Joliet tree\n");
+    EXPECT_TRUE(ImageBytes() == original_);
+    const RecordPlace kj = image.RecordOf(Tree::Iso, "KJ");
+    const std::uint32_t k = image.ExtentOf("K.TXT");
+    image.Poke(kj.Sector, kj.Index + 2,
+               {static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8), 0, 0});
     Load(image);
     const std::uint32_t root = image.ExtentOf("");
     const SectorBuffer before = TestImage::SectorIn(original_, 0, 2048, root);
@@ -353,6 +374,58 @@ TEST_F(RemovalTest, WorksOnDirectoriesBeyondFourGiB) {
         // Where a position cut to 32 bits would have landed, nothing was written.
         ASSERT_TRUE(IsSet(ReadSector(image_, now, farSector % (std::uint32_t{1} << 21))));
         EXPECT_EQ(now, SectorBuffer{});
+    }
+}
+
+// A file over 4 GiB has a record per extent. All of them go, in both trees, also when
+// they run on into the next sector of the directory; the records around them stay.
+TEST_F(RemovalTest, EveryRecordOfAFileOfSeveralExtentsIsDeleted) {
+    // With 47 fillers the third record stands in the root's second sector.
+    for (const int fillers : {0, 47}) {
+        SCOPED_TRACE(fillers);
+        TestImage image = Plain();
+        for (int i = 0; i < fillers; ++i) image.File("G" + std::to_string(100 + i), "g");
+        image.File("BIG.BIN", "one", {.ExtraFlags = MultiExtentFlag})
+            .File("BIG.BIN", "two", {.ExtraFlags = MultiExtentFlag})
+            .File("BIG.BIN", "three")
+            .File("AFTER.TXT", "after");
+        Load(image);
+        // The names the root lists, sector after sector.
+        const auto listing = [&](Tree tree) {
+            const SectorBuffer& descriptor =
+                tree == Tree::Iso ? Descriptors.Primary : Descriptors.Joliet;
+            const std::uint32_t root = Le32At<Vd::RootRecord + Dr::ExtentLocation>(descriptor);
+            const std::uint32_t length = Le32At<Vd::RootRecord + Dr::DataLength>(descriptor);
+            std::vector<std::string> names;
+            const Bytes file = ImageBytes();
+            for (std::uint32_t n = root; n < root + length / 2048; ++n) {
+                const SectorBuffer sector = TestImage::SectorIn(file, 0, 2048, n);
+                for (std::size_t i = 0; i < SectorSize && sector[i] != 0; i += sector[i]) {
+                    const auto name = sector.begin() + static_cast<std::ptrdiff_t>(i) + 33;
+                    names.emplace_back(name, name + sector[i + 32]);
+                }
+            }
+            return names;
+        };
+        ResolvedPath file;
+        ASSERT_EQ(ResolvePath(image_, "BIG.BIN", file), PathResolution::Found);
+        ASSERT_EQ(file.Iso.Count, 3u);
+        EXPECT_EQ(file.Iso.Positions[2] / 2048 != file.Iso.Positions[0] / 2048, fillers != 0);
+        std::vector<std::string> before[2] = {listing(Tree::Iso), listing(Tree::Joliet)};
+        ASSERT_EQ(RunRemovals({"BIG.BIN"}), ResultCode::Ok) << console_;
+        for (const Tree tree : {Tree::Iso, Tree::Joliet}) {
+            std::vector<std::string> expected;
+            for (const std::string& name : before[tree == Tree::Iso ? 0 : 1]) {
+                const Bytes bytes =
+                    tree == Tree::Iso ? TextBytes("BIG.BIN;1") : JolietBytes("BIG.BIN;1");
+                const std::string big(bytes.begin(), bytes.end());
+                if (name != big) expected.push_back(name);
+            }
+            EXPECT_EQ(expected.size() + 3, before[tree == Tree::Iso ? 0 : 1].size());
+            EXPECT_EQ(listing(tree), expected);
+            EXPECT_EQ(DataOf(tree, "AFTER.TXT"), "after");
+            EXPECT_EQ(DataOf(tree, "BIG.BIN"), "<not found>");
+        }
     }
 }
 

@@ -53,7 +53,10 @@ TEST_F(LookupTest, FindsFilesByThePathRules) {
         {"\\", ""},
         {"DOCS\\\\README.TXT", ""},  // the empty component names no record
         {"\\\\README.TXT", ""},
-        {"DOCS/README.TXT", ""},
+        {"DOCS/README.TXT", "DOCS\\README.TXT"},
+        {"/docs/readme.txt", "DOCS\\README.TXT"},
+        {"DOCS\\README.TXT/", "DOCS\\README.TXT"},
+        {"DOCS//README.TXT", ""},
         {"DOCS\\.\\README.TXT", ""},
         {"DOCS\\..\\README.TXT", ""},
         {"README.TXT;1", ""},
@@ -109,6 +112,29 @@ TEST_F(LookupTest, JolietNamesAreNarrowedToCodePage866) {
     EXPECT_EQ(Find(Tree::Joliet, "CAF\xFE"), image.RecordPosition(Tree::Joliet, "CAFE"));
     EXPECT_EQ(Find(Tree::Joliet, "CAFE"), 0);
     EXPECT_EQ(Find(Tree::Iso, "PRIVET.TXT"), image.RecordPosition(Tree::Iso, privet));
+}
+
+// Long Joliet names in mixed case are compared a word at a time with the component in
+// both cases; every position of a difference must still show.
+TEST_F(LookupTest, JolietNamesMatchInAnyCaseOfTheirLatinLetters) {
+    const std::string name = "Mixed Case Name \x8F\xE0\xA8 Long Enough.txt";  // with "При"
+    const TestImage image = TestImage().Primary().Joliet().Terminator().File(
+        name, "x", {.IsoName = TextBytes("MIXED.TXT;1")});
+    Load(image);
+    const std::int64_t at = image.RecordPosition(Tree::Joliet, name);
+    for (const std::string& path :
+         {name, std::string("MIXED CASE NAME \x8F\xE0\xA8 LONG ENOUGH.TXT"),
+          std::string("mixed case name \x8F\xE0\xA8 long enough.TXT"),
+          std::string("mIXED cASE nAME \x8F\xE0\xA8 lONG eNOUGH.tXT")}) {
+        EXPECT_EQ(Find(Tree::Joliet, path.c_str()), at) << path;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        std::string other = name;
+        other[i] = other[i] == '_' ? '-' : '_';
+        EXPECT_EQ(Find(Tree::Joliet, other.c_str()), 0) << i;
+    }
+    EXPECT_EQ(Find(Tree::Joliet, "Mixed Case Name \xAF\xE0\xA8 Long Enough.txt"), 0)
+        << "Cyrillic letters keep their case";
 }
 
 TEST_F(LookupTest, RecordPositionsInLaterSectorsOfADirectory) {

@@ -78,6 +78,10 @@ TreeView XorrisoJoliet(const std::string& image, const std::string& work) {
     return ReadWithXorriso(image, work, "norock");
 }
 
+TreeView XorrisoRockRidge(const std::string& image, const std::string& work) {
+    return ReadWithXorriso(image, work, "nojoliet");
+}
+
 // Every file that a listing names must have been extracted as well.
 void CheckListed(TreeView& view, const std::vector<std::string>& listed, const char* lister) {
     for (const auto& path : listed) {
@@ -187,6 +191,10 @@ TreeView IsoinfoIso(const std::string& image, const std::string& work) {
 
 TreeView IsoinfoJoliet(const std::string& image, const std::string& work) {
     return Isoinfo("-J", image, work);
+}
+
+TreeView IsoinfoRockRidge(const std::string& image, const std::string& work) {
+    return Isoinfo("-R", image, work);
 }
 
 // iso-info -l lists each directory under "/dir/:", with Rock Ridge names where the image
@@ -322,6 +330,14 @@ const std::vector<TreeReader>& TreeReaders() {
         {"isoinfo -l / -x", "isoinfo", "genisoimage", false, IsoinfoIso},
         {"isoinfo -J -l / -x", "isoinfo", "genisoimage", true, IsoinfoJoliet},
         {"iso-info -l / iso-read", "iso-info", "libcdio-utils", false, IsoInfoLibcdio},
+    };
+    return readers;
+}
+
+const std::vector<TreeReader>& RockRidgeReaders() {
+    static const std::vector<TreeReader> readers = {
+        {"xorriso -extract (Rock Ridge names)", "xorriso", "xorriso", false, XorrisoRockRidge},
+        {"isoinfo -R -l / -x", "isoinfo", "genisoimage", false, IsoinfoRockRidge},
     };
     return readers;
 }

@@ -52,6 +52,8 @@ struct TreeReader {
     TreeView (*Read)(const std::string& image, const std::string& work);
 };
 const std::vector<TreeReader>& TreeReaders();
+// The ISO 9660 tree once more, by its Rock Ridge names where it has them.
+const std::vector<TreeReader>& RockRidgeReaders();
 
 bool HavePycdlib();
 

@@ -48,20 +48,67 @@ void PutJolietText(SectorBuffer& s, std::size_t at, std::size_t width, const std
 constexpr std::uint8_t RecordDate[7] = {126, 12, 22, 10, 20, 30, 8};
 const std::string VolumeDate = "2026122210203000";
 
-Bytes MakeRecord(const Bytes& name, std::uint32_t extent, std::uint32_t length, bool isDir) {
-    const std::size_t size = 33 + name.size() + (name.size() % 2 == 0 ? 1 : 0);
+Bytes MakeRecord(const Bytes& name, std::uint32_t extent, std::uint32_t length, bool isDir,
+                 const Bytes& systemUse = {}, std::uint8_t extraFlags = 0) {
+    const std::size_t named = 33 + name.size() + (name.size() % 2 == 0 ? 1 : 0);
+    const std::size_t size = named + systemUse.size() + systemUse.size() % 2;
     Bytes r(size, 0);
     r[0] = static_cast<std::uint8_t>(size);
     PutBoth32(&r[2], extent);
     PutBoth32(&r[10], length);
     std::copy(std::begin(RecordDate), std::end(RecordDate), r.begin() + 18);
-    r[25] = isDir ? 0x02 : 0x00;
+    r[25] = static_cast<std::uint8_t>((isDir ? 0x02 : 0x00) | extraFlags);
     r[28] = 1;
     r[31] = 1;
     r[32] = static_cast<std::uint8_t>(name.size());
     std::copy(name.begin(), name.end(), r.begin() + 33);
+    std::copy(systemUse.begin(), systemUse.end(), r.begin() + static_cast<std::ptrdiff_t>(named));
     return r;
 }
+
+void PutBoth32Into(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        b[at + 7 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+}  // namespace
+
+Bytes RockRidgeName(const std::string& name, std::uint8_t flags) {
+    Bytes entry(5 + name.size(), 0);
+    entry[0] = 'N';
+    entry[1] = 'M';
+    entry[2] = static_cast<std::uint8_t>(entry.size());
+    entry[3] = 1;
+    entry[4] = flags;
+    for (std::size_t i = 0; i < name.size(); ++i) entry[5 + i] = static_cast<std::uint8_t>(name[i]);
+    return entry;
+}
+
+Bytes Continuation(std::uint32_t sector, std::uint32_t offset, std::uint32_t length) {
+    Bytes entry(28, 0);
+    entry[0] = 'C';
+    entry[1] = 'E';
+    entry[2] = 28;
+    entry[3] = 1;
+    PutBoth32Into(entry, 4, sector);
+    PutBoth32Into(entry, 12, offset);
+    PutBoth32Into(entry, 20, length);
+    return entry;
+}
+
+Bytes ChildLink(std::uint32_t sector) {
+    Bytes entry(12, 0);
+    entry[0] = 'C';
+    entry[1] = 'L';
+    entry[2] = 12;
+    entry[3] = 1;
+    PutBoth32Into(entry, 4, sector);
+    return entry;
+}
+
+namespace {
 
 std::vector<std::string> SplitPath(const std::string& path) {
     std::vector<std::string> parts;
@@ -127,6 +174,10 @@ TestImage& TestImage::Udf() {
     udf_ = true;
     return *this;
 }
+TestImage& TestImage::RockRidge(std::uint8_t skip) {
+    rockRidgeSkip_ = skip;
+    return *this;
+}
 
 TestImage& TestImage::UdfTree(UdfOptions options) {
     udf_ = true;
@@ -154,6 +205,11 @@ std::size_t TestImage::NodeFor(const std::string& path, bool create) {
 
 TestImage& TestImage::Dir(const std::string& path, std::uint32_t minSectors) {
     nodes_[NodeFor(path, true)].MinSectors = minSectors;
+    return *this;
+}
+
+TestImage& TestImage::DirWith(const std::string& path, FileOptions options) {
+    nodes_[NodeFor(path, true)].Options = std::move(options);
     return *this;
 }
 
@@ -241,11 +297,14 @@ TestImage::Layout TestImage::Build() const {
             const std::size_t dir = queue.front();
             queue.pop_front();
             std::uint32_t sectors = 1;
-            std::size_t used = 68;  // "." and ".."
+            std::size_t used =
+                68 + (tree == 0 && dir == 0 && rockRidgeSkip_ ? 8 : 0);  // "." and ".."
             for (std::size_t child : nodes_[dir].Children) {
                 if (!inTree(child, tree)) continue;
-                const std::size_t size =
-                    33 + nameOf(child, tree).size() + (nameOf(child, tree).size() % 2 == 0 ? 1 : 0);
+                const std::size_t su = tree == 0 ? nodes_[child].Options.SystemUse.size() : 0;
+                const std::size_t size = 33 + nameOf(child, tree).size() +
+                                         (nameOf(child, tree).size() % 2 == 0 ? 1 : 0) + su +
+                                         su % 2;
                 if (used + size > SectorSize) {
                     ++sectors;
                     used = 0;
@@ -260,10 +319,29 @@ TestImage::Layout TestImage::Build() const {
         }
     }
     for (std::size_t n = 0; n < nodes_.size(); ++n) {
-        if (nodes_[n].IsDir) continue;
+        if (nodes_[n].IsDir || nodes_[n].Options.SameDataAs) continue;
         out.DataExtent[n] = next;
         next += std::max<std::uint32_t>(1, (nodes_[n].Size + 2047) / 2048);
     }
+    std::map<std::size_t, std::size_t> dataOwner;
+    for (std::size_t n = 0; n < nodes_.size(); ++n) {
+        if (!nodes_[n].IsDir && nodes_[n].Options.SameDataAs) {
+            std::size_t at = 0;
+            for (const auto& part : SplitPath(*nodes_[n].Options.SameDataAs)) {
+                std::size_t found = 0;
+                for (std::size_t child : nodes_[at].Children) {
+                    if (nodes_[child].Name == part && found == 0) found = child;
+                }
+                if (found == 0) throw std::invalid_argument("no such file in the test image");
+                at = found;
+            }
+            dataOwner[n] = at;
+            out.DataExtent[n] = out.DataExtent.at(dataOwner[n]);
+        }
+    }
+    const auto sizeOf = [&](std::size_t n) {
+        return nodes_[dataOwner.count(n) != 0 ? dataOwner[n] : n].Size;
+    };
     const std::uint32_t total = next;
     out.Sectors.assign(total, SectorBuffer{});
 
@@ -277,17 +355,22 @@ TestImage::Layout TestImage::Build() const {
             const std::uint32_t length = out.DirSectors[tree][dir] * 2048;
             const std::size_t parent = dir == 0 ? 0 : parentOf[dir];
             std::vector<std::pair<std::size_t, Bytes>> records;
-            records.emplace_back(SIZE_MAX, MakeRecord(Bytes{0}, extent, length, true));
+            Bytes sp;
+            if (tree == 0 && dir == 0 && rockRidgeSkip_)
+                sp = {'S', 'P', 7, 1, 0xBE, 0xEF, *rockRidgeSkip_};
+            records.emplace_back(SIZE_MAX, MakeRecord(Bytes{0}, extent, length, true, sp));
             records.emplace_back(SIZE_MAX, MakeRecord(Bytes{1}, out.Extent[tree][parent],
                                                       out.DirSectors[tree][parent] * 2048, true));
             for (std::size_t child : nodes_[dir].Children) {
                 if (!inTree(child, tree)) continue;
                 const Node& c = nodes_[child];
                 records.emplace_back(
-                    child, c.IsDir ? MakeRecord(nameOf(child, tree), out.Extent[tree][child],
-                                                out.DirSectors[tree][child] * 2048, true)
-                                   : MakeRecord(nameOf(child, tree), out.DataExtent[child], c.Size,
-                                                false));
+                    child,
+                    c.IsDir ? MakeRecord(nameOf(child, tree), out.Extent[tree][child],
+                                         out.DirSectors[tree][child] * 2048, true)
+                            : MakeRecord(nameOf(child, tree), out.DataExtent[child], sizeOf(child),
+                                         false, tree == 0 ? c.Options.SystemUse : Bytes{},
+                                         c.Options.ExtraFlags));
             }
             std::uint32_t sector = extent;
             std::size_t used = 0;
@@ -305,6 +388,7 @@ TestImage::Layout TestImage::Build() const {
         }
     }
     for (const auto& [node, extent] : out.DataExtent) {
+        if (dataOwner.count(node) != 0) continue;
         const Bytes& data = nodes_[node].Data;
         for (std::size_t i = 0; i < data.size(); ++i)
             out.Sectors[extent + i / 2048][i % 2048] = data[i];

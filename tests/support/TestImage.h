@@ -25,7 +25,18 @@ struct FileOptions {
     std::optional<Bytes> JolietName;  // the whole Joliet name in UCS-2 big-endian
     bool IsoOnly = false;
     bool JolietOnly = false;
+    // System Use bytes behind the primary-tree name (Rock Ridge entries), padded to an
+    // even record length.
+    Bytes SystemUse;
+    std::uint8_t ExtraFlags = 0;  // added to FileFlags in both trees (0x80: more extents)
+    // The data of the earlier file at this path: two records of one file (a link).
+    std::optional<std::string> SameDataAs;
 };
+
+// Rock Ridge entries, as a record's System Use area holds them.
+Bytes RockRidgeName(const std::string& name, std::uint8_t flags = 0);
+Bytes Continuation(std::uint32_t sector, std::uint32_t offset, std::uint32_t length);
+Bytes ChildLink(std::uint32_t sector);
 
 struct RecordPlace {
     std::uint32_t Sector = 0;  // logical sector of the directory record
@@ -45,9 +56,14 @@ public:
     TestImage& Udf();
     // A whole UDF volume over the files as well (a bridge image), "BEA01" included.
     TestImage& UdfTree(UdfOptions options = {});
+    // The SP entry in the System Use area of the primary root's "." record: the tree has
+    // Rock Ridge entries, each area behind `skip` bytes.
+    TestImage& RockRidge(std::uint8_t skip = 0);
 
     // The trees, shared by both: directories and files by backslash-separated paths.
     TestImage& Dir(const std::string& path, std::uint32_t minSectors = 1);
+    // A directory with another ISO 9660 name, or in one tree only.
+    TestImage& DirWith(const std::string& path, FileOptions options);
     TestImage& File(const std::string& path, const Bytes& data, FileOptions options = {});
     TestImage& File(const std::string& path, const std::string& text, FileOptions options = {});
     // A file whose data length is given, its data left zero (for large boot images).
@@ -111,6 +127,7 @@ private:
     std::vector<Node> nodes_{Node{"", true, {}, 0, 1, {}, {}}};
     bool udf_ = false;
     std::optional<UdfOptions> udfTree_;
+    std::optional<std::uint8_t> rockRidgeSkip_;
     std::uint32_t bytesPerSector_ = 2048;
     std::uint32_t dataAt_ = 0;
     std::size_t header_ = 0;
