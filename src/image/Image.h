@@ -17,6 +17,10 @@ struct ImageGeometry {
     std::uint32_t BytesPerSector = 0;  // distance between two logical sectors; 0 until found
 };
 
+// Supplementary and enhanced descriptors other than the Joliet one, at most this many:
+// a set with more is refused as unusable, since the write-back would lose them.
+inline constexpr std::size_t MaxKeptDescriptors = 8;
+
 struct DescriptorSet {
     SectorBuffer Primary{};
     SectorBuffer Joliet{};
@@ -30,6 +34,9 @@ struct DescriptorSet {
     Flag UdfPresent = Flag::No;
     // The terminator was made up because the image had none (it may then be given up).
     Flag CreatedTerminator = Flag::No;
+    // Written back unchanged, in the order read, behind the Joliet descriptor.
+    std::array<SectorBuffer, MaxKeptDescriptors> Kept{};
+    std::uint8_t KeptCount = 0;
 };
 
 extern ImageGeometry Geometry;     // defined in Geometry.cpp
@@ -43,10 +50,13 @@ namespace Vd {
 inline constexpr std::size_t Type = 0;
 inline constexpr std::size_t Identifier = 1;  // "CD001"
 inline constexpr std::size_t Version = 6;
+inline constexpr std::size_t EscapeSequences = 88;    // 32 bytes; Joliet's three come first
 inline constexpr std::size_t RootRecord = 156;        // 34 bytes
 inline constexpr std::size_t BootCatalogSector = 71;  // boot record only, 32-bit little-endian
 inline constexpr std::uint8_t TypeBootRecord = 0, TypePrimary = 1, TypeSupplementary = 2,
                               TypeTerminator = 255;
+// A supplementary descriptor of version 2 is the enhanced descriptor of ISO 9660:1999.
+inline constexpr std::uint8_t VersionStandard = 1, VersionEnhanced = 2;
 }  // namespace Vd
 
 // Directory record, fixed part.
