@@ -63,6 +63,7 @@ void CreateTerminator() {
 ResultCode ReadDescriptorSet(File& image, File* log) {
     Descriptors.DescriptorCount = 0;
     Descriptors.KeptCount = 0;
+    Descriptors.TerminatorCount = 0;
     Descriptors.HasPrimary = Descriptors.HasJoliet = Flag::No;
     Descriptors.HasBootRecord = Descriptors.HasTerminator = Flag::No;
     Descriptors.CreatedTerminator = Flag::No;
@@ -99,6 +100,7 @@ ResultCode ReadDescriptorSet(File& image, File* log) {
                 break;
             case Vd::TypeTerminator:
                 copy = &Descriptors.Terminator, present = &Descriptors.HasTerminator;
+                ++Descriptors.TerminatorCount;
                 break;
             default:
                 return ResultCode::UnsupportedImage;
@@ -213,6 +215,11 @@ ResultCode WriteDescriptorSet(File& image, File* log) {
     } else {
         Print("*** Warning: No room for Volume Descriptors Terminator\n\n");
         Log(report, "*** Warning: No room for Volume Descriptors Terminator\n\n");
+    }
+    // A run of terminators stays one, so that the room it gives is there for the next run.
+    for (int k = 1; k < Descriptors.TerminatorCount && room > 0; ++k) {
+        if (!write(Descriptors.Terminator)) return ResultCode::UpdateFailed;
+        if (report != nullptr) DumpTerminator(*report, Descriptors.Terminator);
     }
     static constexpr SectorBuffer Zeros{};
     while (room > 0) {

@@ -37,6 +37,9 @@ struct DescriptorSet {
     // Written back unchanged, in the order read, behind the Joliet descriptor.
     std::array<SectorBuffer, MaxKeptDescriptors> Kept{};
     std::uint8_t KeptCount = 0;
+    // Terminators read: those past the first stay terminators on writing back, as far as
+    // the set has room left for them.
+    std::uint8_t TerminatorCount = 0;
 };
 
 extern ImageGeometry Geometry;     // defined in Geometry.cpp

@@ -382,6 +382,46 @@ TEST_F(RunTest, ReadsAUtf8DefinitionFile) {
     EXPECT_EQ(after[16 * 2048 + 318], 0xFE);
 }
 
+// A second supplementary descriptor (no Joliet escape) and the enhanced descriptor
+// of ISO 9660:1999 are written back as read, behind the Joliet descriptor; a failing
+// [Links] run, which writes the set back first, leaves all of them as they were.
+TEST_F(RunTest, OtherSupplementaryDescriptorsAreKeptAsRead) {
+    const Bytes latin = TextBytes("LATIN SET");
+    const TestImage layout = TestImage()
+                                 .Primary()
+                                 .Descriptor(2, 2)
+                                 .Joliet()
+                                 .Descriptor(2)
+                                 .Terminator()
+                                 .File("README.TXT", "hello")
+                                 .Poke(17, 40, latin)
+                                 .Poke(19, 40, latin);
+    const Bytes image = Put(layout);
+    WriteFileText(Def(), "[Links]\nREADME.TXT = NOWHERE.TXT\n");
+    ProgramRun run = Run({Image(), Def()});
+    EXPECT_EQ(run.Status, 7) << run.Console;
+    EXPECT_EQ(run.Console.find("[Y/N]"), std::string::npos) << "the enhanced descriptor is a signature";
+    const auto sector = [](const Bytes& file, std::size_t n) {
+        return Bytes(file.begin() + static_cast<std::ptrdiff_t>(n * 2048),
+                     file.begin() + static_cast<std::ptrdiff_t>((n + 1) * 2048));
+    };
+    Bytes now = ReadFileBytes(Image());
+    EXPECT_EQ(sector(now, 16), sector(image, 16));
+    EXPECT_EQ(sector(now, 17), sector(image, 18)) << "Joliet first";
+    EXPECT_EQ(sector(now, 18), sector(image, 17)) << "then the kept ones in their order";
+    EXPECT_EQ(sector(now, 19), sector(image, 19));
+    EXPECT_EQ(sector(now, 20), sector(image, 20));
+
+    WriteFileText(Def(), "[Identification]\nVolumeLabel = NEW\n");
+    run = Run({Image(), Def()});
+    EXPECT_EQ(run.Status, 0) << run.Console;
+    now = ReadFileBytes(Image());
+    EXPECT_EQ(Bytes(now.begin() + 16 * 2048 + 40, now.begin() + 16 * 2048 + 43), TextBytes("NEW"));
+    EXPECT_EQ(Bytes(now.begin() + 17 * 2048 + 40, now.begin() + 17 * 2048 + 46), JolietBytes("NEW"));
+    EXPECT_EQ(sector(now, 18), sector(image, 17));
+    EXPECT_EQ(sector(now, 19), sector(image, 19));
+}
+
 TEST_F(RunTest, SetsThatLoseTheirMadeUpTerminator) {
     // Primary and Joliet, then no terminator: one is made up, but there is no sector for it.
     const Bytes image = Put(TestImage().Primary().Joliet());
