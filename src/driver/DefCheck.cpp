@@ -11,19 +11,28 @@ namespace varnokt {
 
 namespace {
 
-// One line per key: a section that learns a key gets it here as well.
 struct KnownSection {
     const char* Header;                 // bracketed, as CompareNoCase compares it
     std::span<const char* const> Keys;  // the keys it reads; none for a body of paths
 };
 
-inline constexpr std::array<const char*, 13> IdentificationKeys = {
-    "SystemID",          "VolumeLabel",     "VolumeSetName", "PublisherName",
-    "PreparerName",      "ApplicationName", "CopyrightFile", "AbstractFile",
-    "BibliographicFile", "CreationDate",    "ModificationDate", "EffectiveDate",
+// One line per key: a key that a section learns is added here as well.
+inline constexpr const char* IdentificationKeys[] = {
+    "SystemID",
+    "VolumeLabel",
+    "VolumeSetName",
+    "PublisherName",
+    "PreparerName",
+    "ApplicationName",
+    "CopyrightFile",
+    "AbstractFile",
+    "BibliographicFile",
+    "CreationDate",
+    "ModificationDate",
+    "EffectiveDate",
     "ExpirationDate",
 };
-inline constexpr std::array<const char*, 10> BootableKeys = {
+inline constexpr const char* BootableKeys[] = {
     "BootCatalogID",
     "BootCatalogFileName",
     "DefaultBootEntry",

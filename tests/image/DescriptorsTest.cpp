@@ -168,6 +168,13 @@ TEST_F(DescriptorsTest, KeepsOtherSupplementaryDescriptors) {
             EXPECT_EQ(Descriptors.Kept[k], sectors[c.KeptAt[k]]);
         }
         EXPECT_EQ(Descriptors.DescriptorCount, 2 + (c.JolietAt != 0) + c.KeptAt.size());
+        // Each one has the volume descriptor report.
+        const std::string log = LogText();
+        std::size_t reports = 0;
+        for (auto at = log.find("Type [+0000h]: 02h"); at != std::string::npos;
+             at = log.find("Type [+0000h]: 02h", at + 1))
+            ++reports;
+        EXPECT_EQ(reports, (c.JolietAt != 0) + c.KeptAt.size());
     }
 }
 
