@@ -1,8 +1,10 @@
 // The definition file reader on any text, compared with a model of the syntax that the
-// reader must follow: lines of at most 254 characters (a longer one comes in pieces, a
-// NUL ends a line's text), ";" starts a comment, blanks trimmed, empty lines skipped; a
-// header is the first line equal to it; a body runs to the next line that begins with
-// "["; a key's value is that of its first entry.
+// reader must follow: lines of at most 254 characters (the rest of a longer one is passed
+// over; a NUL ends a line's text), ";" starts a comment, blanks trimmed, empty lines
+// skipped; a header is the first line equal to it; a body runs to the next line that
+// begins with "["; a key's value is that of its first entry. A file that begins with the
+// UTF-8 byte-order mark is read as UTF-8, which the model leaves out: for those only
+// the bounds are checked.
 
 #include <cstdio>
 #include <cstring>
@@ -41,6 +43,11 @@ std::vector<std::string> ModelLines(const std::uint8_t* data, std::size_t size) 
         }
         std::string piece(reinterpret_cast<const char*>(data + at), end - at);
         at = end;
+        // The rest of a line over 254 characters is passed over, up to its line feed.
+        if (piece.size() == 254 && piece.back() != '\n') {
+            while (at < size && data[at++] != '\n') {
+            }
+        }
         piece = piece.substr(0, piece.find('\0'));
         piece = Trimmed(piece.substr(0, piece.find(';')));
         if (!piece.empty()) lines.push_back(piece);
@@ -85,6 +92,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (def.Stream == nullptr) Broken("fmemopen failed");
 
     DefLine line{};
+    if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
+        Flag lost = Flag::No;
+        while (const char* got = ReadDefLine(def, line, &lost)) {
+            if (std::strlen(got) > 254 || std::strchr(got, ';') != nullptr) {
+                Broken("a UTF-8 line breaks the line rules");
+            }
+            CheckTrimmed(got);
+        }
+        for (const std::string& header : headers) {
+            for (const char* key : Keys) static_cast<void>(GetDefValue(def, header.c_str(), key, line));
+        }
+        CloseFile(def);
+        return 0;
+    }
     for (std::size_t i = 0;; ++i) {
         const char* got = ReadDefLine(def, line);
         if (got == nullptr) {

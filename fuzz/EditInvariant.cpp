@@ -26,7 +26,9 @@
 //   of the directory's data length. Sectors are parsed in their content both before and
 //   after the run, since edits put new records in (a moved record, a linked extent).
 // - after result 0 the set still begins with the primary descriptor in sector 16, a set
-//   that had a terminator still has one, and a new boot record stands in sector 17.
+//   that had a terminator still has one, a new boot record stands in sector 17, and every
+//   supplementary or enhanced descriptor without a Joliet escape sequence is still there,
+//   byte for byte and in its order. The set ends behind its run of terminators.
 
 #include "fuzz/EditInvariant.h"
 
@@ -55,7 +57,16 @@ std::uint32_t Le32(const std::uint8_t* p) {
 }
 
 bool HasSignature(const std::uint8_t* s) {
-    return std::memcmp(s + 1, "CD001\x01", 6) == 0;
+    return std::memcmp(s + 1, "CD001\x01", 6) == 0 ||
+           (s[0] == 2 && std::memcmp(s + 1, "CD001\x02", 6) == 0);
+}
+
+// A supplementary descriptor that is not the Joliet one is written back as it was read.
+bool IsOtherSupplementary(const std::uint8_t* s) {
+    if (s[0] != 2 || !HasSignature(s)) return false;
+    const bool joliet =
+        s[6] == 1 && s[88] == '%' && s[89] == '/' && (s[90] == '@' || s[90] == 'C' || s[90] == 'E');
+    return !joliet;
 }
 
 // The logical sectors of one file, by the run's geometry.
@@ -217,6 +228,8 @@ Allowed AllowedSectors(const Sectors& before, const Sectors& after) {
     };
     for (std::int64_t n = 16; const std::uint8_t* s = before.At(n); ++n) {
         if (!HasSignature(s)) break;
+        // Behind the run of terminators the set has ended.
+        if (allowed.HadTerminator && s[0] != 255) break;
         allowed.Descriptors.push_back(n);
         if (s[0] == 255) allowed.HadTerminator = true;
         if (s[0] == 1 || s[0] == 2) extent(Le32(s + 156 + 2), Le32(s + 156 + 10));
@@ -303,6 +316,17 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
     if (first == nullptr || first[0] != 1 || !HasSignature(first)) {
         Broken("sector 16 lost the primary descriptor");
     }
+    // Every supplementary or enhanced descriptor without a Joliet escape sequence is
+    // still in the set, unchanged and in the order read.
+    std::vector<const std::uint8_t*> others;
+    for (const std::int64_t n : allowed.Descriptors) {
+        if (IsOtherSupplementary(was.At(n))) others.push_back(was.At(n));
+    }
+    std::size_t found = 0;
+    for (const std::int64_t n : allowed.Descriptors) {
+        if (found < others.size() && std::memcmp(is.At(n), others[found], Sector) == 0) ++found;
+    }
+    if (found != others.size()) Broken("a supplementary descriptor was not kept as read");
     if (allowed.HadTerminator) {
         bool terminator = false;
         for (const std::int64_t n : allowed.Descriptors) {

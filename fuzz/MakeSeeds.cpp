@@ -149,6 +149,13 @@ int main(int argc, char* argv[]) {
         {"pjt-names", WithNames(),
          "[Links]\nLong name.txt = A.TXT\n[Remove]\nContinued.txt\nBIG.BIN\n"
          "long_nam.txt\n"},
+        // The enhanced descriptor of ISO 9660:1999 and another supplementary one, kept.
+        {"pejstt",
+         WithFiles(
+             TestImage().Primary().Descriptor(2, 2).Joliet().Descriptor(2).Terminator().Terminator()),
+         EditAll},
+        // A grown image: the first session's descriptors behind the terminator.
+        {"ptjt-grown", WithFiles(TestImage().Primary().Terminator().Joliet().Terminator()), EditAll},
     };
     for (const Seed& seed : seeds) {
         const Bytes image = WithoutSystemArea(seed.Image.FileBytes());
@@ -167,6 +174,8 @@ int main(int argc, char* argv[]) {
         "[Bootable]\nBootGroup=G\nBootEntry = crit , \\BOOT.IMG\n[Other]\n[Remove]\n\\X\\Y.TXT\n",
         std::string("[Links]\n") + std::string(300, 'k') + "=v\nx\0y=z\n[Links]\nq=r\n",
         EditHybrid + "efibootentry=\nKEEPEFIBOOT = maybe\nBootInfoTable\n",
+        "\xEF\xBB\xBF[Identification]\nVolumeLabel = \xD0\x94\xD0\xB8\xD1\x81\xD0\xBA caf\xC3\xA9\n"
+        "VolumLabel = x\n[Identifcation]\n",
     };
     for (std::size_t i = 0; i < defs.size(); ++i) {
         WriteFileText(out + "/def/def" + std::to_string(i), defs[i]);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "driver/DefCheck.h"
 #include "edits/BootCatalog.h"
 #include "edits/Identification.h"
 #include "edits/Links.h"
@@ -91,6 +92,12 @@ ResultCode AskModeOneQuestion() {
             // No more input: the question cannot be answered, so the answer is no.
             Print("\n");
             return ResultCode::UnsupportedImage;
+        }
+        // A key that is no printable character is not echoed: it would garble the
+        // next question on a terminal.
+        if ((key & HiddenKey) != 0) {
+            Print("\n");
+            continue;
         }
         Print("%c\n", static_cast<char>(key));
         const int answer = std::toupper(key);
@@ -192,6 +199,7 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
         }
     }
     if (code == ResultCode::Ok) code = CheckFirstLine(files.Def);
+    if (code == ResultCode::Ok) WarnAboutUnknownEntries(files.Def, files.LogOrNone());
     if (code == ResultCode::Ok) code = RunEdits(files);
 
     code = CloseFiles(files, code);

@@ -20,6 +20,25 @@ bool HasSignature(const SectorBuffer& sector) {
                       sector.begin() + Vd::Identifier);
 }
 
+// "CD001" of version 1, or the enhanced descriptor of ISO 9660:1999 (type 2, version 2).
+bool IsDescriptor(const SectorBuffer& sector) {
+    if (HasSignature(sector)) return true;
+    return sector[Vd::Type] == Vd::TypeSupplementary && sector[Vd::Version] == Vd::VersionEnhanced &&
+           std::equal(DescriptorSignature.begin(), DescriptorSignature.end() - 1,
+                      sector.begin() + Vd::Identifier);
+}
+
+// A supplementary descriptor of version 1 whose escape sequences declare UCS-2 at one of
+// the three Joliet levels. Any other supplementary or enhanced descriptor is kept as read.
+bool IsJolietDescriptor(const SectorBuffer& sector) {
+    if (sector[Vd::Type] != Vd::TypeSupplementary || sector[Vd::Version] != Vd::VersionStandard) {
+        return false;
+    }
+    const std::uint8_t* escape = sector.data() + Vd::EscapeSequences;
+    return escape[0] == '%' && escape[1] == '/' &&
+           (escape[2] == '@' || escape[2] == 'C' || escape[2] == 'E');
+}
+
 // The boot record's report is followed by that of the catalog it points at, read from
 // the image; a catalog that cannot be read is passed over.
 void DumpBootRecordAndCatalog(File& image, File& log) {
@@ -43,6 +62,8 @@ void CreateTerminator() {
 
 ResultCode ReadDescriptorSet(File& image, File* log) {
     Descriptors.DescriptorCount = 0;
+    Descriptors.KeptCount = 0;
+    Descriptors.TerminatorCount = 0;
     Descriptors.HasPrimary = Descriptors.HasJoliet = Flag::No;
     Descriptors.HasBootRecord = Descriptors.HasTerminator = Flag::No;
     Descriptors.CreatedTerminator = Flag::No;
@@ -51,7 +72,11 @@ ResultCode ReadDescriptorSet(File& image, File* log) {
     SectorBuffer sector{};
     for (std::int64_t n = FirstDescriptorSector;; ++n) {
         if (!IsSet(ReadSector(image, sector, n))) return ResultCode::UnsupportedImage;
-        if (!HasSignature(sector)) break;
+        if (!IsDescriptor(sector)) break;
+        // The set ends with its run of terminators: what follows them is no part of it,
+        // even when it looks like a descriptor (a grown image keeps the descriptors of
+        // its earlier session there).
+        if (IsSet(Descriptors.HasTerminator) && sector[Vd::Type] != Vd::TypeTerminator) break;
         // The count is one byte wide: a longer set cannot be written back safely.
         if (Descriptors.DescriptorCount == MaxDescriptorCount) return ResultCode::UnsupportedImage;
         SectorBuffer* copy = nullptr;
@@ -64,17 +89,25 @@ ResultCode ReadDescriptorSet(File& image, File* log) {
                 copy = &Descriptors.Primary, present = &Descriptors.HasPrimary;
                 break;
             case Vd::TypeSupplementary:
-                copy = &Descriptors.Joliet, present = &Descriptors.HasJoliet;
+                if (!IsSet(Descriptors.HasJoliet) && IsJolietDescriptor(sector)) {
+                    copy = &Descriptors.Joliet, present = &Descriptors.HasJoliet;
+                    break;
+                }
+                // Written back unchanged: a set with more of them than there is room for
+                // would lose some, so it is not used at all.
+                if (Descriptors.KeptCount == MaxKeptDescriptors) return ResultCode::UnsupportedImage;
+                copy = &Descriptors.Kept[Descriptors.KeptCount++];
                 break;
             case Vd::TypeTerminator:
                 copy = &Descriptors.Terminator, present = &Descriptors.HasTerminator;
+                ++Descriptors.TerminatorCount;
                 break;
             default:
                 return ResultCode::UnsupportedImage;
         }
         // A repeated type overwrites the earlier copy; every sector still counts.
         *copy = sector;
-        *present = Flag::Yes;
+        if (present != nullptr) *present = Flag::Yes;
         ++Descriptors.DescriptorCount;
         if (log == nullptr || !IsOpen(*log)) continue;
         if (copy == &Descriptors.BootRecord) {
@@ -115,11 +148,11 @@ DescriptorFit FitDescriptorSet(Flag hasBootRecord) {
     const bool joliet = IsSet(Descriptors.HasJoliet);
     const bool udf = IsSet(Descriptors.UdfPresent);
     // The terminator is not counted; with a UDF bridge the extra sector is kept for it.
-    const int needed = 1 + int{boot} + int{joliet} + int{udf};
+    const int needed = 1 + int{boot} + int{joliet} + Descriptors.KeptCount + int{udf};
     const int room = Descriptors.DescriptorCount;
     if (room < needed) {
-        return udf && boot && joliet && room == 3 ? DescriptorFit::FitsWithoutJoliet
-                                                  : DescriptorFit::TooBig;
+        return udf && boot && joliet && room == needed - 1 ? DescriptorFit::FitsWithoutJoliet
+                                                           : DescriptorFit::TooBig;
     }
     if (!udf && room == needed && IsSet(Descriptors.HasTerminator)) {
         // Readers reject a set without a terminator, so one that the image had is never
@@ -172,12 +205,21 @@ ResultCode WriteDescriptorSet(File& image, File* log) {
         if (!write(Descriptors.Joliet)) return ResultCode::UpdateFailed;
         if (report != nullptr) DumpVolumeDescriptor(*report, Descriptors.Joliet);
     }
+    for (std::size_t k = 0; k < Descriptors.KeptCount; ++k) {
+        if (!write(Descriptors.Kept[k])) return ResultCode::UpdateFailed;
+        if (report != nullptr) DumpVolumeDescriptor(*report, Descriptors.Kept[k]);
+    }
     if (IsSet(Descriptors.HasTerminator) && room >= 1) {
         if (!write(Descriptors.Terminator)) return ResultCode::UpdateFailed;
         if (report != nullptr) DumpTerminator(*report, Descriptors.Terminator);
     } else {
         Print("*** Warning: No room for Volume Descriptors Terminator\n\n");
         Log(report, "*** Warning: No room for Volume Descriptors Terminator\n\n");
+    }
+    // A run of terminators stays one, so that the room it gives is there for the next run.
+    for (int k = 1; k < Descriptors.TerminatorCount && room > 0; ++k) {
+        if (!write(Descriptors.Terminator)) return ResultCode::UpdateFailed;
+        if (report != nullptr) DumpTerminator(*report, Descriptors.Terminator);
     }
     static constexpr SectorBuffer Zeros{};
     while (room > 0) {

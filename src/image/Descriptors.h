@@ -6,7 +6,9 @@
 
 namespace varnokt {
 
-// Reads the set from sector 16 on into Descriptors, reporting each one to the log.
+// Reads the set from sector 16 on into Descriptors, reporting each one to the log. The
+// set ends at the first sector that is no descriptor, or that follows a terminator and is
+// none itself.
 [[nodiscard]] ResultCode ReadDescriptorSet(File& image, File* log);
 
 // A UDF "BEA01" descriptor in the first sector behind the set.
@@ -14,7 +16,7 @@ namespace varnokt {
 
 // How the set would go back into its own sectors. Changes nothing.
 enum class DescriptorFit : std::uint8_t {
-    Fits,                          // every descriptor and the terminator
+    Fits,                          // every descriptor (kept ones too) and the terminator
     FitsWithoutJoliet,             // a UDF bridge keeps a sector for the terminator: Joliet goes
     FitsWithoutCreatedTerminator,  // only the terminator made up for a set without one is left out
     TooBig,                        // more descriptors than sectors

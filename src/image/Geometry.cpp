@@ -141,8 +141,11 @@ ResultCode FindImageGeometry(File& image, File* log) {
         }
         for (std::size_t j = 0; j < SectorSize && distance == 0; ++j) {
             // A mismatching byte is not retried as the start of a new match: "CCD001"
-            // holds no signature. The count carries over into the next chunk.
-            matched = chunk[j] == DescriptorSignature[matched] ? matched + 1 : 0;
+            // holds no signature. The count carries over into the next chunk. Version 2
+            // is the enhanced descriptor of ISO 9660:1999, which may stand in sector 17.
+            const bool enhanced =
+                matched + 1 == DescriptorSignature.size() && chunk[j] == EnhancedVersion;
+            matched = chunk[j] == DescriptorSignature[matched] || enhanced ? matched + 1 : 0;
             if (matched < DescriptorSignature.size()) continue;
             matched = 0;
             const std::int64_t typeByteAt = chunkAt + static_cast<std::int64_t>(j) - 6;

@@ -15,8 +15,11 @@ namespace varnokt {
 
 // "CD001" and version 1, bytes 1 to 6 of every volume descriptor.
 inline constexpr std::array<std::uint8_t, 6> DescriptorSignature = {'C', 'D', '0', '0', '1', 0x01};
+// The version byte that the scan takes in place of the last one of the signature.
+inline constexpr std::uint8_t EnhancedVersion = 0x02;
 
-// Scans the file for the first two descriptor signatures and sets Geometry from them.
+// Scans the file for the first two descriptor signatures (version 1 or 2) and sets
+// Geometry from them.
 [[nodiscard]] ResultCode FindImageGeometry(File& image, File* log);
 
 // File position of byte `index` of logical sector `sector`; false when it cannot be

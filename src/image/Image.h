@@ -36,6 +36,9 @@ struct UdfVolume {
     std::uint16_t LabelLength = 0;
     std::array<char, 33> Label{};
 };
+// Supplementary and enhanced descriptors other than the Joliet one, at most this many:
+// a set with more is refused as unusable, since the write-back would lose them.
+inline constexpr std::size_t MaxKeptDescriptors = 8;
 
 struct DescriptorSet {
     SectorBuffer Primary{};
@@ -51,6 +54,12 @@ struct DescriptorSet {
     // The terminator was made up because the image had none (it may then be given up).
     Flag CreatedTerminator = Flag::No;
     UdfVolume Udf;
+    // Written back unchanged, in the order read, behind the Joliet descriptor.
+    std::array<SectorBuffer, MaxKeptDescriptors> Kept{};
+    std::uint8_t KeptCount = 0;
+    // Terminators read: those past the first stay terminators on writing back, as far as
+    // the set has room left for them.
+    std::uint8_t TerminatorCount = 0;
 };
 
 extern ImageGeometry Geometry;     // defined in Geometry.cpp
@@ -64,10 +73,13 @@ namespace Vd {
 inline constexpr std::size_t Type = 0;
 inline constexpr std::size_t Identifier = 1;  // "CD001"
 inline constexpr std::size_t Version = 6;
+inline constexpr std::size_t EscapeSequences = 88;    // 32 bytes; Joliet's three come first
 inline constexpr std::size_t RootRecord = 156;        // 34 bytes
 inline constexpr std::size_t BootCatalogSector = 71;  // boot record only, 32-bit little-endian
 inline constexpr std::uint8_t TypeBootRecord = 0, TypePrimary = 1, TypeSupplementary = 2,
                               TypeTerminator = 255;
+// A supplementary descriptor of version 2 is the enhanced descriptor of ISO 9660:1999.
+inline constexpr std::uint8_t VersionStandard = 1, VersionEnhanced = 2;
 }  // namespace Vd
 
 // Directory record, fixed part.

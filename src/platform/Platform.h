@@ -12,6 +12,10 @@ namespace varnokt {
 
 struct File {
     std::FILE* Stream = nullptr;
+    // Nothing has been read since the file was opened or sought to its start. Kept by
+    // hand because a text stream's position cannot be told on every system (the
+    // Windows C library miscounts it in files whose lines end in LF alone).
+    bool AtStart = true;
 };
 
 enum class OpenMode : std::uint8_t {
@@ -45,6 +49,12 @@ bool CloseFile(File& file);
 // One keystroke from the console, without echo and without Enter; one byte of standard
 // input when that is not a console. -1 when nothing can be read any more.
 [[nodiscard]] int ReadKeystroke();
+// Added by ReadKeystroke to a value from a terminal or console that is no printable
+// character: a control key, a byte beyond ASCII, a byte of an escape sequence that
+// came in with its ESC, or the second value of an extended key. It still counts as a
+// keystroke, but it is not shown and answers nothing. Input that is no terminal gets
+// every byte as it is.
+inline constexpr int HiddenKey = 0x100;
 
 // Test seam: makes one call of an operation report failure, as a disk that is full or
 // gone would: the call that follows `skip` calls of it that succeed. A failing read or

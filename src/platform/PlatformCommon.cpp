@@ -44,6 +44,7 @@ const char* ModeString(OpenMode mode) {
 
 bool AdoptStream(File& file, std::FILE* stream, OpenMode mode) {
     file.Stream = stream;
+    file.AtStart = true;
     if (stream == nullptr) return false;
     if (mode == OpenMode::ReadBinary || mode == OpenMode::UpdateBinary) {
         std::setvbuf(stream, nullptr, _IONBF, 0);
@@ -63,6 +64,7 @@ bool IsOpen(const File& file) {
 }
 
 std::size_t ReadBlock(File& file, void* buffer, std::size_t count) {
+    file.AtStart = false;
     if (Fails(PlatformCall::Read)) return std::fread(buffer, 1, count / 2, file.Stream);
     return std::fread(buffer, 1, count, file.Stream);
 }
@@ -74,6 +76,7 @@ std::size_t WriteBlock(File& file, const void* buffer, std::size_t count) {
 }
 
 bool ReadTextLine(File& file, char* buffer, int size) {
+    file.AtStart = false;
     return std::fgets(buffer, size, file.Stream) != nullptr;
 }
 

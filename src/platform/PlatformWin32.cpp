@@ -251,11 +251,14 @@ bool OpenFile(File& file, const char* path, OpenMode mode) {
 
 bool SeekFile(File& file, std::int64_t position) {
     if (position < 0) return false;
-    return _fseeki64(file.Stream, position, SEEK_SET) == 0;
+    const bool sought = _fseeki64(file.Stream, position, SEEK_SET) == 0;
+    if (sought) file.AtStart = position == 0;
+    return sought;
 }
 
 bool FileLength(File& file, std::int64_t& length) {
     if (_fseeki64(file.Stream, 0, SEEK_END) != 0) return false;
+    file.AtStart = false;
     length = _ftelli64(file.Stream);
     return length >= 0;
 }
@@ -284,15 +287,33 @@ bool SameFile(const char* a, const char* b) {
            ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
+namespace {
+
+// The console's last value was the first of an extended key.
+bool extendedKeyStarted = false;
+
+}  // namespace
+
 // From the console, _getch gives an extended key as two values (0 or 0xE0, then the scan
-// code), one per call: each counts as one keystroke. Other input is read a raw byte at a
+// code), one per call: each counts as one keystroke, and neither is shown (the scan code
+// of an arrow is a letter). The scan code is there at once, which tells a prefix 0xE0
+// from the code page 866 letter of that value. Other input is read a raw byte at a
 // time, as the POSIX build reads it.
 int ReadKeystroke() {
     std::fflush(stdout);
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     if (input == nullptr || input == INVALID_HANDLE_VALUE) return -1;
     DWORD consoleMode = 0;
-    if (GetConsoleMode(input, &consoleMode) != 0) return _getch();
+    if (GetConsoleMode(input, &consoleMode) != 0) {
+        const int key = _getch();
+        if (extendedKeyStarted) {
+            extendedKeyStarted = false;
+            return HiddenKey | key;
+        }
+        if ((key == 0x00 || key == 0xE0) && _kbhit() != 0) extendedKeyStarted = true;
+        const bool printable = key >= 0x20 && key < 0x7F;
+        return printable ? key : HiddenKey | key;
+    }
     unsigned char key = 0;
     DWORD got = 0;
     if (ReadFile(input, &key, 1, &got, nullptr) == 0 || got != 1) return -1;

@@ -1,5 +1,7 @@
 #include "text/DefFile.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "text/Text.h"
@@ -8,10 +10,17 @@ namespace varnokt {
 
 namespace {
 
-// At most 254 characters per read: a longer line comes back in pieces, each handled as
-// a line of its own.
+// At most 254 characters make a line; the rest of a longer line is passed over.
 constexpr int DefReadSize = 255;
 static_assert(DefReadSize < static_cast<int>(DefLineSize));
+constexpr std::size_t DefLineCharacters = DefReadSize - 1;
+// A UTF-8 character takes up to 4 bytes: a raw read of 1017 bytes holds 254 characters
+// and their line feed, and one that fills it without a line feed holds more than 254.
+constexpr int Utf8ReadSize = 4 * static_cast<int>(DefLineCharacters) + 2;
+
+// The stream of a definition file that begins with the UTF-8 byte-order mark. It is
+// looked for again whenever a line is read from the start of a file.
+const std::FILE* utf8Stream = nullptr;
 
 // The first separator before the NUL, or nullptr; a NUL separator finds nothing.
 char* FindSeparator(char* text, char separator) {
@@ -22,17 +31,133 @@ char* FindSeparator(char* text, char separator) {
     return nullptr;
 }
 
+// One read of at most size - 1 characters, stopping after a line feed. complete is false
+// when the read filled the buffer before the line ended. A NUL byte read from the file
+// does not hide the end of the read: the last byte of the buffer tells.
+bool ReadPiece(File& def, char* buffer, int size, bool& complete) {
+    buffer[size - 1] = 'x';
+    if (!ReadTextLine(def, buffer, size)) return false;
+    const bool full = buffer[size - 1] == '\0';
+    complete = !full || buffer[size - 2] == '\n';
+    return true;
+}
+
+// The rest of an over-long line, up to and with its line feed: passed over, so that it
+// is never read as a line of its own.
+void SkipRestOfLine(File& def) {
+    char rest[DefReadSize];
+    bool complete = false;
+    while (!complete) {
+        if (!ReadPiece(def, rest, DefReadSize, complete)) return;
+    }
+}
+
+// At the start of the file: passes over the byte-order mark and remembers whether the
+// file had it. Without it the stream goes back to the start.
+void CheckByteOrderMark(File& def) {
+    if (!def.AtStart) return;
+    char mark[4] = {};
+    const bool read = ReadTextLine(def, mark, sizeof mark);
+    if (read && static_cast<unsigned char>(mark[0]) == 0xEF &&
+        static_cast<unsigned char>(mark[1]) == 0xBB && static_cast<unsigned char>(mark[2]) == 0xBF) {
+        utf8Stream = def.Stream;
+        return;
+    }
+    if (utf8Stream == def.Stream) utf8Stream = nullptr;
+    // A failed rewind reads on from where the stream stands, as a read error would.
+    static_cast<void>(SeekFile(def, 0));
+}
+
+// One UTF-8 character at text: its code point and its length in bytes, or a length of
+// 1 and no code point (-1) for a byte that begins no valid character.
+std::size_t DecodeUtf8(const unsigned char* text, std::int32_t& codePoint) {
+    const unsigned lead = text[0];
+    std::size_t length = 0;
+    std::uint32_t value = 0;
+    std::uint32_t least = 0;
+    if (lead < 0x80) {
+        codePoint = static_cast<std::int32_t>(lead);
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, value = lead & 0x1F, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, value = lead & 0x0F, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, value = lead & 0x07, least = 0x10000;
+    } else {
+        codePoint = -1;
+        return 1;
+    }
+    // A NUL is no continuation byte, so this never reads past the end of the text.
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((text[k] & 0xC0) != 0x80) {
+            codePoint = -1;
+            return 1;
+        }
+        value = value << 6 | (text[k] & 0x3Fu);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        codePoint = -1;
+        return 1;
+    }
+    codePoint = static_cast<std::int32_t>(value);
+    return length;
+}
+
+// UTF-8 text to at most 254 code page 866 bytes in line, NUL-terminated. A character
+// that the code page lacks, or a byte that begins no UTF-8 character, becomes the
+// replacement byte; lost then tells.
+void NarrowUtf8Line(const char* text, DefLine& line, Flag* lost) {
+    const auto* at = reinterpret_cast<const unsigned char*>(text);
+    std::size_t out = 0;
+    while (*at != '\0' && out < DefLineCharacters) {
+        std::int32_t codePoint = 0;
+        at += DecodeUtf8(at, codePoint);
+        std::uint8_t narrow = ReplacementByte;
+        if (codePoint >= 0 && codePoint < 0x80) {
+            narrow = static_cast<std::uint8_t>(codePoint);
+        } else if (codePoint >= 0x80 && codePoint <= 0xFFFF) {
+            const std::uint8_t unit[2] = {static_cast<std::uint8_t>(codePoint >> 8),
+                                          static_cast<std::uint8_t>(codePoint & 0xFF)};
+            JolietToCp866(&narrow, unit, 1);
+        }
+        // The black square stands for itself.
+        const bool replaced = narrow == ReplacementByte && codePoint != Cp866ToUnicode[narrow];
+        if (replaced && lost != nullptr) *lost = Flag::Yes;
+        line[out++] = static_cast<char>(narrow);
+    }
+    line[out] = '\0';
+}
+
 }  // namespace
 
 char* ReadDefLine(File& def, DefLine& line) {
+    return ReadDefLine(def, line, nullptr);
+}
+
+char* ReadDefLine(File& def, DefLine& line, Flag* lost) {
     if (!IsOpen(def)) return nullptr;
     for (;;) {
+        CheckByteOrderMark(def);
+        bool complete = true;
         // A read error ends the file as its end does.
-        if (!ReadTextLine(def, line, DefReadSize)) return nullptr;
+        if (utf8Stream == def.Stream) {
+            char raw[Utf8ReadSize];
+            if (!ReadPiece(def, raw, Utf8ReadSize, complete)) return nullptr;
+            if (!complete) SkipRestOfLine(def);
+            // ';' is never part of a longer UTF-8 character: the comment goes first, so
+            // that what it holds is not converted.
+            if (char* comment = FindSeparator(raw, ';')) *comment = '\0';
+            NarrowUtf8Line(raw, line, lost);
+        } else {
+            if (!ReadPiece(def, line, DefReadSize, complete)) return nullptr;
+            if (!complete) SkipRestOfLine(def);
+            // A NUL byte read from the file ends the line there; what follows it up to
+            // the line feed is never seen.
+            if (char* comment = FindSeparator(line, ';')) *comment = '\0';
+        }
         line[DefLineSize - 1] = '\0';
-        // A NUL byte read from the file ends the line there; what follows it up to the
-        // line feed is never seen.
-        if (char* comment = FindSeparator(line, ';')) *comment = '\0';
         TrimBlanks(line);
         if (line[0] != '\0') return line;
     }

@@ -15,7 +15,13 @@ inline constexpr std::size_t DefLineSize =
 using DefLine = char[DefLineSize];
 
 // The next non-empty line, comment cut and blanks trimmed; nullptr at the end of the file.
+// A line holds at most 254 characters: the rest of a longer one is passed over. A file
+// that begins with the UTF-8 byte-order mark is read as UTF-8 and narrowed to code page
+// 866; without the mark it is code page 866.
 char* ReadDefLine(File& def, DefLine& line);
+// The same; lost is set when the line had a character that code page 866 lacks (it
+// became the replacement byte 254), and left alone otherwise.
+char* ReadDefLine(File& def, DefLine& line, Flag* lost);
 // Flag::Yes when a line equals the bracketed header; the stream then stands just after it.
 [[nodiscard]] Flag FindDefSection(File& def, const char* header);
 // The next entry of the section body; nullptr at its end (a line beginning with '[').

@@ -243,21 +243,23 @@ TEST_F(RunTest, ModeOneQuestion) {
 }
 
 TEST_F(RunTest, ModeOneQuestionOnTheConsole) {
-    // Keys count without Enter and show once, without echo. An arrow key sends ESC [ A to
-    // a terminal: three keystrokes for the POSIX build, one extended key of two values
-    // (0xE0 and the scan code) from the Windows console.
+    // Keys count without Enter and show once, without echo; only printable keys are shown.
+    // An arrow key sends ESC [ A to a terminal: three keystrokes for the POSIX build, one
+    // extended key of two values (0xE0 and the scan code) from the Windows console.
     struct Case {
         const char* Name;
         std::vector<std::string> Keys;
         int Status;
         std::size_t Questions;
         std::size_t WindowsQuestions;
-        std::string After;  // the end of the text after the last question, spaces taken out
+        std::string After;   // the end of the text after the last question, spaces taken out
+        std::string Echoed;  // what the questions before the last one showed, blanks taken out
     };
     const Case cases[] = {
-        {"y at once", {"y"}, 10, 1, 1, "y\n\nAllOK.\n"},
-        {"x, then n", {"x", "n"}, 4, 2, 2, "n\n\nError:UnsupportedISOimageformatin"},
-        {"an arrow key, then y", {"\x1b[A", "y"}, 10, 4, 3, "y\n\nAllOK.\n"},
+        {"y at once", {"y"}, 10, 1, 1, "y\n\nAllOK.\n", ""},
+        {"x, then n", {"x", "n"}, 4, 2, 2, "n\n\nError:UnsupportedISOimageformatin", "x"},
+        {"an arrow key, then y", {"\x1b[A", "y"}, 10, 4, 3, "y\n\nAllOK.\n", ""},
+        {"a control key, then Y", {"\x01", "Y"}, 10, 2, 2, "Y\n\nAllOK.\n", ""},
     };
     Put(Pjt().Raw(2352, 16));
     for (const auto& c : cases) {
@@ -275,26 +277,149 @@ TEST_F(RunTest, ModeOneQuestionOnTheConsole) {
             << run.Console;
         std::erase(after, ' ');
         EXPECT_EQ(after.substr(0, c.After.size()), c.After) << run.Console;
+        std::string echoed;
+        for (auto at = run.Console.find("[Y/N]:"), next = run.Console.find("[Y/N]:", at + 1);
+             next != std::string::npos; at = next, next = run.Console.find("[Y/N]:", at + 1)) {
+            const auto question = run.Console.rfind("Warning!", next);
+            echoed += run.Console.substr(at + 6, question - at - 6);
+        }
+        std::erase_if(echoed, [](char k) { return k == ' ' || k == '\n'; });
+        EXPECT_EQ(echoed, c.Echoed) << run.Console;
     }
 }
+
+const std::string OtherWarning = "*** Warning: Unknown section [Other] in DEF file, passed over\n\n";
 
 TEST_F(RunTest, DefinitionWithoutKnownSectionsWritesTheSetBack) {
     const Bytes image = Put(Pjt());
     WriteFileText(Def(), "; nothing to change\n[Other]\nKey = Value\n");
     const ProgramRun run = Run({Image(), Def(), LogPath()});
     EXPECT_EQ(run.Status, 0);
-    EXPECT_EQ(run.Console, Banner + "\nAll OK.\n");
+    EXPECT_EQ(run.Console, Banner + "\n" + OtherWarning + "All OK.\n");
     EXPECT_EQ(ReadFileBytes(Image()), image);
     const std::string log = ReadProgramText(LogPath());
     const std::string reading = "*** Reading Volume Descriptors:\n\n";
     const std::string writing = "*** Writing Volume Descriptors:\n\n";
     const auto read = log.find(reading);
+    const auto warned = log.find(OtherWarning);
     const auto written = log.find(writing);
     ASSERT_NE(read, std::string::npos);
-    ASSERT_NE(written, std::string::npos);
+    ASSERT_EQ(warned + OtherWarning.size(), written) << "the warning stands before the write";
     // Each descriptor is reported twice: as read and as written.
     EXPECT_EQ(log.substr(written + writing.size()),
-              log.substr(read + reading.size(), written - read - reading.size()));
+              log.substr(read + reading.size(), warned - read - reading.size()));
+}
+
+// Sections and keys that no section reads are passed over as before, each with one
+// warning in file order; the run ends as it would without them.
+TEST_F(RunTest, WarnsAboutSectionsAndKeysItDoesNotKnow) {
+    const std::string identification =
+        "SystemID = S\nvolumelabel = V\nVolumeSetName = A\nPublisherName = B\n"
+        "PreparerName = C\nApplicationName = D\nCopyrightFile = E\nAbstractFile = F\n"
+        "BibliographicFile = G\nCreationDate = 2001\nModificationDate = 2002\n"
+        "EffectiveDate = 2003\nExpirationDate = 2004\n";
+    const std::string bootable =
+        "BootCatalogID = X\nBootCatalogFileName = \\BOOT.CAT\nDefaultBootEntry = \\NONE.IMG\n"
+        "BootGroup = G\nBootEntry = \\NONE.IMG, 0\nEfiBootEntry = E\nEfiBootGroup = F\n"
+        "KeepEfiBoot = Yes\nBootInfoTable = Yes\nGrub2BootInfo = Yes\n";
+    const auto warning = [](const std::string& what) {
+        return "*** Warning: Unknown " + what + ", passed over\n\n";
+    };
+    struct Case {
+        const char* Name;
+        std::string Typos;     // the definition with its mistakes
+        std::string Clean;     // the same without them
+        std::string Warnings;  // in file order
+    };
+    const Case cases[] = {
+        {"every key of [Identification] is known",
+         "[Identifcation]\nVolumeLabel = X\n[Identification]\n" + identification +
+             "VolumLabel = Y\nNoValue\n[Links] ; paths, not keys\nREADME.TXT = README.TXT\n"
+             "[Remove]\n[Links] extra\nGone = Too\n",
+         "[Identification]\n" + identification + "[Links]\nREADME.TXT = README.TXT\n",
+         warning("section [Identifcation] in DEF file") +
+             warning("key VolumLabel in [Identification] section of DEF file") +
+             warning("key NoValue in [Identification] section of DEF file") +
+             warning("section [Links] extra in DEF file")},
+        {"every key of [Bootable] is known", "[Bootable]\n" + bootable + "BootEntri = x\n",
+         "[Bootable]\n" + bootable,
+         warning("key BootEntri in [Bootable] section of DEF file")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Bytes image = Put(Pjt());
+        WriteFileText(Def(), c.Clean);
+        const ProgramRun clean = Run({Image(), Def()});
+        const Bytes cleanImage = ReadFileBytes(Image());
+        Put(Pjt());
+        WriteFileText(Def(), c.Typos);
+        const ProgramRun typos = Run({Image(), Def(), LogPath()});
+        EXPECT_EQ(typos.Status, clean.Status);
+        EXPECT_EQ(ReadFileBytes(Image()), cleanImage);
+        ASSERT_EQ(typos.Console.rfind(Banner + "\n" + c.Warnings, 0), 0u) << typos.Console;
+        EXPECT_EQ(typos.Console.substr(Banner.size() + 1 + c.Warnings.size()),
+                  clean.Console.substr(Banner.size() + 1));
+        EXPECT_NE(ReadProgramText(LogPath()).find(c.Warnings), std::string::npos);
+    }
+}
+
+// A definition file with the UTF-8 byte-order mark is UTF-8; what code page 866 lacks
+// becomes byte 254, with one warning on the console.
+TEST_F(RunTest, ReadsAUtf8DefinitionFile) {
+    Put(Pjt());
+    WriteFileText(Def(), "\xEF\xBB\xBF[Identification]\r\nVolumeLabel = \xD0\x94\xD0\xB8\xD1\x81\xD0\xBA "
+                         "caf\xC3\xA9\r\nPublisherName = \xE2\x82\xAC\r\n");
+    const ProgramRun run = Run({Image(), Def(), LogPath()});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Console, Banner +
+                               "\n*** Warning: DEF file holds characters that code page 866 lacks: "
+                               "read as byte 254\n\nAll OK.\n");
+    EXPECT_EQ(ReadProgramText(LogPath()).find("Warning"), std::string::npos);
+    const Bytes after = ReadFileBytes(Image());
+    // Диск in code page 866, the e with acute as byte 254; 16 characters with Joliet.
+    EXPECT_EQ(std::string(after.begin() + 16 * 2048 + 40, after.begin() + 16 * 2048 + 72),
+              "\x84\xA8\xE1\xAA caf\xFE" + std::string(23, ' '));
+    EXPECT_EQ(after[16 * 2048 + 318], 0xFE);
+}
+
+// A second supplementary descriptor (no Joliet escape) and the enhanced descriptor
+// of ISO 9660:1999 are written back as read, behind the Joliet descriptor; a failing
+// [Links] run, which writes the set back first, leaves all of them as they were.
+TEST_F(RunTest, OtherSupplementaryDescriptorsAreKeptAsRead) {
+    const Bytes latin = TextBytes("LATIN SET");
+    const TestImage layout = TestImage()
+                                 .Primary()
+                                 .Descriptor(2, 2)
+                                 .Joliet()
+                                 .Descriptor(2)
+                                 .Terminator()
+                                 .File("README.TXT", "hello")
+                                 .Poke(17, 40, latin)
+                                 .Poke(19, 40, latin);
+    const Bytes image = Put(layout);
+    WriteFileText(Def(), "[Links]\nREADME.TXT = NOWHERE.TXT\n");
+    ProgramRun run = Run({Image(), Def()});
+    EXPECT_EQ(run.Status, 7) << run.Console;
+    EXPECT_EQ(run.Console.find("[Y/N]"), std::string::npos) << "the enhanced descriptor is a signature";
+    const auto sector = [](const Bytes& file, std::size_t n) {
+        return Bytes(file.begin() + static_cast<std::ptrdiff_t>(n * 2048),
+                     file.begin() + static_cast<std::ptrdiff_t>((n + 1) * 2048));
+    };
+    Bytes now = ReadFileBytes(Image());
+    EXPECT_EQ(sector(now, 16), sector(image, 16));
+    EXPECT_EQ(sector(now, 17), sector(image, 18)) << "Joliet first";
+    EXPECT_EQ(sector(now, 18), sector(image, 17)) << "then the kept ones in their order";
+    EXPECT_EQ(sector(now, 19), sector(image, 19));
+    EXPECT_EQ(sector(now, 20), sector(image, 20));
+
+    WriteFileText(Def(), "[Identification]\nVolumeLabel = NEW\n");
+    run = Run({Image(), Def()});
+    EXPECT_EQ(run.Status, 0) << run.Console;
+    now = ReadFileBytes(Image());
+    EXPECT_EQ(Bytes(now.begin() + 16 * 2048 + 40, now.begin() + 16 * 2048 + 43), TextBytes("NEW"));
+    EXPECT_EQ(Bytes(now.begin() + 17 * 2048 + 40, now.begin() + 17 * 2048 + 46), JolietBytes("NEW"));
+    EXPECT_EQ(sector(now, 18), sector(image, 17));
+    EXPECT_EQ(sector(now, 19), sector(image, 19));
 }
 
 TEST_F(RunTest, SetsThatLoseTheirMadeUpTerminator) {
@@ -303,8 +428,8 @@ TEST_F(RunTest, SetsThatLoseTheirMadeUpTerminator) {
     WriteFileText(Def(), "[Other]\n");
     ProgramRun run = Run({Image(), Def()});
     EXPECT_EQ(run.Status, 0);
-    EXPECT_EQ(run.Console,
-              Banner + "\n*** Warning: No room for Volume Descriptors Terminator\n\nAll OK.\n");
+    EXPECT_EQ(run.Console, Banner + "\n" + OtherWarning +
+                               "*** Warning: No room for Volume Descriptors Terminator\n\nAll OK.\n");
     EXPECT_EQ(ReadFileBytes(Image()), image);
     run = Run({Image(), Def(), LogPath()});
     EXPECT_EQ(run.Status, 0);

@@ -237,8 +237,8 @@ TEST_F(BootCatalogTest, WritesTheCatalogAndTheBootRecord) {
     ScribbledBootRecord(SmallBootFiles(pbjt), 17);
     TestImage pbt = TestImage().Primary().BootRecord().Terminator();
     ScribbledBootRecord(SmallBootFiles(pbt), 17);
-    TestImage pjjt = TestImage().Primary().Joliet().Joliet().Terminator();
-    SmallBootFiles(pjjt)
+    TestImage pjtt = TestImage().Primary().Joliet().Terminator().Terminator();
+    SmallBootFiles(pjtt)
         .SizedFile("FLOPPY.IMG", 1474560)
         .SizedFile("ISOLINUX\\LOADER.BIN", 623616)
         .SizedFile("ISOLINUX\\BIG.IMG", 623617)
@@ -255,7 +255,7 @@ TEST_F(BootCatalogTest, WritesTheCatalogAndTheBootRecord) {
              return Slots{Validation(""), Bootable(0x00, 0, 2, x[1])};
          }},
         {"groups, entries and media types, by the Joliet tree",
-         pjjt,
+         pjtt,
          "BootCatalogID = VARNOKT TEST CATALOG ID 1234567\n"
          "BootCatalogFileName = \\BOOT.CAT\n"
          "DefaultBootEntry = FLOPPY.IMG\n"

@@ -57,9 +57,14 @@ TEST_F(DescriptorsTest, RejectsUnusableSets) {
         ResultCode Code;
     };
     TestImage many = TestImage().Primary();
-    for (int i = 0; i < 254; ++i) many.Joliet();
+    for (int i = 0; i < 254; ++i) many.Terminator();
     TestImage tooMany = many;
-    tooMany.Joliet();
+    tooMany.Terminator();
+    TestImage keptFull = TestImage().Primary().Joliet();
+    for (std::size_t i = 0; i < MaxKeptDescriptors; ++i) keptFull.Descriptor(2);
+    TestImage keptOver = keptFull;
+    keptOver.Descriptor(2, 2).Terminator();
+    keptFull.Terminator();
     const Case cases[] = {
         {"volume partition descriptor", TestImage().Primary().Descriptor(3).Terminator(),
          ResultCode::UnsupportedImage},
@@ -70,14 +75,107 @@ TEST_F(DescriptorsTest, RejectsUnusableSets) {
          ResultCode::UnsupportedImage},
         {"255 descriptor sectors", many, ResultCode::Ok},
         {"256 descriptor sectors", tooMany, ResultCode::UnsupportedImage},
+        {"as many other supplementary descriptors as are kept", keptFull, ResultCode::Ok},
+        {"one more than are kept", keptOver, ResultCode::UnsupportedImage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(Read(c.Image), c.Code);
     }
-    EXPECT_EQ(Read(TestImage().Primary().Terminator().Descriptor(2, 2).Joliet()), ResultCode::Ok);
-    EXPECT_EQ(Descriptors.DescriptorCount, 2) << "a version 2 sector ends the set";
-    EXPECT_FALSE(IsSet(Descriptors.HasJoliet));
+    EXPECT_EQ(Read(TestImage().Primary().Joliet().Descriptor(255, 2).Terminator()), ResultCode::Ok);
+    EXPECT_EQ(Descriptors.DescriptorCount, 2) << "a version 2 sector of type 255 ends the set";
+    EXPECT_TRUE(IsSet(Descriptors.CreatedTerminator));
+}
+
+// After a terminator only further terminators belong to the set: a grown image keeps its
+// earlier session's descriptors behind them.
+TEST_F(DescriptorsTest, TheSetEndsAtItsTerminators) {
+    struct Case {
+        const char* Name;
+        TestImage Image;
+        int Count;
+        bool Joliet;
+        bool Udf;
+        std::size_t Reported;  // descriptors in the log
+    };
+    const Case cases[] = {
+        {"a stale Joliet descriptor behind the terminator",
+         TestImage().Primary().Terminator().Joliet().Terminator(), 2, false, false, 2},
+        {"a run of terminators", TestImage().Primary().Joliet().Terminator().Terminator(), 4, true,
+         false, 4},
+        {"a stale primary behind the terminator",
+         TestImage().Primary().Terminator().Primary().Terminator(), 2, false, false, 2},
+        {"UDF behind a run of terminators", TestImage().Primary().Terminator().Terminator().Udf(),
+         3, false, true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(Read(c.Image, &OpenLog()), ResultCode::Ok);
+        EXPECT_EQ(Descriptors.DescriptorCount, c.Count);
+        EXPECT_EQ(IsSet(Descriptors.HasJoliet), c.Joliet);
+        EXPECT_EQ(IsSet(Descriptors.UdfPresent), c.Udf);
+        EXPECT_EQ(Descriptors.Primary, c.Image.Sectors()[16]);
+        EXPECT_FALSE(IsSet(Descriptors.CreatedTerminator));
+        const std::string log = LogText();
+        std::size_t reported = 0;
+        for (const char* heading : {"- Volume Descriptor for", "- Volume Descriptors Terminator -"}) {
+            for (auto at = log.find(heading); at != std::string::npos; at = log.find(heading, at + 1))
+                ++reported;
+        }
+        EXPECT_EQ(reported, c.Reported);
+    }
+}
+
+// Only a version 1 supplementary descriptor with a Joliet escape sequence is the Joliet
+// descriptor; every other supplementary or enhanced descriptor is kept as read.
+TEST_F(DescriptorsTest, KeepsOtherSupplementaryDescriptors) {
+    const auto escape = [](const char* sequence) { return Bytes(sequence, sequence + 3); };
+    struct Case {
+        const char* Name;
+        TestImage Image;
+        int JolietAt;                 // 0: none
+        std::vector<int> KeptAt;      // in order
+    };
+    const Case cases[] = {
+        {"another one behind Joliet", TestImage().Primary().Joliet().Descriptor(2).Terminator(),
+         17, {18}},
+        {"another one before Joliet", TestImage().Primary().Descriptor(2).Joliet().Terminator(),
+         18, {17}},
+        {"the enhanced descriptor", TestImage().Primary().Descriptor(2, 2).Joliet().Terminator(), 18,
+         {17}},
+        {"a second Joliet descriptor", TestImage().Primary().Joliet().Joliet().Terminator(), 17,
+         {18}},
+        {"level 1 escape", TestImage().Primary().Joliet().Poke(17, 88, escape("%/@")).Terminator(),
+         17, {}},
+        {"level 2 escape", TestImage().Primary().Joliet().Poke(17, 88, escape("%/C")).Terminator(),
+         17, {}},
+        {"no Joliet escape", TestImage().Primary().Joliet().Poke(17, 88, escape("%/F")).Terminator(),
+         0, {17}},
+        {"version 2 with a Joliet escape",
+         TestImage().Primary().Descriptor(2, 2).Poke(17, 88, escape("%/E")).Terminator(), 0,
+         {17}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(Read(c.Image, &OpenLog()), ResultCode::Ok);
+        const auto sectors = c.Image.Sectors();
+        EXPECT_EQ(IsSet(Descriptors.HasJoliet), c.JolietAt != 0);
+        if (c.JolietAt != 0) {
+            EXPECT_EQ(Descriptors.Joliet, sectors[c.JolietAt]);
+        }
+        ASSERT_EQ(Descriptors.KeptCount, c.KeptAt.size());
+        for (std::size_t k = 0; k < c.KeptAt.size(); ++k) {
+            EXPECT_EQ(Descriptors.Kept[k], sectors[c.KeptAt[k]]);
+        }
+        EXPECT_EQ(Descriptors.DescriptorCount, 2 + (c.JolietAt != 0) + c.KeptAt.size());
+        // Each one has the volume descriptor report.
+        const std::string log = LogText();
+        std::size_t reports = 0;
+        for (auto at = log.find("Type [+0000h]: 02h"); at != std::string::npos;
+             at = log.find("Type [+0000h]: 02h", at + 1))
+            ++reports;
+        EXPECT_EQ(reports, (c.JolietAt != 0) + c.KeptAt.size());
+    }
 }
 
 TEST_F(DescriptorsTest, CreatesAMissingTerminator) {
@@ -124,7 +222,8 @@ TEST_F(DescriptorsTest, DetectsTheUdfBridge) {
 
 // Where each descriptor lands on writing back, and when the set does not fit.
 TEST_F(DescriptorsTest, FitsTheSetIntoItsOwnSectors) {
-    enum Slot : char { P = 'P', J = 'J', B = 'B', T = 'T', Z = '0', Kept = '=' };
+    enum Slot : char { P = 'P', J = 'J', B = 'B', T = 'T', K = 'K', L = 'L', Z = '0', Same = '=' };
+    static_assert(Same != Z);
     struct Case {
         const char* Name;
         TestImage Image;
@@ -139,20 +238,45 @@ TEST_F(DescriptorsTest, FitsTheSetIntoItsOwnSectors) {
          TestImage().Primary().Joliet().BootRecord().Terminator().File("BOOT.CAT", "c"), false,
          DescriptorFit::Fits, "PBJT"},
         {"two Joliet descriptors: the second is kept",
-         TestImage().Primary().Joliet().Joliet().Terminator(), false, DescriptorFit::Fits, "PJT0"},
+         TestImage().Primary().Joliet().Joliet().Terminator(), false, DescriptorFit::Fits, "PJKT"},
+        {"kept descriptors go behind the Joliet one",
+         TestImage()
+             .Primary()
+             .Descriptor(2)
+             .BootRecord()
+             .Joliet()
+             .Descriptor(2, 2)
+             .Terminator()
+             .File("BOOT.CAT", "c"),
+         false, DescriptorFit::Fits, "PBJKLT"},
+        {"a kept descriptor takes the spare sector",
+         TestImage().Primary().Joliet().Descriptor(2).Terminator(), true,
+         DescriptorFit::NoRoomForTerminator, "===="},
+        {"a kept descriptor and a spare terminator",
+         TestImage().Primary().Joliet().Descriptor(2).Terminator().Terminator(), true,
+         DescriptorFit::Fits, "PBJKT"},
         {"a new boot record would push out the image's terminator", pjt(), true,
          DescriptorFit::NoRoomForTerminator, "==="},
         {"primary and terminator gain a boot record", TestImage().Primary().Terminator(), true,
          DescriptorFit::NoRoomForTerminator, "=="},
         {"made-up terminator finds no room", TestImage().Primary().Joliet(), false,
          DescriptorFit::FitsWithoutCreatedTerminator, "PJ"},
-        {"spare sector takes the boot record", TestImage().Primary().Joliet().Joliet().Terminator(),
-         true, DescriptorFit::Fits, "PBJT"},
+        {"spare sector takes the boot record",
+         TestImage().Primary().Joliet().Terminator().Terminator(), true, DescriptorFit::Fits,
+         "PBJT"},
+        {"a run of terminators stays", TestImage().Primary().Joliet().Terminator().Terminator(),
+         false, DescriptorFit::Fits, "PJTT"},
+        {"a repeated primary leaves a zero sector",
+         TestImage().Primary().Primary().Terminator().Terminator(), false, DescriptorFit::Fits,
+         "PTT0"},
         {"UDF bridge drops Joliet for a boot record", pjt().Udf(), true,
          DescriptorFit::FitsWithoutJoliet, "PBT"},
         {"UDF bridge, nothing to drop", TestImage().Primary().Terminator().Udf(), true,
          DescriptorFit::TooBig, "=="},
         {"UDF bridge keeps the terminator", pjt().Udf(), false, DescriptorFit::Fits, "PJT"},
+        {"UDF bridge drops Joliet, not a kept descriptor",
+         TestImage().Primary().Joliet().Descriptor(2).Terminator().Udf(), true,
+         DescriptorFit::FitsWithoutJoliet, "PBKT"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -203,6 +327,12 @@ TEST_F(DescriptorsTest, FitsTheSetIntoItsOwnSectors) {
                     break;
                 case T:
                     expected = &kept.Terminator;
+                    break;
+                case K:
+                    expected = &kept.Kept[0];
+                    break;
+                case L:
+                    expected = &kept.Kept[1];
                     break;
                 default:
                     break;

@@ -33,6 +33,11 @@ TEST_F(GeometryTest, FindsEveryLayout) {
         {"no system area", Plain().NoSystemArea(), -16 * 2048, 2048},
         {"raw without system area", Plain().Raw(2352, 16).NoSystemArea(), 16 - 16 * 2352, 2352},
         {"header and raw", Plain().Raw(2336, 8).Header(100), 108, 2336},
+        // ISO 9660:1999 puts its enhanced descriptor (version 2) right behind the primary.
+        {"enhanced descriptor in sector 17",
+         TestImage().Primary().Descriptor(2, 2).Joliet().Terminator(), 0, 2048},
+        {"enhanced descriptor, raw", TestImage().Primary().Descriptor(2, 2).Terminator().Raw(2352, 16),
+         16, 2352},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -77,7 +77,8 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         bool Log;
         int Status;
     } runs[] = {
-        {sample, "[Other]\n", false, 0},
+        {sample, "[Identifcation]\n[Identification]\nVolumLabel = X\n", false, 0},
+        {sample, "\xEF\xBB\xBF[Identification]\nVolumeLabel = caf\xC3\xA9\n", false, 0},
         {"", "", false, 1},
         {dir.File("missing.iso"), "", true, 2},
         {sample, "", false, 3},

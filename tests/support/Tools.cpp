@@ -10,7 +10,12 @@ namespace varnokt::test {
 
 CommandRun RunCommand(const std::string& command) {
     CommandRun run;
-    const std::string line = "{ " + command + " ; } 2>&1";
+    // The peers get a locale and a time zone of their own, whatever the caller's
+    // environment holds or lacks: readers convert Joliet and Rock Ridge names to the
+    // locale's character set (bsdtar refuses to in the C locale), and list dates in local
+    // time. A command that names its own TZ still sets it for its tool.
+    const std::string line =
+        "{ export LC_ALL=C.UTF-8 TZ=UTC; unset LANGUAGE; " + command + " ; } 2>&1";
     std::FILE* pipe = popen(line.c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];

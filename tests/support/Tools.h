@@ -13,7 +13,7 @@ struct CommandRun {
     int Status = -1;
     std::string Output;  // standard output and standard error
 };
-// Runs a shell command line.
+// Runs a shell command line, with LC_ALL=C.UTF-8 and TZ=UTC for its programs.
 CommandRun RunCommand(const std::string& command);
 
 bool HaveTool(const std::string& name);

@@ -90,12 +90,16 @@ TEST_F(DefFileTest, ReadDefLineCutsTrimsAndSkips) {
         {"CR LF", "[A]\r\nK=V\r\n", {"[A]", "K=V"}},
         {"no final line end", "[A]\nlast", {"[A]", "last"}},
         {"CR inside a line stays", "a\rb\n", {"a\rb"}},
-        {"300 characters", Digits(300) + "\nnext\n", {Digits(254), Digits(46, 254), "next"}},
+        // The rest of an over-long line is passed over, never read as a line.
+        {"300 characters", Digits(300) + "\nnext\n", {Digits(254), "next"}},
+        {"255 characters", Digits(255) + "\nnext\n", {Digits(254), "next"}},
         {"exactly 254", Digits(254) + "\nnext\n", {Digits(254), "next"}},
         {"254 and CR LF", Digits(254) + "\r\nnext", {Digits(254), "next"}},
-        {"600 without line end", Digits(600), {Digits(254), Digits(254, 254), Digits(92, 508)}},
-        // The comment mark is in the first piece only; the rest reads as a line.
-        {"over-long comment", ";" + Digits(300), {Digits(47, 254 - 1)}},
+        {"600 without line end", Digits(600), {Digits(254)}},
+        {"two over-long lines", Digits(600) + "\n" + Digits(300, 1) + "\nnext",
+         {Digits(254), Digits(254, 1), "next"}},
+        {"over-long comment", ";" + Digits(300) + "\n[A]\n", {"[A]"}},
+        {"NUL in an over-long line", "ab\0"s + Digits(300) + "\nnext", {"ab", "next"}},
         {"NUL ends the line", "ab\0cd\nnext\n"s, {"ab", "next"}},
         {"NUL first", "\0cd\nnext"s, {"next"}},
         {"empty file", "", {}},
@@ -107,6 +111,53 @@ TEST_F(DefFileTest, ReadDefLineCutsTrimsAndSkips) {
         EXPECT_EQ(ReadAll(), c.Expected);
         EXPECT_EQ(ReadDefLine(def_, line_), nullptr);  // and stays at the end
     }
+}
+
+// With the UTF-8 byte-order mark the file is UTF-8, narrowed to code page 866; without
+// it every byte is a code page 866 character.
+TEST_F(DefFileTest, ReadsUtf8AfterTheByteOrderMark) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string privet = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";  // Привет
+    const std::string privet866 = "\x8F\xE0\xA8\xA2\xA5\xE2";
+    std::string cyrillic254;  // 254 two-byte letters, then one more
+    for (int i = 0; i < 255; ++i) cyrillic254 += "\xD0\x96";  // Ж, 0x86
+    const struct {
+        const char* Name;
+        std::string Text;
+        Lines Expected;
+        bool Lost;
+    } cases[] = {
+        {"Cyrillic", bom + "[A]\r\nK = " + privet + "\n", {"[A]", "K = " + privet866}, false},
+        {"a character the code page lacks", bom + "K = caf\xC3\xA9 \xE2\x82\xAC\n",
+         {"K = caf\xFE \xFE"}, true},
+        {"outside the 16-bit range", bom + "\xF0\x9F\x98\x80", {"\xFE"}, true},
+        {"the black square is the code page's own", bom + "\xE2\x96\xA0", {"\xFE"}, false},
+        {"no UTF-8", bom + "a\xFF\xC3(\xE0\x80\x80z", {"a\xFE\xFE(\xFE\xFE\xFEz"}, true},
+        {"a lost character in a comment is not read", bom + "[A] ; caf\xC3\xA9\n", {"[A]"}, false},
+        {"254 characters, the rest passed over", bom + cyrillic254 + "\nnext",
+         {std::string(254, '\x86'), "next"}, false},
+        {"without the mark, bytes as they are", "K = " + privet + "\n", {"K = " + privet}, false},
+        {"the mark inside a file is no mark", "[A]\n" + bom + "K\n", {"[A]", bom + "K"}, false},
+        {"the mark alone", bom, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Open(c.Text);
+        Lines lines;
+        Flag lost = Flag::No;
+        while (const char* got = ReadDefLine(def_, line_, &lost)) lines.emplace_back(got);
+        EXPECT_EQ(lines, c.Expected);
+        EXPECT_EQ(IsSet(lost), c.Lost);
+    }
+    // Every section lookup starts from the top again, past the mark.
+    Open(bom + "[Identification]\nVolumeLabel = " + privet + "\n[Remove]\n\\" + privet + "\n");
+    const char* got = GetDefValue(def_, "[Identification]", "VolumeLabel", line_);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(got), privet866);
+    ASSERT_TRUE(IsSet(FindDefSection(def_, "[Remove]")));
+    EXPECT_EQ(NextLine(), "\\" + privet866);
+    ASSERT_TRUE(IsSet(FindDefSection(def_, "[Identification]")));
+    EXPECT_EQ(NextLine(), "VolumeLabel = " + privet866);
 }
 
 TEST_F(DefFileTest, FindDefSectionMatchesTheWholeLine) {
@@ -243,13 +294,11 @@ TEST_F(DefFileTest, GetDefValueOfLongLines) {
     const char* got = GetDefValue(def_, "[A]", "Short", line_);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(std::string(got), Digits(246));
-    // The value is cut with the line at 254 characters; the tail reads as a key of its own.
+    // The value is cut with the line at 254 characters; the tail is no key of its own.
     got = GetDefValue(def_, "[A]", "Long", line_);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(std::string(got), value.substr(0, 254 - 7));
-    got = GetDefValue(def_, "[A]", value.substr(254 - 7).c_str(), line_);
-    ASSERT_NE(got, nullptr);
-    EXPECT_STREQ(got, "");
+    EXPECT_EQ(GetDefValue(def_, "[A]", value.substr(254 - 7).c_str(), line_), nullptr);
     got = GetDefValue(def_, "[A]", "Next", line_);
     ASSERT_NE(got, nullptr);
     EXPECT_STREQ(got, "1");

@@ -1,0 +1,106 @@
+#include "driver/DefCheck.h"
+
+#include <array>
+#include <span>
+
+#include "core/ResultCode.h"
+#include "text/DefFile.h"
+#include "text/Text.h"
+
+namespace varnokt {
+
+namespace {
+
+struct KnownSection {
+    const char* Header;                 // bracketed, as CompareNoCase compares it
+    std::span<const char* const> Keys;  // the keys it reads; none for a body of paths
+};
+
+// One line per key: a key that a section learns is added here as well.
+inline constexpr const char* IdentificationKeys[] = {
+    "SystemID",
+    "VolumeLabel",
+    "VolumeSetName",
+    "PublisherName",
+    "PreparerName",
+    "ApplicationName",
+    "CopyrightFile",
+    "AbstractFile",
+    "BibliographicFile",
+    "CreationDate",
+    "ModificationDate",
+    "EffectiveDate",
+    "ExpirationDate",
+};
+inline constexpr const char* BootableKeys[] = {
+    "BootCatalogID",
+    "BootCatalogFileName",
+    "DefaultBootEntry",
+    "BootGroup",
+    "BootEntry",
+    "EfiBootEntry",
+    "EfiBootGroup",
+    "KeepEfiBoot",
+    "BootInfoTable",
+    "Grub2BootInfo",
+};
+// [Links] and [Remove] hold paths, not keys.
+inline constexpr std::array<KnownSection, 4> Sections = {{
+    {"[Identification]", IdentificationKeys},
+    {"[Bootable]", BootableKeys},
+    {"[Links]", {}},
+    {"[Remove]", {}},
+}};
+
+const KnownSection* FindKnownSection(const char* header) {
+    for (const KnownSection& section : Sections) {
+        if (CompareNoCase(section.Header, header) == 0) return &section;
+    }
+    return nullptr;
+}
+
+bool IsKnownKey(const KnownSection& section, const char* key) {
+    for (const char* known : section.Keys) {
+        if (CompareNoCase(known, key) == 0) return true;
+    }
+    return false;
+}
+
+void WarnAboutSection(File* log, const char* header) {
+    Print("*** Warning: Unknown section %s in DEF file, passed over\n\n", header);
+    Log(log, "*** Warning: Unknown section %s in DEF file, passed over\n\n", header);
+}
+
+void WarnAboutKey(File* log, const char* key, const char* header) {
+    Print("*** Warning: Unknown key %s in %s section of DEF file, passed over\n\n", key, header);
+    Log(log, "*** Warning: Unknown key %s in %s section of DEF file, passed over\n\n", key, header);
+}
+
+}  // namespace
+
+void WarnAboutUnknownEntries(File& def, File* log) {
+    if (!SeekFile(def, 0)) return;
+    DefLine line{};
+    Flag lost = Flag::No;
+    // No section before the first header: the driver has checked that the file begins
+    // with one.
+    const KnownSection* section = nullptr;
+    bool keyed = false;
+    while (ReadDefLine(def, line, &lost) != nullptr) {
+        if (line[0] == '[') {
+            section = FindKnownSection(line);
+            keyed = section != nullptr && !section->Keys.empty();
+            if (section == nullptr) WarnAboutSection(log, line);
+            continue;
+        }
+        if (!keyed) continue;
+        const DefEntry entry = SplitDefEntry(line, '=');
+        if (!IsKnownKey(*section, entry.First)) WarnAboutKey(log, entry.First, section->Header);
+    }
+    if (IsSet(lost)) {
+        Print("*** Warning: DEF file holds characters that code page 866 lacks: read as byte "
+              "254\n\n");
+    }
+}
+
+}  // namespace varnokt
