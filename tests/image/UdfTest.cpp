@@ -350,10 +350,12 @@ TEST_F(UdfEditTest, FindsFilesByTheJolietRules) {
         ResetRunState();
         const TestImage bridge = Bridge(c.Options);
         File& image = LoadBridge(bridge);
-        for (const char* path : {"A.TXT", "\\c.txt", "docs\\D.TXT", "DOCS\\\x80\x81.txt"}) {
+        for (const char* path :
+             {"A.TXT", "\\c.txt", "docs\\D.TXT", "/docs/D.TXT", "DOCS\\\x80\x81.txt"}) {
             SCOPED_TRACE(path);
             const std::string iso = std::string(path) == "\\c.txt"            ? "C.TXT"
                                     : std::string(path) == "docs\\D.TXT"      ? "DOCS\\D.TXT"
+                                    : std::string(path) == "/docs/D.TXT"      ? "DOCS\\D.TXT"
                                     : std::string(path).rfind("DOCS", 0) == 0 ? "DOCS\\\x80\x81.TXT"
                                                                               : "A.TXT";
             const UdfFile f = LookupUdfFile(image, nullptr, path, bridge.ExtentOf(iso));
