@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "image/DirectoryIndex.h"
 #include "image/Geometry.h"
 #include "text/Text.h"
 
@@ -30,7 +31,7 @@ constexpr std::uint8_t Fold(std::uint8_t c) {
     return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
 }
 
-enum class Tree : std::uint8_t { Iso, Joliet };
+using Tree = LookupTree;
 
 // The index of the first byte where a and b differ, count when none does; eight bytes
 // at a time.
@@ -102,6 +103,18 @@ std::size_t ZeroRun(const SectorBuffer& buffer, std::size_t i, std::int64_t rema
     return SameBytes(buffer.data() + i, Zeros, end - i);
 }
 
+// The component as the index checks a candidate record against it.
+struct NameQuery {
+    const Wanted* Component;
+    Tree In;
+};
+
+bool QueryMatches(const void* context, const SectorBuffer& sector, std::size_t at) {
+    const auto& query = *static_cast<const NameQuery*>(context);
+    return NameMatches(sector.data() + at + Dr::FixedSize, sector[at + Dr::NameLength],
+                       *query.Component, query.In);
+}
+
 std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& record, Tree tree) {
     const std::size_t wanted = std::strlen(component);
     // An empty component names no record, not even the directory's own; nor does one
@@ -114,6 +127,22 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
     }
     if (tree == Tree::Joliet)
         Cp866ToJoliet(match.Wide, match.Folded, static_cast<std::uint16_t>(wanted));
+    // The index answers for the directories it holds; the others are scanned.
+    const NameQuery query{&match, tree};
+    IndexHit hit;
+    switch (FindIndexedName(image, record, tree, ComparisonHash(match.Folded, wanted),
+                            RecordMatcher{&query, &QueryMatches}, hit)) {
+        case IndexAnswer::Found: {
+            std::int64_t position = 0;
+            if (!SectorPosition(hit.Sector, hit.Index, position)) return 0;
+            record = hit.Record;
+            return position;
+        }
+        case IndexAnswer::NotFound:
+            return 0;
+        case IndexAnswer::Unindexed:
+            break;
+    }
     std::int64_t sector = record.ExtentLocation();
     std::int64_t remaining = record.DataLength();
     SectorBuffer spare{};  // for a sector that is not cached
@@ -177,6 +206,29 @@ std::int64_t LookupPath(File& image, const char* path, DirectoryRecord& record, 
 }
 
 }  // namespace
+
+void ForEachComparisonName([[maybe_unused]] File& image, const SectorBuffer& sector,
+                           std::size_t at, LookupTree tree, ComparisonNameSink sink,
+                           void* context) {
+    const std::uint8_t* name = sector.data() + at + Dr::FixedSize;
+    const std::size_t nameLength = sector[at + Dr::NameLength];
+    std::uint8_t canonical[ComponentSize];
+    std::size_t k = 0;
+    if (tree == Tree::Iso) {
+        k = CompareLength(name, nameLength);
+        for (std::size_t i = 0; i < k; ++i) canonical[i] = Fold(name[i]);
+    } else {
+        // ';' and '.' narrow from U+003B and U+002E alone, so the pairs show where the
+        // name ends; an odd last byte is no character.
+        const std::size_t characters = nameLength / 2;
+        const auto unit = [name](std::size_t j) { return name[2 * j] << 8 | name[2 * j + 1]; };
+        while (k < characters && unit(k) != ';') ++k;
+        if (k >= 1 && unit(k - 1) == '.') --k;
+        JolietToCp866(canonical, name, static_cast<std::uint16_t>(k));
+        for (std::size_t i = 0; i < k; ++i) canonical[i] = Fold(canonical[i]);
+    }
+    sink(context, canonical, k);
+}
 
 std::int64_t LookupIsoPath(File& image, const char* path, DirectoryRecord& record) {
     return LookupPath(image, path, record, Tree::Iso);

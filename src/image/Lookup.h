@@ -22,6 +22,17 @@ namespace varnokt {
     return length;
 }
 
+enum class LookupTree : std::uint8_t { Iso, Joliet };
+
+// The canonical comparison names of the record at `at` of a directory sector (a whole
+// record, as RecordLengthAt finds it), in a tree: the bytes of its name up to the first
+// ';', one trailing '.' dropped, the 26 Latin letters upper-cased; a Joliet name narrowed
+// to code page 866 first. A path component (Latin letters upper-cased) names the record
+// when it equals one of them. Each is passed to sink; every record has at least one.
+using ComparisonNameSink = void (*)(void* context, const std::uint8_t* name, std::size_t length);
+void ForEachComparisonName(File& image, const SectorBuffer& sector, std::size_t at,
+                           LookupTree tree, ComparisonNameSink sink, void* context);
+
 // The record position (file position of the record's first byte) of the file that the
 // path names, 0 when there is none; record then holds the record's fixed part.
 [[nodiscard]] std::int64_t LookupIsoPath(File& image, const char* path, DirectoryRecord& record);
