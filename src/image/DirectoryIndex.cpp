@@ -53,7 +53,8 @@ struct SectorSlot {
     bool Clean = false;
 };
 
-enum class DirectoryState : std::uint8_t { Indexed, Scanned };
+// Scanned first: the table of directories starts as zeros, taking no room in the program.
+enum class DirectoryState : std::uint8_t { Scanned, Indexed };
 
 struct Directory {
     std::uint32_t Extent = 0;
