@@ -195,6 +195,28 @@ std::vector<NamedCase> NamedCases() {
                          "[Remove]\nF79.TXT\nF1.TXT\nF0.TXT\nBOOT.IMG\nF2.TXT\n",
                          ResultCode::Ok});
     }
+    {
+        // A catalog file whose first sector is a directory's second: [Bootable] has
+        // walked that directory for its default entry when the catalog is written over
+        // it, and the lookups after it find what the sector holds now.
+        TestImage image = TestImage().Primary().BootRecord("BOOT.CAT").Joliet().Terminator();
+        image.File("BOOT.CAT", Bytes(2048, 0xCC));
+        Files(image, "D", 150);
+        const TestImage layout = image;
+        for (const Tree tree : {Tree::Iso, Tree::Joliet}) {
+            const RecordPlace d = layout.RecordOf(tree, "D");
+            const RecordPlace catalog = layout.RecordOf(tree, "BOOT.CAT");
+            const SectorBuffer root = layout.Sectors()[d.Sector];
+            const std::uint32_t second =
+                (root[d.Index + 2] | root[d.Index + 3] << 8 | root[d.Index + 4] << 16) + 1;
+            image.Poke(catalog.Sector, catalog.Index + 2, Both32(second));
+        }
+        cases.push_back({"catalog over a directory", image,
+                         "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = D\\F120.TXT\n"
+                         "[Links]\nD\\F1.TXT = D\\F2.TXT\n"
+                         "[Remove]\nD\\F3.TXT\nD\\F60.TXT\nD\\F120.TXT\n",
+                         ResultCode::RemoveSection});
+    }
     return cases;
 }
 
