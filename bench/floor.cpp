@@ -54,7 +54,7 @@ void WriteAt(const std::uint8_t* from, std::size_t count, std::uint64_t at) {
 struct NameTable {
     struct Slot {
         std::uint32_t Hash = 0;
-        std::uint32_t At = 0;  // record offset + 1; 0 free, ~0 deleted
+        std::uint32_t At = 0;    // record offset + 1; 0 free, ~0 deleted
         std::uint32_t Name = 0;  // in the arena
         std::uint32_t Length = 0;
     };
@@ -115,13 +115,15 @@ std::size_t NameOf(const std::uint8_t* record, bool joliet, char* out) {
     const std::size_t length = record[32];
     std::size_t k = 0;
     if (joliet) {
-        for (std::size_t i = 0; i + 1 < length; i += 2) out[k++] = static_cast<char>(n[i] == 0 ? n[i + 1] : '?');
+        for (std::size_t i = 0; i + 1 < length; i += 2)
+            out[k++] = static_cast<char>(n[i] == 0 ? n[i + 1] : '?');
     } else {
         std::memcpy(out, n, length);
         k = length;
     }
     const void* semicolon = std::memchr(out, ';', k);
-    if (semicolon != nullptr) k = static_cast<std::size_t>(static_cast<const char*>(semicolon) - out);
+    if (semicolon != nullptr)
+        k = static_cast<std::size_t>(static_cast<const char*>(semicolon) - out);
     if (k > 0 && out[k - 1] == '.') --k;
     for (std::size_t i = 0; i < k; ++i) {
         if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 32);
@@ -221,8 +223,10 @@ int main(int argc, char** argv) {
         std::uint8_t vd[Sector];
         ReadAt(vd, Sector, std::uint64_t{n} * Sector);
         if (std::memcmp(vd + 1, "CD001", 5) != 0 || vd[0] == 255) break;
-        if (vd[0] == 1) roots.insert(roots.end(), {std::vector<std::uint8_t>(vd + 156, vd + 190), false});
-        if (vd[0] == 2) roots.insert(roots.begin(), {std::vector<std::uint8_t>(vd + 156, vd + 190), true});
+        if (vd[0] == 1)
+            roots.insert(roots.end(), {std::vector<std::uint8_t>(vd + 156, vd + 190), false});
+        if (vd[0] == 2)
+            roots.insert(roots.begin(), {std::vector<std::uint8_t>(vd + 156, vd + 190), true});
     }
     if (mode == "remove") {
         for (const std::string& path : Entries(argv[3], "[Remove]")) {
@@ -230,7 +234,8 @@ int main(int argc, char** argv) {
                 const Found f = Find(root.data(), joliet, path);
                 // The same path again is not found.
                 char name[256];
-                f.In->Names.Find(std::string_view(name, NameOf(&f.In->Data[f.At], joliet, name)))->At = ~0U;
+                f.In->Names.Find(std::string_view(name, NameOf(&f.In->Data[f.At], joliet, name)))
+                    ->At = ~0U;
                 f.In->Deleted[f.At] = true;
                 f.In->Changed.insert(f.At / Sector);
             }

@@ -47,7 +47,10 @@ Flag WriteLink(File& image, LinkSide& side) {
               side.Name.Bytes.begin() + LinkedFirst);
     std::int64_t sector = 0;
     std::uint32_t index = 0;
-    if (SplitPosition(side.NameAt, sector, index)) NoteRecordRelinked(sector, index, before, side.Name);
+    // The directory index follows the record to its new extent.
+    if (SplitPosition(side.NameAt, sector, index)) {
+        NoteRecordRelinked(sector, index, before, side.Name);
+    }
     return WriteImageBytes(image, side.NameAt, side.Name.Bytes.data(), side.Name.Bytes.size());
 }
 

@@ -172,8 +172,9 @@ Directory* DirectoryFor(const DirectoryRecord& record, LookupTree tree) {
     }
     const std::int64_t first = extent;
     const std::int64_t end = first + sectors;
-    const Range* after = std::upper_bound(ranges, ranges + rangeCount, first,
-                                          [](std::int64_t at, const Range& r) { return at < r.First; });
+    const Range* after =
+        std::upper_bound(ranges, ranges + rangeCount, first,
+                         [](std::int64_t at, const Range& r) { return at < r.First; });
     const std::size_t at = static_cast<std::size_t>(after - ranges);
     if ((at > 0 && ranges[at - 1].End > first) || (at < rangeCount && ranges[at].First < end)) {
         return nullptr;
@@ -196,8 +197,9 @@ Directory* DirectoryFor(const DirectoryRecord& record, LookupTree tree) {
 
 // The indexed directory that holds the sector, and the sector's number in it.
 Directory* DirectoryHolding(std::int64_t sector, std::uint32_t& relative) {
-    const Range* after = std::upper_bound(ranges, ranges + rangeCount, sector,
-                                          [](std::int64_t at, const Range& r) { return at < r.First; });
+    const Range* after =
+        std::upper_bound(ranges, ranges + rangeCount, sector,
+                         [](std::int64_t at, const Range& r) { return at < r.First; });
     if (after == ranges) return nullptr;
     const Range& range = after[-1];
     if (sector >= range.End) return nullptr;
@@ -210,7 +212,8 @@ void Rewind(Directory& directory, std::uint32_t relative) {
     if (relative >= directory.Frontier) return;
     for (std::uint32_t r = relative; r < directory.Frontier; ++r) {
         const SectorSlot& slot = slots[directory.FirstSlot + r];
-        for (std::uint32_t e = slot.First; e < slot.First + slot.Count; ++e) entries[e].Place = Dead;
+        for (std::uint32_t e = slot.First; e < slot.First + slot.Count; ++e)
+            entries[e].Place = Dead;
     }
     directory.Remaining = slots[directory.FirstSlot + relative].Remaining;
     directory.Frontier = relative;
@@ -263,8 +266,8 @@ void AddName(void* context, const std::uint8_t* name, std::size_t length) {
 // Walks the directory's next sector as the plain scan walks it, indexing every record,
 // and notes in match the first record that the query accepts (-1 when none). False when
 // the storage is full.
-bool WalkSector(File& image, Directory& directory, const SectorBuffer& buffer,
-                const Query& wanted, int& match) {
+bool WalkSector(File& image, Directory& directory, const SectorBuffer& buffer, const Query& wanted,
+                int& match) {
     SectorSlot& slot = slots[directory.FirstSlot + directory.Frontier];
     slot = SectorSlot{static_cast<std::uint32_t>(entryCount), directory.Remaining, 0, false};
     std::int64_t remaining = directory.Remaining;
@@ -322,8 +325,9 @@ IndexAnswer FindIndexed(File& image, const DirectoryRecord& record, LookupTree t
     while (e != 0) {
         const Entry& entry = entries[e];
         const std::uint32_t next = (wanted.ByName ? entry.NameNext : entry.ExtentNext) & LinkMask;
-        const bool tagged = wanted.ByName ? entry.NameNext >> 24 == NameTag(wanted.Hash)
-                                          : (entry.ExtentNext >> 24 & 0x7F) == ExtentTag(wanted.Hash);
+        const bool tagged = wanted.ByName
+                                ? entry.NameNext >> 24 == NameTag(wanted.Hash)
+                                : (entry.ExtentNext >> 24 & 0x7F) == ExtentTag(wanted.Hash);
         if (entry.Place < best && tagged) {
             const std::int64_t sector = std::int64_t{directory->Extent} + SectorOf(entry.Place);
             const SectorBuffer* view = ViewSector(image, spare, sector);

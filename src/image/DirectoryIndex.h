@@ -25,9 +25,9 @@
 namespace varnokt {
 
 // The storage, all of it fixed; what a run uses of it is what its directories need.
-inline constexpr std::size_t IndexEntries = std::size_t{1} << 20;   // 12 bytes each
-inline constexpr std::size_t IndexBuckets = std::size_t{1} << 20;   // 4 bytes each
-inline constexpr std::size_t IndexSectors = std::size_t{1} << 18;   // 12 bytes each
+inline constexpr std::size_t IndexEntries = std::size_t{1} << 20;  // 12 bytes each
+inline constexpr std::size_t IndexBuckets = std::size_t{1} << 20;  // 4 bytes each
+inline constexpr std::size_t IndexSectors = std::size_t{1} << 18;  // 12 bytes each
 inline constexpr std::size_t IndexDirectories = 4096;
 // Bytes of directory data per hash bucket: at least four records of 48 bytes.
 inline constexpr std::uint32_t IndexBytesPerBucket = 192;

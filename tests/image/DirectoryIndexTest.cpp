@@ -114,10 +114,11 @@ std::vector<NamedCase> NamedCases() {
         image.File("D\\FILE2", "two",
                    {.IsoName = TextBytes("FILE.TXT;2"), .JolietName = JolietBytes("FILE.TXT;2")});
         Files(image, "D", 60, 30);
-        cases.push_back({"versions", image,
-                         "[Links]\nD\\F40.TXT = D\\FILE.TXT\n"
-                         "[Remove]\nD\\FILE.TXT\nD\\F50.TXT\nd\\file.txt\nD\\F51.TXT\nD\\FILE.TXT\n",
-                         ResultCode::RemoveSection});
+        cases.push_back(
+            {"versions", image,
+             "[Links]\nD\\F40.TXT = D\\FILE.TXT\n"
+             "[Remove]\nD\\FILE.TXT\nD\\F50.TXT\nd\\file.txt\nD\\F51.TXT\nD\\FILE.TXT\n",
+             ResultCode::RemoveSection});
     }
     {
         // Records across sectors; neighbours deleted one after the other, links to
@@ -211,11 +212,12 @@ std::vector<NamedCase> NamedCases() {
                 (root[d.Index + 2] | root[d.Index + 3] << 8 | root[d.Index + 4] << 16) + 1;
             image.Poke(catalog.Sector, catalog.Index + 2, Both32(second));
         }
-        cases.push_back({"catalog over a directory", image,
-                         "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = D\\F120.TXT\n"
-                         "[Links]\nD\\F1.TXT = D\\F2.TXT\n"
-                         "[Remove]\nD\\F3.TXT\nD\\F60.TXT\nD\\F120.TXT\n",
-                         ResultCode::RemoveSection});
+        cases.push_back(
+            {"catalog over a directory", image,
+             "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = D\\F120.TXT\n"
+             "[Links]\nD\\F1.TXT = D\\F2.TXT\n"
+             "[Remove]\nD\\F3.TXT\nD\\F60.TXT\nD\\F120.TXT\n",
+             ResultCode::RemoveSection});
     }
     return cases;
 }
@@ -317,7 +319,8 @@ TEST(DirectoryIndexWritesTest, EachChangedDirectorySectorIsWrittenOncePerSection
     for (int i = 0; i < 400; i += 3) {
         def += "D\\F" + std::to_string(i) + ".TXT\n";
         for (const Tree tree : {Tree::Iso, Tree::Joliet}) {
-            removed.insert({tree, image.RecordOf(tree, "D\\F" + std::to_string(i) + ".TXT").Sector});
+            removed.insert(
+                {tree, image.RecordOf(tree, "D\\F" + std::to_string(i) + ".TXT").Sector});
         }
     }
     ASSERT_GT(removed.size(), 10U);
@@ -344,16 +347,18 @@ protected:
     // The records with this extent and length in the primary root, in their order.
     std::vector<std::uint32_t> ByExtent(std::uint32_t extent, std::uint32_t length) {
         DirectoryRecord root;
-        std::copy_n(Descriptors.Primary.begin() + Vd::RootRecord, Dr::FixedSize, root.Bytes.begin());
+        std::copy_n(Descriptors.Primary.begin() + Vd::RootRecord, Dr::FixedSize,
+                    root.Bytes.begin());
         std::vector<std::uint32_t> found;
         // The root is one sector: a record's first byte tells it from the others.
-        const RecordMatcher skipTaken{&found, [](const void* context, const SectorBuffer&,
-                                                 std::size_t at) {
-            for (std::uint32_t place : *static_cast<const std::vector<std::uint32_t>*>(context)) {
-                if (place % 2048 == at) return false;
-            }
-            return true;
-        }};
+        const RecordMatcher skipTaken{
+            &found, [](const void* context, const SectorBuffer&, std::size_t at) {
+                for (std::uint32_t place :
+                     *static_cast<const std::vector<std::uint32_t>*>(context)) {
+                    if (place % 2048 == at) return false;
+                }
+                return true;
+            }};
         for (;;) {
             IndexHit hit;
             const IndexAnswer answer =
