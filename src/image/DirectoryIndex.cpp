@@ -478,8 +478,4 @@ void UseDirectoryIndex(bool on) {
     ForgetDirectoryIndex();
 }
 
-IndexUse DirectoryIndexUse() {
-    return IndexUse{rangeCount, entryCount - 1, bucketCount, slotCount};
-}
-
 }  // namespace varnokt

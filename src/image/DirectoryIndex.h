@@ -84,13 +84,4 @@ void ForgetDirectoryIndex();
 // directories from the first sector. A run never calls it.
 void UseDirectoryIndex(bool on);
 
-// What the index holds now, for tests and the benchmark's memory figures.
-struct IndexUse {
-    std::size_t Directories = 0;  // indexed, not left to the scan
-    std::size_t Entries = 0;
-    std::size_t Buckets = 0;
-    std::size_t Sectors = 0;
-};
-[[nodiscard]] IndexUse DirectoryIndexUse();
-
 }  // namespace varnokt
