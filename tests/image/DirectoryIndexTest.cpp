@@ -31,13 +31,23 @@ struct RunResult {
     std::string Log;
 };
 
+// Which of the two a run uses: the index, the deferred writes, or both.
+struct FastPath {
+    bool Index = true;
+    bool Deferral = true;
+};
+
+void UseFastPath(FastPath path) {
+    UseDirectoryIndex(path.Index);
+    UseDeferredWrites(path.Deferral);
+}
+
 void UseFastPath(bool on) {
-    UseDirectoryIndex(on);
-    UseDeferredWrites(on);
+    UseFastPath(FastPath{on, on});
 }
 
 RunResult RunOnCopy(const TempDir& dir, const std::string& name, const Bytes& image,
-                    const std::string& def, bool fast) {
+                    const std::string& def, FastPath fast) {
     const std::string path = dir.File(name + ".iso");
     const std::string defPath = dir.File(name + ".def");
     const std::string logPath = dir.File(name + ".log");
@@ -60,15 +70,24 @@ RunResult RunOnCopy(const TempDir& dir, const std::string& name, const Bytes& im
     return {code, console, ReadFileBytes(path), ReadFileText(logPath)};
 }
 
-// Both runs on copies of one image; returns the plain run's code.
-ResultCode ExpectSameRuns(const Bytes& image, const std::string& def) {
+// The runs on copies of one image, each fast path against the plain one; returns the
+// plain run's code.
+ResultCode ExpectSameRuns(const Bytes& image, const std::string& def,
+                          std::initializer_list<FastPath> paths = {FastPath{}}) {
     TempDir dir;
-    const RunResult fast = RunOnCopy(dir, "fast", image, def, true);
-    const RunResult plain = RunOnCopy(dir, "plain", image, def, false);
-    EXPECT_EQ(fast.Code, plain.Code);
-    EXPECT_EQ(fast.Console, plain.Console);
-    EXPECT_EQ(fast.Log, plain.Log);
-    EXPECT_TRUE(fast.Image == plain.Image) << FirstDifference(fast.Image, plain.Image);
+    const RunResult plain = RunOnCopy(dir, "plain", image, def, FastPath{false, false});
+    for (const FastPath path : paths) {
+        SCOPED_TRACE(std::string("index ") + (path.Index ? "on" : "off") + ", deferral " +
+                     (path.Deferral ? "on" : "off"));
+        const RunResult fast = RunOnCopy(dir, "fast", image, def, path);
+        EXPECT_EQ(fast.Code, plain.Code);
+        EXPECT_EQ(fast.Console, plain.Console);
+        EXPECT_EQ(fast.Log, plain.Log);
+        EXPECT_TRUE(fast.Image == plain.Image) << FirstDifference(fast.Image, plain.Image);
+    }
+    if (getenv("DBG"))
+        fprintf(stderr, "code %d: %s\n", int(plain.Code),
+                plain.Console.substr(plain.Console.find("developers") + 11).c_str());
     return plain.Code;
 }
 
@@ -158,11 +177,13 @@ std::vector<NamedCase> NamedCases() {
                          "D\\F59.TXT\n",
                          ResultCode::RemoveSection});
     }
-    {
+    for (const bool rockRidge : {false, true}) {
         // A record that breaks the directory: nothing behind it is found, until a
         // deletion before it moves it; the same directory reached by a second record of
-        // another length shares its sectors.
+        // another length shares its sectors. With Rock Ridge every record of a name is
+        // looked at.
         TestImage image = Plain();
+        if (rockRidge) image.RockRidge();
         Files(image, "D", 80);
         image.Dir("E");
         const TestImage layout = image;
@@ -178,7 +199,7 @@ std::vector<NamedCase> NamedCases() {
             image.Poke(e.Sector, e.Index + 2, extent);
             image.Poke(e.Sector, e.Index + 10, Both32(2048));
         }
-        cases.push_back({"broken and shared", image,
+        cases.push_back({rockRidge ? "broken and shared, Rock Ridge" : "broken and shared", image,
                          "[Links]\nE\\F2.TXT = D\\F3.TXT\n"
                          "[Remove]\nD\\F5.TXT\nE\\F6.TXT\nD\\F19.TXT\nE\\F7.TXT\nD\\F30.TXT\n",
                          ResultCode::RemoveSection});
@@ -301,6 +322,180 @@ TEST(DirectoryIndexComparisonTest, GeneratedRunsMatchThePlainScan) {
     EXPECT_LT(failedRuns, 40);
 }
 
+// Names as images have them: long Joliet names over short ISO 9660 ones, Rock Ridge
+// names in the record and in a continuation area, files in one tree only, files of
+// several extents, links, a relocated directory, a Rock Ridge name that is another
+// file's ISO 9660 name, and on some images a UDF tree over it all. The continuation
+// area and the relocated directory stand where a first layout of the same case put
+// them: nothing of a record's size depends on their sectors.
+struct NameSectors {
+    std::uint32_t Area = 0;
+    std::uint32_t Moved = 0;
+};
+
+GeneratedCase GenerateNames(std::uint32_t seed, bool rockRidge, bool udf, NameSectors at) {
+    std::mt19937 random(seed);
+    GeneratedCase c{TestImage().Primary().Joliet().Terminator(), {}};
+    if (rockRidge) c.Image.RockRidge();
+    constexpr int Slots = 8;  // Rock Ridge names in the continuation area, 64 bytes apart
+    Bytes area(2048, 0);
+    for (int k = 0; k < Slots; ++k) {
+        const Bytes name = RockRidgeName("Continued name " + std::to_string(k) + ".txt");
+        std::copy(name.begin(), name.end(), area.begin() + 64 * k);
+    }
+    c.Image.File("AREA.BIN", area);
+    const auto rr = [&](const std::string& name) {
+        return rockRidge ? RockRidgeName(name) : Bytes{};
+    };
+    const auto add = [&](const std::vector<std::string>& paths) {
+        for (const std::string& p : paths) c.Paths.push_back(p);
+    };
+    int continued = 0;
+    // A bridge's ISO 9660 part ends before sector 256, where its anchor stands.
+    const int dirs = udf ? 1 : 1 + static_cast<int>(random() % 3);
+    for (int d = 0; d < dirs; ++d) {
+        const std::string n = std::to_string(d);
+        const std::string dir = "Directory " + n;
+        c.Image.DirWith(dir, {.IsoName = TextBytes("DIR_" + n), .SystemUse = rr(dir)});
+        const auto both = [&](const std::string& name) {
+            return std::vector<std::string>{dir + "\\" + name, "DIR_" + n + "/" + name};
+        };
+        const int files = 1 + static_cast<int>(random() % (udf ? 40 : 120));
+        std::string lastPlain;
+        for (int f = 0; f < files; ++f) {
+            const std::string m = std::to_string(f);
+            switch (random() % 16) {
+                case 6:
+                case 7:
+                case 8: {
+                    const std::string name = "Long name " + n + "-" + m + ".txt";
+                    c.Image.File(
+                        dir + "\\" + name, "long " + name,
+                        {.IsoName = TextBytes("LONG" + m + ".TXT;1"), .SystemUse = rr(name)});
+                    add({dir + "\\" + name, "DIR_" + n + "\\LONG" + m + ".TXT"});
+                    break;
+                }
+                case 9:
+                    c.Image.File(dir + "\\ISO" + m + ".TXT", "iso only " + m,
+                                 {.IsoOnly = true, .SystemUse = rr("iso" + m + ".txt")});
+                    add(both("ISO" + m + ".TXT"));
+                    break;
+                case 10: {
+                    const std::string name = "Joliet only " + m + ".txt";
+                    c.Image.File(dir + "\\" + name, "joliet only " + m, {.JolietOnly = true});
+                    add({dir + "\\" + name});
+                    break;
+                }
+                case 11: {
+                    const std::string name = "BIG" + m + ".BIN";
+                    for (int e = 0; e < 3; ++e) {
+                        c.Image.File(dir + "\\" + name, "extent " + std::to_string(e),
+                                     {.SystemUse = rr("big" + m + ".bin"),
+                                      .ExtraFlags = e < 2 ? MultiExtentFlag : std::uint8_t{0}});
+                    }
+                    add(both(name));
+                    break;
+                }
+                case 12:
+                    if (rockRidge && continued < Slots) {
+                        const std::string k = std::to_string(continued);
+                        const std::string name = "Continued name " + k + ".txt";
+                        const Bytes cont = RockRidgeName("Cont", 0x01);
+                        Bytes su = cont;
+                        const Bytes ce =
+                            Continuation(at.Area, 64 * continued,
+                                         static_cast<std::uint32_t>(RockRidgeName(name).size()));
+                        su.insert(su.end(), ce.begin(), ce.end());
+                        c.Image.File(
+                            dir + "\\" + name, "continued " + k,
+                            {.IsoName = TextBytes("CONT" + k + ".TXT;1"), .SystemUse = su});
+                        add({dir + "\\" + name, "DIR_" + n + "\\CONT" + k + ".TXT"});
+                        ++continued;
+                        break;
+                    }
+                    [[fallthrough]];
+                case 13: {
+                    // The Rock Ridge name of the first is the ISO 9660 name of the second.
+                    const std::string name = "COLL" + m + ".TXT";
+                    c.Image.File(
+                        dir + "\\Collision " + m + ".txt", "first " + m,
+                        {.IsoName = TextBytes("XCOL" + m + ".TXT;1"), .SystemUse = rr(name)});
+                    c.Image.File(dir + "\\" + name, "second " + m);
+                    add({dir + "\\Collision " + m + ".txt"});
+                    add(both(name));
+                    break;
+                }
+                case 14:
+                    if (!lastPlain.empty()) {
+                        // A second ISO 9660 record of an earlier file.
+                        c.Image.File(dir + "\\LNK" + m + ".TXT", "",
+                                     {.IsoOnly = true, .SameDataAs = lastPlain});
+                        add(both("LNK" + m + ".TXT"));
+                    }
+                    [[fallthrough]];
+                default:
+                    lastPlain = dir + "\\F" + m + ".TXT";
+                    c.Image.File(lastPlain, "data " + n + m, {.SystemUse = rr("f" + m + ".txt")});
+                    add(both("F" + m + ".TXT"));
+                    break;
+            }
+        }
+    }
+    if (rockRidge) {
+        // Directory 0\deep stands in RR_MOVED.
+        c.Image.File("Directory 0\\DEEP", Bytes{}, {.IsoOnly = true, .SystemUse = [&] {
+                                                        Bytes su = RockRidgeName("deep");
+                                                        const Bytes cl = ChildLink(at.Moved);
+                                                        su.insert(su.end(), cl.begin(), cl.end());
+                                                        return su;
+                                                    }()});
+        for (int f = 0; f < 5; ++f) {
+            const std::string m = std::to_string(f);
+            c.Image.File("RR_MOVED\\DEEP\\FILE" + m + ".TXT", "deep " + m);
+            add({"Directory 0\\deep\\FILE" + m + ".TXT", "RR_MOVED\\DEEP\\FILE" + m + ".TXT"});
+        }
+    }
+    if (udf) c.Image.UdfTree();
+    return c;
+}
+
+TEST(DirectoryIndexComparisonTest, GeneratedNamesMatchThePlainScan) {
+    std::mt19937 seeds(20261223);
+    std::set<ResultCode> codes;
+    for (int n = 0; n < 36; ++n) {
+        const std::uint32_t seed = seeds();
+        const bool rockRidge = n % 3 != 2;
+        const bool udf = n % 4 == 3;
+        const GeneratedCase probe = GenerateNames(seed, rockRidge, udf, {});
+        const NameSectors at{probe.Image.ExtentOf("AREA.BIN"),
+                             rockRidge ? probe.Image.ExtentOf("RR_MOVED\\DEEP") : 0};
+        const GeneratedCase c = GenerateNames(seed, rockRidge, udf, at);
+        ASSERT_EQ(c.Image.ExtentOf("AREA.BIN"), at.Area);
+        std::mt19937 random(seed);
+        std::string def = GenerateDef(random, c.Paths);
+        if (n % 2 == 0) {
+            // Short sections, which more often run to their end.
+            std::string shorter;
+            int entries = 0;
+            for (std::size_t from = 0, end; from < def.size(); from = end + 1) {
+                end = def.find('\n', from);
+                const std::string line = def.substr(from, end - from);
+                if (line.starts_with('[')) entries = 0;
+                if (line.starts_with('[') || ++entries <= 3) shorter += line + "\n";
+            }
+            def = shorter;
+        }
+        SCOPED_TRACE("case " + std::to_string(n) + (rockRidge ? ", Rock Ridge" : "") +
+                     (udf ? ", UDF" : "") + ":\n" + def);
+        codes.insert(
+            ExpectSameRuns(c.Image.FileBytes(), def,
+                           {FastPath{true, true}, FastPath{true, false}, FastPath{false, true}}));
+    }
+    // Runs that end well, at a path that is gone, and at an ambiguous one are all there.
+    EXPECT_TRUE(codes.count(ResultCode::Ok));
+    EXPECT_TRUE(codes.count(ResultCode::RemoveSection));
+}
+
 // The writes of a run: the set is written back, and then each directory sector that a
 // section changes once, however many of its records the section changes. The seam makes
 // the write after `allowed` ones fail: the run succeeds only when it makes no more.
@@ -330,9 +525,9 @@ TEST(DirectoryIndexWritesTest, EachChangedDirectorySectorIsWrittenOncePerSection
     TempDir dir;
     const Bytes bytes = image.FileBytes();
     FailNextCall(PlatformCall::Write, writes);
-    EXPECT_EQ(RunOnCopy(dir, "fast", bytes, def, true).Code, ResultCode::Ok);
+    EXPECT_EQ(RunOnCopy(dir, "fast", bytes, def, FastPath{}).Code, ResultCode::Ok);
     FailNextCall(PlatformCall::Write, writes - 1);
-    EXPECT_EQ(RunOnCopy(dir, "fast", bytes, def, true).Code, ResultCode::UpdateFailed);
+    EXPECT_EQ(RunOnCopy(dir, "fast", bytes, def, FastPath{}).Code, ResultCode::UpdateFailed);
     FailNextCall(PlatformCall::None);
 }
 
