@@ -572,9 +572,13 @@ def memory(a):
 # took longer is stopped and not run at a larger N). Every result of varnokt must equal
 # the floor's byte for byte in the directories, and is read back with isoinfo.
 #
-# A variant names how its files lie and are named and which section it runs; the
-# long-name variant (W5) takes its place here beside W6 with a `name` of its own.
+# A variant names how its files lie and are named and which section it runs. W5 is the
+# long-name variant: its paths are the files' Joliet names (`File Number 0000000 With A
+# Long Name.dat` in BIG), so that each file's ISO 9660 record is found by its extent;
+# the floor finds it so as well, and its primary tree is checked by its file count.
+# pycdlib and xorriso are not run for it (they remove by ISO 9660 paths).
 SCALE_VARIANTS = {
+    "W5": {"per_dir": 0, "edit": "remove", "name": long_name, "long": True},
     "W6": {"per_dir": 0, "edit": "remove", "name": lambda i: f"F{i:07d}.DAT"},
     "W6-spread": {"per_dir": 1000, "edit": "remove", "name": lambda i: f"F{i:07d}.DAT"},
     "W6-links": {"per_dir": 0, "edit": "link", "name": lambda i: f"F{i:07d}.DAT"},
@@ -591,7 +595,7 @@ def scale_paths(variant, n):
 def scale_image(work, variant, n):
     """The image of N files for the variant (kept between runs), and its paths."""
     v = SCALE_VARIANTS[variant]
-    layout = f"{'spread' if v['per_dir'] else 'one'}-{v['name'](0)}-{n}"
+    layout = f"{'spread' if v['per_dir'] else 'one'}-{v['name'](0).replace(' ', '_')}-{n}"
     image = os.path.join(work, f"scale-{layout}.iso")
     paths = scale_paths(variant, n)
     if not os.path.exists(image):
@@ -644,7 +648,13 @@ def scale_check(image, variant, paths):
     for opts, suffix, tree in (([], ";1", "primary"), (["-J"], "", "Joliet")):
         out = run(["isoinfo"] + opts + ["-l" if edit == "link" else "-f", "-i", image],
                   env=dict(os.environ, LC_ALL="C")).stdout.decode(errors="replace")
-        if edit == "remove":
+        if edit == "remove" and SCALE_VARIANTS[variant].get("long") and not opts:
+            directory = "/" + paths[0].split("\\")[0] + "/"
+            files = sum(1 for line in out.split("\n") if line.startswith(directory))
+            if files != len(paths) - len(picked):
+                problems.append(f"{files} files in the {tree} tree's {directory}, "
+                                f"not {len(paths) - len(picked)}")
+        elif edit == "remove":
             listing = set(out.split("\n"))
             left = sum(1 for i in picked if "/" + paths[i].replace("\\", "/") + suffix in listing)
             kept = "/" + paths[1].replace("\\", "/") + suffix
@@ -727,7 +737,7 @@ def scale(a):
                         times[tool].append(sec)
                     print(f"  {variant} N={n} round {r} {tool:8s} {sec:9.4f} s" + (f"  FAILED: {err}" if err else ""),
                           file=sys.stderr, flush=True)
-                if r != 1 or mode != "remove":
+                if r != 1 or mode != "remove" or SCALE_VARIANTS[variant].get("long"):
                     continue
                 for tool in [t for t in ("pycdlib", "xorriso-grow") if t in a.tools]:
                     if tool in peers_out:

@@ -5,7 +5,10 @@
 //   floor remove IMAGE DEF   the [Remove] entries of DEF: every directory that a path
 //                            passes is read once, whole, in one call; the records are
 //                            deleted in memory (in both trees); each changed sector is
-//                            written once; the image is synced
+//                            written once; the image is synced. A file whose name in
+//                            the primary tree is not the path's (a long Joliet name) is
+//                            the record there with the Joliet record's extent and length,
+//                            in the directory of the same path
 //   floor link IMAGE DEF     the [Links] entries, the same way
 //   floor label IMAGE        reads sectors 16 to 19, writes them back, syncs
 //
@@ -22,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -105,7 +109,14 @@ struct Directory {
     NameTable Names;
     std::vector<bool> Deleted;  // by record offset
     std::set<std::uint32_t> Changed;
+    // Record offsets by extent and length, made when a lookup first needs them.
+    std::unordered_map<std::uint64_t, std::uint32_t> ByExtent;
+    bool Extents = false;
 };
+
+std::uint64_t ExtentKey(const std::uint8_t* record) {
+    return std::uint64_t{Le32(record + 2)} << 32 | Le32(record + 10);
+}
 
 std::map<std::pair<std::uint32_t, bool>, Directory> directories;
 
@@ -159,7 +170,10 @@ struct Found {
     std::uint32_t At;
 };
 
-Found Find(const std::uint8_t* root, bool joliet, const std::string& path) {
+// With `key`, a last component that no name matches is the record of that extent and
+// length.
+Found Find(const std::uint8_t* root, bool joliet, const std::string& path,
+           const std::uint64_t* key = nullptr) {
     const std::uint8_t* record = root;
     Directory* d = nullptr;
     std::uint32_t at = 0;
@@ -171,6 +185,21 @@ Found Find(const std::uint8_t* root, bool joliet, const std::string& path) {
         for (char& c : part) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
         d = &Load(record, joliet);
         NameTable::Slot* slot = d->Names.Find(part);
+        if (slot == nullptr && key != nullptr && to == path.size()) {
+            if (!d->Extents) {
+                for (std::size_t s = 0; s < d->Data.size(); s += Sector) {
+                    for (std::size_t i = 0; i < Sector && d->Data[s + i] != 0; i += d->Data[s + i])
+                        d->ByExtent.try_emplace(ExtentKey(&d->Data[s + i]),
+                                                static_cast<std::uint32_t>(s + i));
+                }
+                d->Extents = true;
+            }
+            const auto it = d->ByExtent.find(*key);
+            if (it == d->ByExtent.end()) Fail("not found: " + path);
+            at = it->second;
+            d->ByExtent.erase(it);  // the same file again is not found
+            return {d, at};
+        }
         if (slot == nullptr) Fail("not found: " + path);
         at = slot->At - 1;
         record = &d->Data[at];
@@ -230,12 +259,16 @@ int main(int argc, char** argv) {
     }
     if (mode == "remove") {
         for (const std::string& path : Entries(argv[3], "[Remove]")) {
+            std::uint64_t key = 0;
             for (const auto& [root, joliet] : roots) {
-                const Found f = Find(root.data(), joliet, path);
+                // The Joliet tree comes first: its record gives the file's extent.
+                const Found f = Find(root.data(), joliet, path, joliet ? nullptr : &key);
+                if (joliet) key = ExtentKey(&f.In->Data[f.At]);
                 // The same path again is not found.
                 char name[256];
-                f.In->Names.Find(std::string_view(name, NameOf(&f.In->Data[f.At], joliet, name)))
-                    ->At = ~0U;
+                if (NameTable::Slot* slot = f.In->Names.Find(
+                        std::string_view(name, NameOf(&f.In->Data[f.At], joliet, name))))
+                    slot->At = ~0U;
                 f.In->Deleted[f.At] = true;
                 f.In->Changed.insert(f.At / Sector);
             }
