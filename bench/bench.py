@@ -582,6 +582,8 @@ SCALE_VARIANTS = {
     "W6": {"per_dir": 0, "edit": "remove", "name": lambda i: f"F{i:07d}.DAT"},
     "W6-spread": {"per_dir": 1000, "edit": "remove", "name": lambda i: f"F{i:07d}.DAT"},
     "W6-links": {"per_dir": 0, "edit": "link", "name": lambda i: f"F{i:07d}.DAT"},
+    # W6 on a Rock Ridge image (genisoimage -R -J): every record's Rock Ridge name is read.
+    "W6-rr": {"per_dir": 0, "edit": "remove", "name": lambda i: f"F{i:07d}.DAT", "rr": True},
 }
 
 
@@ -595,7 +597,8 @@ def scale_paths(variant, n):
 def scale_image(work, variant, n):
     """The image of N files for the variant (kept between runs), and its paths."""
     v = SCALE_VARIANTS[variant]
-    layout = f"{'spread' if v['per_dir'] else 'one'}-{v['name'](0).replace(' ', '_')}-{n}"
+    layout = (f"{'spread' if v['per_dir'] else 'one'}-{v['name'](0).replace(' ', '_')}"
+              f"{'-rr' if v.get('rr') else ''}{'-l' if v.get('long') else ''}-{n}")
     image = os.path.join(work, f"scale-{layout}.iso")
     paths = scale_paths(variant, n)
     if not os.path.exists(image):
@@ -605,7 +608,10 @@ def scale_image(work, variant, n):
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "wb") as f:
                 f.write(b"x")
-        run(["genisoimage", "-quiet", "-J", "-V", "SCALE", "-o", image, tree],
+        # Long names get ISO 9660 names of 31 characters (-l): 8.3 names run out of
+        # distinct forms before 100,000 files.
+        extra = (["-R"] if v.get("rr") else []) + (["-l"] if v.get("long") else [])
+        run(["genisoimage", "-quiet"] + extra + ["-J", "-V", "SCALE", "-o", image, tree],
             env=dict(os.environ, TZ="UTC", LC_ALL="C"))
         shutil.rmtree(tree)
     return image, paths

@@ -827,10 +827,13 @@ Indexed FindIndexedSameData(File& image, const DirectoryRecord& directory, Tree 
         if ((fixed[Dr::FileFlags] & Dr::DirectoryFlag) != 0) continue;
         if (Le32At<Dr::ExtentLocation>(fixed) != extent || Le32At<Dr::DataLength>(fixed) != length)
             continue;
-        if (count++ == 0 && count < limit)
+        if (count++ != 0) continue;
+        // As the scan: the first one's records are taken on only while more may follow.
+        if (count < limit) {
             CollectFrom(image, directory, at, collector, consumed);
-        else if (count == 1)
+        } else {
             collector.Take(at.Sector, *view, at.Index);
+        }
     }
     first.Directory = directory;
     if (count < limit && candidates.Broken) {
