@@ -393,8 +393,8 @@ enum class Indexed : std::uint8_t { Answered, Unanswered };
 // Ridge a record has one name and the first that matches is the file; with it, every
 // record that may have the name is looked at, in the order of the directory, for the
 // check that no other file has it among its names.
-// `record` is written only when the index answers; a collector of its own takes the
-// file's records into `all`, which the scan takes afresh when the index cannot answer.
+// `record` takes the found record's fixed part; a collector of its own takes the file's
+// records into `all`, which the scan takes afresh when the index cannot answer.
 Indexed FindIndexedComponent(File& image, const Wanted& match, const DirectoryRecord& directory,
                              Tree tree, const RockRidgeVolume& rockRidge, FileRecords* all,
                              DirectoryRecord& record, bool& broken, std::int64_t& found) {

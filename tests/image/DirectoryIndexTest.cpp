@@ -387,13 +387,19 @@ GeneratedCase GenerateNames(std::uint32_t seed, bool rockRidge, bool udf, NameSe
                     break;
                 }
                 case 11: {
+                    // Half of them with a long Joliet name: the ISO 9660 records are then
+                    // found by the first one's extent.
                     const std::string name = "BIG" + m + ".BIN";
+                    const bool named = random() % 2 == 0;
+                    const std::string path = dir + "\\" + (named ? "Big file " + m + ".bin" : name);
                     for (int e = 0; e < 3; ++e) {
-                        c.Image.File(dir + "\\" + name, "extent " + std::to_string(e),
-                                     {.SystemUse = rr("big" + m + ".bin"),
+                        c.Image.File(path, "extent " + std::to_string(e),
+                                     {.IsoName = TextBytes(name + ";1"),
+                                      .SystemUse = named ? Bytes{} : rr("big" + m + ".bin"),
                                       .ExtraFlags = e < 2 ? MultiExtentFlag : std::uint8_t{0}});
                     }
                     add(both(name));
+                    if (named) add({path});
                     break;
                 }
                 case 12:
