@@ -24,7 +24,7 @@ import time
 
 PYTHON = "/usr/bin/python3"  # the system python, where pycdlib is installed
 TOOLS = ["varnokt", "xorriso-grow", "xorriso-new", "pycdlib", "genisoimage"]
-WORKLOADS = ["W1", "W2", "W3", "W4", "W5"]
+WORKLOADS = ["W1", "W2", "W3", "W4", "W5"]  # W6, the scale series, runs with --scale
 # W5: W2 on a variant of its image with long names, the paths written as the Joliet names.
 LONG_DIR = "Big Directory With A Long Name"
 NEW_LABEL = "BENCHLABEL"
@@ -384,6 +384,11 @@ def run_tool(tool, wl, work, a, copy):
     out = os.path.join(work, "out.iso")
     if os.path.exists(out):
         os.remove(out)
+    if tool == "floor":
+        # The floor of a label edit: the set's four sectors read, written back, synced.
+        s, m, status, text = timed([a.floor, "label", copy])
+        return s, m, os.path.getsize(copy) if status == 0 else None, copy, \
+            None if status == 0 else f"exit {status}: {text[-400:]}"
     if tool == "varnokt":
         def_path = os.path.join(work, wl.name + ".def")
         s, m, status, text = timed([a.varnokt, copy, def_path])
@@ -432,20 +437,22 @@ def bench(a):
         if "genisoimage" in a.tools:
             wl.tree = prepare_genisoimage_tree(a.work, wl)
         original = os.path.getsize(image)
-        times = {t: [] for t in a.tools}
-        mem = {t: [] for t in a.tools}
-        size = {t: None for t in a.tools}
+        tools = a.tools + (["floor"] if wl.labels and "varnokt" in a.tools else [])
+        times = {t: [] for t in tools}
+        mem = {t: [] for t in tools}
+        size = {t: None for t in tools}
         copy = os.path.join(a.work, "copy.iso")
         global MEASURE_MEMORY
         # Round 0 warms the caches and measures the peak memory; its times do not count.
         for r in range(a.rounds + 1):
             MEASURE_MEMORY = r == 0
-            for tool in a.tools:
+            for tool in tools:
                 if wl.long and tool == "pycdlib":
                     continue  # it removes by ISO 9660 paths, which W5 does not give
                 copy_synced(image, copy)
                 s, m, result_size, result, err = run_tool(tool, wl, a.work, a, copy)
-                err = err or check(a.work, result, wl)
+                if tool != "floor":
+                    err = err or check(a.work, result, wl)
                 if err:
                     failures.append(f"{name} {tool} round {r}: {err}")
                 elif r == 0:
@@ -462,7 +469,7 @@ def bench(a):
             io = strace_io(a.work, a.varnokt, copy, os.path.join(a.work, name + ".def"))
             io["min_read"], io["min_write"] = minimum_io(image, wl)
         os.remove(copy)
-        rows.append((name, original, times, mem, size, io))
+        rows.append((name, original, times, mem, size, io, tools))
     return rows, failures
 
 
@@ -471,9 +478,9 @@ def report(rows, a):
     base = "varnokt"
     lines.append("| Workload | Tool | Median | vs varnokt | Growth | Peak memory |")
     lines.append("|---|---|---:|---:|---:|---:|")
-    for name, original, times, mem, size, io in rows:
+    for name, original, times, mem, size, io, tools in rows:
         vt = statistics.median(times[base]) if times.get(base) else None
-        for tool in a.tools:
+        for tool in tools:
             if not times[tool] and name == "W5" and tool == "pycdlib":
                 lines.append(f"| {name} | {tool} | not run: it removes by ISO 9660 paths | | | |")
                 continue
@@ -482,7 +489,9 @@ def report(rows, a):
                 continue
             t = statistics.median(times[tool])
             ratio = f"{t / vt:.0f}x" if vt and tool != base else ""
-            if tool in ("varnokt", "xorriso-grow"):
+            if tool == "floor":
+                ratio = f"{t / vt:.2f}x" if vt else ""
+            if tool in ("varnokt", "xorriso-grow", "floor"):
                 growth = f"{(size[tool] - original) / 1e6:+.2f} MB"
             else:
                 growth = f"new {human(size[tool])} file"
@@ -491,7 +500,7 @@ def report(rows, a):
     lines.append("")
     lines.append("| Workload | varnokt read on the image | minimum | written | minimum |")
     lines.append("|---|---:|---:|---:|---:|")
-    for name, original, times, mem, size, io in rows:
+    for name, original, times, mem, size, io, tools in rows:
         if io:
             lines.append(f"| {name} | {human(io['read'])} in {io['reads']} calls | {human(io['min_read'])} | "
                          f"{human(io['write'])} in {io['writes']} calls | {human(io['min_write'])} |")
@@ -552,6 +561,239 @@ def memory(a):
             shutil.rmtree(tree)
     return "\n".join(lines), failures
 
+# --- W6: the scale series ----------------------------------------------------------------
+#
+# One image per variant and N: N one-byte files, mastered with genisoimage -J. Every tenth
+# file is removed (or linked to the file behind it), by varnokt and by the floor program
+# (bench/floor.cpp, built by this script: it reads every directory a path passes once,
+# changes the records in memory, writes each changed sector once and syncs), each on a
+# fresh synced copy, round after round; pycdlib and xorriso (growing the image) run in the
+# first timed round while a run of theirs ends within --peer-bound seconds (a peer that
+# took longer is stopped and not run at a larger N). Every result of varnokt must equal
+# the floor's byte for byte in the directories, and is read back with isoinfo.
+#
+# A variant names how its files lie and are named and which section it runs. W5 is the
+# long-name variant: its paths are the files' Joliet names (`File Number 0000000 With A
+# Long Name.dat` in BIG), so that each file's ISO 9660 record is found by its extent;
+# the floor finds it so as well, and its primary tree is checked by its file count.
+# pycdlib and xorriso are not run for it (they remove by ISO 9660 paths).
+SCALE_VARIANTS = {
+    "W5": {"per_dir": 0, "edit": "remove", "name": long_name, "long": True},
+    "W6": {"per_dir": 0, "edit": "remove", "name": lambda i: f"F{i:07d}.DAT"},
+    "W6-spread": {"per_dir": 1000, "edit": "remove", "name": lambda i: f"F{i:07d}.DAT"},
+    "W6-links": {"per_dir": 0, "edit": "link", "name": lambda i: f"F{i:07d}.DAT"},
+    # W6 on a Rock Ridge image (genisoimage -R -J): every record's Rock Ridge name is read.
+    "W6-rr": {"per_dir": 0, "edit": "remove", "name": lambda i: f"F{i:07d}.DAT", "rr": True},
+}
+
+
+def scale_paths(variant, n):
+    v = SCALE_VARIANTS[variant]
+    if not v["per_dir"]:
+        return [f"BIG\\{v['name'](i)}" for i in range(n)]
+    return [f"D{i // v['per_dir']:04d}\\{v['name'](i)}" for i in range(n)]
+
+
+def scale_image(work, variant, n):
+    """The image of N files for the variant (kept between runs), and its paths."""
+    v = SCALE_VARIANTS[variant]
+    layout = (f"{'spread' if v['per_dir'] else 'one'}-{v['name'](0).replace(' ', '_')}"
+              f"{'-rr' if v.get('rr') else ''}{'-l' if v.get('long') else ''}-{n}")
+    image = os.path.join(work, f"scale-{layout}.iso")
+    paths = scale_paths(variant, n)
+    if not os.path.exists(image):
+        tree = os.path.join(work, f"scale-tree-{layout}")
+        for p in paths:
+            full = os.path.join(tree, p.replace("\\", "/"))
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(b"x")
+        # Long names get ISO 9660 names of 31 characters (-l): 8.3 names run out of
+        # distinct forms before 100,000 files.
+        extra = (["-R"] if v.get("rr") else []) + (["-l"] if v.get("long") else [])
+        run(["genisoimage", "-quiet"] + extra + ["-J", "-V", "SCALE", "-o", image, tree],
+            env=dict(os.environ, TZ="UTC", LC_ALL="C"))
+        shutil.rmtree(tree)
+    return image, paths
+
+
+def scale_def(variant, paths):
+    picked = range(0, len(paths) - 1, 10)
+    if SCALE_VARIANTS[variant]["edit"] == "link":
+        return "[Links]\n" + "".join(f"{paths[i]} = {paths[i + 1]}\n" for i in picked)
+    return "[Remove]\n" + "".join(paths[i] + "\n" for i in picked)
+
+
+def directory_bytes(path, extent_end):
+    with open(path, "rb") as f:
+        return f.read(extent_end)
+
+
+def scale_directories_end(image):
+    """The end of the directories of both trees (genisoimage puts them before the data)."""
+    iso = Iso(image)
+    end = 0
+    for joliet in (False, True):
+        stack = [iso.root(joliet)]
+        while stack:
+            record = stack.pop()
+            extent, length = struct.unpack_from("<I", record, 2)[0], struct.unpack_from("<I", record, 10)[0]
+            end = max(end, (extent + (length + SECTOR - 1) // SECTOR) * SECTOR)
+            for _, name, rec in iso.records(record):
+                if name not in (b"\0", b"\1") and rec[25] & 2:
+                    stack.append(rec)
+    return end
+
+
+def scale_check(image, variant, paths):
+    """isoinfo's view of the result: the removed files gone from both trees, the others
+    there; for links every linked name in the primary tree at its file's extent."""
+    problems = []
+    edit = SCALE_VARIANTS[variant]["edit"]
+    picked = set(range(0, len(paths) - 1, 10))
+    for opts, suffix, tree in (([], ";1", "primary"), (["-J"], "", "Joliet")):
+        out = run(["isoinfo"] + opts + ["-l" if edit == "link" else "-f", "-i", image],
+                  env=dict(os.environ, LC_ALL="C")).stdout.decode(errors="replace")
+        if edit == "remove" and SCALE_VARIANTS[variant].get("long") and not opts:
+            directory = "/" + paths[0].split("\\")[0] + "/"
+            files = sum(1 for line in out.split("\n") if line.startswith(directory))
+            if files != len(paths) - len(picked):
+                problems.append(f"{files} files in the {tree} tree's {directory}, "
+                                f"not {len(paths) - len(picked)}")
+        elif edit == "remove":
+            listing = set(out.split("\n"))
+            left = sum(1 for i in picked if "/" + paths[i].replace("\\", "/") + suffix in listing)
+            kept = "/" + paths[1].replace("\\", "/") + suffix
+            if left:
+                problems.append(f"{left} removed files still in the {tree} tree")
+            if kept not in listing:
+                problems.append(f"{kept} lost from the {tree} tree")
+        elif not opts:
+            extents = {}
+            for line in out.split("\n"):
+                m = re.search(r"\[\s*(\d+)\s+\d+\]\s+(\S+)\s*$", line)
+                if m:
+                    extents[m.group(2).split(";")[0]] = int(m.group(1))
+            wrong = sum(1 for i in picked if extents.get(paths[i].split("\\")[-1]) != extents.get(paths[i + 1].split("\\")[-1]))
+            if wrong:
+                problems.append(f"{wrong} links not at their file's extent")
+    return "; ".join(problems) or None
+
+
+def timed_bounded(args, bound, stdin_text=None):
+    """timed() for a peer, stopped after bound seconds: (seconds or None, status)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE if stdin_text is not None else subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if stdin_text is not None:
+            proc.stdin.write(stdin_text.encode())
+            proc.stdin.close()
+        status = proc.wait(timeout=bound)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return None, None
+    return time.perf_counter() - start, status
+
+
+def scale(a):
+    os.makedirs(a.work, exist_ok=True)
+    failures = []
+    lines = ["| Variant | N | varnokt | floor | varnokt / floor | pycdlib | xorriso-grow "
+             "| varnokt peak memory | floor peak memory |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for variant in a.scale_variants:
+        peers_out = set()  # peers that took longer than the bound at a smaller N
+        for n in a.scale:
+            image, paths = scale_image(a.work, variant, n)
+            def_path = os.path.join(a.work, f"scale-{variant}-{n}.def")
+            with open(def_path, "w") as f:
+                f.write(scale_def(variant, paths))
+            end = scale_directories_end(image)
+            copy = os.path.join(a.work, "scale-copy.iso")
+            out = os.path.join(a.work, "scale-out.iso")
+            times = {"varnokt": [], "floor": []}
+            mem = {}
+            peer = {}
+            reference = None
+            mode = "link" if SCALE_VARIANTS[variant]["edit"] == "link" else "remove"
+            global MEASURE_MEMORY
+            for r in range(a.rounds + 1):
+                for tool in ("varnokt", "floor"):
+                    copy_synced(image, copy)
+                    MEASURE_MEMORY = r == 0
+                    args = [a.varnokt, copy, def_path] if tool == "varnokt" else [a.floor, mode, copy, def_path]
+                    sec, m, status, text = timed(args)
+                    MEASURE_MEMORY = False
+                    err = f"exit {status}: {text[-300:]}" if status != 0 else None
+                    if not err:
+                        got = directory_bytes(copy, end)
+                        if reference is None:
+                            reference = got
+                        elif got != reference:
+                            err = "directories differ from the first result"
+                    if not err and r == 0 and tool == "varnokt":
+                        err = scale_check(copy, variant, paths)
+                    if err:
+                        failures.append(f"{variant} N={n} {tool} round {r}: {err}")
+                    elif r == 0:
+                        mem[tool] = m
+                    else:
+                        times[tool].append(sec)
+                    print(f"  {variant} N={n} round {r} {tool:8s} {sec:9.4f} s" + (f"  FAILED: {err}" if err else ""),
+                          file=sys.stderr, flush=True)
+                if r != 1 or mode != "remove" or SCALE_VARIANTS[variant].get("long"):
+                    continue
+                for tool in [t for t in ("pycdlib", "xorriso-grow") if t in a.tools]:
+                    if tool in peers_out:
+                        continue
+                    copy_synced(image, copy)
+                    if os.path.exists(out):
+                        os.remove(out)
+                    removed = [paths[i].replace("\\", "/") for i in range(0, len(paths) - 1, 10)]
+                    if tool == "pycdlib":
+                        script = ("import pycdlib\niso = pycdlib.PyCdlib()\n"
+                                  f"iso.open({copy!r})\nfor p in {removed!r}:\n"
+                                  "    iso.rm_file(iso_path='/' + p + ';1', joliet_path='/' + p)\n"
+                                  f"iso.write({out!r})\niso.close()\n")
+                        sec, status = timed_bounded([PYTHON, "-"], a.peer_bound, script)
+                        result = out
+                    else:
+                        sec, status = timed_bounded(["xorriso", "-dev", copy, "-joliet", "on", "-rm"]
+                                                    + ["/" + p for p in removed] + ["--", "-commit"], a.peer_bound)
+                        result = copy
+                    if sec is None:
+                        peers_out.add(tool)
+                        peer[tool] = f"> {a.peer_bound:.0f} s"
+                    elif status != 0 or scale_check(result, variant, paths):
+                        failures.append(f"{variant} N={n} {tool}: exit {status}")
+                        peer[tool] = "failed"
+                    else:
+                        peer[tool] = f"{sec:.2f} s"
+                    print(f"  {variant} N={n} round 1 {tool:8s} {peer[tool]}", file=sys.stderr, flush=True)
+            for f in (copy, out):
+                if os.path.exists(f):
+                    os.remove(f)
+            if not times["varnokt"] or not times["floor"]:
+                lines.append(f"| {variant} | {n:,} | failed | | | | | | |")
+                continue
+            vt, ft = statistics.median(times["varnokt"]), statistics.median(times["floor"])
+            lines.append(f"| {variant} | {n:,} | {vt:.4f} s | {ft:.4f} s | {vt / ft:.2f}x "
+                         f"| {peer.get('pycdlib', '-')} | {peer.get('xorriso-grow', '-')} "
+                         f"| {mem.get('varnokt', 0) / 1024:.1f} MiB | {mem.get('floor', 0) / 1024:.1f} MiB |")
+    return "\n".join(lines), failures
+
+
+def build_floor(work):
+    """The floor program, built beside the benchmark's images with the system compiler.
+    Like varnokt it loads only the C library: its start costs what varnokt's does."""
+    out = os.path.join(work, "floor")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor.cpp")
+    run(["c++", "-O2", "-std=c++20", "-static-libstdc++", "-static-libgcc", "-Wl,--as-needed",
+         "-o", out, source])
+    return out
+
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -566,15 +808,21 @@ def main():
     p.add_argument("--dir-files", type=int, default=10000, help="files in the W2 directory")
     p.add_argument("--remove-every", type=int, default=10, help="W2 removes every n-th file of it")
     p.add_argument("--memory", default="", help="image sizes for the memory table, e.g. 1M,1G,8G")
+    p.add_argument("--scale", default="", help="W6: file counts of the scale series, e.g. 10000,30000,100000,300000")
+    p.add_argument("--scale-variants", default=",".join(SCALE_VARIANTS), help="W6: the variants to run")
+    p.add_argument("--peer-bound", type=float, default=120.0,
+                   help="W6: seconds after which a run of pycdlib or xorriso is stopped")
     p.add_argument("--keep", action="store_true", help="keep the images in the work directory")
     a = p.parse_args()
     a.small_size = parse_size(a.small_size)
     a.workloads = [w for w in a.workloads.split(",") if w]
     a.tools = [t for t in a.tools.split(",") if t]
     a.memory = [m for m in a.memory.split(",") if m]
+    a.scale = [int(n) for n in a.scale.split(",") if n]
+    a.scale_variants = [v for v in a.scale_variants.split(",") if v]
     a.varnokt = os.path.abspath(a.varnokt)
 
-    needed = {"genisoimage": "genisoimage", "isoinfo": "genisoimage", "xorriso": "xorriso",
+    needed = {"genisoimage": "genisoimage", "isoinfo": "genisoimage", "xorriso": "xorriso", "c++": "g++",
               "strace": "strace", "cp": "coreutils", "dd": "coreutils", "/usr/bin/time": "time"}
     missing = [f"{t} (apt-get install {pkg})" for t, pkg in needed.items() if shutil.which(t) is None]
     if "pycdlib" in a.tools and subprocess.run([PYTHON, "-c", "import pycdlib"],
@@ -586,17 +834,25 @@ def main():
         return 1 if os.environ.get("VARNOKT_REQUIRE_TOOLS") == "1" else SKIPPED
 
     failures = []
+    os.makedirs(a.work, exist_ok=True)
+    a.floor = build_floor(a.work)
     if a.workloads:
         rows, failures = bench(a)
         print(report(rows, a))
+    if a.scale:
+        table, more = scale(a)
+        failures += more
+        print()
+        print(table)
     if a.memory:
         table, more = memory(a)
         failures += more
         print()
         print(table)
     if not a.keep:
-        for name in ("small.iso", "big.iso", "biglong.iso", "out.iso", "small-tree", "big-tree",
-                     "biglong-tree", "tree-W2", "tree-W5"):
+        for name in ["small.iso", "big.iso", "biglong.iso", "out.iso", "small-tree", "big-tree",
+                     "biglong-tree", "tree-W2", "tree-W5", "floor"] + \
+                [f for f in os.listdir(a.work) if f.startswith("scale-")]:
             path = os.path.join(a.work, name)
             if os.path.isdir(path):
                 shutil.rmtree(path)

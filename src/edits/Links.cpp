@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "image/DirectoryIndex.h"
 #include "image/Geometry.h"
 #include "image/Image.h"
 #include "image/Lookup.h"
@@ -44,15 +45,20 @@ bool FitsInItsSector(std::int64_t position) {
 
 // The record as the lookup read it, with only bytes 2 to 17 replaced, in one block.
 Flag WriteLink(File& image, LinkSide& side) {
+    const DirectoryRecord before = side.Name;
     std::copy(side.Target.Bytes.begin() + LinkedFirst, side.Target.Bytes.begin() + LinkedEnd,
               side.Name.Bytes.begin() + LinkedFirst);
+    std::int64_t sector = 0;
+    std::uint32_t index = 0;
+    // The directory index follows the record to its new extent.
+    if (SplitPosition(side.NameAt, sector, index)) {
+        NoteRecordRelinked(sector, index, before, side.Name);
+    }
     return WriteImageBytes(image, side.NameAt, side.Name.Bytes.data(), side.Name.Bytes.size());
 }
 
-}  // namespace
-
-ResultCode ApplyLinks(File& image, File& def, File* log) {
-    Log(log, "*** Make Links:\n\n");
+// The entries of the section, each applied before the next is read.
+ResultCode LinkEntries(File& image, File& def, File* log) {
     // A section that cannot be found has no entries; reading on from wherever the
     // stream stands would take another section's lines for links.
     if (IsSet(FindDefSection(def, "[Links]"))) {
@@ -116,8 +122,19 @@ ResultCode ApplyLinks(File& image, File& def, File* log) {
             if (udfCode != ResultCode::Ok) return udfCode;
         }
     }
-    Log(log, "\n");
     return ResultCode::Ok;
+}
+
+}  // namespace
+
+// A changed directory sector is written once, when the section ends (also when it ends
+// at an entry that fails), however many of its records the entries change.
+ResultCode ApplyLinks(File& image, File& def, File* log) {
+    Log(log, "*** Make Links:\n\n");
+    BeginDeferredWrites();
+    const ResultCode code = EndDeferredWrites(image, LinkEntries(image, def, log));
+    if (code == ResultCode::Ok) Log(log, "\n");
+    return code;
 }
 
 }  // namespace varnokt

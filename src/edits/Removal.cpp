@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image/DirectoryIndex.h"
 #include "image/Geometry.h"
 #include "image/Image.h"
 #include "image/Lookup.h"
@@ -37,6 +38,7 @@ ResultCode DeleteRecord(File& image, RecordAt place, std::size_t& deleted) {
     const auto at = buffer.begin() + static_cast<std::ptrdiff_t>(place.Index);
     std::copy(at + static_cast<std::ptrdiff_t>(length), buffer.end(), at);
     FillBytes(buffer.data() + (SectorSize - length), static_cast<std::uint16_t>(length), 0);
+    NoteRecordDeleted(place.Sector, place.Index, static_cast<std::uint32_t>(length));
     return IsSet(WriteSector(image, buffer, place.Sector)) ? ResultCode::Ok
                                                            : ResultCode::UpdateFailed;
 }
@@ -72,10 +74,8 @@ ResultCode DeleteFile(File& image, const ResolvedPath& file) {
     return ResultCode::Ok;
 }
 
-}  // namespace
-
-ResultCode ApplyRemovals(File& image, File& def, File* log) {
-    Log(log, "*** Remove files:\n\n");
+// The entries of the section, each applied before the next is read.
+ResultCode RemoveEntries(File& image, File& def, File* log) {
     // A section that cannot be found has no entries; reading on from wherever the
     // stream stands would take another section's lines for paths.
     if (IsSet(FindDefSection(def, "[Remove]"))) {
@@ -100,8 +100,19 @@ ResultCode ApplyRemovals(File& image, File& def, File* log) {
             if (udfCode != ResultCode::Ok) return udfCode;
         }
     }
-    Log(log, "\n");
     return ResultCode::Ok;
+}
+
+}  // namespace
+
+// A changed directory sector is written once, when the section ends (also when it ends
+// at an entry that fails), however many of its records the entries delete.
+ResultCode ApplyRemovals(File& image, File& def, File* log) {
+    Log(log, "*** Remove files:\n\n");
+    BeginDeferredWrites();
+    const ResultCode code = EndDeferredWrites(image, RemoveEntries(image, def, log));
+    if (code == ResultCode::Ok) Log(log, "\n");
+    return code;
 }
 
 }  // namespace varnokt

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "image/DirectoryIndex.h"
 #include "image/Lookup.h"
 
 namespace varnokt {
@@ -126,6 +127,90 @@ void WriteThrough(std::int64_t position, const std::uint8_t* bytes, std::size_t 
 }
 #endif
 
+// Sectors written while writes are deferred, in the order they were first changed, and
+// a table that finds them by sector number (index + 1; 0 is free).
+bool deferralOn = true;
+bool deferring = false;
+bool deferredFailed = false;
+std::int64_t deferredSector[DeferredSectors];
+SectorBuffer deferredBytes[DeferredSectors];
+std::size_t deferredCount = 0;
+inline constexpr std::size_t DeferredSlots = 4 * DeferredSectors;
+static_assert(DeferredSlots == 1024 && DeferredSectors < 0x7FFF);
+std::int16_t deferredSlot[DeferredSlots];
+
+std::size_t DeferredSlotOf(std::int64_t sector) {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(sector) * 0x9E3779B97F4A7C15ULL) >>
+                                    54);  // the top 10 bits
+}
+
+SectorBuffer* DeferredSectorAt(std::int64_t sector) {
+    if (deferredCount == 0) return nullptr;
+    for (std::size_t slot = DeferredSlotOf(sector);; slot = (slot + 1) % DeferredSlots) {
+        const int kept = deferredSlot[slot];
+        if (kept == 0) return nullptr;
+        if (deferredSector[kept - 1] == sector) return &deferredBytes[kept - 1];
+    }
+}
+
+// Room for one more sector; the caller has made sure there is.
+SectorBuffer& KeepDeferred(std::int64_t sector) {
+    std::size_t slot = DeferredSlotOf(sector);
+    while (deferredSlot[slot] != 0) slot = (slot + 1) % DeferredSlots;
+    deferredSector[deferredCount] = sector;
+    deferredSlot[slot] = static_cast<std::int16_t>(++deferredCount);
+    return deferredBytes[deferredCount - 1];
+}
+
+void DropDeferred() {
+    if (deferredCount == 0) return;
+    std::fill(std::begin(deferredSlot), std::end(deferredSlot), std::int16_t{0});
+    deferredCount = 0;
+}
+
+// count bytes at position into the file, and into the cached copies of what they cover.
+bool WriteToFile(File& image, std::int64_t position, const std::uint8_t* bytes,
+                 std::size_t count) {
+    if (!SeekFile(image, position)) return false;
+    sectorWritten = true;
+    const bool written = WriteBlock(image, bytes, count) == count;
+#if VARNOKT_SECTOR_CACHE
+    WriteThrough(position, bytes, count, written);
+#endif
+    return written;
+}
+
+// Every kept sector to the file, in the order they were first changed. The first that
+// fails ends it: the rest are dropped unwritten, as the run ends there.
+bool WriteDeferred(File& image) {
+    bool written = true;
+    for (std::size_t k = 0; k < deferredCount && written; ++k) {
+        std::int64_t position = 0;
+        written = SectorPosition(deferredSector[k], 0, position) &&
+                  WriteToFile(image, position, deferredBytes[k].data(), SectorSize);
+    }
+    DropDeferred();
+    if (!written) deferredFailed = true;
+    return written;
+}
+
+// The kept copy of a sector that is about to change, made room for; nullptr when the
+// room could not be made (a write failed).
+SectorBuffer* MakeDeferred(File& image, std::int64_t sector) {
+    if (SectorBuffer* kept = DeferredSectorAt(sector)) return kept;
+    if (deferredCount == DeferredSectors && !WriteDeferred(image)) return nullptr;
+    return &KeepDeferred(sector);
+}
+
+// The directory index follows every change of a sector, whatever writes it.
+void NoteWrite(std::int64_t position, std::size_t count) {
+    std::int64_t sector = 0;
+    std::uint32_t index = 0;
+    if (count == 0 || !SplitPosition(position, sector, index)) return;
+    const std::int64_t last = sector + static_cast<std::int64_t>((index + count - 1) / SectorSize);
+    for (; sector <= last; ++sector) NoteSectorWrite(sector);
+}
+
 }  // namespace
 
 ResultCode FindImageGeometry(File& image, File* log) {
@@ -194,6 +279,7 @@ bool SplitPosition(std::int64_t position, std::int64_t& sector, std::uint32_t& i
 const SectorBuffer* ViewSector(File& image, SectorBuffer& buffer, std::int64_t sector) {
     std::int64_t position = 0;
     if (!SectorPosition(sector, 0, position)) return nullptr;
+    if (const SectorBuffer* kept = DeferredSectorAt(sector)) return kept;
 #if VARNOKT_SECTOR_CACHE
     if (const SectorBuffer* cached = CachedSector(sector, position)) return cached;
 #endif
@@ -220,13 +306,47 @@ Flag WriteSector(File& image, const SectorBuffer& buffer, std::int64_t sector) {
 
 Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* bytes,
                      std::size_t count) {
-    if (!SeekFile(image, position)) return Flag::No;
-    sectorWritten = true;
-    const bool written = WriteBlock(image, bytes, count) == count;
-#if VARNOKT_SECTOR_CACHE
-    WriteThrough(position, bytes, count, written);
-#endif
+    NoteWrite(position, count);
+    std::int64_t sector = 0;
+    std::uint32_t index = 0;
+    if (deferring && SplitPosition(position, sector, index) && index + count <= SectorSize) {
+        const bool whole = count == SectorSize;
+        SectorBuffer before{};
+        // A part of a sector is kept with the rest of the sector as it stands; a sector
+        // that cannot be read takes the write at once.
+        bool readable = whole || DeferredSectorAt(sector) != nullptr;
+        if (!readable) readable = IsSet(ReadSector(image, before, sector));
+        if (readable) {
+            const bool fresh = DeferredSectorAt(sector) == nullptr;
+            SectorBuffer* into = MakeDeferred(image, sector);
+            if (into == nullptr) return Flag::No;
+            if (fresh && !whole) *into = before;
+            std::copy_n(bytes, count, into->begin() + index);
+            sectorWritten = true;
+            return Flag::Yes;
+        }
+    }
+    return ToFlag(WriteToFile(image, position, bytes, count));
+}
+
+void BeginDeferredWrites() {
+    deferring = deferralOn;
+    deferredFailed = false;
+}
+
+Flag FlushDeferredWrites(File& image) {
+    const bool written = WriteDeferred(image) && !deferredFailed;
+    deferring = false;
+    deferredFailed = false;
     return ToFlag(written);
+}
+
+ResultCode EndDeferredWrites(File& image, ResultCode code) {
+    return IsSet(FlushDeferredWrites(image)) ? code : ResultCode::UpdateFailed;
+}
+
+void UseDeferredWrites(bool on) {
+    deferralOn = on;
 }
 
 bool ImageWasWritten() {
@@ -235,6 +355,10 @@ bool ImageWasWritten() {
 
 void ForgetCachedSectors() {
     ForgetLookupState();
+    DropDeferred();
+    deferring = false;
+    deferredFailed = false;
+    ForgetDirectoryIndex();
 #if VARNOKT_SECTOR_CACHE
     for (auto& set : cacheTags) {
         for (CacheTag& tag : set) tag = CacheTag{};

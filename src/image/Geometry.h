@@ -56,7 +56,22 @@ inline constexpr std::size_t SectorCacheBytes = 256 * 4 * 2048;
 inline constexpr std::size_t SectorCacheBytes = 0;
 #endif
 // Drops every cached sector: another image is opened, or the image was changed other
-// than through this layer.
+// than through this layer. The directory index and any deferred write go with them.
 void ForgetCachedSectors();
+
+// Deferred writes: between the two calls, a sector written whole or in part is kept in
+// memory and written to the file once, when FlushDeferredWrites ends the section (or
+// when the room for such sectors is full, which writes all of them first). Reads see
+// the kept bytes. The sectors go to the file in the order in which they were first
+// changed; a write that fails ends the flush, and the sectors behind it are not
+// written. Flag::No then, or when a write failed before; the deferral has ended
+// either way.
+void BeginDeferredWrites();
+[[nodiscard]] Flag FlushDeferredWrites(File& image);
+// A section's end: its deferred writes flushed, and code, or 5 when a write failed.
+[[nodiscard]] ResultCode EndDeferredWrites(File& image, ResultCode code);
+inline constexpr std::size_t DeferredSectors = 256;
+// Test seam: with it off, writes go to the file at once, as a run did before deferral.
+void UseDeferredWrites(bool on);
 
 }  // namespace varnokt

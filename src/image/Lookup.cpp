@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
+#include "image/DirectoryIndex.h"
 #include "image/Geometry.h"
 #include "image/RockRidge.h"
 #include "text/Text.h"
@@ -173,17 +175,25 @@ enum class ScanStep : std::uint8_t { Next, Stop, Copy };
 // is the scan's own: with `copy` every sector is read into it, so that visit may read
 // other sectors meanwhile; without, a cached sector is viewed where it stands, and a
 // visit that must read another sector asks for ScanStep::Copy first.
+//
+// ScanDirectoryFrom begins at the record at byte `start` of `sector`, one of the
+// directory's that a scan from its first sector reaches: the data left there is the
+// data length less the bytes before it, as every sector is walked to its last byte.
 template <typename Visit>
-ScanEnd ScanDirectory(File& image, const DirectoryRecord& directory, bool copy, Visit&& visit) {
-    std::int64_t sector = directory.ExtentLocation();
-    std::int64_t remaining = directory.DataLength();
+ScanEnd ScanDirectoryFrom(File& image, const DirectoryRecord& directory, std::int64_t sector,
+                          std::size_t start, bool copy, Visit&& visit) {
+    std::int64_t remaining =
+        std::int64_t{directory.DataLength()} -
+        (sector - std::int64_t{directory.ExtentLocation()}) * std::int64_t{SectorSize} -
+        static_cast<std::int64_t>(start);
     SectorBuffer spare{};  // for a sector that is not cached, or a copy
     while (remaining > 0) {
         const SectorBuffer* view =
             copy ? (IsSet(ReadSector(image, spare, sector)) ? &spare : nullptr)
                  : ViewSector(image, spare, sector);
         if (view == nullptr) return ScanEnd::Broken;
-        std::size_t i = 0;
+        std::size_t i = start;
+        start = 0;
         while (i < SectorSize && remaining > 0) {
             const SectorBuffer& buffer = *view;
             if (buffer[i] == 0) {  // the zero fill behind the last record of a sector
@@ -216,6 +226,12 @@ ScanEnd ScanDirectory(File& image, const DirectoryRecord& directory, bool copy, 
         ++sector;
     }
     return ScanEnd::Ended;
+}
+
+template <typename Visit>
+ScanEnd ScanDirectory(File& image, const DirectoryRecord& directory, bool copy, Visit&& visit) {
+    return ScanDirectoryFrom(image, directory, directory.ExtentLocation(), 0, copy,
+                             std::forward<Visit>(visit));
 }
 
 // Takes the records of one file as a scan of its directory meets them: the first, then,
@@ -337,6 +353,135 @@ bool PrepareWanted(const char* component, Tree tree, Wanted& match) {
     return true;
 }
 
+// A record's place in its directory, in the order of a scan.
+struct Place {
+    std::int64_t Sector = -1;
+    std::size_t Index = 0;
+    [[nodiscard]] bool After(const Place& other) const {
+        return Sector != other.Sector ? Sector > other.Sector : Index > other.Index;
+    }
+};
+
+// The file's records from the one at `from` on, as the scan takes them once it has found
+// the first; `last` becomes the last record passed to the collector, which the scan
+// then looks at no further.
+void CollectFrom(File& image, const DirectoryRecord& directory, Place from,
+                 FileCollector& collector, Place& last) {
+    ScanDirectoryFrom(image, directory, from.Sector, from.Index, false,
+                      [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, bool) {
+                          last = Place{sector, i};
+                          return !collector.Take(sector, buffer, i);
+                      });
+}
+
+// The component as the index checks a candidate record against it.
+struct NameQuery {
+    const Wanted* Component;
+    Tree In;
+};
+
+bool QueryMatches(const void* context, const SectorBuffer& sector, std::size_t at) {
+    const auto& query = *static_cast<const NameQuery*>(context);
+    return NameMatches(sector.data() + at + Dr::FixedSize, sector[at + Dr::NameLength],
+                       *query.Component, query.In);
+}
+
+enum class Indexed : std::uint8_t { Answered, Unanswered };
+
+// FindComponent through the directory index, with the results of its scan: Unanswered
+// when the index cannot answer for the directory, which is then scanned. Without Rock
+// Ridge a record has one name and the first that matches is the file; with it, every
+// record that may have the name is looked at, in the order of the directory, for the
+// check that no other file has it among its names.
+// `record` takes the found record's fixed part; a collector of its own takes the file's
+// records into `all`, which the scan takes afresh when the index cannot answer.
+Indexed FindIndexedComponent(File& image, const Wanted& match, const DirectoryRecord& directory,
+                             Tree tree, const RockRidgeVolume& rockRidge, FileRecords* all,
+                             DirectoryRecord& record, bool& broken, std::int64_t& found) {
+    found = 0;
+    FileRecords spareRecords;
+    FileCollector collector(all != nullptr ? *all : spareRecords);
+    const std::uint32_t hash = ComparisonHash(match.Folded, match.Length);
+    const auto finish = [&](bool followed) {
+        if (found != 0 && all != nullptr && !followed && !collector.Finish()) {
+            broken = true;
+            found = 0;
+        }
+        return Indexed::Answered;
+    };
+    if (!rockRidge.Present) {
+        const NameQuery query{&match, tree};
+        IndexHit hit;
+        switch (FindIndexedName(image, directory, tree, hash, RecordMatcher{&query, &QueryMatches},
+                                hit)) {
+            case IndexAnswer::Unindexed:
+                return Indexed::Unanswered;
+            case IndexAnswer::Broken:
+                broken = true;
+                return Indexed::Answered;
+            case IndexAnswer::NotFound:
+                return Indexed::Answered;
+            case IndexAnswer::Found:
+                break;
+        }
+        record = hit.Record;
+        if (!SectorPosition(hit.Sector, hit.Index, found)) {
+            found = 0;
+            return Indexed::Answered;
+        }
+        if (all != nullptr) {
+            Place last;
+            CollectFrom(image, directory, Place{hit.Sector, hit.Index}, collector, last);
+        }
+        return finish(false);
+    }
+
+    IndexCandidates candidates;
+    if (FindIndexedNameCandidates(image, directory, tree, hash, candidates) != IndexAnswer::Found)
+        return Indexed::Unanswered;
+    // Continuation areas and child links are read from the image: each candidate is
+    // looked at in a sector of its own.
+    SectorBuffer copy{};
+    std::uint32_t foundExtent = 0;
+    bool followed = false;
+    bool ambiguous = false;
+    Place consumed;
+    for (std::size_t k = 0; k < candidates.Count && !ambiguous; ++k) {
+        const Place at{candidates.Sector[k], candidates.Index[k]};
+        if (found != 0 && !at.After(consumed)) continue;  // taken by the collector
+        if (!IsSet(ReadSector(image, copy, at.Sector))) {
+            // The index walked it: a sector that cannot be read now is left to the scan.
+            return Indexed::Unanswered;
+        }
+        if (RecordLengthAt(SectorView{copy}, at.Index) == 0) continue;
+        bool needCopy = false;
+        if (!RecordMatches(image, copy, at.Index, match, tree, rockRidge, true, needCopy)) continue;
+        if (found != 0) {
+            ambiguous =
+                Le32At<Dr::ExtentLocation>(
+                    SectorView{copy}.subspan(at.Index).first<Dr::FixedSize>()) != foundExtent;
+            continue;
+        }
+        std::copy_n(copy.begin() + static_cast<std::ptrdiff_t>(at.Index), Dr::FixedSize,
+                    record.Bytes.begin());
+        if (!SectorPosition(at.Sector, static_cast<std::uint32_t>(at.Index), found)) {
+            found = 0;
+            return Indexed::Answered;
+        }
+        foundExtent = record.ExtentLocation();
+        if (!record.IsDirectory()) {
+            const DirectoryRecord placeholder = record;
+            FollowChildLink(image, rockRidge, copy, at.Index, record);
+            followed = record.IsDirectory() && !placeholder.IsDirectory();
+        }
+        if (all == nullptr || followed) return Indexed::Answered;
+        CollectFrom(image, directory, at, collector, consumed);
+    }
+    if (ambiguous) all->Ambiguous = true;
+    if (found == 0 && candidates.Broken) broken = true;
+    return finish(followed);
+}
+
 // One component in the directory that record describes. With `all`, a file of several
 // extents is taken whole (not found when its records do not stand together). `broken`
 // is set when the directory could not be read to its end: a component not found there
@@ -346,6 +491,15 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
     Wanted match;
     if (!PrepareWanted(component, tree, match)) return 0;
     const RockRidgeVolume rockRidge = tree == Tree::Iso ? IsoRockRidge(image) : RockRidgeVolume{};
+    {
+        DirectoryRecord indexed;
+        std::int64_t at = 0;
+        if (FindIndexedComponent(image, match, record, tree, rockRidge, all, indexed, broken, at) ==
+            Indexed::Answered) {
+            if (at != 0) record = indexed;
+            return at;
+        }
+    }
     FileRecords spareRecords;
     FileCollector collector(all != nullptr ? *all : spareRecords);
     std::int64_t found = 0;
@@ -567,12 +721,13 @@ PathResolution FindCounterpart(File& image, const char* path, Tree from, Resolve
     const std::int64_t parent = WalkPath(image, path, to, true, directory, nullptr, broken);
     if (broken) return PathResolution::NotFound;
     if (parent != 0 && directory.IsDirectory()) {
-        const int count = FindSameDataRecords(image, directory, extent, length, 2, other);
+        const int count = FindSameDataRecords(image, directory, to, extent, length, 2, other);
         if (count == 1) return taken();
         if (count >= 2) return Several(to);
     } else if (const Counterpart* known = RememberedCounterpart(from, fromDirectory)) {
         const DirectoryRecord remembered = known->To;
-        if (FindSameDataRecords(image, remembered, extent, length, 2, other) == 1) return taken();
+        if (FindSameDataRecords(image, remembered, to, extent, length, 2, other) == 1)
+            return taken();
     }
 
     // Anywhere in the other tree: only one record may be it.
@@ -644,8 +799,59 @@ std::size_t ComparisonNames(File& image, SectorView sector, std::size_t at, Dire
     return 2;
 }
 
-int FindSameDataRecords(File& image, const DirectoryRecord& directory, std::uint32_t extent,
-                        std::uint32_t length, int limit, FileRecords& first) {
+namespace {
+
+// FindSameDataRecords through the directory index: the records with the extent location
+// and data length, in the order of the directory, as its scan meets them. Unanswered
+// when the index cannot answer for the directory.
+Indexed FindIndexedSameData(File& image, const DirectoryRecord& directory, Tree tree,
+                            std::uint32_t extent, std::uint32_t length, int limit,
+                            FileRecords& first, int& count) {
+    count = 0;
+    IndexCandidates candidates;
+    if (FindIndexedExtentCandidates(image, directory, tree, extent, length, candidates) !=
+        IndexAnswer::Found) {
+        return Indexed::Unanswered;
+    }
+    FileCollector collector(first);
+    Place consumed;
+    for (std::size_t k = 0; k < candidates.Count && count < limit; ++k) {
+        const Place at{candidates.Sector[k], candidates.Index[k]};
+        if (count != 0 && !at.After(consumed)) continue;  // taken by the collector
+        SectorBuffer spare{};
+        const SectorBuffer* view = ViewSector(image, spare, at.Sector);
+        if (view == nullptr) return Indexed::Unanswered;
+        const SectorView record{*view};
+        if (RecordLengthAt(record, at.Index) == 0) continue;
+        const auto fixed = record.subspan(at.Index).first<Dr::FixedSize>();
+        if ((fixed[Dr::FileFlags] & Dr::DirectoryFlag) != 0) continue;
+        if (Le32At<Dr::ExtentLocation>(fixed) != extent || Le32At<Dr::DataLength>(fixed) != length)
+            continue;
+        if (count++ != 0) continue;
+        // As the scan: the first one's records are taken on only while more may follow.
+        if (count < limit) {
+            CollectFrom(image, directory, at, collector, consumed);
+        } else {
+            collector.Take(at.Sector, *view, at.Index);
+        }
+    }
+    first.Directory = directory;
+    if (count < limit && candidates.Broken) {
+        count = -1;
+        return Indexed::Answered;
+    }
+    if (count != 0) collector.Finish();
+    return Indexed::Answered;
+}
+
+}  // namespace
+
+int FindSameDataRecords(File& image, const DirectoryRecord& directory, DirectoryTree tree,
+                        std::uint32_t extent, std::uint32_t length, int limit, FileRecords& first) {
+    if (int count = 0; FindIndexedSameData(image, directory, tree, extent, length, limit, first,
+                                           count) == Indexed::Answered) {
+        return count;
+    }
     int count = 0;
     bool collecting = false;
     FileCollector collector(first);

@@ -118,8 +118,8 @@ void PrintUnresolved(const char* path, PathResolution resolution);
 // them for a file of several extents; none when they do not stand together). Returns
 // how many were found, or -1 when the directory could not be read whole.
 [[nodiscard]] int FindSameDataRecords(File& image, const DirectoryRecord& directory,
-                                      std::uint32_t extent, std::uint32_t length, int limit,
-                                      FileRecords& first);
+                                      DirectoryTree tree, std::uint32_t extent,
+                                      std::uint32_t length, int limit, FileRecords& first);
 
 // Drops what the lookups remember of an image (the Rock Ridge test of its root, the
 // directories found to correspond): another image is opened.

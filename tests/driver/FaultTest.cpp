@@ -47,10 +47,12 @@ protected:
                    sector(16),
                    sector(17),
                    sector(18),
-                   sector(19),                                           // the set
-                   {layout_.RecordPosition(Tree::Joliet, "A.TXT"), 33},  // the link
-                   {layout_.RecordPosition(Tree::Iso, "A.TXT"), 33},
-                   sector(layout_.RecordOf(Tree::Joliet, "DIR\\C.TXT").Sector),  // the removal
+                   sector(19),  // the set
+                   // A section writes the directory sectors it changed when it ends, in
+                   // the order of its changes: the link, then the removal.
+                   sector(layout_.RecordOf(Tree::Joliet, "A.TXT").Sector),
+                   sector(layout_.RecordOf(Tree::Iso, "A.TXT").Sector),
+                   sector(layout_.RecordOf(Tree::Joliet, "DIR\\C.TXT").Sector),
                    sector(layout_.RecordOf(Tree::Iso, "DIR\\C.TXT").Sector)};
         // The run without a fault gives every write its content.
         EXPECT_EQ(Run(), ResultCode::Ok);

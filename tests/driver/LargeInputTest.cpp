@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "image/DirectoryIndex.h"
 #include "image/Geometry.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
@@ -163,12 +164,21 @@ protected:
         ASSERT_EQ(run.Status, 0);
         tinyPeak_ = run.PeakKiB;
     }
-    // Flat: at most 1 MiB more than the tiny run, besides the sector cache, whose fixed
-    // storage fills up as a big run reads more sectors.
-    void ExpectFlatMemory(const MeasuredRun& run, const char* what) const {
+    // Flat: at most 1 MiB more than the tiny run, besides the sector cache and the
+    // directory sectors a section keeps back, whose fixed storage fills up as a big run
+    // reads and writes more sectors, and the directory index, which takes 12 bytes a
+    // name, its hash heads and 12 bytes a sector of the directories a run searches.
+    void ExpectFlatMemory(const MeasuredRun& run, const char* what, long indexKiB = 0) const {
         std::printf("peak resident memory: tiny run %ld KiB, %s %ld KiB\n", tinyPeak_, what,
                     run.PeakKiB);
-        EXPECT_LT(run.PeakKiB - tinyPeak_, 1024 + static_cast<long>(SectorCacheBytes / 1024)) << what;
+        const auto fixedKiB = static_cast<long>((SectorCacheBytes + DeferredSectors * 2048) / 1024);
+        EXPECT_LT(run.PeakKiB - tinyPeak_, 1024 + fixedKiB + indexKiB) << what;
+    }
+    // What the index takes for a directory of this many records and sectors (one tree).
+    static long IndexKiB(std::uint32_t records, std::uint32_t sectors) {
+        std::uint32_t heads = 16;
+        while (heads < sectors * 2048 / IndexBytesPerBucket) heads <<= 1;
+        return static_cast<long>((12 * records + 2 * 4 * heads + 12 * sectors) / 1024 + 1);
     }
 
     TempDir dir_;
@@ -251,7 +261,7 @@ TEST_F(LargeInputTest, ADirectoryOf65535Records) {
                   "[Remove]\nBIG\\F65532.TXT\nBIG\\F32767.TXT\nBIG\\F00000.TXT\n");
     const MeasuredRun run = RunMeasured({image_, def_}, dir_);
     ASSERT_EQ(run.Status, 0);
-    ExpectFlatMemory(run, "a directory of 65,535 records");
+    ExpectFlatMemory(run, "a directory of 65,535 records", IndexKiB(65'535, bigSectors));
     const Bytes big = ReadAt(image_, std::int64_t{Big} * SectorBytes, bigSectors * SectorBytes);
     EXPECT_FALSE(Lists(big, "F65532.TXT;1"));
     EXPECT_FALSE(Lists(big, "F32767.TXT;1"));

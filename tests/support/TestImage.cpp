@@ -367,7 +367,8 @@ TestImage::Layout TestImage::Build() const {
                 records.emplace_back(
                     child,
                     c.IsDir ? MakeRecord(nameOf(child, tree), out.Extent[tree][child],
-                                         out.DirSectors[tree][child] * 2048, true)
+                                         out.DirSectors[tree][child] * 2048, true,
+                                         tree == 0 ? c.Options.SystemUse : Bytes{})
                             : MakeRecord(nameOf(child, tree), out.DataExtent[child], sizeOf(child),
                                          false, tree == 0 ? c.Options.SystemUse : Bytes{},
                                          c.Options.ExtraFlags));

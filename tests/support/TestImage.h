@@ -62,7 +62,8 @@ public:
 
     // The trees, shared by both: directories and files by backslash-separated paths.
     TestImage& Dir(const std::string& path, std::uint32_t minSectors = 1);
-    // A directory with another ISO 9660 name, or in one tree only.
+    // A directory with another ISO 9660 name, System Use bytes (a Rock Ridge name), or in
+    // one tree only.
     TestImage& DirWith(const std::string& path, FileOptions options);
     TestImage& File(const std::string& path, const Bytes& data, FileOptions options = {});
     TestImage& File(const std::string& path, const std::string& text, FileOptions options = {});

@@ -1,0 +1,304 @@
+// The I/O floor of an in-place edit: the least that any program making the same change
+// must do. It knows only plain 2048-byte images with ASCII names and does no checking
+// beyond what the benchmark's images need; it is a yardstick, not an editor.
+//
+//   floor remove IMAGE DEF   the [Remove] entries of DEF: every directory that a path
+//                            passes is read once, whole, in one call; the records are
+//                            deleted in memory (in both trees); each changed sector is
+//                            written once; the image is synced. A file whose name in
+//                            the primary tree is not the path's (a long Joliet name) is
+//                            the record there with the Joliet record's extent and length,
+//                            in the directory of the same path
+//   floor link IMAGE DEF     the [Links] entries, the same way
+//   floor label IMAGE        reads sectors 16 to 19, writes them back, syncs
+//
+// Exit status 0, or 1 with a message.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t Sector = 2048;
+int image = -1;
+
+[[noreturn]] void Fail(const std::string& why) {
+    std::fprintf(stderr, "floor: %s\n", why.c_str());
+    std::exit(1);
+}
+
+std::uint32_t Le32(const std::uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
+}
+
+void ReadAt(std::uint8_t* into, std::size_t count, std::uint64_t at) {
+    if (pread(image, into, count, static_cast<off_t>(at)) != static_cast<ssize_t>(count))
+        Fail("short read");
+}
+
+void WriteAt(const std::uint8_t* from, std::size_t count, std::uint64_t at) {
+    if (pwrite(image, from, count, static_cast<off_t>(at)) != static_cast<ssize_t>(count))
+        Fail("short write");
+}
+
+// A directory read whole: its bytes, its records by upper-cased name (up to the ';',
+// without a trailing '.'), what was deleted and which sectors changed.
+// Names to record offsets, open addressing over one flat array: no allocation per name.
+struct NameTable {
+    struct Slot {
+        std::uint32_t Hash = 0;
+        std::uint32_t At = 0;    // record offset + 1; 0 free, ~0 deleted
+        std::uint32_t Name = 0;  // in the arena
+        std::uint32_t Length = 0;
+    };
+    std::vector<Slot> Slots;
+    const char* Arena = nullptr;
+
+    static std::uint32_t HashOf(std::string_view name) {
+        std::uint32_t h = 2166136261U;
+        for (const char c : name) h = (h ^ static_cast<std::uint8_t>(c)) * 16777619U;
+        return h ^ (h >> 15);
+    }
+    void Reserve(std::size_t n, const char* arena) {
+        std::size_t size = 16;
+        while (size < 2 * n) size <<= 1;
+        Slots.assign(size, Slot{});
+        Arena = arena;
+    }
+    bool Same(const Slot& s, std::uint32_t h, std::string_view name) const {
+        return s.Hash == h && std::string_view(Arena + s.Name, s.Length) == name;
+    }
+    // The first record of the name wins.
+    void Add(std::uint32_t nameAt, std::uint32_t length, std::uint32_t at) {
+        const std::string_view name(Arena + nameAt, length);
+        const std::uint32_t h = HashOf(name);
+        for (std::size_t i = h & (Slots.size() - 1);; i = (i + 1) & (Slots.size() - 1)) {
+            Slot& s = Slots[i];
+            if (s.At == 0) {
+                s = Slot{h, at + 1, nameAt, length};
+                return;
+            }
+            if (Same(s, h, name)) return;
+        }
+    }
+    Slot* Find(std::string_view name) {
+        const std::uint32_t h = HashOf(name);
+        for (std::size_t i = h & (Slots.size() - 1);; i = (i + 1) & (Slots.size() - 1)) {
+            Slot& s = Slots[i];
+            if (s.At == 0) return nullptr;
+            if (s.At != ~0U && Same(s, h, name)) return &s;
+        }
+    }
+};
+
+struct Directory {
+    std::uint32_t Extent = 0;
+    std::vector<std::uint8_t> Data;
+    std::vector<char> Arena;  // the names, sized once: the views stay valid
+    NameTable Names;
+    std::vector<bool> Deleted;  // by record offset
+    std::set<std::uint32_t> Changed;
+    // Record offsets by extent and length, made when a lookup first needs them.
+    std::unordered_map<std::uint64_t, std::uint32_t> ByExtent;
+    bool Extents = false;
+};
+
+std::uint64_t ExtentKey(const std::uint8_t* record) {
+    return std::uint64_t{Le32(record + 2)} << 32 | Le32(record + 10);
+}
+
+std::map<std::pair<std::uint32_t, bool>, Directory> directories;
+
+// The canonical name into out (at least 255 bytes); its length.
+std::size_t NameOf(const std::uint8_t* record, bool joliet, char* out) {
+    const std::uint8_t* n = record + 33;
+    const std::size_t length = record[32];
+    std::size_t k = 0;
+    if (joliet) {
+        for (std::size_t i = 0; i + 1 < length; i += 2)
+            out[k++] = static_cast<char>(n[i] == 0 ? n[i + 1] : '?');
+    } else {
+        std::memcpy(out, n, length);
+        k = length;
+    }
+    const void* semicolon = std::memchr(out, ';', k);
+    if (semicolon != nullptr)
+        k = static_cast<std::size_t>(static_cast<const char*>(semicolon) - out);
+    if (k > 0 && out[k - 1] == '.') --k;
+    for (std::size_t i = 0; i < k; ++i) {
+        if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 32);
+    }
+    return k;
+}
+
+Directory& Load(const std::uint8_t* record, bool joliet) {
+    const std::uint32_t extent = Le32(record + 2);
+    auto [it, fresh] = directories.try_emplace({extent, joliet});
+    Directory& d = it->second;
+    if (!fresh) return d;
+    d.Extent = extent;
+    d.Data.resize((Le32(record + 10) + Sector - 1) / Sector * Sector);
+    ReadAt(d.Data.data(), d.Data.size(), std::uint64_t{extent} * Sector);
+    d.Arena.resize(d.Data.size());  // a name is shorter than its record
+    d.Names.Reserve(d.Data.size() / 48, d.Arena.data());
+    d.Deleted.assign(d.Data.size(), false);
+    std::size_t used = 0;
+    for (std::size_t s = 0; s < d.Data.size(); s += Sector) {
+        for (std::size_t i = 0; i < Sector && d.Data[s + i] != 0; i += d.Data[s + i]) {
+            const std::size_t k = NameOf(&d.Data[s + i], joliet, &d.Arena[used]);
+            d.Names.Add(static_cast<std::uint32_t>(used), static_cast<std::uint32_t>(k),
+                        static_cast<std::uint32_t>(s + i));
+            used += k;
+        }
+    }
+    return d;
+}
+
+struct Found {
+    Directory* In;
+    std::uint32_t At;
+};
+
+// With `key`, a last component that no name matches is the record of that extent and
+// length.
+Found Find(const std::uint8_t* root, bool joliet, const std::string& path,
+           const std::uint64_t* key = nullptr) {
+    const std::uint8_t* record = root;
+    Directory* d = nullptr;
+    std::uint32_t at = 0;
+    std::size_t from = path[0] == '\\' ? 1 : 0;
+    while (from < path.size()) {
+        std::size_t to = path.find('\\', from);
+        if (to == std::string::npos) to = path.size();
+        std::string part = path.substr(from, to - from);
+        for (char& c : part) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        d = &Load(record, joliet);
+        NameTable::Slot* slot = d->Names.Find(part);
+        if (slot == nullptr && key != nullptr && to == path.size()) {
+            if (!d->Extents) {
+                for (std::size_t s = 0; s < d->Data.size(); s += Sector) {
+                    for (std::size_t i = 0; i < Sector && d->Data[s + i] != 0; i += d->Data[s + i])
+                        d->ByExtent.try_emplace(ExtentKey(&d->Data[s + i]),
+                                                static_cast<std::uint32_t>(s + i));
+                }
+                d->Extents = true;
+            }
+            const auto it = d->ByExtent.find(*key);
+            if (it == d->ByExtent.end()) Fail("not found: " + path);
+            at = it->second;
+            d->ByExtent.erase(it);  // the same file again is not found
+            return {d, at};
+        }
+        if (slot == nullptr) Fail("not found: " + path);
+        at = slot->At - 1;
+        record = &d->Data[at];
+        from = to + 1;
+    }
+    return {d, at};
+}
+
+std::vector<std::string> Entries(const std::string& def, const std::string& header) {
+    std::ifstream in(def);
+    std::vector<std::string> out;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        line = line.substr(0, line.find(';'));
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        if (line[0] == '[') {
+            inside = line == header;
+            continue;
+        }
+        if (inside) out.push_back(line);
+    }
+    return out;
+}
+
+std::string Trim(const std::string& s) {
+    const auto first = s.find_first_not_of(' ');
+    return first == std::string::npos ? "" : s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) Fail("usage: floor remove|link IMAGE DEF, or floor label IMAGE");
+    const std::string mode = argv[1];
+    image = open(argv[2], O_RDWR);
+    if (image < 0) Fail("cannot open the image");
+    if (mode == "label") {
+        std::uint8_t set[4 * Sector];
+        ReadAt(set, sizeof set, 16 * Sector);
+        WriteAt(set, sizeof set, 16 * Sector);
+        return fdatasync(image) == 0 ? 0 : 1;
+    }
+    if (argc != 4 || (mode != "remove" && mode != "link")) Fail("unknown mode");
+
+    // The primary descriptor, and the Joliet one when there is one.
+    std::vector<std::pair<std::vector<std::uint8_t>, bool>> roots;
+    for (std::uint32_t n = 16;; ++n) {
+        std::uint8_t vd[Sector];
+        ReadAt(vd, Sector, std::uint64_t{n} * Sector);
+        if (std::memcmp(vd + 1, "CD001", 5) != 0 || vd[0] == 255) break;
+        if (vd[0] == 1)
+            roots.insert(roots.end(), {std::vector<std::uint8_t>(vd + 156, vd + 190), false});
+        if (vd[0] == 2)
+            roots.insert(roots.begin(), {std::vector<std::uint8_t>(vd + 156, vd + 190), true});
+    }
+    if (mode == "remove") {
+        for (const std::string& path : Entries(argv[3], "[Remove]")) {
+            std::uint64_t key = 0;
+            for (const auto& [root, joliet] : roots) {
+                // The Joliet tree comes first: its record gives the file's extent.
+                const Found f = Find(root.data(), joliet, path, joliet ? nullptr : &key);
+                if (joliet) key = ExtentKey(&f.In->Data[f.At]);
+                // The same path again is not found.
+                char name[256];
+                if (NameTable::Slot* slot = f.In->Names.Find(
+                        std::string_view(name, NameOf(&f.In->Data[f.At], joliet, name))))
+                    slot->At = ~0U;
+                f.In->Deleted[f.At] = true;
+                f.In->Changed.insert(f.At / Sector);
+            }
+        }
+    } else {
+        for (const std::string& entry : Entries(argv[3], "[Links]")) {
+            const auto eq = entry.find('=');
+            const std::string name = Trim(entry.substr(0, eq));
+            const std::string target = Trim(entry.substr(eq + 1));
+            for (const auto& [root, joliet] : roots) {
+                const Found n = Find(root.data(), joliet, name);
+                const Found t = Find(root.data(), joliet, target);
+                std::memcpy(&n.In->Data[n.At + 2], &t.In->Data[t.At + 2], 16);
+                n.In->Changed.insert(n.At / Sector);
+            }
+        }
+    }
+    // Each changed sector once: its records but the deleted ones, moved up, then zeros.
+    for (auto& [key, d] : directories) {
+        for (const std::uint32_t s : d.Changed) {
+            std::uint8_t out[Sector] = {};
+            std::size_t used = 0;
+            const std::uint8_t* in = &d.Data[std::size_t{s} * Sector];
+            for (std::size_t i = 0; i < Sector && in[i] != 0; i += in[i]) {
+                if (d.Deleted[s * Sector + i]) continue;
+                std::memcpy(out + used, in + i, in[i]);
+                used += in[i];
+            }
+            WriteAt(out, Sector, (std::uint64_t{d.Extent} + s) * Sector);
+        }
+    }
+    return fdatasync(image) == 0 && close(image) == 0 ? 0 : 1;
+}
