@@ -17,19 +17,13 @@
 #include "image/Geometry.h"
 #include "image/Lookup.h"
 #include "platform/Platform.h"
+#include "support/CompareRuns.h"
 #include "support/Fixture.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
 
 namespace varnokt::test {
 namespace {
-
-struct RunResult {
-    ResultCode Code;
-    std::string Console;
-    Bytes Image;
-    std::string Log;
-};
 
 // Which of the two a run uses: the index, the deferred writes, or both.
 struct FastPath {
@@ -48,26 +42,10 @@ void UseFastPath(bool on) {
 
 RunResult RunOnCopy(const TempDir& dir, const std::string& name, const Bytes& image,
                     const std::string& def, FastPath fast) {
-    const std::string path = dir.File(name + ".iso");
-    const std::string defPath = dir.File(name + ".def");
-    const std::string logPath = dir.File(name + ".log");
-    WriteFileBytes(path, image);
-    WriteFileText(defPath, def);
-    std::vector<std::string> args = {"varnokt", path, defPath, logPath};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
     UseFastPath(fast);
-    testing::internal::CaptureStdout();
-    const ResultCode code = RunVarnokt(static_cast<int>(argv.size()), argv.data());
-    std::string console = testing::internal::GetCapturedStdout();
+    const RunResult result = ::varnokt::test::RunOnCopy(dir, name, image, def);
     UseFastPath(true);
-    // The console quotes the paths, which differ by name only.
-    for (const std::string& quoted : {name, std::string(name == "fast" ? "FAST" : "PLAIN")}) {
-        for (std::size_t at; (at = console.find(quoted)) != std::string::npos;) {
-            console.replace(at, quoted.size(), "RUN");
-        }
-    }
-    return {code, console, ReadFileBytes(path), ReadFileText(logPath)};
+    return result;
 }
 
 // The runs on copies of one image, each fast path against the plain one; returns the
@@ -79,15 +57,8 @@ ResultCode ExpectSameRuns(const Bytes& image, const std::string& def,
     for (const FastPath path : paths) {
         SCOPED_TRACE(std::string("index ") + (path.Index ? "on" : "off") + ", deferral " +
                      (path.Deferral ? "on" : "off"));
-        const RunResult fast = RunOnCopy(dir, "fast", image, def, path);
-        EXPECT_EQ(fast.Code, plain.Code);
-        EXPECT_EQ(fast.Console, plain.Console);
-        EXPECT_EQ(fast.Log, plain.Log);
-        EXPECT_TRUE(fast.Image == plain.Image) << FirstDifference(fast.Image, plain.Image);
+        ExpectSameRun(RunOnCopy(dir, "fast", image, def, path), plain);
     }
-    if (getenv("DBG"))
-        fprintf(stderr, "code %d: %s\n", int(plain.Code),
-                plain.Console.substr(plain.Console.find("developers") + 11).c_str());
     return plain.Code;
 }
 

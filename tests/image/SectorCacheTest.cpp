@@ -11,6 +11,7 @@
 #include "driver/Run.h"
 #include "image/Geometry.h"
 #include "platform/Platform.h"
+#include "support/CompareRuns.h"
 #include "support/Fixture.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
@@ -87,38 +88,12 @@ TEST_F(SectorCacheTest, AnotherImageBringsItsOwnSectors) {
 // Random images and definition files, each run twice on copies of one image: with the
 // cache and without it. Paths repeat, are removed and then linked or removed again, and
 // some are missing, so that later lookups depend on what earlier entries wrote.
-struct RunResult {
-    ResultCode Code;
-    std::string Console;
-    Bytes Image;
-    std::string Log;
-};
-
 RunResult RunOnCopy(const TempDir& dir, const std::string& name, const Bytes& image,
                     const std::string& def, bool cache) {
-    const std::string path = dir.File(name + ".iso");
-    const std::string defPath = dir.File(name + ".def");
-    const std::string logPath = dir.File(name + ".log");
-    WriteFileBytes(path, image);
-    WriteFileText(defPath, def);
-    std::vector<std::string> args = {"varnokt", path, defPath, logPath};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
     UseSectorCache(cache);
-    testing::internal::CaptureStdout();
-    const ResultCode code = RunVarnokt(static_cast<int>(argv.size()), argv.data());
-    std::string console = testing::internal::GetCapturedStdout();
+    const RunResult result = ::varnokt::test::RunOnCopy(dir, name, image, def);
     UseSectorCache(true);
-    // The console quotes the paths, which differ by name only.
-    for (std::size_t at; (at = console.find(name)) != std::string::npos;) {
-        console.replace(at, name.size(), "RUN");
-    }
-    std::string upper = name;
-    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    for (std::size_t at; (at = console.find(upper)) != std::string::npos;) {
-        console.replace(at, upper.size(), "RUN");
-    }
-    return {code, console, ReadFileBytes(path), ReadFileText(logPath)};
+    return result;
 }
 
 struct GeneratedCase {
@@ -174,13 +149,8 @@ TEST(SectorCacheComparisonTest, GeneratedRunsMatchTheUncachedProgram) {
         const std::string def = GenerateDef(random, c.Paths);
         SCOPED_TRACE("case " + std::to_string(n) + ":\n" + def);
         const Bytes image = c.Image.FileBytes();
-        const RunResult cached = RunOnCopy(dir, "cached", image, def, true);
         const RunResult uncached = RunOnCopy(dir, "uncached", image, def, false);
-        EXPECT_EQ(cached.Code, uncached.Code);
-        EXPECT_EQ(cached.Console, uncached.Console);
-        EXPECT_EQ(cached.Log, uncached.Log);
-        EXPECT_TRUE(cached.Image == uncached.Image)
-            << FirstDifference(cached.Image, uncached.Image);
+        ExpectSameRun(RunOnCopy(dir, "cached", image, def, true), uncached);
         if (uncached.Code != ResultCode::Ok) ++failedRuns;
     }
     // Both outcomes are among the cases: some runs end at a path that is gone.

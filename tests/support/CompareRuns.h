@@ -1,0 +1,29 @@
+#pragma once
+
+// Whole runs of the program in process, to compare two ways of running the same edit
+// (a cache, an index, deferred writes on and off): their results must be the same.
+
+#include <string>
+
+#include "core/ResultCode.h"
+#include "support/TempFiles.h"
+
+namespace varnokt::test {
+
+struct RunResult {
+    ResultCode Code;
+    std::string Console;
+    Bytes Image;
+    std::string Log;
+};
+
+// The program on a copy of image, name.iso in dir, with def and a log beside it. The
+// console quotes the copy's paths, which differ by name only: the name, as typed and
+// upper-cased, reads "RUN" there.
+RunResult RunOnCopy(const TempDir& dir, const std::string& name, const Bytes& image,
+                    const std::string& def);
+
+// Code, console, log and image of both runs the same.
+void ExpectSameRun(const RunResult& actual, const RunResult& expected);
+
+}  // namespace varnokt::test
