@@ -1,7 +1,6 @@
 #include "image/DirectoryIndex.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "image/Geometry.h"
 
@@ -113,20 +112,6 @@ std::size_t KeySlotOf(std::uint32_t extent, std::uint32_t length, DirectoryTree 
     const std::uint64_t key = (std::uint64_t{extent} << 32 | length) ^
                               (tree == DirectoryTree::Joliet ? 0x5A5A5A5A5A5A5A5AULL : 0);
     return Mix(key) % KeySlots;
-}
-
-// The zero bytes from i on, up to the sector's end or the directory's; byte i is one.
-std::size_t ZeroRun(const SectorBuffer& buffer, std::size_t i, std::int64_t remaining) {
-    const std::size_t end = remaining < static_cast<std::int64_t>(SectorSize - i)
-                                ? i + static_cast<std::size_t>(remaining)
-                                : SectorSize;
-    std::size_t k = i;
-    for (std::uint64_t word = 0; k + sizeof word <= end; k += sizeof word) {
-        std::memcpy(&word, buffer.data() + k, sizeof word);
-        if (word != 0) break;
-    }
-    while (k < end && buffer[k] == 0) ++k;
-    return k - i;
 }
 
 void RemoveRange(const Directory& directory) {
@@ -275,19 +260,9 @@ bool WalkSector(File& image, Directory& directory, const SectorBuffer& buffer, c
     std::int64_t remaining = directory.Remaining;
     std::size_t i = 0;
     bool broken = false;
-    while (i < SectorSize && remaining > 0) {
-        if (buffer[i] == 0) {  // the zero fill behind the last record of a sector
-            const std::size_t skipped = ZeroRun(buffer, i, remaining);
-            i += skipped;
-            remaining -= static_cast<std::int64_t>(skipped);
-            continue;
-        }
-        const std::size_t length = RecordLengthAt(SectorView{buffer}, i);
-        // The plain scan stops here and finds nothing further on.
-        if (length == 0 || static_cast<std::int64_t>(length) > remaining) {
-            broken = true;
-            break;
-        }
+    // The plain scan stops at a broken record and finds nothing further on.
+    for (std::size_t length;
+         (length = NextRecordAt(SectorView{buffer}, i, remaining, broken)) != 0;) {
         const std::uint8_t* fixed = buffer.data() + i;
         const std::uint32_t extentHash =
             ExtentHash(ReadLe32(std::span<const std::uint8_t, 4>{fixed + Dr::ExtentLocation, 4}),
@@ -457,13 +432,6 @@ std::uint32_t ExtentHash(std::uint32_t extent, std::uint32_t length) {
 IndexAnswer FindIndexedName(File& image, const DirectoryRecord& directory, DirectoryTree tree,
                             std::uint32_t nameHash, RecordMatcher matches, IndexHit& hit) {
     return FindIndexed(image, directory, tree, Query{true, nameHash, matches}, hit);
-}
-
-IndexAnswer FindIndexedExtent(File& image, const DirectoryRecord& directory, DirectoryTree tree,
-                              std::uint32_t extent, std::uint32_t length, RecordMatcher matches,
-                              IndexHit& hit) {
-    return FindIndexed(image, directory, tree, Query{false, ExtentHash(extent, length), matches},
-                       hit);
 }
 
 IndexAnswer FindIndexedNameCandidates(File& image, const DirectoryRecord& directory,

@@ -61,12 +61,6 @@ struct IndexHit {
 [[nodiscard]] IndexAnswer FindIndexedName(File& image, const DirectoryRecord& directory,
                                           DirectoryTree tree, std::uint32_t nameHash,
                                           RecordMatcher matches, IndexHit& hit);
-// The first record, in the order of the directory, with this extent location and data
-// length that matches accepts (which may pass over records already taken).
-[[nodiscard]] IndexAnswer FindIndexedExtent(File& image, const DirectoryRecord& directory,
-                                            DirectoryTree tree, std::uint32_t extent,
-                                            std::uint32_t length, RecordMatcher matches,
-                                            IndexHit& hit);
 
 // Every record of the directory that may have a comparison name of this hash, or this
 // extent location and data length, in the order of the directory, each once: the whole

@@ -133,12 +133,12 @@ bool NameMatches(const std::uint8_t* name, std::size_t nameLength, const Wanted&
 
 // The number of zero bytes from i on, up to the sector's end or the directory's; the
 // byte at i is one. A big directory has some fill in every sector.
-std::size_t ZeroRun(const SectorBuffer& buffer, std::size_t i, std::int64_t remaining) {
+std::size_t ZeroRun(SectorView sector, std::size_t i, std::int64_t remaining) {
     static constexpr std::uint8_t Zeros[SectorSize] = {};
     const std::size_t end = remaining < static_cast<std::int64_t>(SectorSize - i)
                                 ? i + static_cast<std::size_t>(remaining)
                                 : SectorSize;
-    return SameBytes(buffer.data() + i, Zeros, end - i);
+    return SameBytes(sector.data() + i, Zeros, end - i);
 }
 
 // The comparison form of a name, in place: see ComparisonName.
@@ -194,19 +194,12 @@ ScanEnd ScanDirectoryFrom(File& image, const DirectoryRecord& directory, std::in
         if (view == nullptr) return ScanEnd::Broken;
         std::size_t i = start;
         start = 0;
-        while (i < SectorSize && remaining > 0) {
+        for (;;) {
             const SectorBuffer& buffer = *view;
-            if (buffer[i] == 0) {  // the zero fill behind the last record of a sector
-                const std::size_t skipped = ZeroRun(buffer, i, remaining);
-                i += skipped;
-                remaining -= static_cast<std::int64_t>(skipped);
-                continue;
-            }
-            const std::size_t length = RecordLengthAt(SectorView{buffer}, i);
-            // A record that runs past its sector or past the directory's data: the rest
-            // of the directory cannot be trusted.
-            if (length == 0 || static_cast<std::int64_t>(length) > remaining)
-                return ScanEnd::Broken;
+            bool broken = false;
+            const std::size_t length = NextRecordAt(SectorView{buffer}, i, remaining, broken);
+            if (broken) return ScanEnd::Broken;
+            if (length == 0) break;
             const auto step = visit(sector, buffer, i, view == &spare);
             if constexpr (std::is_same_v<decltype(step), const ScanStep>) {
                 if (step == ScanStep::Copy) {
@@ -765,14 +758,19 @@ bool JolietNameIs(const std::uint8_t* name, std::size_t nameLength, const char* 
            NameMatches(name, nameLength, match, Tree::Joliet);
 }
 
-std::int64_t FindIsoComponent(File& image, const char* component, DirectoryRecord& record) {
-    bool broken = false;
-    return FindComponent(image, component, record, Tree::Iso, nullptr, broken);
-}
-
-std::int64_t FindJolietComponent(File& image, const char* component, DirectoryRecord& record) {
-    bool broken = false;
-    return FindComponent(image, component, record, Tree::Joliet, nullptr, broken);
+std::size_t NextRecordAt(SectorView sector, std::size_t& i, std::int64_t& remaining, bool& broken) {
+    if (i < SectorSize && remaining > 0 && sector[i] == 0) {
+        const std::size_t skipped = ZeroRun(sector, i, remaining);
+        i += skipped;
+        remaining -= static_cast<std::int64_t>(skipped);
+    }
+    if (i >= SectorSize || remaining <= 0) return 0;
+    const std::size_t length = RecordLengthAt(sector, i);
+    if (length == 0 || static_cast<std::int64_t>(length) > remaining) {
+        broken = true;
+        return 0;
+    }
+    return length;
 }
 
 std::size_t ComparisonNames(File& image, SectorView sector, std::size_t at, DirectoryTree tree,

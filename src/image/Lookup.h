@@ -23,6 +23,15 @@ namespace varnokt {
     return length;
 }
 
+// The next record of a directory sector from byte i on, as every walk of a directory
+// takes it: the zero fill behind a sector's last record is passed over (i and remaining,
+// the directory's data left, move past it). Returns the record's length; 0 when the
+// sector or the directory's data ends first, and 0 with `broken` set for a record that
+// runs past its sector or past the directory's data: the rest of the directory cannot
+// be trusted.
+[[nodiscard]] std::size_t NextRecordAt(SectorView sector, std::size_t& i, std::int64_t& remaining,
+                                       bool& broken);
+
 enum class DirectoryTree : std::uint8_t { Iso, Joliet };
 
 // A record's name in the form a path component is compared with: the bytes up to the
@@ -55,13 +64,6 @@ void ForEachComparisonName(File& image, SectorView sector, std::size_t at, Direc
 // part.
 [[nodiscard]] std::int64_t LookupIsoPath(File& image, const char* path, DirectoryRecord& record);
 [[nodiscard]] std::int64_t LookupJolietPath(File& image, const char* path, DirectoryRecord& record);
-
-// One component in the directory that record describes; record is overwritten with the
-// found record's fixed part.
-[[nodiscard]] std::int64_t FindIsoComponent(File& image, const char* component,
-                                            DirectoryRecord& record);
-[[nodiscard]] std::int64_t FindJolietComponent(File& image, const char* component,
-                                               DirectoryRecord& record);
 
 // A file over 4 GiB has a record for each of its extents, one behind the other in its
 // directory, all but the last with the multi-extent flag.

@@ -522,24 +522,23 @@ protected:
         DirectoryRecord root;
         std::copy_n(Descriptors.Primary.begin() + Vd::RootRecord, Dr::FixedSize,
                     root.Bytes.begin());
+        IndexCandidates candidates;
+        EXPECT_NE(FindIndexedExtentCandidates(image_, root, DirectoryTree::Iso, extent, length,
+                                              candidates),
+                  IndexAnswer::Unindexed);
+        // Candidates share the hash only: each is checked against its record's bytes.
         std::vector<std::uint32_t> found;
-        // The root is one sector: a record's first byte tells it from the others.
-        const RecordMatcher skipTaken{
-            &found, [](const void* context, const SectorBuffer&, std::size_t at) {
-                for (std::uint32_t place :
-                     *static_cast<const std::vector<std::uint32_t>*>(context)) {
-                    if (place % 2048 == at) return false;
-                }
-                return true;
-            }};
-        for (;;) {
-            IndexHit hit;
-            const IndexAnswer answer =
-                FindIndexedExtent(image_, root, DirectoryTree::Iso, extent, length, skipTaken, hit);
-            EXPECT_NE(answer, IndexAnswer::Unindexed);
-            if (answer != IndexAnswer::Found) return found;
-            found.push_back(static_cast<std::uint32_t>(hit.Sector * 2048 + hit.Index));
+        for (std::size_t k = 0; k < candidates.Count; ++k) {
+            SectorBuffer sector{};
+            EXPECT_TRUE(IsSet(ReadSector(image_, sector, candidates.Sector[k])));
+            DirectoryRecord record;
+            std::copy_n(sector.begin() + candidates.Index[k], Dr::FixedSize, record.Bytes.begin());
+            if (record.ExtentLocation() == extent && record.DataLength() == length) {
+                found.push_back(
+                    static_cast<std::uint32_t>(candidates.Sector[k] * 2048 + candidates.Index[k]));
+            }
         }
+        return found;
     }
 };
 
