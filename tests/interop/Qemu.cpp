@@ -144,24 +144,9 @@ optional_end:
     times 0x200 - ($ - mz) db 0
 code:
     lea rsi, [rel marker]
-    mov dx, 0x3f8
-.next:
-    lodsb
-    test al, al
-    jz .done
-    out dx, al
-    jmp .next
-.done:
-    mov dx, 0xf4
-    mov al, 0x31
-    out dx, al
-.halt:
-    hlt
-    jmp .halt
+    jmp print_and_exit
 marker: db )") +
-           NasmText(marker) + R"(, 13, 10, 0
-    times 0x200 - ($ - code) db 0
-)";
+           NasmText(marker) + ", 13, 10, 0\n" + PrintAndExit + "    times 0x200 - ($ - code) db 0\n";
 }
 
 CommandRun MakeEfiSystemImage(const std::string& program, const std::string& image) {
