@@ -67,13 +67,11 @@ bool IsKnownKey(const KnownSection& section, const char* key) {
 }
 
 void WarnAboutSection(File* log, const char* header) {
-    Print("*** Warning: Unknown section %s in DEF file, passed over\n\n", header);
-    Log(log, "*** Warning: Unknown section %s in DEF file, passed over\n\n", header);
+    Warn(log, "*** Warning: Unknown section %s in DEF file, passed over\n\n", header);
 }
 
 void WarnAboutKey(File* log, const char* key, const char* header) {
-    Print("*** Warning: Unknown key %s in %s section of DEF file, passed over\n\n", key, header);
-    Log(log, "*** Warning: Unknown key %s in %s section of DEF file, passed over\n\n", key, header);
+    Warn(log, "*** Warning: Unknown key %s in %s section of DEF file, passed over\n\n", key, header);
 }
 
 }  // namespace

@@ -226,14 +226,20 @@ struct CatalogSlots {
     std::size_t Sections = 0;
 };
 
+// The sum of the validation entry's sixteen little-endian words.
+std::uint16_t ValidationSum(const SectorBuffer& catalog) {
+    std::uint16_t sum = 0;
+    for (std::size_t at = 0; at < Bc::SlotSize; at += 2) {
+        sum = static_cast<std::uint16_t>(
+            sum + ReadLe16(std::span<const std::uint8_t, 2>{catalog.data() + at, 2}));
+    }
+    return sum;
+}
+
 bool IsValidCatalog(const SectorBuffer& catalog) {
     if (catalog[0] != Bc::Validation || catalog[Bc::Key55] != 0x55 || catalog[Bc::KeyAA] != 0xAA)
         return false;
-    std::uint16_t sum = 0;
-    for (std::size_t at = 0; at < Bc::SlotSize; at += 2) {
-        sum = static_cast<std::uint16_t>(sum + (catalog[at] | catalog[at + 1] << 8));
-    }
-    return sum == 0;
+    return ValidationSum(catalog) == 0;
 }
 
 // The EFI sections (platform 0xEF) of the catalog that the boot record names, in their
@@ -362,11 +368,7 @@ void InitBootCatalog(BootCatalog& catalog, const char* id, std::uint8_t mediaTyp
     catalog[Bc::KeyAA] = 0xAA;
     // The sixteen words of the entry add up to 0: with no ID the checksum is 0xAA55,
     // stored AA 55.
-    std::uint16_t sum = 0;
-    for (std::size_t at = 0; at < Bc::SlotSize; at += 2) {
-        sum = static_cast<std::uint16_t>(sum + (catalog[at] | catalog[at + 1] << 8));
-    }
-    SetLe16At<Bc::Checksum>(catalog, static_cast<std::uint16_t>(0x10000 - sum));
+    SetLe16At<Bc::Checksum>(catalog, static_cast<std::uint16_t>(0x10000 - ValidationSum(catalog)));
     WriteBootEntry(SlotAt(catalog, Bc::DefaultEntry), mediaType, startSector, sectorCount,
                    loadSegment);
 }

@@ -179,8 +179,7 @@ ResultCode WriteDescriptorSet(File& image, File* log) {
     if (fit == DescriptorFit::FitsWithoutJoliet) {
         // From here on the Joliet tree is left alone by the edits as well.
         Descriptors.HasJoliet = Flag::No;
-        Print("*** Warning: No room for Joliet Volume Descriptor\n\n");
-        Log(log, "*** Warning: No room for Joliet Volume Descriptor\n\n");
+        Warn(log, "*** Warning: No room for Joliet Volume Descriptor\n\n");
     }
     File* report = log != nullptr && IsOpen(*log) ? log : nullptr;
     Log(report, "*** Writing Volume Descriptors:\n\n");
@@ -213,8 +212,7 @@ ResultCode WriteDescriptorSet(File& image, File* log) {
         if (!write(Descriptors.Terminator)) return ResultCode::UpdateFailed;
         if (report != nullptr) DumpTerminator(*report, Descriptors.Terminator);
     } else {
-        Print("*** Warning: No room for Volume Descriptors Terminator\n\n");
-        Log(report, "*** Warning: No room for Volume Descriptors Terminator\n\n");
+        Warn(report, "*** Warning: No room for Volume Descriptors Terminator\n\n");
     }
     // A run of terminators stays one, so that the room it gives is there for the next run.
     for (int k = 1; k < Descriptors.TerminatorCount && room > 0; ++k) {

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "image/Geometry.h"
 #include "image/Lookup.h"
@@ -26,28 +27,26 @@ inline constexpr std::size_t MaxExtents = 64;
 inline constexpr std::size_t MaxNameCharacters = 255;
 inline constexpr std::size_t ComponentSize = 256;
 
+// Fields at a run-time offset of a descriptor, through the byte order of core/Bytes.h.
 std::uint16_t Le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+    return ReadLe16(std::span<const std::uint8_t, 2>{p, 2});
 }
 std::uint32_t Le32(const std::uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
+    return ReadLe32(std::span<const std::uint8_t, 4>{p, 4});
 }
 std::uint64_t Le64(const std::uint8_t* p) {
     return Le32(p) | std::uint64_t{Le32(p + 4)} << 32;
 }
 void SetLe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
+    WriteLe16(std::span<std::uint8_t, 2>{p, 2}, v);
 }
 
-void Warn(File* log, const char* reason) {
-    Print("*** Warning: UDF tree left as it is: %s\n\n", reason);
-    Log(log, "*** Warning: UDF tree left as it is: %s\n\n", reason);
+void WarnVolume(File* log, const char* reason) {
+    Warn(log, "*** Warning: UDF tree left as it is: %s\n\n", reason);
 }
 
 void WarnEntry(File* log, const char* path, const char* reason) {
-    Print("*** Warning: UDF tree left as it is for %s: %s\n\n", path, reason);
-    Log(log, "*** Warning: UDF tree left as it is for %s: %s\n\n", path, reason);
+    Warn(log, "*** Warning: UDF tree left as it is for %s: %s\n\n", path, reason);
 }
 
 // A regid's identifier: the text, then zeros or nothing up to its 23 bytes.
@@ -601,7 +600,7 @@ Flag PrepareUdfVolume(File& image, File* log) {
     Reason reason;
     UdfVolume read;
     if (!ReadVolume(image, read, reason)) {
-        if (reason.Set()) Warn(log, reason.Text);
+        if (reason.Set()) WarnVolume(log, reason.Text);
         return Flag::No;
     }
     read.Read = Flag::Yes;
@@ -674,7 +673,7 @@ ResultCode WriteUdfIdentification(File& image, File* log) {
         if (r.Location == 0 && r.Identifier != Tag::FileSet) continue;
         if (!IsSet(ReadSector(image, sectors[k], r.Sector)) ||
             !UdfTagIsValid(sectors[k].data(), SectorSize, r.Identifier, r.Location)) {
-            Warn(log, "a descriptor changed before it was written");
+            WarnVolume(log, "a descriptor changed before it was written");
             return ResultCode::Ok;
         }
     }

@@ -92,6 +92,8 @@ void PrintUpperCasedPath(const char* path, const std::array<std::uint8_t, 256>& 
 void WriteText(File& file, const char* format, ...) VARNOKT_PRINTF(2, 3);
 void Log(File* log, const char* format, ...) VARNOKT_PRINTF(2, 3);
 void Print(const char* format, ...) VARNOKT_PRINTF(1, 2);
+// The same text to the console and, when one is open, to the log: a warning.
+void Warn(File* log, const char* format, ...) VARNOKT_PRINTF(2, 3);
 void FlushConsole();
 
 }  // namespace varnokt

@@ -106,6 +106,17 @@ void Print(const char* format, ...) {
     va_end(args);
 }
 
+void Warn(File* log, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    std::vfprintf(stdout, format, args);
+    if (log != nullptr && log->Stream != nullptr) std::vfprintf(log->Stream, format, again);
+    va_end(again);
+    va_end(args);
+}
+
 void FlushConsole() {
     std::fflush(stdout);
 }
