@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             CheckTrimmed(got);
         }
         for (const std::string& header : headers) {
-            for (const char* key : Keys) static_cast<void>(GetDefValue(def, header.c_str(), key, line));
+            for (const char* key : Keys)
+                static_cast<void>(GetDefValue(def, header.c_str(), key, line));
         }
         CloseFile(def);
         return 0;

@@ -151,11 +151,17 @@ int main(int argc, char* argv[]) {
          "long_nam.txt\n"},
         // The enhanced descriptor of ISO 9660:1999 and another supplementary one, kept.
         {"pejstt",
-         WithFiles(
-             TestImage().Primary().Descriptor(2, 2).Joliet().Descriptor(2).Terminator().Terminator()),
+         WithFiles(TestImage()
+                       .Primary()
+                       .Descriptor(2, 2)
+                       .Joliet()
+                       .Descriptor(2)
+                       .Terminator()
+                       .Terminator()),
          EditAll},
         // A grown image: the first session's descriptors behind the terminator.
-        {"ptjt-grown", WithFiles(TestImage().Primary().Terminator().Joliet().Terminator()), EditAll},
+        {"ptjt-grown", WithFiles(TestImage().Primary().Terminator().Joliet().Terminator()),
+         EditAll},
     };
     for (const Seed& seed : seeds) {
         const Bytes image = WithoutSystemArea(seed.Image.FileBytes());

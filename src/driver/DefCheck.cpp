@@ -18,31 +18,13 @@ struct KnownSection {
 
 // One line per key: a key that a section learns is added here as well.
 inline constexpr const char* IdentificationKeys[] = {
-    "SystemID",
-    "VolumeLabel",
-    "VolumeSetName",
-    "PublisherName",
-    "PreparerName",
-    "ApplicationName",
-    "CopyrightFile",
-    "AbstractFile",
-    "BibliographicFile",
-    "CreationDate",
-    "ModificationDate",
-    "EffectiveDate",
-    "ExpirationDate",
+    "SystemID",         "VolumeLabel",   "VolumeSetName",  "PublisherName",     "PreparerName",
+    "ApplicationName",  "CopyrightFile", "AbstractFile",   "BibliographicFile", "CreationDate",
+    "ModificationDate", "EffectiveDate", "ExpirationDate",
 };
 inline constexpr const char* BootableKeys[] = {
-    "BootCatalogID",
-    "BootCatalogFileName",
-    "DefaultBootEntry",
-    "BootGroup",
-    "BootEntry",
-    "EfiBootEntry",
-    "EfiBootGroup",
-    "KeepEfiBoot",
-    "BootInfoTable",
-    "Grub2BootInfo",
+    "BootCatalogID", "BootCatalogFileName", "DefaultBootEntry", "BootGroup",     "BootEntry",
+    "EfiBootEntry",  "EfiBootGroup",        "KeepEfiBoot",      "BootInfoTable", "Grub2BootInfo",
 };
 // [Links] and [Remove] hold paths, not keys.
 inline constexpr std::array<KnownSection, 4> Sections = {{
@@ -71,7 +53,8 @@ void WarnAboutSection(File* log, const char* header) {
 }
 
 void WarnAboutKey(File* log, const char* key, const char* header) {
-    Warn(log, "*** Warning: Unknown key %s in %s section of DEF file, passed over\n\n", key, header);
+    Warn(log, "*** Warning: Unknown key %s in %s section of DEF file, passed over\n\n", key,
+         header);
 }
 
 }  // namespace
@@ -96,8 +79,9 @@ void WarnAboutUnknownEntries(File& def, File* log) {
         if (!IsKnownKey(*section, entry.First)) WarnAboutKey(log, entry.First, section->Header);
     }
     if (IsSet(lost)) {
-        Print("*** Warning: DEF file holds characters that code page 866 lacks: read as byte "
-              "254\n\n");
+        Print(
+            "*** Warning: DEF file holds characters that code page 866 lacks: read as byte "
+            "254\n\n");
     }
 }
 

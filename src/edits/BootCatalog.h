@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "core/ResultCode.h"
 #include "core/Bytes.h"
+#include "core/ResultCode.h"
 #include "platform/Platform.h"
 
 namespace varnokt {

@@ -23,7 +23,8 @@ bool HasSignature(const SectorBuffer& sector) {
 // "CD001" of version 1, or the enhanced descriptor of ISO 9660:1999 (type 2, version 2).
 bool IsDescriptor(const SectorBuffer& sector) {
     if (HasSignature(sector)) return true;
-    return sector[Vd::Type] == Vd::TypeSupplementary && sector[Vd::Version] == Vd::VersionEnhanced &&
+    return sector[Vd::Type] == Vd::TypeSupplementary &&
+           sector[Vd::Version] == Vd::VersionEnhanced &&
            std::equal(DescriptorSignature.begin(), DescriptorSignature.end() - 1,
                       sector.begin() + Vd::Identifier);
 }
@@ -95,7 +96,8 @@ ResultCode ReadDescriptorSet(File& image, File* log) {
                 }
                 // Written back unchanged: a set with more of them than there is room for
                 // would lose some, so it is not used at all.
-                if (Descriptors.KeptCount == MaxKeptDescriptors) return ResultCode::UnsupportedImage;
+                if (Descriptors.KeptCount == MaxKeptDescriptors)
+                    return ResultCode::UnsupportedImage;
                 copy = &Descriptors.Kept[Descriptors.KeptCount++];
                 break;
             case Vd::TypeTerminator:

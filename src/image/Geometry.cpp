@@ -169,8 +169,7 @@ void DropDeferred() {
 }
 
 // count bytes at position into the file, and into the cached copies of what they cover.
-bool WriteToFile(File& image, std::int64_t position, const std::uint8_t* bytes,
-                 std::size_t count) {
+bool WriteToFile(File& image, std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
     if (!SeekFile(image, position)) return false;
     sectorWritten = true;
     const bool written = WriteBlock(image, bytes, count) == count;

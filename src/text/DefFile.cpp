@@ -59,7 +59,8 @@ void CheckByteOrderMark(File& def) {
     char mark[4] = {};
     const bool read = ReadTextLine(def, mark, sizeof mark);
     if (read && static_cast<unsigned char>(mark[0]) == 0xEF &&
-        static_cast<unsigned char>(mark[1]) == 0xBB && static_cast<unsigned char>(mark[2]) == 0xBF) {
+        static_cast<unsigned char>(mark[1]) == 0xBB &&
+        static_cast<unsigned char>(mark[2]) == 0xBF) {
         utf8Stream = def.Stream;
         return;
     }

@@ -44,9 +44,7 @@ protected:
         original_ = layout_.FileBytes();
         const auto sector = [&](std::uint32_t n) { return Place{layout_.PositionOf(n, 0), 2048}; };
         writes_ = {sector(layout_.ExtentOf("BOOT.CAT")),  // the catalog
-                   sector(16),
-                   sector(17),
-                   sector(18),
+                   sector(16), sector(17), sector(18),
                    sector(19),  // the set
                    // A section writes the directory sectors it changed when it ends, in
                    // the order of its changes: the link, then the removal.

@@ -288,7 +288,8 @@ TEST_F(RunTest, ModeOneQuestionOnTheConsole) {
     }
 }
 
-const std::string OtherWarning = "*** Warning: Unknown section [Other] in DEF file, passed over\n\n";
+const std::string OtherWarning =
+    "*** Warning: Unknown section [Other] in DEF file, passed over\n\n";
 
 TEST_F(RunTest, DefinitionWithoutKnownSectionsWritesTheSetBack) {
     const Bytes image = Put(Pjt());
@@ -342,8 +343,7 @@ TEST_F(RunTest, WarnsAboutSectionsAndKeysItDoesNotKnow) {
              warning("key NoValue in [Identification] section of DEF file") +
              warning("section [Links] extra in DEF file")},
         {"every key of [Bootable] is known", "[Bootable]\n" + bootable + "BootEntri = x\n",
-         "[Bootable]\n" + bootable,
-         warning("key BootEntri in [Bootable] section of DEF file")},
+         "[Bootable]\n" + bootable, warning("key BootEntri in [Bootable] section of DEF file")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -367,8 +367,9 @@ TEST_F(RunTest, WarnsAboutSectionsAndKeysItDoesNotKnow) {
 // becomes byte 254, with one warning on the console.
 TEST_F(RunTest, ReadsAUtf8DefinitionFile) {
     Put(Pjt());
-    WriteFileText(Def(), "\xEF\xBB\xBF[Identification]\r\nVolumeLabel = \xD0\x94\xD0\xB8\xD1\x81\xD0\xBA "
-                         "caf\xC3\xA9\r\nPublisherName = \xE2\x82\xAC\r\n");
+    WriteFileText(Def(),
+                  "\xEF\xBB\xBF[Identification]\r\nVolumeLabel = \xD0\x94\xD0\xB8\xD1\x81\xD0\xBA "
+                  "caf\xC3\xA9\r\nPublisherName = \xE2\x82\xAC\r\n");
     const ProgramRun run = Run({Image(), Def(), LogPath()});
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Console, Banner +
@@ -400,7 +401,8 @@ TEST_F(RunTest, OtherSupplementaryDescriptorsAreKeptAsRead) {
     WriteFileText(Def(), "[Links]\nREADME.TXT = NOWHERE.TXT\n");
     ProgramRun run = Run({Image(), Def()});
     EXPECT_EQ(run.Status, 7) << run.Console;
-    EXPECT_EQ(run.Console.find("[Y/N]"), std::string::npos) << "the enhanced descriptor is a signature";
+    EXPECT_EQ(run.Console.find("[Y/N]"), std::string::npos)
+        << "the enhanced descriptor is a signature";
     const auto sector = [](const Bytes& file, std::size_t n) {
         return Bytes(file.begin() + static_cast<std::ptrdiff_t>(n * 2048),
                      file.begin() + static_cast<std::ptrdiff_t>((n + 1) * 2048));
@@ -417,7 +419,8 @@ TEST_F(RunTest, OtherSupplementaryDescriptorsAreKeptAsRead) {
     EXPECT_EQ(run.Status, 0) << run.Console;
     now = ReadFileBytes(Image());
     EXPECT_EQ(Bytes(now.begin() + 16 * 2048 + 40, now.begin() + 16 * 2048 + 43), TextBytes("NEW"));
-    EXPECT_EQ(Bytes(now.begin() + 17 * 2048 + 40, now.begin() + 17 * 2048 + 46), JolietBytes("NEW"));
+    EXPECT_EQ(Bytes(now.begin() + 17 * 2048 + 40, now.begin() + 17 * 2048 + 46),
+              JolietBytes("NEW"));
     EXPECT_EQ(sector(now, 18), sector(image, 17));
     EXPECT_EQ(sector(now, 19), sector(image, 19));
 }
@@ -428,8 +431,9 @@ TEST_F(RunTest, SetsThatLoseTheirMadeUpTerminator) {
     WriteFileText(Def(), "[Other]\n");
     ProgramRun run = Run({Image(), Def()});
     EXPECT_EQ(run.Status, 0);
-    EXPECT_EQ(run.Console, Banner + "\n" + OtherWarning +
-                               "*** Warning: No room for Volume Descriptors Terminator\n\nAll OK.\n");
+    EXPECT_EQ(run.Console,
+              Banner + "\n" + OtherWarning +
+                  "*** Warning: No room for Volume Descriptors Terminator\n\nAll OK.\n");
     EXPECT_EQ(ReadFileBytes(Image()), image);
     run = Run({Image(), Def(), LogPath()});
     EXPECT_EQ(run.Status, 0);

@@ -41,7 +41,8 @@ std::string Text(const Bytes& image, std::uint32_t sector, std::size_t at, std::
 }
 
 std::uint32_t Le32(const Bytes& image, std::size_t at) {
-    return image[at] | image[at + 1] << 8 | image[at + 2] << 16 | std::uint32_t{image[at + 3]} << 24;
+    return image[at] | image[at + 1] << 8 | image[at + 2] << 16 |
+           std::uint32_t{image[at + 3]} << 24;
 }
 
 void ExpectLabels(const Peer& peer, const std::string& label) {
@@ -80,7 +81,9 @@ struct Example {
     std::function<void(const Peer&, const Bytes&)> Check;
 };
 
-void PrintTo(const Example& example, std::ostream* out) { *out << example.Def; }
+void PrintTo(const Example& example, std::ostream* out) {
+    *out << example.Def;
+}
 
 const std::vector<Example>& AllExamples() {
     static const std::vector<Example> examples = {

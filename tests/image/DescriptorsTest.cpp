@@ -118,8 +118,10 @@ TEST_F(DescriptorsTest, TheSetEndsAtItsTerminators) {
         EXPECT_FALSE(IsSet(Descriptors.CreatedTerminator));
         const std::string log = LogText();
         std::size_t reported = 0;
-        for (const char* heading : {"- Volume Descriptor for", "- Volume Descriptors Terminator -"}) {
-            for (auto at = log.find(heading); at != std::string::npos; at = log.find(heading, at + 1))
+        for (const char* heading :
+             {"- Volume Descriptor for", "- Volume Descriptors Terminator -"}) {
+            for (auto at = log.find(heading); at != std::string::npos;
+                 at = log.find(heading, at + 1))
                 ++reported;
         }
         EXPECT_EQ(reported, c.Reported);
@@ -133,26 +135,41 @@ TEST_F(DescriptorsTest, KeepsOtherSupplementaryDescriptors) {
     struct Case {
         const char* Name;
         TestImage Image;
-        int JolietAt;                 // 0: none
-        std::vector<int> KeptAt;      // in order
+        int JolietAt;             // 0: none
+        std::vector<int> KeptAt;  // in order
     };
     const Case cases[] = {
-        {"another one behind Joliet", TestImage().Primary().Joliet().Descriptor(2).Terminator(),
-         17, {18}},
-        {"another one before Joliet", TestImage().Primary().Descriptor(2).Joliet().Terminator(),
-         18, {17}},
-        {"the enhanced descriptor", TestImage().Primary().Descriptor(2, 2).Joliet().Terminator(), 18,
-         {17}},
-        {"a second Joliet descriptor", TestImage().Primary().Joliet().Joliet().Terminator(), 17,
+        {"another one behind Joliet",
+         TestImage().Primary().Joliet().Descriptor(2).Terminator(),
+         17,
          {18}},
-        {"level 1 escape", TestImage().Primary().Joliet().Poke(17, 88, escape("%/@")).Terminator(),
-         17, {}},
-        {"level 2 escape", TestImage().Primary().Joliet().Poke(17, 88, escape("%/C")).Terminator(),
-         17, {}},
-        {"no Joliet escape", TestImage().Primary().Joliet().Poke(17, 88, escape("%/F")).Terminator(),
-         0, {17}},
+        {"another one before Joliet",
+         TestImage().Primary().Descriptor(2).Joliet().Terminator(),
+         18,
+         {17}},
+        {"the enhanced descriptor",
+         TestImage().Primary().Descriptor(2, 2).Joliet().Terminator(),
+         18,
+         {17}},
+        {"a second Joliet descriptor",
+         TestImage().Primary().Joliet().Joliet().Terminator(),
+         17,
+         {18}},
+        {"level 1 escape",
+         TestImage().Primary().Joliet().Poke(17, 88, escape("%/@")).Terminator(),
+         17,
+         {}},
+        {"level 2 escape",
+         TestImage().Primary().Joliet().Poke(17, 88, escape("%/C")).Terminator(),
+         17,
+         {}},
+        {"no Joliet escape",
+         TestImage().Primary().Joliet().Poke(17, 88, escape("%/F")).Terminator(),
+         0,
+         {17}},
         {"version 2 with a Joliet escape",
-         TestImage().Primary().Descriptor(2, 2).Poke(17, 88, escape("%/E")).Terminator(), 0,
+         TestImage().Primary().Descriptor(2, 2).Poke(17, 88, escape("%/E")).Terminator(),
+         0,
          {17}},
     };
     for (const auto& c : cases) {

@@ -36,8 +36,8 @@ TEST_F(GeometryTest, FindsEveryLayout) {
         // ISO 9660:1999 puts its enhanced descriptor (version 2) right behind the primary.
         {"enhanced descriptor in sector 17",
          TestImage().Primary().Descriptor(2, 2).Joliet().Terminator(), 0, 2048},
-        {"enhanced descriptor, raw", TestImage().Primary().Descriptor(2, 2).Terminator().Raw(2352, 16),
-         16, 2352},
+        {"enhanced descriptor, raw",
+         TestImage().Primary().Descriptor(2, 2).Terminator().Raw(2352, 16), 16, 2352},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

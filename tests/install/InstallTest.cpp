@@ -1,17 +1,17 @@
 // What a user gets: the manual page as roff that renders cleanly, and the Debian
 // package with the program, the manual and the examples in their usual places.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
@@ -83,12 +83,15 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         {dir.File("missing.iso"), "", true, 2},
         {sample, "", false, 3},
         {dir.File("plain.iso"), "[Other]\n", false, 4},
-        {noRoom, "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.IMG\n", false, 5},
+        {noRoom, "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.IMG\n", false,
+         5},
         {sample, "[Bootable]\n", false, 6},
         {sample, "[Bootable]\nBootCatalogFileName = \\BOOT\\BOOT.CAT\n", false, 6},
         {sample, "[Bootable]\nBootCatalogFileName = NOWHERE.TXT\nDefaultBootEntry = X\n", false, 6},
-        {sample, "[Bootable]\nBootCatalogFileName = \\BOOT\\BOOT.CAT\nDefaultBootEntry = "
-                 "\\BOOT\\BOOT.IMG\nBootEntry = X, \\BOOT\\BOOT.IMG\n", false, 6},
+        {sample,
+         "[Bootable]\nBootCatalogFileName = \\BOOT\\BOOT.CAT\nDefaultBootEntry = "
+         "\\BOOT\\BOOT.IMG\nBootEntry = X, \\BOOT\\BOOT.IMG\n",
+         false, 6},
         {sample, "[Links]\nREADME.TXT = NOWHERE.TXT\n", false, 7},
         {sample, "[Remove]\nNOWHERE.TXT\n", false, 8},
         {sample, "[Other]\n", true, 9},
@@ -96,7 +99,8 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         {sample, "VolumeLabel = X\n", false, 11},
     };
     for (const auto& run : runs) {
-        WriteFileBytes(sample, ReadFileBytes(std::string(VARNOKT_SOURCE_DIR) + "/examples/sample.iso"));
+        WriteFileBytes(sample,
+                       ReadFileBytes(std::string(VARNOKT_SOURCE_DIR) + "/examples/sample.iso"));
         std::vector<std::string> args;
         if (!run.Image.empty()) {
             const bool dump = run.Def == "HdrDump";
@@ -122,7 +126,8 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
             const std::string piece = console.substr(from, end - from);
             if (piece.find_first_not_of(' ') == std::string::npos) continue;
             EXPECT_NE(manual.find(piece), std::string::npos)
-                << "status " << run.Status << ": '" << piece << "'\n" << result.Console;
+                << "status " << run.Status << ": '" << piece << "'\n"
+                << result.Console;
         }
     }
 }
@@ -152,11 +157,11 @@ const std::string& Package() {
     return deb;
 }
 
-#define VARNOKT_REQUIRE_PACKAGE()                     \
-    do {                                              \
-        VARNOKT_REQUIRE_TOOL("cpack", "cmake");       \
-        VARNOKT_REQUIRE_TOOL("dpkg-deb", "dpkg");     \
-        ASSERT_FALSE(Package().empty());              \
+#define VARNOKT_REQUIRE_PACKAGE()                 \
+    do {                                          \
+        VARNOKT_REQUIRE_TOOL("cpack", "cmake");   \
+        VARNOKT_REQUIRE_TOOL("dpkg-deb", "dpkg"); \
+        ASSERT_FALSE(Package().empty());          \
     } while (false)
 
 // One field of the package's control file ("" when it has none).
@@ -184,9 +189,9 @@ std::vector<std::string> LinesStartingWith(const std::string& text, const std::s
 TEST(PackageTest, HoldsTheProgramTheManualTheExamplesAndTheLicense) {
     VARNOKT_REQUIRE_PACKAGE();
     const std::string info = RunCommand("dpkg-deb --info " + Quote(Package())).Output;
-    for (const char* field : {"Package: varnokt\n", "Section: utils\n",
-                              "Description: in-place ISO 9660 CD-ROM image editor\n", "Depends: ",
-                              "libc6"}) {
+    for (const char* field :
+         {"Package: varnokt\n", "Section: utils\n",
+          "Description: in-place ISO 9660 CD-ROM image editor\n", "Depends: ", "libc6"}) {
         EXPECT_NE(info.find(field), std::string::npos) << field << "\n" << info;
     }
     // A maintainer that can be written to.
@@ -221,9 +226,10 @@ TEST(PackageTest, HoldsTheProgramTheManualTheExamplesAndTheLicense) {
     // paragraph, unindented and with " ." lines empty again, is LICENSE's text.
     const std::string copyright = ReadFileText(root + "/usr/share/doc/varnokt/copyright");
     const std::string license = ReadFileText(std::string(VARNOKT_SOURCE_DIR) + "/LICENSE");
-    EXPECT_EQ(copyright.rfind(
-                  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
-              0u)
+    EXPECT_EQ(
+        copyright.rfind(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+        0u)
         << copyright;
     EXPECT_NE(copyright.find("\nFiles: *\nCopyright: 2026 Varnokt developers\nLicense: Expat\n"),
               std::string::npos)
@@ -261,7 +267,7 @@ TEST(PackageTest, NamesOneVersionEverywhere) {
     ASSERT_FALSE(version.empty());
     const CommandRun run = RunCommand(Quote(VARNOKT_BINARY));
     EXPECT_EQ(run.Output.rfind("Varnokt v" + version + " (Win32)\n", 0), 0u) << run.Output;
-    EXPECT_NE(ReadFileText(Manual).find("\n.TH VARNOKT 1 ") , std::string::npos);
+    EXPECT_NE(ReadFileText(Manual).find("\n.TH VARNOKT 1 "), std::string::npos);
     EXPECT_NE(ReadFileText(Manual).find(" \"Varnokt " + version + "\" "), std::string::npos);
     const std::string changelog =
         ReadFileText(std::string(VARNOKT_SOURCE_DIR) + "/packaging/changelog");
@@ -306,13 +312,13 @@ TEST(PackageTest, InstallsRunsTheExampleAndRemovesCleanly) {
     const std::string doc = "/usr/share/doc/varnokt/examples/";
     const std::string image = dir.File("sample.iso");
     std::filesystem::copy_file(doc + "sample.iso", image);
-    const CommandRun edit = RunCommand(env + "varnokt " + Quote(image) + " " +
-                                       Quote(doc + "identification.def") + " " +
-                                       Quote(dir.File("edit.log")));
+    const CommandRun edit =
+        RunCommand(env + "varnokt " + Quote(image) + " " + Quote(doc + "identification.def") + " " +
+                   Quote(dir.File("edit.log")));
     EXPECT_EQ(edit.Status, 0) << edit.Output;
     EXPECT_NE(edit.Output.find("\nAll OK.\n"), std::string::npos) << edit.Output;
-    const CommandRun dump = RunCommand(env + "varnokt " + Quote(image) + " HdrDump " +
-                                       Quote(dir.File("dump.log")));
+    const CommandRun dump =
+        RunCommand(env + "varnokt " + Quote(image) + " HdrDump " + Quote(dir.File("dump.log")));
     EXPECT_EQ(dump.Status, 10) << dump.Output;
     EXPECT_NE(ReadFileText(dir.File("dump.log")).find("EDITED_SAMPLE"), std::string::npos);
 

@@ -53,14 +53,15 @@ protected:
         VARNOKT_REQUIRE_TOOL("xorriso", "xorriso");
         VARNOKT_REQUIRE_TOOL("isoinfo", "genisoimage");
         const std::string tree = Tree();
-        ASSERT_EQ(RunCommand("mkdir -p " + Quote(tree + "/DOCS") + " " + Quote(tree + "/BOOT") +
-                             " && printf 'read me\\n' > " + Quote(tree + "/README.TXT") +
-                             " && printf 'a guide, longer\\n' > " + Quote(tree + "/DOCS/GUIDE.TXT") +
-                             " && head -c 2048 /dev/zero > " + Quote(tree + "/BOOT/PLACE.IMG") +
-                             " && printf 'added later\\n' > " + Quote(dir_.File("added.txt")) +
-                             " && head -c 2048 /dev/zero > " + Quote(dir_.File("cat.bin")))
-                      .Status,
-                  0);
+        ASSERT_EQ(
+            RunCommand("mkdir -p " + Quote(tree + "/DOCS") + " " + Quote(tree + "/BOOT") +
+                       " && printf 'read me\\n' > " + Quote(tree + "/README.TXT") +
+                       " && printf 'a guide, longer\\n' > " + Quote(tree + "/DOCS/GUIDE.TXT") +
+                       " && head -c 2048 /dev/zero > " + Quote(tree + "/BOOT/PLACE.IMG") +
+                       " && printf 'added later\\n' > " + Quote(dir_.File("added.txt")) +
+                       " && head -c 2048 /dev/zero > " + Quote(dir_.File("cat.bin")))
+                .Status,
+            0);
     }
 
     std::string Tree() const { return dir_.File("tree"); }
@@ -149,7 +150,8 @@ TEST_F(DescriptorSetImage, GrownImagesEndAtTheirTerminators) {
         const auto readers = Readers(c.Joliet);
         const auto before = Views(readers);
 
-        const ProgramRun run = Edit("[Identification]\nVolumeLabel = GROWN\n[Remove]\nNEW\\ADDED.TXT\n");
+        const ProgramRun run =
+            Edit("[Identification]\nVolumeLabel = GROWN\n[Remove]\nNEW\\ADDED.TXT\n");
         ASSERT_EQ(run.Status, 0) << run.Console;
         EXPECT_EQ(VolumeId(""), "GROWN");
         const Bytes edited = ReadFileBytes(Image());

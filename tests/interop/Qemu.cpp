@@ -146,7 +146,8 @@ code:
     lea rsi, [rel marker]
     jmp print_and_exit
 marker: db )") +
-           NasmText(marker) + ", 13, 10, 0\n" + PrintAndExit + "    times 0x200 - ($ - code) db 0\n";
+           NasmText(marker) + ", 13, 10, 0\n" + PrintAndExit +
+           "    times 0x200 - ($ - code) db 0\n";
 }
 
 CommandRun MakeEfiSystemImage(const std::string& program, const std::string& image) {

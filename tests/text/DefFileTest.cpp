@@ -96,7 +96,8 @@ TEST_F(DefFileTest, ReadDefLineCutsTrimsAndSkips) {
         {"exactly 254", Digits(254) + "\nnext\n", {Digits(254), "next"}},
         {"254 and CR LF", Digits(254) + "\r\nnext", {Digits(254), "next"}},
         {"600 without line end", Digits(600), {Digits(254)}},
-        {"two over-long lines", Digits(600) + "\n" + Digits(300, 1) + "\nnext",
+        {"two over-long lines",
+         Digits(600) + "\n" + Digits(300, 1) + "\nnext",
          {Digits(254), Digits(254, 1), "next"}},
         {"over-long comment", ";" + Digits(300) + "\n[A]\n", {"[A]"}},
         {"NUL in an over-long line", "ab\0"s + Digits(300) + "\nnext", {"ab", "next"}},
@@ -119,7 +120,7 @@ TEST_F(DefFileTest, ReadsUtf8AfterTheByteOrderMark) {
     const std::string bom = "\xEF\xBB\xBF";
     const std::string privet = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";  // Привет
     const std::string privet866 = "\x8F\xE0\xA8\xA2\xA5\xE2";
-    std::string cyrillic254;  // 254 two-byte letters, then one more
+    std::string cyrillic254;                                  // 254 two-byte letters, then one more
     for (int i = 0; i < 255; ++i) cyrillic254 += "\xD0\x96";  // Ж, 0x86
     const struct {
         const char* Name;
@@ -128,14 +129,18 @@ TEST_F(DefFileTest, ReadsUtf8AfterTheByteOrderMark) {
         bool Lost;
     } cases[] = {
         {"Cyrillic", bom + "[A]\r\nK = " + privet + "\n", {"[A]", "K = " + privet866}, false},
-        {"a character the code page lacks", bom + "K = caf\xC3\xA9 \xE2\x82\xAC\n",
-         {"K = caf\xFE \xFE"}, true},
+        {"a character the code page lacks",
+         bom + "K = caf\xC3\xA9 \xE2\x82\xAC\n",
+         {"K = caf\xFE \xFE"},
+         true},
         {"outside the 16-bit range", bom + "\xF0\x9F\x98\x80", {"\xFE"}, true},
         {"the black square is the code page's own", bom + "\xE2\x96\xA0", {"\xFE"}, false},
         {"no UTF-8", bom + "a\xFF\xC3(\xE0\x80\x80z", {"a\xFE\xFE(\xFE\xFE\xFEz"}, true},
         {"a lost character in a comment is not read", bom + "[A] ; caf\xC3\xA9\n", {"[A]"}, false},
-        {"254 characters, the rest passed over", bom + cyrillic254 + "\nnext",
-         {std::string(254, '\x86'), "next"}, false},
+        {"254 characters, the rest passed over",
+         bom + cyrillic254 + "\nnext",
+         {std::string(254, '\x86'), "next"},
+         false},
         {"without the mark, bytes as they are", "K = " + privet + "\n", {"K = " + privet}, false},
         {"the mark inside a file is no mark", "[A]\n" + bom + "K\n", {"[A]", bom + "K"}, false},
         {"the mark alone", bom, {}, false},
