@@ -19,6 +19,9 @@ enum class ResultCode : std::uint8_t {
     CantOpenLog = 9,
     HeaderDumped = 10,
     BrokenDef = 11,
+    ImageInUse = 12,       // another run holds the image's lock
+    ForeignJournal = 13,   // the journal beside the image was written for another image
+    CantWriteJournal = 14, // the journal cannot be created, written, synced, read or removed
 };
 
 // A yes/no answer of the lower levels, one byte as the records hold it.

@@ -26,12 +26,16 @@ inline constexpr const char* BootableKeys[] = {
     "BootCatalogID", "BootCatalogFileName", "DefaultBootEntry", "BootGroup",     "BootEntry",
     "EfiBootEntry",  "EfiBootGroup",        "KeepEfiBoot",      "BootInfoTable", "Grub2BootInfo",
 };
+inline constexpr const char* OptionsKeys[] = {
+    "Journal",
+};
 // [Links] and [Remove] hold paths, not keys.
-inline constexpr std::array<KnownSection, 4> Sections = {{
+inline constexpr std::array<KnownSection, 5> Sections = {{
     {"[Identification]", IdentificationKeys},
     {"[Bootable]", BootableKeys},
     {"[Links]", {}},
     {"[Remove]", {}},
+    {"[Options]", OptionsKeys},
 }};
 
 const KnownSection* FindKnownSection(const char* header) {

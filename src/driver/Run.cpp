@@ -11,6 +11,7 @@
 #include "image/Geometry.h"
 #include "image/Image.h"
 #include "image/Udf.h"
+#include "journal/Journal.h"
 #include "platform/Platform.h"
 #include "text/DefFile.h"
 #include "text/Text.h"
@@ -78,7 +79,90 @@ void PrintClosingMessage(ResultCode code, const char* imagePath, const char* def
         case ResultCode::BrokenDef:
             PrintWithPath("Error: Broken DEF file ", defPath, "\n");
             break;
+        case ResultCode::ImageInUse:
+            PrintWithPath("Error: ISO image file ", imagePath, " is in use by another run\n");
+            break;
+        case ResultCode::ForeignJournal:
+            PrintWithPath("Error: Journal file ", JournalPath(), " does not belong to ISO image file ");
+            PrintUpperCased(imagePath);
+            Print("\n");
+            break;
+        case ResultCode::CantWriteJournal:
+            PrintWithPath("Error: Can't write journal file ", JournalPath(),
+                          ". ISO image file not changed.\n");
+            break;
     }
+}
+
+// A line about the journal, on the console (its path upper-cased, as the messages have
+// paths) and in the log (as typed).
+void AnnounceJournal(File* log, const char* what, std::uint32_t sectors) {
+    PrintWithPath("*** Journal file ", JournalPath(), what);
+    Log(log, "*** Journal file %s%s", JournalPath(), what);
+    if (sectors != 0) {
+        Print(", %u sectors written", static_cast<unsigned>(sectors));
+        Log(log, ", %u sectors written", static_cast<unsigned>(sectors));
+    }
+    Print("\n");
+    Log(log, "\n");
+}
+
+// The image for the whole run: edits lock it for themselves, header dumps share it.
+ResultCode OpenImage(File& image, const char* path, OpenMode mode) {
+    switch (OpenImageFile(image, path, mode)) {
+        case ImageOpen::Opened:
+            return ResultCode::Ok;
+        case ImageOpen::InUse:
+            return ResultCode::ImageInUse;
+        case ImageOpen::Failed:
+            break;
+    }
+    return ResultCode::CantOpenImage;
+}
+
+// A journal left beside the image by a run that did not end is dealt with before
+// anything else: replayed when it is complete, deleted when it is not. A header dump
+// then needs the image for writing, and for itself alone.
+ResultCode RecoverLeftJournal(File& image, const char* imagePath, bool headerDump, File* log) {
+    if (JournalPath()[0] == '\0' || !FileExists(JournalPath())) return ResultCode::Ok;
+    if (headerDump) {
+        CloseFile(image);
+        const ResultCode opened = OpenImage(image, imagePath, OpenMode::UpdateBinary);
+        if (opened != ResultCode::Ok) return opened;
+    }
+    std::uint32_t sectors = 0;
+    switch (RecoverJournal(image, sectors)) {
+        case Recovery::None:
+            return ResultCode::Ok;
+        case Recovery::Replayed:
+            AnnounceJournal(log, " found complete: replayed", sectors);
+            return ResultCode::Ok;
+        case Recovery::Removed:
+            AnnounceJournal(log, " found incomplete: removed, ISO image not changed by it", 0);
+            return ResultCode::Ok;
+        case Recovery::Foreign:
+            return ResultCode::ForeignJournal;
+        case Recovery::Unusable:
+            return ResultCode::CantWriteJournal;
+        case Recovery::WriteFailed:
+            break;
+    }
+    return ResultCode::UpdateFailed;
+}
+
+// [Options] Journal: Yes (also when absent) or No, in any letter case; any other value
+// is refused with status 11.
+ResultCode ReadJournalOption(File& def, bool& journaled) {
+    DefLine line{};
+    const char* text = GetDefValue(def, "[Options]", "Journal", line);
+    journaled = true;
+    if (text == nullptr || CompareNoCase(text, "Yes") == 0) return ResultCode::Ok;
+    if (CompareNoCase(text, "No") == 0) {
+        journaled = false;
+        return ResultCode::Ok;
+    }
+    Print("Error: Keyword 'Journal' must be Yes or No, not '%s'\n", text);
+    return ResultCode::BrokenDef;
 }
 
 // Sectors 16 and 17 were not 2048 bytes apart: only the user data of raw sectors is
@@ -172,17 +256,18 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     const bool headerDump = CompareNoCase(defPath, "HdrDump") == 0;
 
     RunFiles files;
-    ResultCode code = ResultCode::Ok;
-    if (!OpenFile(files.Image, imagePath,
-                  headerDump ? OpenMode::ReadBinary : OpenMode::UpdateBinary)) {
-        code = ResultCode::CantOpenImage;
-    }
+    ResultCode code =
+        OpenImage(files.Image, imagePath, headerDump ? OpenMode::ReadBinary : OpenMode::UpdateBinary);
     if (code == ResultCode::Ok && logPath != nullptr) {
         // A log path that names the image or the definition file would truncate it.
         const bool clash =
             SameFile(logPath, imagePath) || (!headerDump && SameFile(logPath, defPath));
         if (clash || !OpenFile(files.Log, logPath, OpenMode::WriteText))
             code = ResultCode::CantOpenLog;
+    }
+    const bool journalNamed = SetJournalPath(imagePath);
+    if (code == ResultCode::Ok) {
+        code = RecoverLeftJournal(files.Image, imagePath, headerDump, files.LogOrNone());
     }
     if (code == ResultCode::Ok) code = FindImageGeometry(files.Image, files.LogOrNone());
     if (code == ResultCode::Ok) {
@@ -200,7 +285,18 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     }
     if (code == ResultCode::Ok) code = CheckFirstLine(files.Def);
     if (code == ResultCode::Ok) WarnAboutUnknownEntries(files.Def, files.LogOrNone());
+    bool journaled = false;
+    if (code == ResultCode::Ok) code = ReadJournalOption(files.Def, journaled);
+    if (code == ResultCode::Ok && journaled) {
+        if (journalNamed && CreateJournal()) {
+            PlanRunWrites();
+        } else {
+            code = ResultCode::CantWriteJournal;
+        }
+    }
     if (code == ResultCode::Ok) code = RunEdits(files);
+    code = CommitRunWrites(files.Image, code);
+    AbandonJournal();
 
     code = CloseFiles(files, code);
     PrintClosingMessage(code, imagePath, defPath, logPath != nullptr ? logPath : "");

@@ -8,6 +8,7 @@
 
 #include "image/DirectoryIndex.h"
 #include "image/Lookup.h"
+#include "journal/Journal.h"
 
 namespace varnokt {
 
@@ -131,6 +132,9 @@ void WriteThrough(std::int64_t position, const std::uint8_t* bytes, std::size_t 
 // a table that finds them by sector number (index + 1; 0 is free).
 bool deferralOn = true;
 bool deferring = false;
+// The whole run's writes go to the journal (PlanRunWrites): the kept sectors, when their
+// room is full, and at the end.
+bool journaling = false;
 bool deferredFailed = false;
 std::int64_t deferredSector[DeferredSectors];
 SectorBuffer deferredBytes[DeferredSectors];
@@ -186,7 +190,8 @@ bool WriteDeferred(File& image) {
     for (std::size_t k = 0; k < deferredCount && written; ++k) {
         std::int64_t position = 0;
         written = SectorPosition(deferredSector[k], 0, position) &&
-                  WriteToFile(image, position, deferredBytes[k].data(), SectorSize);
+                  (journaling ? IsSet(PutInJournal(image, position, deferredBytes[k]))
+                              : WriteToFile(image, position, deferredBytes[k].data(), SectorSize));
     }
     DropDeferred();
     if (!written) deferredFailed = true;
@@ -208,6 +213,28 @@ void NoteWrite(std::int64_t position, std::size_t count) {
     if (count == 0 || !SplitPosition(position, sector, index)) return;
     const std::int64_t last = sector + static_cast<std::int64_t>((index + count - 1) / SectorSize);
     for (; sector <= last; ++sector) NoteSectorWrite(sector);
+}
+
+// A write of a journaled run: into the kept copy of its sector (the sector as planned so
+// far, with the new bytes), or, without deferral, at once into the sector's record.
+Flag PlanWrite(File& image, std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
+    std::int64_t sector = 0;
+    std::uint32_t index = 0;
+    if (!SplitPosition(position, sector, index) || index + count > SectorSize) return Flag::No;
+    SectorBuffer* into = DeferredSectorAt(sector);
+    if (into == nullptr) {
+        SectorBuffer before{};
+        if (count != SectorSize && !IsSet(ReadSector(image, before, sector))) return Flag::No;
+        if (!deferralOn) {
+            std::copy_n(bytes, count, before.begin() + index);
+            return PutInJournal(image, position - index, before);
+        }
+        if (deferredCount == DeferredSectors && !WriteDeferred(image)) return Flag::No;
+        into = &KeepDeferred(sector);
+        *into = before;
+    }
+    std::copy_n(bytes, count, into->begin() + index);
+    return Flag::Yes;
 }
 
 }  // namespace
@@ -279,6 +306,11 @@ const SectorBuffer* ViewSector(File& image, SectorBuffer& buffer, std::int64_t s
     std::int64_t position = 0;
     if (!SectorPosition(sector, 0, position)) return nullptr;
     if (const SectorBuffer* kept = DeferredSectorAt(sector)) return kept;
+    if (journaling) {
+        const JournalLookup planned = FindInJournal(position, buffer);
+        if (planned == JournalLookup::Found) return &buffer;
+        if (planned == JournalLookup::Failed) return nullptr;
+    }
 #if VARNOKT_SECTOR_CACHE
     if (const SectorBuffer* cached = CachedSector(sector, position)) return cached;
 #endif
@@ -306,6 +338,7 @@ Flag WriteSector(File& image, const SectorBuffer& buffer, std::int64_t sector) {
 Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* bytes,
                      std::size_t count) {
     NoteWrite(position, count);
+    if (journaling) return PlanWrite(image, position, bytes, count);
     std::int64_t sector = 0;
     std::uint32_t index = 0;
     if (deferring && SplitPosition(position, sector, index) && index + count <= SectorSize) {
@@ -329,11 +362,13 @@ Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* byt
 }
 
 void BeginDeferredWrites() {
+    if (journaling) return;
     deferring = deferralOn;
     deferredFailed = false;
 }
 
 Flag FlushDeferredWrites(File& image) {
+    if (journaling) return Flag::Yes;  // the run's end writes them
     const bool written = WriteDeferred(image) && !deferredFailed;
     deferring = false;
     deferredFailed = false;
@@ -348,6 +383,25 @@ void UseDeferredWrites(bool on) {
     deferralOn = on;
 }
 
+void PlanRunWrites() {
+    DropDeferred();
+    deferring = false;
+    deferredFailed = false;
+    journaling = true;
+}
+
+ResultCode CommitRunWrites(File& image, ResultCode code) {
+    if (!journaling) return code;
+    const bool kept = code == ResultCode::UpdateFailed || WriteDeferred(image);
+    journaling = false;
+    DropDeferred();
+    if (!kept && !JournalFailed()) code = ResultCode::UpdateFailed;
+    code = CommitJournal(image, code);
+    // The image changed under the cached sectors.
+    ForgetCachedSectors();
+    return code;
+}
+
 bool ImageWasWritten() {
     return sectorWritten;
 }
@@ -355,6 +409,7 @@ bool ImageWasWritten() {
 void ForgetCachedSectors() {
     ForgetLookupState();
     DropDeferred();
+    journaling = false;
     deferring = false;
     deferredFailed = false;
     ForgetDirectoryIndex();

@@ -72,6 +72,17 @@ void BeginDeferredWrites();
 [[nodiscard]] ResultCode EndDeferredWrites(File& image, ResultCode code);
 inline constexpr std::size_t DeferredSectors = 256;
 // Test seam: with it off, writes go to the file at once, as a run did before deferral.
+// In a journaled run, each then goes to its sector's record in the journal at once.
 void UseDeferredWrites(bool on);
+
+// A journaled run: from here on nothing is written to the image. Every write is kept in
+// the deferred writes' room, and when that is full, in the journal (which must be open,
+// see journal/Journal.h); reads see the planned bytes. The sections' deferred writes
+// then end without writing.
+void PlanRunWrites();
+// The run's end: the kept sectors into the journal, and the journal committed
+// (CommitJournal), which writes the image. A failure to write the journal gives 14, one
+// to read or plan a sector 5; code otherwise. Does nothing outside a journaled run.
+[[nodiscard]] ResultCode CommitRunWrites(File& image, ResultCode code);
 
 }  // namespace varnokt

@@ -12,6 +12,9 @@ namespace varnokt {
 
 struct File {
     std::FILE* Stream = nullptr;
+    // The path it was opened under, as given to OpenFile: the test seams tell the files
+    // apart by it.
+    const char* Path = nullptr;
     // Nothing has been read since the file was opened or sought to its start. Kept by
     // hand because a text stream's position cannot be told on every system (the
     // Windows C library miscounts it in files whose lines end in LF alone).
@@ -23,12 +26,32 @@ enum class OpenMode : std::uint8_t {
     UpdateBinary,  // "rb+": the image in edit mode, never truncated
     ReadText,      // "r": the definition file
     WriteText,     // "w": the log file, created or truncated
+    CreateBinary,  // "wb+": the journal, created or truncated, read back while written
 };
 
 [[nodiscard]] bool OpenFile(File& file, const char* path, OpenMode mode);
 // Closes an open file (a closed one is left alone); false when the close failed.
 bool CloseFile(File& file);
 [[nodiscard]] bool IsOpen(const File& file);
+
+// The image, opened for the whole run and locked against other runs: for reading with a
+// lock that other readers share (a header dump), for updating with one of its own (an
+// edit). POSIX takes an advisory lock (flock), Windows a share mode that lets no other
+// handle write (and no writer in while another handle reads). InUse when another run
+// holds the image; the file is then closed again. A file system that has no locks
+// opens the image unlocked.
+enum class ImageOpen : std::uint8_t { Opened, Failed, InUse };
+[[nodiscard]] ImageOpen OpenImageFile(File& file, const char* path, OpenMode mode);
+
+// Whether a file exists under the path (anything that is there, also one that cannot be
+// opened).
+[[nodiscard]] bool FileExists(const char* path);
+// Deletes the file; false when it could not be deleted.
+[[nodiscard]] bool RemoveFile(const char* path);
+// Pushes the folder that holds the file down to the disk, so that a file created or
+// deleted in it stays so (POSIX; the Windows file systems keep their folders so
+// themselves).
+[[nodiscard]] bool SyncFolderOf(const char* path);
 
 // Positions are 64-bit: DVD images are bigger than 2 GiB. A negative position fails.
 [[nodiscard]] bool SeekFile(File& file, std::int64_t position);
@@ -60,8 +83,24 @@ inline constexpr int HiddenKey = 0x100;
 // gone would: the call that follows `skip` calls of it that succeed. A failing read or
 // write of a block transfers the first half of it and reports that count. Only tests
 // call it; a run never does.
-enum class PlatformCall : std::uint8_t { None, Write, Flush, Sync, Close, Read };
+enum class PlatformCall : std::uint8_t { None, Write, Flush, Sync, Close, Read, Remove };
 void FailNextCall(PlatformCall call, unsigned skip = 0);
+
+// Test seam: a crash. After `writes` more blocks written (WriteBlock) and files deleted
+// (RemoveFile), nothing reaches the files any more: the next block written keeps only
+// its first `torn` bytes, every later write and deletion is dropped, and they all
+// report success, as do the syncs, so that the run goes on as if the machine had kept
+// running while its disk had stopped. StopAfterWrites(NoStop) ends it.
+inline constexpr unsigned NoStop = ~0u;
+void StopAfterWrites(unsigned writes, std::size_t torn = 0);
+// Test seam: called with every block that WriteBlock is about to write (the file's path,
+// the position it is written at, the bytes), and with every sync and deletion (bytes
+// nullptr, position -1, count 1 for a sync of a file, 2 for one of a folder, 0 for a
+// deletion), so that a test can build any state a crash can leave behind. nullptr
+// stops it.
+using WriteObserver = void (*)(const char* path, std::int64_t position, const void* bytes,
+                               std::size_t count);
+void ObserveWrites(WriteObserver observer);
 
 // The program's arguments, argv[0] included. The POSIX build takes argv as it came. The
 // Windows build reads its command line as wide characters and hands each argument on in

@@ -11,7 +11,41 @@ namespace varnokt {
 namespace {
 PlatformCall failing = PlatformCall::None;
 unsigned failingAfter = 0;  // calls of it that still succeed first
+unsigned writesBeforeStop = NoStop;
+std::size_t tornBytes = 0;
+bool stopped = false;
+WriteObserver observer = nullptr;
 }  // namespace
+
+void StopAfterWrites(unsigned writes, std::size_t torn) {
+    writesBeforeStop = writes;
+    tornBytes = torn;
+    stopped = false;
+}
+
+void ObserveWrites(WriteObserver watcher) {
+    observer = watcher;
+}
+
+std::size_t BytesReaching(std::size_t count) {
+    if (stopped) return 0;
+    if (writesBeforeStop == NoStop) return count == 0 ? 1 : count;
+    if (writesBeforeStop > 0) {
+        --writesBeforeStop;
+        return count == 0 ? 1 : count;
+    }
+    stopped = true;
+    if (count == 0) return 0;
+    return tornBytes < count ? tornBytes : count;
+}
+
+bool Crashed() {
+    return stopped;
+}
+
+void Observe(const char* path, std::int64_t position, const void* bytes, std::size_t count) {
+    if (observer != nullptr) observer(path != nullptr ? path : "", position, bytes, count);
+}
 
 bool Fails(PlatformCall call) {
     if (failing != call) return false;
@@ -38,15 +72,19 @@ const char* ModeString(OpenMode mode) {
             return "r";
         case OpenMode::WriteText:
             return "w";
+        case OpenMode::CreateBinary:
+            return "wb+";
     }
     return "rb";
 }
 
-bool AdoptStream(File& file, std::FILE* stream, OpenMode mode) {
+bool AdoptStream(File& file, std::FILE* stream, OpenMode mode, const char* path) {
     file.Stream = stream;
+    file.Path = path;
     file.AtStart = true;
     if (stream == nullptr) return false;
-    if (mode == OpenMode::ReadBinary || mode == OpenMode::UpdateBinary) {
+    if (mode == OpenMode::ReadBinary || mode == OpenMode::UpdateBinary ||
+        mode == OpenMode::CreateBinary) {
         std::setvbuf(stream, nullptr, _IONBF, 0);
     }
     return true;
@@ -70,8 +108,15 @@ std::size_t ReadBlock(File& file, void* buffer, std::size_t count) {
 }
 
 std::size_t WriteBlock(File& file, const void* buffer, std::size_t count) {
+    if (observer != nullptr) Observe(file.Path, FilePosition(file), buffer, count);
     // Part of the block reaches the file, as when the disk fills up inside it.
     if (Fails(PlatformCall::Write)) return std::fwrite(buffer, 1, count / 2, file.Stream);
+    const std::size_t reaching = BytesReaching(count);
+    if (reaching < count) {
+        // A crash: what did not reach the file is reported written all the same.
+        if (reaching > 0) static_cast<void>(std::fwrite(buffer, 1, reaching, file.Stream));
+        return count;
+    }
     return std::fwrite(buffer, 1, count, file.Stream);
 }
 

@@ -1,13 +1,17 @@
-// The POSIX half of the platform layer: opening, 64-bit seeks, sync, file identity, the
-// arguments and the paths in messages as bytes, and the keystroke.
+// The POSIX half of the platform layer: opening and locking, 64-bit seeks, sync of files
+// and folders, deletion, file identity, the arguments and the paths in messages as bytes,
+// and the keystroke.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/Platform.h"
 #include "platform/Seam.h"
@@ -16,7 +20,59 @@ namespace varnokt {
 
 bool OpenFile(File& file, const char* path, OpenMode mode) {
     const char* how = ModeString(mode);
-    return AdoptStream(file, std::fopen(path, how), mode);
+    return AdoptStream(file, std::fopen(path, how), mode, path);
+}
+
+ImageOpen OpenImageFile(File& file, const char* path, OpenMode mode) {
+    if (!OpenFile(file, path, mode)) return ImageOpen::Failed;
+    const int how = mode == OpenMode::ReadBinary ? LOCK_SH : LOCK_EX;
+    if (flock(fileno(file.Stream), how | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        CloseFile(file);
+        return ImageOpen::InUse;
+    }
+    return ImageOpen::Opened;
+}
+
+bool FileExists(const char* path) {
+    struct stat st {};
+    return lstat(path, &st) == 0;
+}
+
+bool RemoveFile(const char* path) {
+    Observe(path, -1, nullptr, 0);
+    if (Fails(PlatformCall::Remove)) return false;
+    if (BytesReaching(0) == 0) return true;
+    return unlink(path) == 0;
+}
+
+bool SyncFolderOf(const char* path) {
+    Observe(path, -1, nullptr, 2);
+    if (Fails(PlatformCall::Sync)) return false;
+    if (Crashed()) return true;
+    // The folder is the path up to its last slash; a path without one is in the current
+    // folder.
+    static char folder[4096];
+    const char* slash = std::strrchr(path, '/');
+    std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path);
+    if (length >= sizeof folder) return false;
+    if (slash == nullptr) {
+        folder[0] = '.';
+        length = 1;
+    } else if (length == 0) {
+        folder[0] = '/';
+        length = 1;
+    } else {
+        std::memcpy(folder, path, length);
+    }
+    folder[length] = '\0';
+    const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    const bool synced = fsync(descriptor) == 0;
+    return close(descriptor) == 0 && synced;
+}
+
+std::int64_t FilePosition(File& file) {
+    return static_cast<std::int64_t>(ftello(file.Stream));
 }
 
 bool SeekFile(File& file, std::int64_t position) {
@@ -36,7 +92,9 @@ bool FileLength(File& file, std::int64_t& length) {
 }
 
 bool SyncFile(File& file) {
-    return !Fails(PlatformCall::Sync) && fdatasync(fileno(file.Stream)) == 0;
+    Observe(file.Path, -1, nullptr, 1);
+    if (Fails(PlatformCall::Sync)) return false;
+    return Crashed() || fdatasync(fileno(file.Stream)) == 0;
 }
 
 bool SameFile(const char* a, const char* b) {

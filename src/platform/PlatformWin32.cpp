@@ -1,7 +1,8 @@
 // The Windows half of the platform layer: the command line as wide characters, opening
 // under the paths as typed with the wide-character calls, the paths of the messages in
 // the console's own characters, 64-bit seeks, commit to disk, file identity and the
-// console keystroke.
+// console keystroke; the image opened with a share mode that lets no other handle write
+// to it, the journal's deletion and FlushFileBuffers.
 //
 // Streams keep the C library's modes: the log and the console are text streams, so every
 // line ends in CR LF as Windows text files do, and the definition file is read as text
@@ -11,6 +12,7 @@
 #include <windows.h>
 // windows.h first: the C library's own headers below rely on its types.
 #include <conio.h>
+#include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
@@ -246,7 +248,61 @@ bool OpenFile(File& file, const char* path, OpenMode mode) {
     const char* how = ModeString(mode);
     wchar_t wideHow[4] = {};
     for (std::size_t i = 0; i + 1 < 4 && how[i] != '\0'; ++i) wideHow[i] = how[i];
-    return AdoptStream(file, _wfopen(wide, wideHow), mode);
+    return AdoptStream(file, _wfopen(wide, wideHow), mode, path);
+}
+
+ImageOpen OpenImageFile(File& file, const char* path, OpenMode mode) {
+    static wchar_t wide[WideCapacity];
+    file.Stream = nullptr;
+    if (!DecodePath(path, wide)) return ImageOpen::Failed;
+    const bool update = mode != OpenMode::ReadBinary;
+    // Others may read while this handle is open, and none may write: an edit keeps every
+    // other run out, a header dump keeps out the edits (their handles would write).
+    const HANDLE handle =
+        CreateFileW(wide, update ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
+                   ? ImageOpen::InUse
+                   : ImageOpen::Failed;
+    }
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                           _O_BINARY | (update ? 0 : _O_RDONLY));
+    if (descriptor < 0) {
+        CloseHandle(handle);
+        return ImageOpen::Failed;
+    }
+    std::FILE* stream = _fdopen(descriptor, update ? "rb+" : "rb");
+    if (stream == nullptr) {
+        _close(descriptor);
+        return ImageOpen::Failed;
+    }
+    return AdoptStream(file, stream, mode, path) ? ImageOpen::Opened : ImageOpen::Failed;
+}
+
+bool FileExists(const char* path) {
+    static wchar_t wide[WideCapacity];
+    return DecodePath(path, wide) && GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool RemoveFile(const char* path) {
+    static wchar_t wide[WideCapacity];
+    Observe(path, -1, nullptr, 0);
+    if (Fails(PlatformCall::Remove) || !DecodePath(path, wide)) return false;
+    if (BytesReaching(0) == 0) return true;
+    return DeleteFileW(wide) != 0;
+}
+
+// NTFS and FAT keep a folder's entries durable themselves once the file's data is
+// flushed; a folder cannot be opened for FlushFileBuffers without extra privileges.
+bool SyncFolderOf(const char* path) {
+    Observe(path, -1, nullptr, 2);
+    return !Fails(PlatformCall::Sync);
+}
+
+std::int64_t FilePosition(File& file) {
+    return _ftelli64(file.Stream);
 }
 
 bool SeekFile(File& file, std::int64_t position) {
@@ -264,7 +320,11 @@ bool FileLength(File& file, std::int64_t& length) {
 }
 
 bool SyncFile(File& file) {
-    return !Fails(PlatformCall::Sync) && _commit(_fileno(file.Stream)) == 0;
+    Observe(file.Path, -1, nullptr, 1);
+    if (Fails(PlatformCall::Sync)) return false;
+    if (Crashed()) return true;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.Stream)));
+    return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
 }
 
 bool SameFile(const char* a, const char* b) {

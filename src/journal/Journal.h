@@ -1,0 +1,66 @@
+#pragma once
+
+// The journal that makes every edit all or nothing. A run that writes plans every sector
+// first: the new bytes go to a file beside the image (its path with JournalSuffix), one
+// record per sector, and only once the journal is closed and on the disk, with its
+// folder, is the image written, synced, and the journal deleted. A crash before the
+// journal is complete leaves the image as it was; one after it leaves a journal that
+// the next run replays before it does anything else.
+//
+// The file: a header (the image's size and identity), the records in the order the run
+// first changed their sectors (each the file position of the bytes, their new bytes, the
+// CRC-32 of the bytes they replace, and a CRC-32 over the record), and a closing record
+// (the count, a sum over the records and the header's CRC-32). The header and the
+// closing record are written last, so a journal without them is incomplete.
+
+#include <cstdint>
+
+#include "core/Bytes.h"
+#include "core/ResultCode.h"
+#include "platform/Platform.h"
+
+namespace varnokt {
+
+inline constexpr char JournalSuffix[] = ".varnokt-journal";
+
+// The journal's path for the image's: its path with the suffix. False when that does not
+// fit the room for paths (the run then has no journal it could write).
+[[nodiscard]] bool SetJournalPath(const char* imagePath);
+[[nodiscard]] const char* JournalPath();
+
+// A run's journal, created before the edits; false when the folder cannot take it.
+[[nodiscard]] bool CreateJournal();
+// Whether a journal is being written in this run.
+[[nodiscard]] bool JournalIsOpen();
+
+// The user data of a sector (whose file position is given) as the run has planned it.
+enum class JournalLookup : std::uint8_t { Absent, Found, Failed };
+[[nodiscard]] JournalLookup FindInJournal(std::int64_t position, SectorBuffer& into);
+// Plans the sector's new bytes: its record is written, or written again. Flag::No when
+// the sector cannot be read from the image (its old bytes are checked on replay), when a
+// run plans more sectors than MaxJournalSectors, or when the journal cannot be written
+// (JournalFailed then tells).
+[[nodiscard]] Flag PutInJournal(File& image, std::int64_t position, const SectorBuffer& bytes);
+[[nodiscard]] bool JournalFailed();
+// 98,304 sectors (192 MiB): the room of the table that finds a planned sector.
+inline constexpr std::uint32_t MaxJournalSectors = 3 * (1u << 17) / 4;
+
+// The run's end. With code 5 (the plan is not whole) or nothing planned, the journal is
+// deleted and the image stays as it was. Otherwise the journal is closed and synced with
+// its folder (14 when that fails: the journal is deleted, the image untouched), then the
+// image is written from it and synced (5 when that fails: the journal stays for the next
+// run), and the journal is deleted. code otherwise.
+[[nodiscard]] ResultCode CommitJournal(File& image, ResultCode code);
+// Closes and deletes the run's journal, if any: the run ends without its edits.
+void AbandonJournal();
+
+// A journal found beside the image at the start of a run. Replayed: it was complete, it
+// fits the image, and its sectors were written and synced (and the journal deleted).
+// Removed: it was incomplete, so the image was never touched; it was deleted. Foreign:
+// complete, but written for another image (size, identity, or a sector that holds
+// neither its old nor its new bytes); it is left alone. Unusable: it cannot be read or
+// deleted. WriteFailed: writing or syncing the image failed during the replay.
+enum class Recovery : std::uint8_t { None, Replayed, Removed, Foreign, Unusable, WriteFailed };
+[[nodiscard]] Recovery RecoverJournal(File& image, std::uint32_t& sectors);
+
+}  // namespace varnokt
