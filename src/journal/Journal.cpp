@@ -13,8 +13,9 @@ namespace {
 
 // The layout of the file.
 inline constexpr std::size_t HeaderSize = 64;
-inline constexpr std::size_t HeadSize = 32;  // of a record; its bytes follow
-inline constexpr std::size_t RecordSize = HeadSize + SectorSize;
+inline constexpr std::size_t HeadSize = 32;  // of a record; its new bytes, then the old ones
+inline constexpr std::size_t RecordSize = HeadSize + 2 * SectorSize;
+inline constexpr std::size_t OldBytesAt = HeadSize + SectorSize;
 namespace Jh {  // header
 inline constexpr std::size_t Magic = 0;         // 16 bytes
 inline constexpr std::size_t Version = 16;      // 32
@@ -90,7 +91,7 @@ using Record = std::array<std::uint8_t, RecordSize>;
 
 // The CRC-32 of a record: its head up to the field, and its bytes.
 std::uint32_t RecordCrc(const Record& record) {
-    return Crc32(record.data() + HeadSize, SectorSize, Crc32(record.data(), Jr::Crc));
+    return Crc32(record.data() + HeadSize, 2 * SectorSize, Crc32(record.data(), Jr::Crc));
 }
 
 std::int64_t RecordAt(std::uint32_t number) {
@@ -116,7 +117,6 @@ static_assert(MaxJournalSectors < IndexSlots);
 struct Slot {
     std::uint64_t Key = 0;
     std::uint32_t Number = 0;
-    std::uint32_t OldCrc = 0;
     std::uint32_t Crc = 0;
 };
 Slot slots[IndexSlots];
@@ -249,8 +249,9 @@ bool JournalIsComplete(File& file, Header& header) {
            Get32<Jr::Crc>(closing) == Crc32(closing.data(), Jr::Crc);
 }
 
-// A complete journal fits the image: the same size and identity, and every sector it
-// would write holds its old bytes or its new ones.
+// A complete journal fits the image: the same size and identity, and every byte it would
+// write holds its old value or its new one (a sector whose write was torn, anywhere,
+// holds some of each).
 bool JournalFitsImage(File& file, File& image, const Header& header) {
     std::int64_t size = 0;
     std::uint32_t identity = 0;
@@ -262,8 +263,11 @@ bool JournalFitsImage(File& file, File& image, const Header& header) {
     return ForEachRecord(file, Get32<Jh::Count>(header), [&](std::uint32_t) {
         const std::uint32_t length = RecordLength();
         if (!ReadAt(image, RecordPosition(), oldBytes.data(), length)) return false;
-        const std::uint32_t now = Crc32(oldBytes.data(), length);
-        return now == Get32<Jr::OldCrc>(record) || now == Get32<Jr::NewCrc>(record);
+        for (std::uint32_t i = 0; i < length; ++i) {
+            const std::uint8_t now = oldBytes[i];
+            if (now != record[HeadSize + i] && now != record[OldBytesAt + i]) return false;
+        }
+        return true;
     });
 }
 
@@ -308,13 +312,13 @@ JournalLookup FindInJournal(std::int64_t position, SectorBuffer& into) {
 Flag PutInJournal(File& image, std::int64_t position, const SectorBuffer& bytes) {
     if (!IsOpen(journal) || journalFailed || position < 0) return Flag::No;
     Slot& slot = SlotOf(position);
+    if (slot.Key == 0 && recordCount == MaxJournalSectors) return Flag::No;
+    // The bytes the image holds there now, which the run never changes: a replay checks
+    // that each byte holds its old value or its new one.
+    if (!ReadAt(image, position, oldBytes.data(), SectorSize)) return Flag::No;
     if (slot.Key == 0) {
-        if (recordCount == MaxJournalSectors) return Flag::No;
-        // The bytes the image holds there now: a replay checks them.
-        if (!ReadAt(image, position, oldBytes.data(), SectorSize)) return Flag::No;
         slot.Key = static_cast<std::uint64_t>(position) + 1;
         slot.Number = recordCount++;
-        slot.OldCrc = Crc32(oldBytes.data(), SectorSize);
         identityMask |= PiecesOf(position, SectorSize);
     }
     record.fill(0);
@@ -322,9 +326,10 @@ Flag PutInJournal(File& image, std::int64_t position, const SectorBuffer& bytes)
     Put32<Jr::Number>(record, slot.Number);
     Put64<Jr::PositionLow, Jr::PositionHigh>(record, position);
     Put32<Jr::Length>(record, SectorSize);
-    Put32<Jr::OldCrc>(record, slot.OldCrc);
+    Put32<Jr::OldCrc>(record, Crc32(oldBytes.data(), SectorSize));
     Put32<Jr::NewCrc>(record, Crc32(bytes.data(), SectorSize));
     std::copy(bytes.begin(), bytes.end(), record.begin() + HeadSize);
+    std::copy(oldBytes.begin(), oldBytes.end(), record.begin() + OldBytesAt);
     const std::uint32_t crc = RecordCrc(record);
     Put32<Jr::Crc>(record, crc);
     recordSum ^= slot.Crc ^ crc;  // a record written again takes the place of its first form

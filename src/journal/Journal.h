@@ -8,8 +8,8 @@
 // the next run replays before it does anything else.
 //
 // The file: a header (the image's size and identity), the records in the order the run
-// first changed their sectors (each the file position of the bytes, their new bytes, the
-// CRC-32 of the bytes they replace, and a CRC-32 over the record), and a closing record
+// first changed their sectors (each the file position of the bytes, their new bytes and
+// the bytes they replace, and a CRC-32 over the record), and a closing record
 // (the count, a sum over the records and the header's CRC-32). The header and the
 // closing record are written last, so a journal without them is incomplete.
 

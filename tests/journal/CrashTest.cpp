@@ -1,0 +1,307 @@
+// Crashes at every point of a run, of every kind of edit: after each write (whole, or torn
+// after 512 bytes), and with the writes between two syncs kept in any combination, as a
+// power loss can keep them. Whatever the crash left, the next run (a header dump) leaves
+// either the original image or the finished one, byte for byte, and no journal.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/Run.h"
+#include "platform/Platform.h"
+#include "support/TempFiles.h"
+#include "support/TestImage.h"
+
+namespace varnokt::test {
+namespace {
+
+// What the platform layer reported: a block written, a sync, a deletion.
+struct Event {
+    std::string Path;
+    std::int64_t At = -1;
+    Bytes Data;
+    enum : std::uint8_t { Write, Sync, Delete } Kind = Write;
+};
+std::vector<Event>* recording = nullptr;
+
+void Record(const char* path, std::int64_t at, const void* bytes, std::size_t count) {
+    if (recording == nullptr) return;
+    Event e{path, at, {}, Event::Write};
+    if (bytes != nullptr) {
+        const auto* b = static_cast<const std::uint8_t*>(bytes);
+        e.Data.assign(b, b + count);
+    } else {
+        e.Kind = count == 0 ? Event::Delete : Event::Sync;
+    }
+    recording->push_back(std::move(e));
+}
+
+struct Kind {
+    const char* Name;
+    TestImage (*Image)();
+    const char* Def;
+};
+
+TestImage Files() {
+    TestImage image = TestImage().Primary().Joliet().Terminator();
+    for (const char* dir : {"A", "B", "C"}) {
+        for (int i = 0; i < 40; ++i) image.File(std::string(dir) + "\\FILE" + std::to_string(i) + ".DAT", "x");
+    }
+    return image.File("ONE.TXT", "1").File("TWO.TXT", "2");
+}
+TestImage Boot() {
+    return TestImage()
+        .Primary()
+        .BootRecord()
+        .Joliet()
+        .Terminator()
+        .File("BOOT.CAT", Bytes(2048, 0xCC))
+        .File("BOOT.IMG", Bytes(8192, 0x90))
+        .File("EFI.IMG", Bytes(4096, 0xEF));
+}
+TestImage Bridge() {
+    return TestImage()
+        .Primary()
+        .Joliet()
+        .Terminator()
+        .File("A.TXT", "a")
+        .File("D\\B.TXT", "b")
+        .File("D\\C.TXT", "c")
+        .File("E.TXT", "e")
+        .File("F.TXT", "f")
+        .File("G.TXT", "g")
+        .UdfTree();
+}
+TestImage RawMode1() {
+    return TestImage().Primary().Joliet().Terminator().File("A.TXT", "a").Raw(2352, 16);
+}
+
+std::string Removals() {
+    std::string def = "[Remove]\n";
+    for (int i = 0; i < 20; ++i) {
+        def += std::string(i % 3 == 0 ? "A" : i % 3 == 1 ? "B" : "C") + "\\FILE" +
+               std::to_string(i * 2) + ".DAT\n";
+    }
+    return def;
+}
+const std::string RemovalDef = Removals();
+
+const Kind Kinds[] = {
+    {"label", Files, "[Identification]\nVolumeLabel = CRASHED\n"},
+    {"removals", Files, RemovalDef.c_str()},
+    {"links", Files, "[Links]\nA\\FILE1.DAT = ONE.TXT\nB\\FILE3.DAT = TWO.TXT\nC\\FILE5.DAT = ONE.TXT\n"},
+    {"bios", Boot, "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.IMG\n"},
+    {"uefi", Boot,
+     "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.IMG\n"
+     "EfiBootEntry = EFI.IMG\nBootInfoTable = Yes\n"},
+    {"udf", Bridge,
+     "[Identification]\nVolumeLabel = BRIDGE\n[Remove]\nA.TXT\nD\\B.TXT\nD\\C.TXT\nE.TXT\nF.TXT\n"},
+    {"raw", RawMode1, "[Identification]\nVolumeLabel = RAWCRASH\n"},
+};
+
+class CrashTest : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        WriteFileText(def_, GetParam().Def);
+        WriteFileText(answer_, "y");
+        savedInput_ = dup(STDIN_FILENO);
+        original_ = GetParam().Image().FileBytes();
+        std::vector<Event> events;
+        recording = &events;
+        ObserveWrites(Record);
+        const ResultCode code = Run({image_, def_}, original_, std::nullopt);
+        ObserveWrites(nullptr);
+        recording = nullptr;
+        ASSERT_EQ(code, ResultCode::Ok) << console_;
+        complete_ = ReadFileBytes(image_);
+        ASSERT_NE(complete_, original_);
+        ASSERT_FALSE(FileExists(journal_));
+        events_ = std::move(events);
+    }
+    void TearDown() override {
+        StopAfterWrites(NoStop);
+        dup2(savedInput_, STDIN_FILENO);
+        close(savedInput_);
+    }
+
+    // One run in this process on these files (no journal when it has no value); the Mode
+    // 1 question is answered with Y.
+    ResultCode Run(std::vector<std::string> args, const Bytes& image,
+                   const std::optional<Bytes>& journal) {
+        WriteFileBytes(image_, image);
+        if (journal) {
+            WriteFileBytes(journal_, *journal);
+        } else {
+            std::remove(journal_.c_str());
+        }
+        const int in = open(answer_.c_str(), O_RDONLY);
+        dup2(in, STDIN_FILENO);
+        close(in);
+        args.insert(args.begin(), "varnokt");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        testing::internal::CaptureStdout();
+        const ResultCode code = RunVarnokt(static_cast<int>(argv.size()), argv.data());
+        console_ = testing::internal::GetCapturedStdout();
+        StopAfterWrites(NoStop);
+        return code;
+    }
+
+    // The next run after a crash: a header dump, which deals with the journal. Returns
+    // whether the image is then the finished one.
+    bool Recovered(const std::string& state) {
+        SCOPED_TRACE(state);
+        const Bytes image = ReadFileBytes(image_);
+        const std::optional<Bytes> journal =
+            FileExists(journal_) ? std::optional<Bytes>(ReadFileBytes(journal_)) : std::nullopt;
+        EXPECT_EQ(Run({image_, "HdrDump", dump_}, image, journal), ResultCode::HeaderDumped)
+            << console_;
+        EXPECT_FALSE(FileExists(journal_));
+        const Bytes after = ReadFileBytes(image_);
+        EXPECT_TRUE(after == original_ || after == complete_) << FirstDifference(after, complete_);
+        return after == complete_;
+    }
+
+    // The place of the sync that puts the journal on the disk for good (its folder's, the
+    // last before the first write to the image), and the writes and deletions before it:
+    // a crash after those leaves a finished edit.
+    [[nodiscard]] std::size_t SealEvent() const {
+        std::size_t seal = 0;
+        for (std::size_t k = 0; k < events_.size(); ++k) {
+            if (events_[k].Kind == Event::Write && events_[k].Path == image_) break;
+            if (events_[k].Kind == Event::Sync) seal = k;
+        }
+        return seal;
+    }
+    [[nodiscard]] std::size_t WritesBeforeSeal() const {
+        std::size_t writes = 0;
+        for (std::size_t k = 0; k < SealEvent(); ++k) writes += events_[k].Kind == Event::Sync ? 0 : 1;
+        return writes;
+    }
+
+    TempDir dir_;
+    const std::string image_ = dir_.File("image.iso");
+    const std::string journal_ = image_ + ".varnokt-journal";
+    const std::string def_ = dir_.File("edit.def");
+    const std::string dump_ = dir_.File("dump.log");
+    const std::string answer_ = dir_.File("answer.txt");
+    int savedInput_ = -1;
+    Bytes original_;
+    Bytes complete_;
+    std::vector<Event> events_;
+    std::string console_;
+};
+
+TEST_P(CrashTest, ACrashAfterAnyWriteLeavesTheOriginalOrTheFinishedImage) {
+    std::size_t writes = 0;
+    for (const Event& e : events_) writes += e.Kind == Event::Sync ? 0 : 1;
+    const std::size_t sealed = WritesBeforeSeal();
+    ASSERT_LT(sealed, writes);
+    // The sizes of the writes: one of 512 bytes or fewer is whole when it is torn there.
+    std::vector<std::size_t> sizes;
+    for (const Event& e : events_) {
+        if (e.Kind != Event::Sync) sizes.push_back(e.Data.size());
+    }
+    for (std::size_t k = 0; k <= writes; ++k) {
+        for (const std::size_t torn : {std::size_t{0}, std::size_t{512}}) {
+            const std::string state =
+                "crash after " + std::to_string(k) + " writes, torn " + std::to_string(torn);
+            StopAfterWrites(static_cast<unsigned>(k), torn);
+            static_cast<void>(Run({image_, def_}, original_, std::nullopt));
+            const bool whole = k < writes && torn >= sizes[k] && sizes[k] > 0;
+            EXPECT_EQ(Recovered(state), k + (whole ? 1 : 0) >= sealed) << state;
+        }
+    }
+}
+
+// The files after the events before `from` and the chosen ones of [from, to), the one
+// at `torn` (if any) with its first 512 bytes only.
+void Apply(const std::vector<Event>& events, std::size_t from, std::size_t to, unsigned chosen,
+           std::size_t torn, std::map<std::string, std::optional<Bytes>>& files) {
+    for (std::size_t k = 0; k < to; ++k) {
+        const Event& e = events[k];
+        if (k >= from && (chosen & (1u << (k - from))) == 0) continue;
+        if (e.Kind == Event::Delete) {
+            files[e.Path] = std::nullopt;
+        } else if (e.Kind == Event::Write) {
+            std::optional<Bytes>& file = files[e.Path];
+            if (!file) file = Bytes{};
+            const std::size_t size = k == torn && e.Data.size() > 512 ? 512 : e.Data.size();
+            const auto end = static_cast<std::size_t>(e.At) + size;
+            if (file->size() < end) file->resize(end);
+            std::copy_n(e.Data.begin(), size, file->begin() + e.At);
+        }
+    }
+}
+
+// Between two syncs the disk may keep any of the writes: every subset of each such
+// stretch of up to eight writes, each also with one of its writes torn.
+TEST_P(CrashTest, WritesBetweenSyncsKeptInAnyCombinationLeaveOneOfTheTwoImages) {
+    std::size_t stretches = 0;
+    const std::size_t seal = SealEvent();
+    for (std::size_t from = 0; from < events_.size();) {
+        std::size_t to = from;
+        while (to < events_.size() && events_[to].Kind != Event::Sync) ++to;
+        const std::size_t count = to - from;
+        if (count > 0 && count <= 8) {
+            ++stretches;
+            for (unsigned chosen = 0; chosen < (1u << count); ++chosen) {
+                for (std::size_t torn = from; torn <= to; ++torn) {
+                    if (torn < to && (chosen & (1u << (torn - from))) == 0) continue;
+                    std::map<std::string, std::optional<Bytes>> files{{image_, original_},
+                                                                      {journal_, std::nullopt}};
+                    Apply(events_, from, to, chosen, torn, files);
+                    WriteFileBytes(image_, *files[image_]);
+                    if (files[journal_]) {
+                        WriteFileBytes(journal_, *files[journal_]);
+                    } else {
+                        std::remove(journal_.c_str());
+                    }
+                    const bool finished = Recovered("events " + std::to_string(from) + " to " +
+                                                    std::to_string(to) + ", kept " +
+                                                    std::to_string(chosen) + ", torn " +
+                                                    std::to_string(torn));
+                    if (from > seal) {
+                        EXPECT_TRUE(finished);
+                    }
+                }
+            }
+        }
+        from = to + 1;
+    }
+    EXPECT_GT(stretches, 0u);
+}
+
+// The next run itself crashes while it replays: the run after it still finishes the edit.
+TEST_P(CrashTest, ACrashDuringTheReplayIsReplayedAgain) {
+    const std::size_t sealed = WritesBeforeSeal();
+    StopAfterWrites(static_cast<unsigned>(sealed));
+    static_cast<void>(Run({image_, def_}, original_, std::nullopt));
+    ASSERT_TRUE(FileExists(journal_));
+    const Bytes journal = ReadFileBytes(journal_);
+    const Bytes image = ReadFileBytes(image_);
+    ASSERT_EQ(image, original_);
+    for (unsigned k = 0;; ++k) {
+        StopAfterWrites(k, 512);
+        static_cast<void>(Run({image_, "HdrDump", dump_}, image, journal));
+        if (!FileExists(journal_)) {
+            EXPECT_EQ(ReadFileBytes(image_), complete_);
+            break;
+        }
+        EXPECT_TRUE(Recovered("replay crashed after " + std::to_string(k)));
+        EXPECT_EQ(ReadFileBytes(image_), complete_);
+    }
+}
+
+std::string KindName(const ::testing::TestParamInfo<Kind>& kind) {
+    return kind.param.Name;
+}
+INSTANTIATE_TEST_SUITE_P(EveryKind, CrashTest, ::testing::ValuesIn(Kinds), KindName);
+
+}  // namespace
+}  // namespace varnokt::test
