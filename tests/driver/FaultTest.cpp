@@ -58,9 +58,13 @@ protected:
         EXPECT_TRUE(console_.ends_with("All OK.\n")) << console_;
     }
 
-    // One run in this process on a fresh copy of the image.
-    ResultCode Run(std::vector<std::string> args = {}) {
-        WriteFileBytes(image_, original_);
+    // One run in this process on a fresh copy of the image (without a journal, unless
+    // kept).
+    ResultCode Run(std::vector<std::string> args = {}, bool keep = false) {
+        if (!keep) {
+            WriteFileBytes(image_, original_);
+            std::remove(journal_.c_str());
+        }
         if (args.empty()) args = {image_, def_};
         args.insert(args.begin(), "varnokt");
         std::vector<char*> argv;
@@ -94,8 +98,20 @@ protected:
         return -1;
     }
 
+    // The next run, a header dump, deals with what a failed run left behind; true when
+    // the image is then the finished one (else it must be the original).
+    bool FinishedAfterNextRun() {
+        const ResultCode code = Run({image_, "HdrDump", dir_.File("dump.log")}, true);
+        EXPECT_EQ(code, ResultCode::HeaderDumped) << console_;
+        EXPECT_FALSE(FileExists(journal_));
+        const Bytes image = ReadFileBytes(image_);
+        EXPECT_TRUE(image == original_ || image == complete_);
+        return image == complete_;
+    }
+
     TempDir dir_;
     const std::string image_ = dir_.File("image.iso");
+    const std::string journal_ = image_ + ".varnokt-journal";
     const std::string def_ = dir_.File("edit.def");
     TestImage layout_ = TestImage().Primary().BootRecord().Joliet().Terminator();
     Bytes original_;
@@ -104,32 +120,55 @@ protected:
     std::string console_;
 };
 
-TEST_F(FaultTest, AWriteThatFailsPartWayEndsTheRunWhereItFailed) {
-    ASSERT_EQ(writes_.size(), 9u);
-    for (std::size_t failing = 0; failing < writes_.size(); ++failing) {
-        SCOPED_TRACE("write " + std::to_string(failing));
-        FailNextCall(PlatformCall::Write, static_cast<unsigned>(failing));
-        EXPECT_EQ(Run(), ResultCode::UpdateFailed);
-        EXPECT_TRUE(console_.ends_with(". ISO image file may be destroyed.\n")) << console_;
-        // Half of the failing block reached the file, and nothing after it.
-        const Bytes expected = AfterWrites(failing, writes_[failing].Size / 2);
-        EXPECT_EQ(FirstDifference(ReadFileBytes(image_), expected), "");
-    }
-}
-
-TEST_F(FaultTest, AFlushSyncOrCloseThatFailsAfterTheWritesIsNoSuccess) {
-    for (const PlatformCall call : {PlatformCall::Flush, PlatformCall::Sync, PlatformCall::Close}) {
-        SCOPED_TRACE(static_cast<int>(call));
-        FailNextCall(call);
-        EXPECT_EQ(Run(), ResultCode::UpdateFailed);
-        EXPECT_TRUE(console_.ends_with(". ISO image file may be destroyed.\n")) << console_;
-        EXPECT_EQ(WritesHeld(), 9);
+// Every write, flush, sync and deletion of the run made to fail in turn. Before the
+// journal is on the disk a failure ends the run with 14 and leaves the image as it was,
+// without a journal; one while the image is written ends it with 5 and leaves the
+// journal, which the next run replays; a journal that cannot be deleted at the end is
+// replayed to no change. Never anything between the two images.
+TEST_F(FaultTest, AFailureAtAnyWriteOrSyncLeavesOneOfTheTwoImages) {
+    for (const PlatformCall call :
+         {PlatformCall::Write, PlatformCall::Flush, PlatformCall::Sync, PlatformCall::Remove}) {
+        std::set<ResultCode> seen;
+        for (unsigned skip = 0; skip < 24; ++skip) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(call)) + " after " + std::to_string(skip));
+            FailNextCall(call, skip);
+            const ResultCode code = Run();
+            seen.insert(code);
+            const bool journalLeft = FileExists(journal_);
+            const Bytes image = ReadFileBytes(image_);
+            switch (code) {
+                case ResultCode::CantWriteJournal:
+                    EXPECT_FALSE(journalLeft);
+                    EXPECT_EQ(FirstDifference(image, original_), "");
+                    EXPECT_TRUE(console_.ends_with(". ISO image file not changed.\n")) << console_;
+                    break;
+                case ResultCode::UpdateFailed:
+                    EXPECT_TRUE(journalLeft);
+                    EXPECT_TRUE(console_.ends_with(". ISO image file may be destroyed.\n"))
+                        << console_;
+                    break;
+                case ResultCode::Ok:
+                    EXPECT_EQ(FirstDifference(image, complete_), "");
+                    break;
+                default:
+                    ADD_FAILURE() << "code " << static_cast<int>(code);
+            }
+            EXPECT_EQ(FinishedAfterNextRun(), code != ResultCode::CantWriteJournal);
+        }
+        if (call == PlatformCall::Remove) {
+            EXPECT_EQ(seen, std::set<ResultCode>{ResultCode::Ok});
+        } else {
+            EXPECT_TRUE(seen.contains(ResultCode::CantWriteJournal));
+            EXPECT_TRUE(seen.contains(ResultCode::UpdateFailed));
+        }
     }
 }
 
 // Every read of the run made to fail in turn. A read the run can do without (the UDF
 // test, which then finds none) leaves a complete success; any other ends the run with
-// the code of its step and the writes before it.
+// the code of its step. A section that cannot find an entry keeps the edits before it;
+// a failed read (5) leaves the image as it was, or, when it was a read of the journal
+// while the image was written, a journal that the next run replays.
 // Without the sector cache every step reads the image itself, so each step's code shows;
 // with it fewer reads reach the file, and those that fail still end the run so.
 TEST_F(FaultTest, AReadThatFailsEndsTheRunWithTheCodeOfItsStep) {
@@ -159,9 +198,8 @@ TEST_F(FaultTest, AReadThatFailsEndsTheRunWithTheCodeOfItsStep) {
                     EXPECT_EQ(held, 7);
                     break;
                 case ResultCode::UpdateFailed:
-                    // The catalog sector read before it is written, or a directory sector read
-                    // again for the deletion (the Joliet one first).
-                    EXPECT_TRUE(held == 0 || held == 7 || held == 8) << held;
+                    EXPECT_TRUE(FileExists(journal_) || held == 0) << held;
+                    EXPECT_TRUE(FinishedAfterNextRun() || held == 0);
                     break;
                 default:
                     ADD_FAILURE() << "code " << static_cast<int>(code);
@@ -185,7 +223,7 @@ TEST_F(FaultTest, ARunInTheSameProcessDoesNotDependOnTheRunsBeforeIt) {
     FailNextCall(PlatformCall::Read, 3);
     EXPECT_NE(Run(), ResultCode::Ok);
     FailNextCall(PlatformCall::Write, 6);
-    EXPECT_EQ(Run(), ResultCode::UpdateFailed);
+    EXPECT_EQ(Run(), ResultCode::CantWriteJournal);
     EXPECT_EQ(Run({image_, "HdrDump", dir_.File("dump.log")}), ResultCode::HeaderDumped);
     EXPECT_EQ(Run(), ResultCode::Ok);
     EXPECT_EQ(console_, firstConsole);
@@ -193,41 +231,51 @@ TEST_F(FaultTest, ARunInTheSameProcessDoesNotDependOnTheRunsBeforeIt) {
 }
 
 // A real file size limit: the kernel takes the part of a write below the limit and
-// refuses the rest. The buffered write then fails when it is pushed to the file.
-TEST_F(FaultTest, AFileSizeLimitInsideTheSetEndsTheRunWithCodeFive) {
+// refuses the rest. Inside the journal it ends the run with 14 and the image as it was;
+// inside the image (the journal is smaller) with 5 and the journal, which the next run
+// replays to the finished edit.
+TEST_F(FaultTest, AFileSizeLimitLeavesTheOriginalOrAJournalThatFinishesTheEdit) {
     WriteFileText(def_, "[Identification]\nVolumeLabel = LIMITED\n[Remove]\nDIR\\C.TXT\n");
     ASSERT_EQ(Run(), ResultCode::Ok);
     const Bytes labelled = ReadFileBytes(image_);
-    const std::int64_t limit = layout_.PositionOf(16, 100);  // the label begins at byte 40
-
-    WriteFileBytes(image_, original_);
-    const std::string console = dir_.File("console.txt");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // A process over its limit is killed by SIGXFSZ unless it ignores it.
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit fsize{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-        if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || !freopen(console.c_str(), "w", stdout) ||
-            !freopen("/dev/null", "r", stdin)) {
-            _exit(99);
+    struct Case {
+        std::int64_t Limit;
+        int Status;
+        const char* Ending;
+        const Bytes& After;
+    };
+    const Case cases[] = {
+        {10000, 14, ". ISO image file not changed.\n", original_},
+        {layout_.PositionOf(16, 100), 5, ". ISO image file may be destroyed.\n", labelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Limit);
+        WriteFileBytes(image_, original_);
+        const std::string console = dir_.File("console.txt");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // A process over its limit is killed by SIGXFSZ unless it ignores it.
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit fsize{static_cast<rlim_t>(c.Limit), static_cast<rlim_t>(c.Limit)};
+            if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || !freopen(console.c_str(), "w", stdout) ||
+                !freopen("/dev/null", "r", stdin)) {
+                _exit(99);
+            }
+            execl(VARNOKT_BINARY, VARNOKT_BINARY, image_.c_str(), def_.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(98);
         }
-        execl(VARNOKT_BINARY, VARNOKT_BINARY, image_.c_str(), def_.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(98);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.Status);
+        EXPECT_TRUE(ReadFileText(console).ends_with(c.Ending)) << ReadFileText(console);
+        EXPECT_EQ(FileExists(journal_), c.Status == 5);
+        const ResultCode next = Run({image_, "HdrDump", dir_.File("dump.log")}, true);
+        EXPECT_EQ(next, ResultCode::HeaderDumped) << console_;
+        EXPECT_EQ(FirstDifference(ReadFileBytes(image_), c.After), "");
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 5);
-    EXPECT_TRUE(ReadFileText(console).ends_with(". ISO image file may be destroyed.\n"))
-        << ReadFileText(console);
-    // The bytes of sector 16 below the limit, and nothing else.
-    Bytes expected = original_;
-    std::copy(labelled.begin() + layout_.PositionOf(16, 0), labelled.begin() + limit,
-              expected.begin() + layout_.PositionOf(16, 0));
-    EXPECT_NE(expected, original_);
-    EXPECT_EQ(FirstDifference(ReadFileBytes(image_), expected), "");
 }
 
 }  // namespace

@@ -36,7 +36,41 @@ TEST(RunInProcessTest, AnImageThatDoesNotReachTheDiskIsNoSuccess) {
     for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     const std::string failed =
         "Error: Error while update ISO image " + upper + ". ISO image file may be destroyed.\n";
-    for (const PlatformCall call : {PlatformCall::Flush, PlatformCall::Sync, PlatformCall::Close}) {
+    const std::string unwritten =
+        "Error: Can't write journal file " + upper + ".VARNOKT-JOURNAL. ISO image file not changed.\n";
+    // The journal's flush and sync come first, then the image's: three records (primary,
+    // Joliet, terminator), the header and the closing record go to the journal, then
+    // three sectors to the image.
+    struct Case {
+        PlatformCall Call;
+        unsigned Skip;
+        ResultCode Code;
+    };
+    const Case cases[] = {
+        {PlatformCall::Write, 0, ResultCode::CantWriteJournal},
+        {PlatformCall::Write, 5, ResultCode::UpdateFailed},
+        {PlatformCall::Flush, 0, ResultCode::CantWriteJournal},
+        {PlatformCall::Flush, 1, ResultCode::UpdateFailed},
+        {PlatformCall::Sync, 0, ResultCode::CantWriteJournal},  // the journal
+        {PlatformCall::Sync, 1, ResultCode::CantWriteJournal},  // its folder
+        {PlatformCall::Sync, 2, ResultCode::UpdateFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.Call)) + " " + std::to_string(c.Skip));
+        TestImage().Primary().Joliet().Terminator().WriteTo(image);
+        std::remove((image + ".varnokt-journal").c_str());
+        FailNextCall(c.Call, c.Skip);
+        const InProcessRun run = RunInProcess({image, def});
+        FailNextCall(PlatformCall::None);
+        EXPECT_EQ(run.Code, c.Code);
+        EXPECT_TRUE(run.Console.ends_with(c.Code == ResultCode::UpdateFailed ? failed : unwritten))
+            << run.Console;
+    }
+    std::remove((image + ".varnokt-journal").c_str());
+    // Without the journal the sectors go to the image at once.
+    WriteFileText(def, "[Identification]\nVolumeLabel = SYNCED\n[Options]\nJournal = No\n");
+    for (const PlatformCall call : {PlatformCall::Write, PlatformCall::Flush, PlatformCall::Sync,
+                                    PlatformCall::Close}) {
         SCOPED_TRACE(static_cast<int>(call));
         TestImage().Primary().Joliet().Terminator().WriteTo(image);
         FailNextCall(call);
@@ -45,12 +79,7 @@ TEST(RunInProcessTest, AnImageThatDoesNotReachTheDiskIsNoSuccess) {
         EXPECT_EQ(run.Code, ResultCode::UpdateFailed);
         EXPECT_TRUE(run.Console.ends_with(failed)) << run.Console;
     }
-    // A write that fails while the set goes back.
-    TestImage().Primary().Joliet().Terminator().WriteTo(image);
-    FailNextCall(PlatformCall::Write);
-    InProcessRun run = RunInProcess({image, def});
-    EXPECT_EQ(run.Code, ResultCode::UpdateFailed);
-    EXPECT_TRUE(run.Console.ends_with(failed)) << run.Console;
+    InProcessRun run{};
 
     // Nothing was written in a header dump: its image needs no sync, and its code stands.
     FailNextCall(PlatformCall::Sync);

@@ -476,7 +476,7 @@ TEST(DirectoryIndexComparisonTest, GeneratedNamesMatchThePlainScan) {
 // The writes of a run: the set is written back, and then each directory sector that a
 // section changes once, however many of its records the section changes. The seam makes
 // the write after `allowed` ones fail: the run succeeds only when it makes no more.
-TEST(DirectoryIndexWritesTest, EachChangedDirectorySectorIsWrittenOncePerSection) {
+TEST(DirectoryIndexWritesTest, EachChangedDirectorySectorIsWrittenOncePerRun) {
     TestImage image = Plain();
     Files(image, "D", 400);
     std::string def = "[Links]\n";
@@ -498,7 +498,11 @@ TEST(DirectoryIndexWritesTest, EachChangedDirectorySectorIsWrittenOncePerSection
     }
     ASSERT_GT(removed.size(), 10U);
     const unsigned set = 3;  // primary, Joliet, terminator
-    const auto writes = static_cast<unsigned>(set + linked.size() + removed.size());
+    std::set<std::pair<Tree, std::uint32_t>> changed = linked;
+    changed.insert(removed.begin(), removed.end());
+    // Each sector once into the journal and once into the image; the journal's header and
+    // closing record.
+    const auto writes = static_cast<unsigned>(2 * (set + changed.size()) + 2);
     TempDir dir;
     const Bytes bytes = image.FileBytes();
     FailNextCall(PlatformCall::Write, writes);
