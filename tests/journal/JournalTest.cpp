@@ -1,0 +1,217 @@
+// The journal and the lock around a run: a journal of another image is refused, a folder
+// that cannot take the journal refuses the run (unless the DEF file turns the journal
+// off), and a second run on a locked image refuses at once.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/Run.h"
+#include "platform/Platform.h"
+#include "support/TempFiles.h"
+#include "support/TestImage.h"
+
+namespace varnokt::test {
+namespace {
+
+std::string Upper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+class JournalTest : public ::testing::Test {
+protected:
+    ResultCode Run(std::vector<std::string> args) {
+        args.insert(args.begin(), "varnokt");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        testing::internal::CaptureStdout();
+        const ResultCode code = RunVarnokt(static_cast<int>(argv.size()), argv.data());
+        console_ = testing::internal::GetCapturedStdout();
+        StopAfterWrites(NoStop);
+        return code;
+    }
+    // A complete journal beside the image, none of it written to the image: the run
+    // stopped right after the journal's five writes (three records, header, closing).
+    void LeaveJournal(const TestImage& image, const std::string& label) {
+        image.WriteTo(image_);
+        WriteFileText(def_, "[Identification]\nVolumeLabel = " + label + "\n");
+        StopAfterWrites(5);
+        static_cast<void>(Run({image_, def_}));
+        ASSERT_TRUE(FileExists(journal_));
+    }
+
+    TempDir dir_;
+    const std::string image_ = dir_.File("image.iso");
+    const std::string journal_ = image_ + ".varnokt-journal";
+    const std::string def_ = dir_.File("edit.def");
+    std::string console_;
+    const TestImage plain_ = TestImage().Primary().Joliet().Terminator().File("A.TXT", "a");
+};
+
+TEST_F(JournalTest, AJournalOfAnotherImageIsRefusedAndKept) {
+    const std::string refused = "Error: Journal file " + Upper(journal_) +
+                                " does not belong to ISO image file " + Upper(image_) + "\n";
+    struct Case {
+        const char* Name;
+        TestImage Other;  // the image the journal then stands beside
+        std::uint32_t PokeSector = 0;
+    };
+    const Case cases[] = {
+        {"another size", TestImage(plain_).File("B.TXT", Bytes(4096, 'b'))},
+        {"another system area", TestImage(plain_).Poke(3, 0, {1, 2, 3})},
+        // A sector the journal writes holds neither its old bytes nor its new ones.
+        {"another descriptor", TestImage(plain_).Poke(16, 40, {'Z', 'Z', 'Z'})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        LeaveJournal(plain_, "MINE");
+        const Bytes journal = ReadFileBytes(journal_);
+        c.Other.WriteTo(image_);
+        const Bytes other = ReadFileBytes(image_);
+        for (const char* def : {"HdrDump", "edit"}) {
+            const std::string second = def == std::string("edit") ? def_ : std::string(def);
+            EXPECT_EQ(Run({image_, second, dir_.File("dump.log")}), ResultCode::ForeignJournal);
+            EXPECT_TRUE(console_.ends_with(refused)) << console_;
+            EXPECT_EQ(ReadFileBytes(image_), other);
+            EXPECT_EQ(ReadFileBytes(journal_), journal);
+        }
+        std::remove(journal_.c_str());
+    }
+}
+
+TEST_F(JournalTest, AnIncompleteJournalIsRemovedWithALine) {
+    for (const unsigned writes : {0u, 2u, 3u}) {
+        SCOPED_TRACE(writes);
+        plain_.WriteTo(image_);
+        const Bytes original = ReadFileBytes(image_);
+        WriteFileText(def_, "[Identification]\nVolumeLabel = HALF\n");
+        StopAfterWrites(writes, 512);
+        static_cast<void>(Run({image_, def_}));
+        ASSERT_TRUE(FileExists(journal_));
+        const std::string log = dir_.File("dump.log");
+        EXPECT_EQ(Run({image_, "HdrDump", log}), ResultCode::HeaderDumped);
+        const std::string line = "*** Journal file " + Upper(journal_) +
+                                 " found incomplete: removed, ISO image not changed by it\n";
+        EXPECT_NE(console_.find(line), std::string::npos) << console_;
+        EXPECT_EQ(ReadFileText(log).rfind("*** Journal file " + journal_ +
+                                              " found incomplete: removed, ISO image not changed "
+                                              "by it\n\n*** ISO volume descriptors found",
+                                          0),
+                  0u)
+            << ReadFileText(log);
+        EXPECT_FALSE(FileExists(journal_));
+        EXPECT_EQ(ReadFileBytes(image_), original);
+    }
+}
+
+// An edit after a crash: the journal is replayed first, then the edit runs on the
+// finished image.
+TEST_F(JournalTest, AnEditReplaysACompleteJournalAndThenRuns) {
+    LeaveJournal(plain_, "FIRST");
+    WriteFileText(def_, "[Remove]\nA.TXT\n");
+    EXPECT_EQ(Run({image_, def_}), ResultCode::Ok) << console_;
+    EXPECT_NE(console_.find("*** Journal file " + Upper(journal_) +
+                            " found complete: replayed, 3 sectors written\n"),
+              std::string::npos)
+        << console_;
+    EXPECT_FALSE(FileExists(journal_));
+    const std::string expected = dir_.File("expected.iso");
+    plain_.WriteTo(expected);
+    WriteFileText(def_, "[Identification]\nVolumeLabel = FIRST\n[Remove]\nA.TXT\n");
+    EXPECT_EQ(Run({expected, def_}), ResultCode::Ok);
+    EXPECT_EQ(FirstDifference(ReadFileBytes(image_), ReadFileBytes(expected)), "");
+}
+
+// Root passes over permissions: the folder is made one that the user nobody cannot write.
+TEST_F(JournalTest, AFolderThatCannotTakeTheJournalRefusesTheRunUnlessItIsOff) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
+    plain_.WriteTo(image_);
+    const Bytes original = ReadFileBytes(image_);
+    WriteFileText(def_, "[Identification]\nVolumeLabel = NOROOM\n");
+    chmod(dir_.Path().c_str(), 0755);
+    chmod(image_.c_str(), 0666);
+    chmod(def_.c_str(), 0644);
+    ProgramRun run = RunProgramAsNobody({image_, def_}, dir_);
+    EXPECT_EQ(run.Status, 14);
+    EXPECT_TRUE(run.Console.ends_with("Error: Can't write journal file " + Upper(journal_) +
+                                      ". ISO image file not changed.\n"))
+        << run.Console;
+    EXPECT_EQ(ReadFileBytes(image_), original);
+    WriteFileText(def_, "[Identification]\nVolumeLabel = NOROOM\n[Options]\nJournal = No\n");
+    run = RunProgramAsNobody({image_, def_}, dir_);
+    EXPECT_EQ(run.Status, 0) << run.Console;
+    EXPECT_NE(ReadFileBytes(image_), original);
+    EXPECT_FALSE(FileExists(journal_));
+}
+
+TEST_F(JournalTest, TheJournalKeyTakesYesOrNo) {
+    plain_.WriteTo(image_);
+    const Bytes original = ReadFileBytes(image_);
+    WriteFileText(def_, "[Options]\nJournal = Maybe\n[Identification]\nVolumeLabel = X\n");
+    EXPECT_EQ(Run({image_, def_}), ResultCode::BrokenDef);
+    EXPECT_TRUE(console_.ends_with("Error: Keyword 'Journal' must be Yes or No, not 'Maybe'\n"
+                                   "Error: Broken DEF file " +
+                                   Upper(def_) + "\n"))
+        << console_;
+    EXPECT_EQ(ReadFileBytes(image_), original);
+    // Both values give the same image; neither is warned about.
+    WriteFileText(def_, "[Options]\nJournal = yes\n[Identification]\nVolumeLabel = X\n");
+    EXPECT_EQ(Run({image_, def_}), ResultCode::Ok);
+    EXPECT_EQ(console_.find("Warning"), std::string::npos) << console_;
+    const Bytes journaled = ReadFileBytes(image_);
+    plain_.WriteTo(image_);
+    WriteFileText(def_, "[Options]\nJournal = NO\n[Identification]\nVolumeLabel = X\n");
+    EXPECT_EQ(Run({image_, def_}), ResultCode::Ok);
+    EXPECT_EQ(ReadFileBytes(image_), journaled);
+}
+
+// Another run holds the image: an edit refuses at once, and so does a header dump while
+// an edit runs; header dumps share the image.
+TEST_F(JournalTest, ALockedImageIsRefusedAtOnce) {
+    plain_.WriteTo(image_);
+    const Bytes original = ReadFileBytes(image_);
+    WriteFileText(def_, "[Identification]\nVolumeLabel = LOCKED\n");
+    const std::string inUse = "Error: ISO image file " + Upper(image_) + " is in use by another run\n";
+    const std::string log = dir_.File("run.log");
+    WriteFileText(log, "kept");
+    struct Case {
+        int Lock;
+        bool HeaderDump;
+        ResultCode Code;
+    };
+    const Case cases[] = {
+        {LOCK_EX, false, ResultCode::ImageInUse},
+        {LOCK_SH, false, ResultCode::ImageInUse},
+        {LOCK_EX, true, ResultCode::ImageInUse},
+        {LOCK_SH, true, ResultCode::HeaderDumped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Lock) + (c.HeaderDump ? " dump" : " edit"));
+        const int other = open(image_.c_str(), O_RDONLY);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(flock(other, c.Lock), 0);
+        const ResultCode code = Run({image_, c.HeaderDump ? "HdrDump" : def_, log});
+        close(other);
+        EXPECT_EQ(code, c.Code);
+        if (c.Code == ResultCode::ImageInUse) {
+            EXPECT_EQ(console_, "Varnokt v0.14 (Win32)\nIn-place ISO 9660 image editor, by the "
+                                "Varnokt developers\n" + inUse);
+            EXPECT_EQ(ReadFileText(log), "kept");  // not even the log is touched
+        }
+        EXPECT_EQ(ReadFileBytes(image_), original);
+        EXPECT_FALSE(FileExists(journal_));
+    }
+    // The lock ends with the run.
+    EXPECT_EQ(Run({image_, def_}), ResultCode::Ok);
+}
+
+}  // namespace
+}  // namespace varnokt::test
