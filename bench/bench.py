@@ -384,9 +384,10 @@ def run_tool(tool, wl, work, a, copy):
     out = os.path.join(work, "out.iso")
     if os.path.exists(out):
         os.remove(out)
-    if tool == "floor":
-        # The floor of a label edit: the set's four sectors read, written back, synced.
-        s, m, status, text = timed([a.floor, "label", copy])
+    if tool in ("floor", "floor-journal"):
+        # The floor of a label edit: the set's four sectors read, written back, synced;
+        # with the journal's protocol around the writes for the second.
+        s, m, status, text = timed([a.floor, "label" if tool == "floor" else "label+journal", copy])
         return s, m, os.path.getsize(copy) if status == 0 else None, copy, \
             None if status == 0 else f"exit {status}: {text[-400:]}"
     if tool == "varnokt":
@@ -437,7 +438,7 @@ def bench(a):
         if "genisoimage" in a.tools:
             wl.tree = prepare_genisoimage_tree(a.work, wl)
         original = os.path.getsize(image)
-        tools = a.tools + (["floor"] if wl.labels and "varnokt" in a.tools else [])
+        tools = a.tools + (["floor", "floor-journal"] if wl.labels and "varnokt" in a.tools else [])
         times = {t: [] for t in tools}
         mem = {t: [] for t in tools}
         size = {t: None for t in tools}
@@ -451,7 +452,7 @@ def bench(a):
                     continue  # it removes by ISO 9660 paths, which W5 does not give
                 copy_synced(image, copy)
                 s, m, result_size, result, err = run_tool(tool, wl, a.work, a, copy)
-                if tool != "floor":
+                if not tool.startswith("floor"):
                     err = err or check(a.work, result, wl)
                 if err:
                     failures.append(f"{name} {tool} round {r}: {err}")
@@ -489,9 +490,10 @@ def report(rows, a):
                 continue
             t = statistics.median(times[tool])
             ratio = f"{t / vt:.0f}x" if vt and tool != base else ""
-            if tool == "floor":
-                ratio = f"{t / vt:.2f}x" if vt else ""
-            if tool in ("varnokt", "xorriso-grow", "floor"):
+            if tool.startswith("floor"):
+                # varnokt against the floor: the plain one, and the journaled protocol's
+                ratio = f"varnokt {vt / t:.2f}x of it" if vt else ""
+            if tool in ("varnokt", "xorriso-grow", "floor", "floor-journal"):
                 growth = f"{(size[tool] - original) / 1e6:+.2f} MB"
             else:
                 growth = f"new {human(size[tool])} file"
@@ -700,9 +702,10 @@ def timed_bounded(args, bound, stdin_text=None):
 def scale(a):
     os.makedirs(a.work, exist_ok=True)
     failures = []
-    lines = ["| Variant | N | varnokt | floor | varnokt / floor | pycdlib | xorriso-grow "
+    lines = ["| Variant | N | varnokt | floor | varnokt / floor | protocol floor "
+             "| varnokt / protocol floor | pycdlib | xorriso-grow "
              "| varnokt peak memory | floor peak memory |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for variant in a.scale_variants:
         peers_out = set()  # peers that took longer than the bound at a smaller N
         for n in a.scale:
@@ -713,17 +716,18 @@ def scale(a):
             end = scale_directories_end(image)
             copy = os.path.join(a.work, "scale-copy.iso")
             out = os.path.join(a.work, "scale-out.iso")
-            times = {"varnokt": [], "floor": []}
+            times = {"varnokt": [], "floor": [], "floor-journal": []}
             mem = {}
             peer = {}
             reference = None
             mode = "link" if SCALE_VARIANTS[variant]["edit"] == "link" else "remove"
             global MEASURE_MEMORY
             for r in range(a.rounds + 1):
-                for tool in ("varnokt", "floor"):
+                for tool in ("varnokt", "floor", "floor-journal"):
                     copy_synced(image, copy)
                     MEASURE_MEMORY = r == 0
-                    args = [a.varnokt, copy, def_path] if tool == "varnokt" else [a.floor, mode, copy, def_path]
+                    args = [a.varnokt, copy, def_path] if tool == "varnokt" else \
+                        [a.floor, mode if tool == "floor" else mode + "+journal", copy, def_path]
                     sec, m, status, text = timed(args)
                     MEASURE_MEMORY = False
                     err = f"exit {status}: {text[-300:]}" if status != 0 else None
@@ -775,11 +779,13 @@ def scale(a):
             for f in (copy, out):
                 if os.path.exists(f):
                     os.remove(f)
-            if not times["varnokt"] or not times["floor"]:
-                lines.append(f"| {variant} | {n:,} | failed | | | | | | |")
+            if not times["varnokt"] or not times["floor"] or not times["floor-journal"]:
+                lines.append(f"| {variant} | {n:,} | failed | | | | | | | | |")
                 continue
             vt, ft = statistics.median(times["varnokt"]), statistics.median(times["floor"])
+            jt = statistics.median(times["floor-journal"])
             lines.append(f"| {variant} | {n:,} | {vt:.4f} s | {ft:.4f} s | {vt / ft:.2f}x "
+                         f"| {jt:.4f} s | {vt / jt:.2f}x "
                          f"| {peer.get('pycdlib', '-')} | {peer.get('xorriso-grow', '-')} "
                          f"| {mem.get('varnokt', 0) / 1024:.1f} MiB | {mem.get('floor', 0) / 1024:.1f} MiB |")
     return "\n".join(lines), failures

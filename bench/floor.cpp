@@ -12,6 +12,11 @@
 //   floor link IMAGE DEF     the [Links] entries, the same way
 //   floor label IMAGE        reads sectors 16 to 19, writes them back, syncs
 //
+// A mode with "+journal" (label+journal, remove+journal, link+journal) is the floor of the
+// journaled protocol: the changed sectors go first to a journal beside the image (each
+// with its position), in one write, which is synced with its folder; then the sectors
+// go to the image, which is synced, and the journal is deleted.
+//
 // Exit status 0, or 1 with a message.
 
 #include <fcntl.h>
@@ -50,6 +55,36 @@ void ReadAt(std::uint8_t* into, std::size_t count, std::uint64_t at) {
 void WriteAt(const std::uint8_t* from, std::size_t count, std::uint64_t at) {
     if (pwrite(image, from, count, static_cast<off_t>(at)) != static_cast<ssize_t>(count))
         Fail("short write");
+}
+
+// The journaled protocol: writes are planned, then committed.
+bool journaled = false;
+std::string journalPath;
+std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> planned;
+
+void Write(const std::uint8_t* from, std::size_t count, std::uint64_t at) {
+    if (!journaled) return WriteAt(from, count, at);
+    planned.emplace_back(at, std::vector<std::uint8_t>(from, from + count));
+}
+
+// The journal, synced with its folder; the image, synced; the journal deleted.
+bool Commit() {
+    if (!journaled) return fdatasync(image) == 0;
+    std::vector<std::uint8_t> bytes;
+    for (const auto& [at, data] : planned) {
+        for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<std::uint8_t>(at >> (8 * k)));
+        bytes.insert(bytes.end(), data.begin(), data.end());
+    }
+    const int journal = open(journalPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (journal < 0 || write(journal, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        fdatasync(journal) != 0 || close(journal) != 0)
+        Fail("cannot write the journal");
+    const auto slash = journalPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : journalPath.substr(0, slash + 1);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0 || fsync(dir) != 0 || close(dir) != 0) Fail("cannot sync the folder");
+    for (const auto& [at, data] : planned) WriteAt(data.data(), data.size(), at);
+    return fdatasync(image) == 0 && unlink(journalPath.c_str()) == 0;
 }
 
 // A directory read whole: its bytes, its records by upper-cased name (up to the ';',
@@ -234,15 +269,20 @@ std::string Trim(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) Fail("usage: floor remove|link IMAGE DEF, or floor label IMAGE");
-    const std::string mode = argv[1];
+    if (argc < 3) Fail("usage: floor remove|link[+journal] IMAGE DEF, or floor label[+journal] IMAGE");
+    std::string mode = argv[1];
+    if (mode.ends_with("+journal")) {
+        journaled = true;
+        mode.resize(mode.size() - 8);
+        journalPath = std::string(argv[2]) + ".floor-journal";
+    }
     image = open(argv[2], O_RDWR);
     if (image < 0) Fail("cannot open the image");
     if (mode == "label") {
         std::uint8_t set[4 * Sector];
         ReadAt(set, sizeof set, 16 * Sector);
-        WriteAt(set, sizeof set, 16 * Sector);
-        return fdatasync(image) == 0 ? 0 : 1;
+        for (std::uint64_t k = 0; k < 4; ++k) Write(set + k * Sector, Sector, (16 + k) * Sector);
+        return Commit() ? 0 : 1;
     }
     if (argc != 4 || (mode != "remove" && mode != "link")) Fail("unknown mode");
 
@@ -297,8 +337,8 @@ int main(int argc, char** argv) {
                 std::memcpy(out + used, in + i, in[i]);
                 used += in[i];
             }
-            WriteAt(out, Sector, (std::uint64_t{d.Extent} + s) * Sector);
+            Write(out, Sector, (std::uint64_t{d.Extent} + s) * Sector);
         }
     }
-    return fdatasync(image) == 0 && close(image) == 0 ? 0 : 1;
+    return Commit() && close(image) == 0 ? 0 : 1;
 }
