@@ -1,10 +1,9 @@
-#include "driver/DefCheck.h"
+#include "DefCheck.h"
 
 #include <array>
 #include <span>
 
-#include "core/ResultCode.h"
-#include "text/DefFile.h"
+#include "core/Core.h"
 #include "text/Text.h"
 
 namespace varnokt {

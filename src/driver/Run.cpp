@@ -1,19 +1,13 @@
-#include "driver/Run.h"
-
 #include <cctype>
 
-#include "driver/DefCheck.h"
-#include "edits/BootCatalog.h"
-#include "edits/Identification.h"
-#include "edits/Links.h"
-#include "edits/Removal.h"
-#include "image/Descriptors.h"
-#include "image/Geometry.h"
-#include "image/Image.h"
-#include "image/Udf.h"
+#include "DefCheck.h"
+#include "Driver.h"
+#include "edits/Edits.h"
+#include "iso9660/Iso9660.h"
 #include "platform/Platform.h"
-#include "text/DefFile.h"
+#include "sectors/Sectors.h"
 #include "text/Text.h"
+#include "udf/Udf.h"
 
 namespace varnokt {
 
@@ -152,6 +146,12 @@ ResultCode CloseFiles(RunFiles& files, ResultCode code) {
 }
 
 }  // namespace
+
+void ResetRunState() {
+    ResetSectors();
+    ResetIso9660();
+    ResetUdf();
+}
 
 ResultCode RunVarnokt(int argc, char* argv[]) {
     Print("Varnokt v0.14 (Win32)\n");

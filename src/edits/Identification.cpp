@@ -1,14 +1,12 @@
-#include "edits/Identification.h"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "image/Image.h"
-#include "image/Udf.h"
-#include "text/DefFile.h"
+#include "Edits.h"
+#include "iso9660/Iso9660.h"
 #include "text/Text.h"
+#include "udf/Udf.h"
 
 namespace varnokt {
 
