@@ -1,20 +1,14 @@
-#include "driver/Run.h"
-
 #include <cctype>
 
-#include "driver/DefCheck.h"
-#include "edits/BootCatalog.h"
-#include "edits/Identification.h"
-#include "edits/Links.h"
-#include "edits/Removal.h"
-#include "image/Descriptors.h"
-#include "image/Geometry.h"
-#include "image/Image.h"
-#include "image/Udf.h"
+#include "DefCheck.h"
+#include "Driver.h"
+#include "edits/Edits.h"
+#include "iso9660/Iso9660.h"
 #include "journal/Journal.h"
 #include "platform/Platform.h"
-#include "text/DefFile.h"
+#include "sectors/Sectors.h"
 #include "text/Text.h"
+#include "udf/Udf.h"
 
 namespace varnokt {
 
@@ -150,20 +144,7 @@ ResultCode RecoverLeftJournal(File& image, const char* imagePath, bool headerDum
     return ResultCode::UpdateFailed;
 }
 
-// [Options] Journal: Yes (also when absent) or No, in any letter case; any other value
-// is refused with status 11.
-ResultCode ReadJournalOption(File& def, bool& journaled) {
-    DefLine line{};
-    const char* text = GetDefValue(def, "[Options]", "Journal", line);
-    journaled = true;
-    if (text == nullptr || CompareNoCase(text, "Yes") == 0) return ResultCode::Ok;
-    if (CompareNoCase(text, "No") == 0) {
-        journaled = false;
-        return ResultCode::Ok;
-    }
-    Print("Error: Keyword 'Journal' must be Yes or No, not '%s'\n", text);
-    return ResultCode::BrokenDef;
-}
+
 
 // Sectors 16 and 17 were not 2048 bytes apart: only the user data of raw sectors is
 // ever written, so the user decides. Every value read counts as one keystroke.
@@ -203,18 +184,18 @@ ResultCode CheckFirstLine(File& def) {
 ResultCode RunEdits(RunFiles& files) {
     File* log = files.LogOrNone();
     ResultCode code = ResultCode::Ok;
-    if (IsSet(FindDefSection(files.Def, "[Identification]"))) {
+    if (IsSet(FindDefSection(files.Def, Section::Identification))) {
         code = ApplyIdentification(files.Image, files.Def, log);
     }
-    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, "[Bootable]"))) {
+    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Bootable))) {
         code = BuildBootCatalog(files.Image, files.Def, log);
     }
     if (code == ResultCode::Ok) code = WriteDescriptorSet(files.Image, log);
     if (code == ResultCode::Ok) code = WriteUdfIdentification(files.Image, log);
-    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, "[Links]"))) {
+    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Links))) {
         code = ApplyLinks(files.Image, files.Def, log);
     }
-    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, "[Remove]"))) {
+    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Remove))) {
         code = ApplyRemovals(files.Image, files.Def, log);
     }
     return code;
@@ -236,6 +217,12 @@ ResultCode CloseFiles(RunFiles& files, ResultCode code) {
 }
 
 }  // namespace
+
+void ResetRunState() {
+    ResetSectors();
+    ResetIso9660();
+    ResetUdf();
+}
 
 ResultCode RunVarnokt(int argc, char* argv[]) {
     Print("Varnokt v0.14 (Win32)\n");
@@ -285,9 +272,9 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     }
     if (code == ResultCode::Ok) code = CheckFirstLine(files.Def);
     if (code == ResultCode::Ok) WarnAboutUnknownEntries(files.Def, files.LogOrNone());
-    bool journaled = false;
-    if (code == ResultCode::Ok) code = ReadJournalOption(files.Def, journaled);
-    if (code == ResultCode::Ok && journaled) {
+    Flag journaled = Flag::No;
+    if (code == ResultCode::Ok) code = ReadRunOptions(files.Def, journaled);
+    if (code == ResultCode::Ok && IsSet(journaled)) {
         if (journalNamed && CreateJournal()) {
             PlanRunWrites();
         } else {

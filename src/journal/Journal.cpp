@@ -1,4 +1,4 @@
-#include "journal/Journal.h"
+#include "Journal.h"
 
 #include <algorithm>
 #include <array>

@@ -15,8 +15,7 @@
 
 #include <cstdint>
 
-#include "core/Bytes.h"
-#include "core/ResultCode.h"
+#include "core/Core.h"
 #include "platform/Platform.h"
 
 namespace varnokt {

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/Platform.h"
-#include "platform/Seam.h"
+#include "Platform.h"
+#include "Seam.h"
 
 namespace varnokt {
 

@@ -17,8 +17,8 @@
 
 #include <cstdio>
 
-#include "platform/Platform.h"
-#include "platform/Seam.h"
+#include "Platform.h"
+#include "Seam.h"
 
 namespace varnokt {
 

@@ -1,0 +1,21 @@
+#include <array>
+#include <span>
+
+#include "Edits.h"
+#include "SectionKeys.h"
+
+namespace varnokt {
+
+std::span<const SectionKeys> KnownSections() {
+    // [Links] and [Remove] hold paths, not keys.
+    static const std::array<SectionKeys, 5> sections = {{
+        {Section::Identification, IdentificationKeys},
+        {Section::Bootable, BootableKeys},
+        {Section::Links, {}},
+        {Section::Remove, {}},
+        {Section::Options, OptionsKeys},
+    }};
+    return sections;
+}
+
+}  // namespace varnokt
