@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "driver/Driver.h"
+#include "platform/Platform.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
 #include "support/Tools.h"
@@ -71,11 +73,32 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
     WriteFileText(dir.File("plain.iso"), std::string(40000, 'x'));
     const std::string manual = PlainManual();
 
+    // A complete journal of another image, left by a run that stopped after its five
+    // writes to it.
+    const std::string other = dir.File("other.iso");
+    TestImage().Primary().Joliet().Terminator().WriteTo(other);
+    WriteFileText(def, "[Identification]\nVolumeLabel = OTHER\n");
+    {
+        std::string program = "varnokt";
+        std::string image = other;
+        std::string edit = def;
+        char* argv[] = {program.data(), image.data(), edit.data()};
+        testing::internal::CaptureStdout();
+        StopAfterWrites(5);
+        static_cast<void>(RunVarnokt(3, argv));
+        StopAfterWrites(NoStop);
+        static_cast<void>(testing::internal::GetCapturedStdout());
+    }
+    const Bytes foreignJournal = ReadFileBytes(other + ".varnokt-journal");
+    const std::string journal = sample + ".varnokt-journal";
+    enum Beside : std::uint8_t { Nothing, Lock, ForeignJournal, IncompleteJournal, Folder };
+
     const struct {
         std::string Image;
         std::string Def;  // the text of edit.def
         bool Log;
         int Status;
+        Beside With = Nothing;  // what the run finds beside the image
     } runs[] = {
         {sample, "[Identifcation]\n[Identification]\nVolumLabel = X\n", false, 0},
         {sample, "\xEF\xBB\xBF[Identification]\nVolumeLabel = caf\xC3\xA9\n", false, 0},
@@ -97,6 +120,11 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         {sample, "[Other]\n", true, 9},
         {sample, "HdrDump", true, 10},
         {sample, "VolumeLabel = X\n", false, 11},
+        {sample, "[Remove]\n", false, 12, Lock},
+        {sample, "[Remove]\n", false, 13, ForeignJournal},
+        // A folder where the journal would be: it can be neither read nor deleted.
+        {sample, "[Remove]\n", false, 14, Folder},
+        {sample, "[Remove]\n", false, 0, IncompleteJournal},
     };
     for (const auto& run : runs) {
         WriteFileBytes(sample,
@@ -109,11 +137,19 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
             // Status 9: the log path names the image.
             if (run.Log) args.push_back(run.Status == 9 ? run.Image : log);
         }
+        std::filesystem::remove_all(journal);
+        if (run.With == ForeignJournal) WriteFileBytes(journal, foreignJournal);
+        if (run.With == IncompleteJournal) WriteFileBytes(journal, Bytes(100, 0));
+        if (run.With == Folder) std::filesystem::create_directory(journal);
+        const int locked = run.With == Lock ? open(sample.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (locked >= 0) flock(locked, LOCK_EX);
         const ProgramRun result = RunProgram(args);
+        if (locked >= 0) close(locked);
+        std::filesystem::remove_all(journal);
         ASSERT_EQ(result.Status, run.Status) << result.Console;
         std::string console = WithoutAuthorship(result.Console);
         console.erase(0, console.find('\n') + 1);  // the banner
-        std::vector<std::string> paths = {"NOWHERE.TXT"};
+        std::vector<std::string> paths = {"NOWHERE.TXT", UpperCased(journal)};
         for (const std::string& arg : args) paths.push_back(UpperCased(arg));
         for (std::string& path : paths) {
             for (auto at = console.find(path); at != std::string::npos; at = console.find(path)) {
