@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/Driver.h"
+#include "platform/Platform.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
 #include "support/Tools.h"
@@ -640,6 +642,51 @@ TEST_F(SectionRunTest, RawImagesAreEditedInTheirUserData) {
         }
     }
     EXPECT_EQ(SectorNow(image, 16)[40], 'R');
+}
+
+// A journal left beside the image by a run that stopped after writing it (here this
+// process, through the crash seam) is replayed by the program first, with a line on the
+// console and in the log; one of another image is refused and kept.
+TEST_F(RunTest, AJournalLeftBesideTheImageIsReplayedFirst) {
+    const std::string journal = Image() + ".varnokt-journal";
+    const auto leaveJournal = [&](const TestImage& image) {
+        image.WriteTo(Image());
+        WriteFileText(Def(), "[Identification]\nVolumeLabel = REPLAYED\n");
+        std::string program = "varnokt";
+        std::string path = Image();
+        std::string def = Def();
+        char* argv[] = {program.data(), path.data(), def.data()};
+        testing::internal::CaptureStdout();
+        StopAfterWrites(5);  // three records, the header, the closing record
+        static_cast<void>(RunVarnokt(3, argv));
+        StopAfterWrites(NoStop);
+        static_cast<void>(testing::internal::GetCapturedStdout());
+        ASSERT_TRUE(FileExists(journal));
+    };
+    leaveJournal(Pjt());
+    const std::string expected = dir_.File("expected.iso");
+    Pjt().WriteTo(expected);
+    ASSERT_EQ(Run({expected, Def()}).Status, 0);
+
+    ProgramRun run = Run({Image(), "HdrDump", LogPath()});
+    EXPECT_EQ(run.Status, 10);
+    const std::string line =
+        "*** Journal file " + Upper(journal) + " found complete: replayed, 3 sectors written\n";
+    EXPECT_EQ(run.Console, Banner + line + "\nAll OK.\n");
+    EXPECT_EQ(ReadProgramText(LogPath()).rfind("*** Journal file ", 0), 0u);
+    EXPECT_FALSE(FileExists(journal));
+    EXPECT_EQ(ReadFileBytes(Image()), ReadFileBytes(expected));
+
+    // The same journal beside another image.
+    leaveJournal(Pjt());
+    const Bytes kept = ReadFileBytes(journal);
+    const Bytes other = Put(Pjt().File("MORE.TXT", "more"));
+    run = Run({Image(), "HdrDump", LogPath()});
+    EXPECT_EQ(run.Status, 13);
+    EXPECT_EQ(run.Console, Banner + "Error: Journal file " + Upper(journal) +
+                               " does not belong to ISO image file " + Upper(Image()) + "\n");
+    EXPECT_EQ(ReadFileBytes(Image()), other);
+    EXPECT_EQ(ReadFileBytes(journal), kept);
 }
 
 }  // namespace
