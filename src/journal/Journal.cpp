@@ -120,6 +120,9 @@ struct Slot {
     std::uint32_t Crc = 0;
 };
 Slot slots[IndexSlots];
+// The slot of each record, so that forgetting them touches only the slots in use (the
+// table's pages stay untouched by a run that plans a few sectors).
+std::uint32_t slotOfRecord[MaxJournalSectors];
 
 Slot& SlotOf(std::int64_t position) {
     const std::uint64_t key = static_cast<std::uint64_t>(position) + 1;
@@ -129,7 +132,7 @@ Slot& SlotOf(std::int64_t position) {
 }
 
 void ForgetRecords() {
-    if (recordCount != 0) std::fill(std::begin(slots), std::end(slots), Slot{});
+    for (std::uint32_t k = 0; k < recordCount; ++k) slots[slotOfRecord[k]] = Slot{};
     recordCount = 0;
     recordSum = 0;
     identityMask = 0;
@@ -318,6 +321,7 @@ Flag PutInJournal(File& image, std::int64_t position, const SectorBuffer& bytes)
     if (!ReadAt(image, position, oldBytes.data(), SectorSize)) return Flag::No;
     if (slot.Key == 0) {
         slot.Key = static_cast<std::uint64_t>(position) + 1;
+        slotOfRecord[recordCount] = static_cast<std::uint32_t>(&slot - slots);
         slot.Number = recordCount++;
         identityMask |= PiecesOf(position, SectorSize);
     }
