@@ -123,6 +123,7 @@ Slot slots[IndexSlots];
 // The slot of each record, so that forgetting them touches only the slots in use (the
 // table's pages stay untouched by a run that plans a few sectors).
 std::uint32_t slotOfRecord[MaxJournalSectors];
+static_assert(sizeof slots + sizeof slotOfRecord == JournalTableBytes);
 
 Slot& SlotOf(std::int64_t position) {
     const std::uint64_t key = static_cast<std::uint64_t>(position) + 1;
@@ -179,7 +180,7 @@ ResultCode SealJournal(File& image) {
     if (!FileLength(image, size) || !IdentityOf(image, size, identityMask, identity))
         return ResultCode::UpdateFailed;
     Header header{};
-    std::copy(Magic.begin(), Magic.end(), header.begin());
+    std::copy(Magic.begin(), Magic.end(), header.begin() + Jh::Magic);
     Put32<Jh::Version>(header, FormatVersion);
     Put64<Jh::ImageSizeLow, Jh::ImageSizeHigh>(header, size);
     Put32<Jh::Identity>(header, identity);
@@ -188,7 +189,7 @@ ResultCode SealJournal(File& image) {
     const std::uint32_t headerCrc = Crc32(header.data(), Jh::Crc);
     Put32<Jh::Crc>(header, headerCrc);
     std::array<std::uint8_t, HeadSize> closing{};
-    std::copy(ClosingTag.begin(), ClosingTag.end(), closing.begin());
+    std::copy(ClosingTag.begin(), ClosingTag.end(), closing.begin() + Jr::Tag);
     Put32<Jr::Number>(closing, recordCount);
     Put32<Jr::OldCrc>(closing, recordSum);
     Put32<Jr::NewCrc>(closing, headerCrc);
@@ -228,7 +229,7 @@ bool ApplyRecords(File& file, File& image, std::uint32_t count) {
 // hold together), and its header, into header.
 bool JournalIsComplete(File& file, Header& header) {
     if (!ReadAt(file, 0, header.data(), header.size())) return false;
-    if (!std::equal(Magic.begin(), Magic.end(), header.begin()) ||
+    if (!std::equal(Magic.begin(), Magic.end(), header.begin() + Jh::Magic) ||
         Get32<Jh::Version>(header) != FormatVersion ||
         Get32<Jh::Crc>(header) != Crc32(header.data(), Jh::Crc)) {
         return false;
@@ -237,7 +238,7 @@ bool JournalIsComplete(File& file, Header& header) {
     if (count > MaxJournalSectors) return false;
     std::uint32_t sum = 0;
     const bool whole = ForEachRecord(file, count, [&](std::uint32_t k) {
-        const bool valid = std::equal(SectorTag.begin(), SectorTag.end(), record.begin()) &&
+        const bool valid = std::equal(SectorTag.begin(), SectorTag.end(), record.begin() + Jr::Tag) &&
                            Get32<Jr::Number>(record) == k && RecordPosition() >= 0 &&
                            RecordLength() <= SectorSize &&
                            Get32<Jr::Crc>(record) == RecordCrc(record);
@@ -246,7 +247,7 @@ bool JournalIsComplete(File& file, Header& header) {
     });
     std::array<std::uint8_t, HeadSize> closing{};
     return whole && ReadAt(file, RecordAt(count), closing.data(), closing.size()) &&
-           std::equal(ClosingTag.begin(), ClosingTag.end(), closing.begin()) &&
+           std::equal(ClosingTag.begin(), ClosingTag.end(), closing.begin() + Jr::Tag) &&
            Get32<Jr::Number>(closing) == count && Get32<Jr::OldCrc>(closing) == sum &&
            Get32<Jr::NewCrc>(closing) == Get32<Jh::Crc>(header) &&
            Get32<Jr::Crc>(closing) == Crc32(closing.data(), Jr::Crc);
@@ -326,7 +327,7 @@ Flag PutInJournal(File& image, std::int64_t position, const SectorBuffer& bytes)
         identityMask |= PiecesOf(position, SectorSize);
     }
     record.fill(0);
-    std::copy(SectorTag.begin(), SectorTag.end(), record.begin());
+    std::copy(SectorTag.begin(), SectorTag.end(), record.begin() + Jr::Tag);
     Put32<Jr::Number>(record, slot.Number);
     Put64<Jr::PositionLow, Jr::PositionHigh>(record, position);
     Put32<Jr::Length>(record, SectorSize);

@@ -13,6 +13,7 @@
 // (the count, a sum over the records and the header's CRC-32). The header and the
 // closing record are written last, so a journal without them is incomplete.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/Core.h"
@@ -43,6 +44,9 @@ enum class JournalLookup : std::uint8_t { Absent, Found, Failed };
 [[nodiscard]] bool JournalFailed();
 // 98,304 sectors (192 MiB): the room of the table that finds a planned sector.
 inline constexpr std::uint32_t MaxJournalSectors = 3 * (1u << 17) / 4;
+// The memory that table takes once a run has planned enough sectors to touch all of it.
+inline constexpr std::size_t JournalTableBytes =
+    (std::size_t{1} << 17) * 16 + std::size_t{MaxJournalSectors} * 4;
 
 // The run's end. With code 5 (the plan is not whole) or nothing planned, the journal is
 // deleted and the image stays as it was. Otherwise the journal is closed and synced with
