@@ -202,14 +202,14 @@ ResultCode RunEdits(RunFiles& files) {
 }
 
 // The image is pushed down to the disk before it is closed: an edit that did not reach
-// it is no success.
+// it is no success. A journaled run's commit has synced it already.
 ResultCode CloseFiles(RunFiles& files, ResultCode code) {
     if (IsOpen(files.Image)) {
-        const bool written = ImageWasWritten();
+        const bool unsynced = ImageNeedsSync();
         bool kept = true;
-        if (written) kept = FlushFile(files.Image) && SyncFile(files.Image);
+        if (unsynced) kept = FlushFile(files.Image) && SyncFile(files.Image);
         kept = CloseFile(files.Image) && kept;
-        if (written && !kept) code = ResultCode::UpdateFailed;
+        if (unsynced && !kept) code = ResultCode::UpdateFailed;
     }
     CloseFile(files.Def);
     CloseFile(files.Log);

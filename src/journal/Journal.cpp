@@ -346,7 +346,8 @@ Flag PutInJournal(File& image, std::int64_t position, const SectorBuffer& bytes)
     return Flag::Yes;
 }
 
-ResultCode CommitJournal(File& image, ResultCode code) {
+ResultCode CommitJournal(File& image, ResultCode code, bool& written) {
+    written = false;
     if (!IsOpen(journal)) return code;
     if (journalFailed) code = ResultCode::CantWriteJournal;
     if (code == ResultCode::UpdateFailed || code == ResultCode::CantWriteJournal ||
@@ -361,6 +362,7 @@ ResultCode CommitJournal(File& image, ResultCode code) {
     }
     // From here on the journal holds the edit: whatever happens to the image, the next
     // run finishes it.
+    written = true;
     const bool applied = ApplyRecords(journal, image, recordCount);
     CloseFile(journal);
     ForgetRecords();

@@ -52,8 +52,9 @@ inline constexpr std::size_t JournalTableBytes =
 // deleted and the image stays as it was. Otherwise the journal is closed and synced with
 // its folder (14 when that fails: the journal is deleted, the image untouched), then the
 // image is written from it and synced (5 when that fails: the journal stays for the next
-// run), and the journal is deleted. code otherwise.
-[[nodiscard]] ResultCode CommitJournal(File& image, ResultCode code);
+// run), and the journal is deleted. code otherwise. written tells whether the image was
+// written to (and so synced, unless the code is 5).
+[[nodiscard]] ResultCode CommitJournal(File& image, ResultCode code, bool& written);
 // Closes and deletes the run's journal, if any: the run ends without its edits.
 void AbandonJournal();
 

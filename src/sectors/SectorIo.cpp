@@ -18,6 +18,7 @@ static_assert(DeferredSlots == 1024 && DeferredSectors < 0x7FFF);
 // with a table that finds them by sector number (index + 1; 0 is free).
 struct SectorIoState {
     bool Written = false;
+    bool Synced = false;  // by the journal's commit, after the last write
     bool DeferralOn = true;  // a test seam turns it off
     bool Deferring = false;
     // The whole run's writes go to the journal (PlanRunWrites): the kept sectors, when
@@ -241,7 +242,10 @@ ResultCode CommitRunWrites(File& image, ResultCode code) {
     io.Journaling = false;
     io.DropDeferred();
     if (!kept && !JournalFailed()) code = ResultCode::UpdateFailed;
-    code = CommitJournal(image, code);
+    bool written = false;
+    code = CommitJournal(image, code, written);
+    io.Written = io.Written || written;
+    io.Synced = written;
     // The image changed under the cached sectors.
     ForgetCachedSectors();
     return code;
@@ -249,6 +253,10 @@ ResultCode CommitRunWrites(File& image, ResultCode code) {
 
 bool ImageWasWritten() {
     return io.Written;
+}
+
+bool ImageNeedsSync() {
+    return io.Written && !io.Synced;
 }
 
 void ForgetCachedSectors() {
@@ -267,6 +275,7 @@ void UseSectorCache(bool on) {
 void ResetSectors() {
     Geometry = ImageGeometry{};
     io.Written = false;
+    io.Synced = false;
     ForgetCachedSectors();
 }
 

@@ -47,8 +47,10 @@ inline constexpr std::uint8_t EnhancedVersion = 0x02;
 // count bytes at a file position inside one sector's user data (a directory record).
 [[nodiscard]] Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* bytes,
                                    std::size_t count);
-// Whether anything has been written to the image in this run (it then needs a sync).
+// Whether anything has been written to the image in this run, and whether it still needs
+// a sync (a journaled run's commit syncs it itself).
 [[nodiscard]] bool ImageWasWritten();
+[[nodiscard]] bool ImageNeedsSync();
 
 // Sectors read and written are kept in a small cache of recent ones and served from it
 // while the run lasts; every write goes to the file first and then to the cache, so a
