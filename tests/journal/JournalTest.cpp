@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,63 @@ TEST_F(JournalTest, ALockedImageIsRefusedAtOnce) {
     }
     // The lock ends with the run.
     EXPECT_EQ(Run({image_, def_}), ResultCode::Ok);
+}
+
+// Two runs started at once on one image, one removing the odd-numbered of 1,500 files, the
+// other the even-numbered: one of them refuses (or, should they not overlap, both run
+// one after the other); the image is always what the runs that ran give in turn.
+TEST_F(JournalTest, TwoRunsAtOnceDoNotMix) {
+    TestImage image = TestImage().Primary().Joliet().Terminator();
+    for (int i = 0; i < 1500; ++i) image.File("D\\F" + std::to_string(i) + ".TXT", "x");
+    image.WriteTo(image_);
+    const Bytes original = ReadFileBytes(image_);
+    const std::string defs[2] = {dir_.File("odd.def"), dir_.File("even.def")};
+    for (int parity = 0; parity < 2; ++parity) {
+        std::string def = "[Remove]\n";
+        for (int i = 1 - parity; i < 1500; i += 2) def += "D\\F" + std::to_string(i) + ".TXT\n";
+        WriteFileText(defs[parity], def);
+    }
+    // What either alone gives, and both in either order.
+    const auto result = [&](std::vector<int> order) {
+        WriteFileBytes(image_, original);
+        for (const int k : order) EXPECT_EQ(Run({image_, defs[k]}), ResultCode::Ok);
+        return ReadFileBytes(image_);
+    };
+    const Bytes odd = result({0});
+    const Bytes even = result({1});
+    const Bytes both = result({0, 1});
+    const Bytes bothTurned = result({1, 0});
+    WriteFileBytes(image_, original);
+    pid_t children[2];
+    for (int k = 0; k < 2; ++k) {
+        children[k] = fork();
+        ASSERT_GE(children[k], 0);
+        if (children[k] == 0) {
+            if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "r", stdin)) _exit(99);
+            execl(VARNOKT_BINARY, VARNOKT_BINARY, image_.c_str(), defs[k].c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(98);
+        }
+    }
+    int status[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        int raw = 0;
+        ASSERT_EQ(waitpid(children[k], &raw, 0), children[k]);
+        ASSERT_TRUE(WIFEXITED(raw));
+        status[k] = WEXITSTATUS(raw);
+        EXPECT_TRUE(status[k] == 0 || status[k] == 12) << status[k];
+    }
+    std::printf("statuses of the two runs: %d %d\n", status[0], status[1]);
+    const Bytes after = ReadFileBytes(image_);
+    if (status[0] == 0 && status[1] == 0) {
+        EXPECT_TRUE(after == both || after == bothTurned);
+    } else if (status[0] == 0) {
+        EXPECT_EQ(after, odd);
+    } else {
+        EXPECT_EQ(status[1], 0);
+        EXPECT_EQ(after, even);
+    }
+    EXPECT_FALSE(FileExists(journal_));
 }
 
 }  // namespace
