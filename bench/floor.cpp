@@ -76,7 +76,8 @@ bool Commit() {
         bytes.insert(bytes.end(), data.begin(), data.end());
     }
     const int journal = open(journalPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (journal < 0 || write(journal, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+    if (journal < 0 ||
+        write(journal, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
         fdatasync(journal) != 0 || close(journal) != 0)
         Fail("cannot write the journal");
     const auto slash = journalPath.rfind('/');
@@ -269,7 +270,8 @@ std::string Trim(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) Fail("usage: floor remove|link[+journal] IMAGE DEF, or floor label[+journal] IMAGE");
+    if (argc < 3)
+        Fail("usage: floor remove|link[+journal] IMAGE DEF, or floor label[+journal] IMAGE");
     std::string mode = argv[1];
     if (mode.ends_with("+journal")) {
         journaled = true;

@@ -77,7 +77,8 @@ void PrintClosingMessage(ResultCode code, const char* imagePath, const char* def
             PrintWithPath("Error: ISO image file ", imagePath, " is in use by another run\n");
             break;
         case ResultCode::ForeignJournal:
-            PrintWithPath("Error: Journal file ", JournalPath(), " does not belong to ISO image file ");
+            PrintWithPath("Error: Journal file ", JournalPath(),
+                          " does not belong to ISO image file ");
             PrintUpperCased(imagePath);
             Print("\n");
             break;
@@ -143,8 +144,6 @@ ResultCode RecoverLeftJournal(File& image, const char* imagePath, bool headerDum
     }
     return ResultCode::UpdateFailed;
 }
-
-
 
 // Sectors 16 and 17 were not 2048 bytes apart: only the user data of raw sectors is
 // ever written, so the user decides. Every value read counts as one keystroke.
@@ -243,8 +242,8 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     const bool headerDump = CompareNoCase(defPath, "HdrDump") == 0;
 
     RunFiles files;
-    ResultCode code =
-        OpenImage(files.Image, imagePath, headerDump ? OpenMode::ReadBinary : OpenMode::UpdateBinary);
+    ResultCode code = OpenImage(files.Image, imagePath,
+                                headerDump ? OpenMode::ReadBinary : OpenMode::UpdateBinary);
     if (code == ResultCode::Ok && logPath != nullptr) {
         // A log path that names the image or the definition file would truncate it.
         const bool clash =

@@ -16,27 +16,27 @@ inline constexpr std::size_t HeaderSize = 64;
 inline constexpr std::size_t HeadSize = 32;  // of a record; its new bytes, then the old ones
 inline constexpr std::size_t RecordSize = HeadSize + 2 * SectorSize;
 inline constexpr std::size_t OldBytesAt = HeadSize + SectorSize;
-namespace Jh {  // header
-inline constexpr std::size_t Magic = 0;         // 16 bytes
-inline constexpr std::size_t Version = 16;      // 32
-inline constexpr std::size_t ImageSizeLow = 20; // 32 + 32: the image file's length
+namespace Jh {                                   // header
+inline constexpr std::size_t Magic = 0;          // 16 bytes
+inline constexpr std::size_t Version = 16;       // 32
+inline constexpr std::size_t ImageSizeLow = 20;  // 32 + 32: the image file's length
 inline constexpr std::size_t ImageSizeHigh = 24;
-inline constexpr std::size_t Identity = 28;     // CRC-32 of the image's first bytes
-inline constexpr std::size_t IdentityMask = 32; // 32: the 2048-byte pieces left out of it
-inline constexpr std::size_t Count = 36;        // 32: records
-inline constexpr std::size_t Crc = 60;          // 32: over bytes 0 to 59
+inline constexpr std::size_t Identity = 28;      // CRC-32 of the image's first bytes
+inline constexpr std::size_t IdentityMask = 32;  // 32: the 2048-byte pieces left out of it
+inline constexpr std::size_t Count = 36;         // 32: records
+inline constexpr std::size_t Crc = 60;           // 32: over bytes 0 to 59
 }  // namespace Jh
 static_assert(Jh::Crc + 4 == HeaderSize);
-namespace Jr {  // record head; the closing record is a head alone
-inline constexpr std::size_t Tag = 0;           // 4 bytes
-inline constexpr std::size_t Number = 4;        // 32: its place; the count in the closing one
-inline constexpr std::size_t PositionLow = 8;   // 32 + 32: file position of the bytes
+namespace Jr {                                 // record head; the closing record is a head alone
+inline constexpr std::size_t Tag = 0;          // 4 bytes
+inline constexpr std::size_t Number = 4;       // 32: its place; the count in the closing one
+inline constexpr std::size_t PositionLow = 8;  // 32 + 32: file position of the bytes
 inline constexpr std::size_t PositionHigh = 12;
-inline constexpr std::size_t Length = 16;       // 32: bytes that count, at most 2048
-inline constexpr std::size_t OldCrc = 20;       // 32: of the bytes they replace; the closing
-                                                // record's sum over the records' Crc
-inline constexpr std::size_t NewCrc = 24;       // 32: of the new bytes; the header's Crc
-inline constexpr std::size_t Crc = 28;          // 32: over the rest of the head and the bytes
+inline constexpr std::size_t Length = 16;  // 32: bytes that count, at most 2048
+inline constexpr std::size_t OldCrc = 20;  // 32: of the bytes they replace; the closing
+                                           // record's sum over the records' Crc
+inline constexpr std::size_t NewCrc = 24;  // 32: of the new bytes; the header's Crc
+inline constexpr std::size_t Crc = 28;     // 32: over the rest of the head and the bytes
 }  // namespace Jr
 static_assert(Jr::Crc + 4 == HeadSize);
 
@@ -238,10 +238,10 @@ bool JournalIsComplete(File& file, Header& header) {
     if (count > MaxJournalSectors) return false;
     std::uint32_t sum = 0;
     const bool whole = ForEachRecord(file, count, [&](std::uint32_t k) {
-        const bool valid = std::equal(SectorTag.begin(), SectorTag.end(), record.begin() + Jr::Tag) &&
-                           Get32<Jr::Number>(record) == k && RecordPosition() >= 0 &&
-                           RecordLength() <= SectorSize &&
-                           Get32<Jr::Crc>(record) == RecordCrc(record);
+        const bool valid =
+            std::equal(SectorTag.begin(), SectorTag.end(), record.begin() + Jr::Tag) &&
+            Get32<Jr::Number>(record) == k && RecordPosition() >= 0 &&
+            RecordLength() <= SectorSize && Get32<Jr::Crc>(record) == RecordCrc(record);
         sum ^= Get32<Jr::Crc>(record);
         return valid;
     });

@@ -267,8 +267,8 @@ ImageOpen OpenImageFile(File& file, const char* path, OpenMode mode) {
                    ? ImageOpen::InUse
                    : ImageOpen::Failed;
     }
-    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
-                                           _O_BINARY | (update ? 0 : _O_RDONLY));
+    const int descriptor =
+        _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | (update ? 0 : _O_RDONLY));
     if (descriptor < 0) {
         CloseHandle(handle);
         return ImageOpen::Failed;

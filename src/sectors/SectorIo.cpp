@@ -18,7 +18,7 @@ static_assert(DeferredSlots == 1024 && DeferredSectors < 0x7FFF);
 // with a table that finds them by sector number (index + 1; 0 is free).
 struct SectorIoState {
     bool Written = false;
-    bool Synced = false;  // by the journal's commit, after the last write
+    bool Synced = false;     // by the journal's commit, after the last write
     bool DeferralOn = true;  // a test seam turns it off
     bool Deferring = false;
     // The whole run's writes go to the journal (PlanRunWrites): the kept sectors, when
@@ -90,10 +90,10 @@ bool WriteDeferred(File& image) {
     bool written = true;
     for (std::size_t k = 0; k < io.DeferredCount && written; ++k) {
         std::int64_t position = 0;
-        written = SectorPosition(io.DeferredSector[k], 0, position) &&
-                  (io.Journaling
-                       ? IsSet(PutInJournal(image, position, io.DeferredBytes[k]))
-                       : WriteToFile(image, position, io.DeferredBytes[k].data(), SectorSize));
+        written =
+            SectorPosition(io.DeferredSector[k], 0, position) &&
+            (io.Journaling ? IsSet(PutInJournal(image, position, io.DeferredBytes[k]))
+                           : WriteToFile(image, position, io.DeferredBytes[k].data(), SectorSize));
     }
     io.DropDeferred();
     if (!written) io.DeferredFailed = true;

@@ -36,8 +36,8 @@ TEST(RunInProcessTest, AnImageThatDoesNotReachTheDiskIsNoSuccess) {
     for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     const std::string failed =
         "Error: Error while update ISO image " + upper + ". ISO image file may be destroyed.\n";
-    const std::string unwritten =
-        "Error: Can't write journal file " + upper + ".VARNOKT-JOURNAL. ISO image file not changed.\n";
+    const std::string unwritten = "Error: Can't write journal file " + upper +
+                                  ".VARNOKT-JOURNAL. ISO image file not changed.\n";
     // The journal's flush and sync come first, then the image's: three records (primary,
     // Joliet, terminator), the header and the closing record go to the journal, then
     // three sectors to the image.
@@ -69,8 +69,8 @@ TEST(RunInProcessTest, AnImageThatDoesNotReachTheDiskIsNoSuccess) {
     std::remove((image + ".varnokt-journal").c_str());
     // Without the journal the sectors go to the image at once.
     WriteFileText(def, "[Identification]\nVolumeLabel = SYNCED\n[Options]\nJournal = No\n");
-    for (const PlatformCall call : {PlatformCall::Write, PlatformCall::Flush, PlatformCall::Sync,
-                                    PlatformCall::Close}) {
+    for (const PlatformCall call :
+         {PlatformCall::Write, PlatformCall::Flush, PlatformCall::Sync, PlatformCall::Close}) {
         SCOPED_TRACE(static_cast<int>(call));
         TestImage().Primary().Joliet().Terminator().WriteTo(image);
         FailNextCall(call);

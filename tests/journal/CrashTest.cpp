@@ -50,7 +50,8 @@ struct Kind {
 TestImage Files() {
     TestImage image = TestImage().Primary().Joliet().Terminator();
     for (const char* dir : {"A", "B", "C"}) {
-        for (int i = 0; i < 40; ++i) image.File(std::string(dir) + "\\FILE" + std::to_string(i) + ".DAT", "x");
+        for (int i = 0; i < 40; ++i)
+            image.File(std::string(dir) + "\\FILE" + std::to_string(i) + ".DAT", "x");
     }
     return image.File("ONE.TXT", "1").File("TWO.TXT", "2");
 }
@@ -84,8 +85,10 @@ TestImage RawMode1() {
 std::string Removals() {
     std::string def = "[Remove]\n";
     for (int i = 0; i < 20; ++i) {
-        def += std::string(i % 3 == 0 ? "A" : i % 3 == 1 ? "B" : "C") + "\\FILE" +
-               std::to_string(i * 2) + ".DAT\n";
+        def += std::string(i % 3 == 0   ? "A"
+                           : i % 3 == 1 ? "B"
+                                        : "C") +
+               "\\FILE" + std::to_string(i * 2) + ".DAT\n";
     }
     return def;
 }
@@ -94,7 +97,8 @@ const std::string RemovalDef = Removals();
 const Kind Kinds[] = {
     {"label", Files, "[Identification]\nVolumeLabel = CRASHED\n"},
     {"removals", Files, RemovalDef.c_str()},
-    {"links", Files, "[Links]\nA\\FILE1.DAT = ONE.TXT\nB\\FILE3.DAT = TWO.TXT\nC\\FILE5.DAT = ONE.TXT\n"},
+    {"links", Files,
+     "[Links]\nA\\FILE1.DAT = ONE.TXT\nB\\FILE3.DAT = TWO.TXT\nC\\FILE5.DAT = ONE.TXT\n"},
     {"bios", Boot, "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.IMG\n"},
     {"uefi", Boot,
      "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.IMG\n"
@@ -180,7 +184,8 @@ protected:
     }
     [[nodiscard]] std::size_t WritesBeforeSeal() const {
         std::size_t writes = 0;
-        for (std::size_t k = 0; k < SealEvent(); ++k) writes += events_[k].Kind == Event::Sync ? 0 : 1;
+        for (std::size_t k = 0; k < SealEvent(); ++k)
+            writes += events_[k].Kind == Event::Sync ? 0 : 1;
         return writes;
     }
 
@@ -262,10 +267,9 @@ TEST_P(CrashTest, WritesBetweenSyncsKeptInAnyCombinationLeaveOneOfTheTwoImages) 
                     } else {
                         std::remove(journal_.c_str());
                     }
-                    const bool finished = Recovered("events " + std::to_string(from) + " to " +
-                                                    std::to_string(to) + ", kept " +
-                                                    std::to_string(chosen) + ", torn " +
-                                                    std::to_string(torn));
+                    const bool finished = Recovered(
+                        "events " + std::to_string(from) + " to " + std::to_string(to) + ", kept " +
+                        std::to_string(chosen) + ", torn " + std::to_string(torn));
                     if (from > seal) {
                         EXPECT_TRUE(finished);
                     }

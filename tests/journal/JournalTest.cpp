@@ -159,9 +159,10 @@ TEST_F(JournalTest, TheJournalKeyTakesYesOrNo) {
     const Bytes original = ReadFileBytes(image_);
     WriteFileText(def_, "[Options]\nJournal = Maybe\n[Identification]\nVolumeLabel = X\n");
     EXPECT_EQ(Run({image_, def_}), ResultCode::BrokenDef);
-    EXPECT_TRUE(console_.ends_with("Error: Keyword 'Journal' must be Yes or No, not 'Maybe'\n"
-                                   "Error: Broken DEF file " +
-                                   Upper(def_) + "\n"))
+    EXPECT_TRUE(
+        console_.ends_with("Error: Keyword 'Journal' must be Yes or No, not 'Maybe'\n"
+                           "Error: Broken DEF file " +
+                           Upper(def_) + "\n"))
         << console_;
     EXPECT_EQ(ReadFileBytes(image_), original);
     // Both values give the same image; neither is warned about.
@@ -181,7 +182,8 @@ TEST_F(JournalTest, ALockedImageIsRefusedAtOnce) {
     plain_.WriteTo(image_);
     const Bytes original = ReadFileBytes(image_);
     WriteFileText(def_, "[Identification]\nVolumeLabel = LOCKED\n");
-    const std::string inUse = "Error: ISO image file " + Upper(image_) + " is in use by another run\n";
+    const std::string inUse =
+        "Error: ISO image file " + Upper(image_) + " is in use by another run\n";
     const std::string log = dir_.File("run.log");
     WriteFileText(log, "kept");
     struct Case {
@@ -204,8 +206,10 @@ TEST_F(JournalTest, ALockedImageIsRefusedAtOnce) {
         close(other);
         EXPECT_EQ(code, c.Code);
         if (c.Code == ResultCode::ImageInUse) {
-            EXPECT_EQ(console_, "Varnokt v0.14 (Win32)\nIn-place ISO 9660 image editor, by the "
-                                "Varnokt developers\n" + inUse);
+            EXPECT_EQ(console_,
+                      "Varnokt v0.14 (Win32)\nIn-place ISO 9660 image editor, by the "
+                      "Varnokt developers\n" +
+                          inUse);
             EXPECT_EQ(ReadFileText(log), "kept");  // not even the log is touched
         }
         EXPECT_EQ(ReadFileBytes(image_), original);
