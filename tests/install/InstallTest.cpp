@@ -243,6 +243,18 @@ TEST(PackageTest, HoldsTheProgramTheManualTheExamplesAndTheLicense) {
 }
 
 // lintian has nothing to say: no error, no warning. On failure its tags are the message.
+// The program throws nothing and keeps no static that needs a guard: it needs nothing of
+// the C++ runtime library, which is then not loaded, and a run stays within a few MiB.
+TEST(ProgramTest, NeedsNoCxxRuntimeLibrary) {
+    if (VARNOKT_SANITIZED) GTEST_SKIP() << "the sanitizers' runtime needs the C++ library";
+    VARNOKT_REQUIRE_TOOL("readelf", "binutils");
+    const CommandRun dynamic = RunCommand("readelf -d " + Quote(VARNOKT_BINARY));
+    ASSERT_EQ(dynamic.Status, 0) << dynamic.Output;
+    EXPECT_NE(dynamic.Output.find("libc.so"), std::string::npos) << dynamic.Output;
+    EXPECT_EQ(dynamic.Output.find("libstdc++"), std::string::npos) << dynamic.Output;
+    EXPECT_EQ(dynamic.Output.find("libgcc_s"), std::string::npos) << dynamic.Output;
+}
+
 TEST(PackageTest, PassesLintian) {
     VARNOKT_REQUIRE_PACKAGE();
     VARNOKT_REQUIRE_TOOL("lintian", "lintian");
