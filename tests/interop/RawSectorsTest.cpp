@@ -1,6 +1,6 @@
-// An image in raw 2352-byte sectors, edited after the Mode 1 question is answered "y":
-// its user data must come out as the same edit of the plain image, and nothing outside
-// the user data may change.
+// An image in raw 2352-byte sectors with valid EDC and parity, edited after the Mode 1
+// question is answered "y": its user data must come out as the same edit of the plain
+// image, every sector must be valid again, and nothing but user data and codes may change.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "interop/Peers.h"
 #include "support/RawSectors.h"
+#include "support/SectorCheck.h"
 
 namespace varnokt::test {
 namespace {
@@ -26,7 +27,7 @@ struct RawCase {
 
 class RawImage : public ::testing::TestWithParam<RawCase> {};
 
-TEST_P(RawImage, UserDataTakesTheEditOfThePlainImageAndNothingElseChanges) {
+TEST_P(RawImage, UserDataTakesTheEditOfThePlainImageAndEverySectorStaysValid) {
     VARNOKT_REQUIRE_TOOL("genisoimage", "genisoimage");
     VARNOKT_REQUIRE_READERS();
     if (GetParam().Layout == RawLayout::Mode1) VARNOKT_REQUIRE_TOOL("bchunk", "bchunk");
@@ -60,7 +61,9 @@ TEST_P(RawImage, UserDataTakesTheEditOfThePlainImageAndNothingElseChanges) {
         << rawRun.Console;
 
     const Bytes edited = ReadFileBytes(rawPath);
-    EXPECT_EQ(FirstDifferenceOutsideUserData(edited, raw, GetParam().Layout), "");
+    const RawFormat format{RawSectorBytes, static_cast<std::uint32_t>(UserDataAt(GetParam().Layout))};
+    EXPECT_EQ(FirstInvalidRawSector(edited, 0, format), "");
+    EXPECT_EQ(FirstChangeOutsideDataAndCodes(edited, raw, format), "");
     const Bytes expected = ReadFileBytes(plain);
     std::string unwrapped = dir.File("unwrapped.iso");
     WriteFileBytes(unwrapped, UnwrapSectors(edited, GetParam().Layout));

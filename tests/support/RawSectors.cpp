@@ -147,22 +147,4 @@ Bytes UnwrapSectors(const Bytes& raw, RawLayout layout) {
     return image;
 }
 
-std::string FirstDifferenceOutsideUserData(const Bytes& actual, const Bytes& expected,
-                                           RawLayout layout) {
-    if (actual.size() != expected.size()) {
-        return "size " + std::to_string(actual.size()) + " instead of " +
-               std::to_string(expected.size());
-    }
-    const std::size_t from = UserDataAt(layout);
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        const std::size_t inSector = i % RawSectorBytes;
-        if (inSector >= from && inSector < from + UserBytes) continue;
-        if (actual[i] != expected[i]) {
-            return "raw sector " + std::to_string(i / RawSectorBytes) + ", byte " +
-                   std::to_string(inSector);
-        }
-    }
-    return "";
-}
-
 }  // namespace varnokt::test

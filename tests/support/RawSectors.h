@@ -30,9 +30,5 @@ void SealSector(std::uint8_t* sector, RawLayout layout);
 Bytes WrapSectors(const Bytes& image, RawLayout layout);
 // The 2048 bytes of user data of each raw sector, one after the other.
 Bytes UnwrapSectors(const Bytes& raw, RawLayout layout);
-// The first raw byte outside the user data where two raw images differ, or "" when
-// they agree on every such byte.
-std::string FirstDifferenceOutsideUserData(const Bytes& actual, const Bytes& expected,
-                                           RawLayout layout);
 
 }  // namespace varnokt::test

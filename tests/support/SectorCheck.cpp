@@ -131,4 +131,17 @@ std::string FirstInvalidRawSector(const Bytes& file, std::size_t at, RawFormat f
     return "";
 }
 
+std::string FirstChangeOutsideDataAndCodes(const Bytes& after, const Bytes& before, RawFormat format) {
+    if (after.size() != before.size()) return "size";
+    const std::uint32_t codesEnd = format.BytesPerSector == 2336 ? 2336 : Frame;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const std::size_t in = i % format.BytesPerSector;
+        if (in >= format.DataAt && in < codesEnd) continue;
+        if (after[i] != before[i]) {
+            return "raw sector " + std::to_string(i / format.BytesPerSector) + ", byte " + std::to_string(in);
+        }
+    }
+    return "";
+}
+
 }  // namespace varnokt::test

@@ -28,4 +28,8 @@ std::string RawSectorFault(const std::uint8_t* sector, RawFormat format, std::ui
 std::string FirstInvalidRawSector(const Bytes& file, std::size_t at, RawFormat format,
                                   std::uint32_t first = 0);
 
+// The first byte that differs between two raw images outside each sector's user data and
+// codes (so in sync, header, subheader or subchannel bytes): "raw sector N, byte I", or "".
+std::string FirstChangeOutsideDataAndCodes(const Bytes& after, const Bytes& before, RawFormat format);
+
 }  // namespace varnokt::test
