@@ -11,16 +11,24 @@ namespace {
 // The EDC's generator (x^16 + x^15 + x^2 + 1)(x^16 + x^2 + x + 1), bits reversed.
 inline constexpr std::uint32_t EdcPolynomial = 0xD8018001u;
 
-inline constexpr auto EdcTable = [] {
-    std::array<std::uint32_t, 256> table{};
+// Eight tables, for eight bytes a step: entry [k][b] is the EDC of byte b followed by k
+// zero bytes.
+inline constexpr auto EdcTables = [] {
+    std::array<std::array<std::uint32_t, 256>, 8> tables{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t edc = i;
         for (int bit = 0; bit < 8; ++bit) edc = (edc >> 1) ^ ((edc & 1u) != 0 ? EdcPolynomial : 0);
-        table[i] = edc;
+        tables[0][i] = edc;
     }
-    return table;
+    for (std::size_t k = 1; k < tables.size(); ++k) {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            const std::uint32_t before = tables[k - 1][i];
+            tables[k][i] = (before >> 8) ^ tables[0][before & 0xFFu];
+        }
+    }
+    return tables;
 }();
-static_assert(EdcTable[0] == 0 && EdcTable[128] == EdcPolynomial);
+static_assert(EdcTables[0][0] == 0 && EdcTables[0][128] == EdcPolynomial);
 
 // GF(2^8) with the field polynomial x^8 + x^4 + x^3 + x^2 + 1; alpha is 2.
 inline constexpr std::uint32_t FieldPolynomial = 0x11D;
@@ -46,38 +54,51 @@ inline constexpr auto OverOnePlusAlpha = [] {
 }();
 static_assert(OverOnePlusAlpha[0] == 0 && OverOnePlusAlpha[1 ^ 2] == 1);
 
-// One of the two codes over the 2340 bytes from the header on (the parity bytes of P
-// are data of Q). Codeword `word` has `length` data bytes, the first at `first(word)`,
-// each next one `step` bytes on, modulo the area of `area` bytes; its two parity bytes
-// go to parity[word] and parity[word + words]. With the data d(0) .. d(n-1) and the
-// parity p, q, a codeword satisfies
+// The two codes over the 2340 bytes from the header on (the parity bytes of P are data
+// of Q). With the data d(0) .. d(n-1) of a codeword and its parity p, q,
 //   sum d(i) + p + q = 0  and  sum d(i) alpha^(n+1-i) + p alpha + q = 0,
-// so p = (a + b) / (1 + alpha) and q = a + p, with a and b the two sums over the data.
-void EncodeCode(RawFrame& frame, std::size_t words, std::size_t length, std::size_t rowStep,
-                std::size_t step, std::size_t area, std::size_t parityAt) {
-    const std::uint8_t* source = frame.data() + Raw::Header;
-    for (std::size_t word = 0; word < words; ++word) {
-        std::size_t index = (word / 2) * rowStep + (word % 2);
-        std::uint8_t sum = 0;
-        std::uint8_t weighted = 0;  // Horner: ends as sum d(i) alpha^(n-i)
-        for (std::size_t i = 0; i < length; ++i) {
-            const std::uint8_t value = source[index];
-            sum ^= value;
-            weighted = TimesAlpha[weighted ^ value];
-            index += step;
-            if (index >= area) index -= area;
-        }
-        const std::uint8_t p = OverOnePlusAlpha[sum ^ TimesAlpha[weighted]];
-        frame[parityAt + word] = p;
-        frame[parityAt + word + words] = static_cast<std::uint8_t>(sum ^ p);
-    }
-}
-
+// so p = (a + b) / (1 + alpha) and q = a + p, with a and b the two sums over the data;
+// b is taken by Horner's rule. All codewords of a code are summed side by side, one row
+// of their bytes after the other.
 void EncodeParity(RawFrame& frame) {
-    // P: 86 columns of 24 bytes, one column every byte, its bytes 86 apart.
-    EncodeCode(frame, 86, 24, 2, 86, 86 * 24, Raw::ParityP);
-    // Q: 52 diagonals of 43 bytes over the data and P, each next byte 88 on.
-    EncodeCode(frame, 52, 43, 86, 88, 52 * 43, Raw::ParityQ);
+    const std::uint8_t* source = frame.data() + Raw::Header;
+    // P: 86 columns of 24 bytes; row m is the 86 bytes from 86 m on.
+    std::array<std::uint8_t, 86> sumP{};
+    std::array<std::uint8_t, 86> weightedP{};
+    for (std::size_t m = 0; m < 24; ++m) {
+        const std::uint8_t* row = source + 86 * m;
+        for (std::size_t c = 0; c < 86; ++c) {
+            sumP[c] ^= row[c];
+            weightedP[c] = TimesAlpha[weightedP[c] ^ row[c]];
+        }
+    }
+    for (std::size_t c = 0; c < 86; ++c) {
+        const std::uint8_t p = OverOnePlusAlpha[sumP[c] ^ TimesAlpha[weightedP[c]]];
+        frame[Raw::ParityP + c] = p;
+        frame[Raw::ParityP + 86 + c] = static_cast<std::uint8_t>(sumP[c] ^ p);
+    }
+    // Q: 52 diagonals of 43 bytes over the 2236 bytes up to the end of P. Byte j of
+    // diagonal 2w + h is at (88 j + 86 w) mod 2236, plus h.
+    constexpr std::size_t Area = 52 * 43;
+    std::array<std::uint8_t, 52> sumQ{};
+    std::array<std::uint8_t, 52> weightedQ{};
+    for (std::size_t j = 0; j < 43; ++j) {
+        std::size_t index = (88 * j) % Area;
+        for (std::size_t d = 0; d < 52; d += 2) {
+            for (std::size_t h = 0; h < 2; ++h) {
+                const std::uint8_t value = source[index + h];
+                sumQ[d + h] ^= value;
+                weightedQ[d + h] = TimesAlpha[weightedQ[d + h] ^ value];
+            }
+            index += 86;
+            if (index >= Area) index -= Area;
+        }
+    }
+    for (std::size_t d = 0; d < 52; ++d) {
+        const std::uint8_t p = OverOnePlusAlpha[sumQ[d] ^ TimesAlpha[weightedQ[d]]];
+        frame[Raw::ParityQ + d] = p;
+        frame[Raw::ParityQ + 52 + d] = static_cast<std::uint8_t>(sumQ[d] ^ p);
+    }
 }
 
 void StoreEdc(RawFrame& frame, std::size_t from, std::size_t at) {
@@ -92,8 +113,17 @@ bool HasSync(const RawFrame& frame) {
 }  // namespace
 
 std::uint32_t SectorEdc(const std::uint8_t* bytes, std::size_t count) {
+    const auto& t = EdcTables;
     std::uint32_t edc = 0;
-    for (std::size_t i = 0; i < count; ++i) edc = (edc >> 8) ^ EdcTable[(edc ^ bytes[i]) & 0xFFu];
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const std::uint32_t low = edc ^ (bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 |
+                                         std::uint32_t{bytes[i + 3]} << 24);
+        edc = t[7][low & 0xFFu] ^ t[6][(low >> 8) & 0xFFu] ^ t[5][(low >> 16) & 0xFFu] ^
+              t[4][low >> 24] ^ t[3][bytes[i + 4]] ^ t[2][bytes[i + 5]] ^ t[1][bytes[i + 6]] ^
+              t[0][bytes[i + 7]];
+    }
+    for (; i < count; ++i) edc = (edc >> 8) ^ t[0][(edc ^ bytes[i]) & 0xFFu];
     return edc;
 }
 
