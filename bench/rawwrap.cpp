@@ -21,7 +21,8 @@ void MakeTables() {
         const std::uint32_t doubled = (i << 1) ^ ((i & 0x80) != 0 ? 0x11D : 0);
         timesAlpha[i] = static_cast<std::uint8_t>(doubled);
     }
-    for (std::uint32_t y = 0; y < 256; ++y) overOnePlusAlpha[y ^ timesAlpha[y]] = static_cast<std::uint8_t>(y);
+    for (std::uint32_t y = 0; y < 256; ++y)
+        overOnePlusAlpha[y ^ timesAlpha[y]] = static_cast<std::uint8_t>(y);
 }
 
 void Parity(std::uint8_t* frame, int words, int length, int rowStep, int step, int area, int at) {

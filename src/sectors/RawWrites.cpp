@@ -90,7 +90,7 @@ RawWrite WriteRawSector(File& image, std::int64_t position, const std::uint8_t* 
     if (!SeekFile(image, dataAt)) return RawWrite::SeekFailed;
     const std::size_t length = RawFrameSize - dataIn;
     return WriteBlock(image, rawFrame.data() + dataIn, length) == length ? RawWrite::Written
-                                                                          : RawWrite::WriteFailed;
+                                                                         : RawWrite::WriteFailed;
 }
 
 void ForgetRawCounts() {

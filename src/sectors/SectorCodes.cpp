@@ -102,12 +102,14 @@ void EncodeParity(RawFrame& frame) {
 }
 
 void StoreEdc(RawFrame& frame, std::size_t from, std::size_t at) {
-    WriteLe32(std::span<std::uint8_t, 4>(frame.data() + at, 4), SectorEdc(frame.data() + from, at - from));
+    WriteLe32(std::span<std::uint8_t, 4>(frame.data() + at, 4),
+              SectorEdc(frame.data() + from, at - from));
 }
 
 bool HasSync(const RawFrame& frame) {
     if (frame[0] != 0x00 || frame[11] != 0x00) return false;
-    return std::all_of(frame.begin() + 1, frame.begin() + 11, [](std::uint8_t b) { return b == 0xFF; });
+    return std::all_of(frame.begin() + 1, frame.begin() + 11,
+                       [](std::uint8_t b) { return b == 0xFF; });
 }
 
 }  // namespace
@@ -133,7 +135,8 @@ RawForm RawFormOf(const RawFrame& frame, bool withSync) {
     if (mode == 1) return RawForm::Mode1;
     if (mode != 2) return RawForm::Other;
     // Both copies of the submode byte must say Form 1.
-    const bool form2 = ((frame[Raw::Subheader + 2] | frame[Raw::Subheader + 6]) & Raw::Form2Bit) != 0;
+    const bool form2 =
+        ((frame[Raw::Subheader + 2] | frame[Raw::Subheader + 6]) & Raw::Form2Bit) != 0;
     return form2 ? RawForm::Other : RawForm::Mode2Form1;
 }
 

@@ -21,8 +21,8 @@ inline constexpr std::size_t Mode1Data = 16;
 inline constexpr std::size_t Mode1Edc = Mode1Data + 2048;
 inline constexpr std::size_t Form1Data = 24;
 inline constexpr std::size_t Form1Edc = Form1Data + 2048;
-inline constexpr std::size_t ParityP = 2076;  // 2 x 86 bytes
-inline constexpr std::size_t ParityQ = 2248;  // 2 x 52 bytes
+inline constexpr std::size_t ParityP = 2076;    // 2 x 86 bytes
+inline constexpr std::size_t ParityQ = 2248;    // 2 x 52 bytes
 inline constexpr std::uint8_t Form2Bit = 0x20;  // in the submode byte
 }  // namespace Raw
 static_assert(Raw::Form1Edc + 4 == Raw::ParityP && Raw::ParityP + 2 * 86 == Raw::ParityQ &&

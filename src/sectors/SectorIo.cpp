@@ -80,8 +80,8 @@ bool WriteToFile(File& image, std::int64_t position, const std::uint8_t* bytes, 
         return false;
     }
     io.Written = true;
-    const bool written =
-        raw == RawWrite::Plain ? WriteBlock(image, bytes, count) == count : raw == RawWrite::Written;
+    const bool written = raw == RawWrite::Plain ? WriteBlock(image, bytes, count) == count
+                                                : raw == RawWrite::Written;
     WriteThrough(position, bytes, count, written);
     return written;
 }

@@ -19,13 +19,15 @@ namespace {
 const RawFormat Formats[] = {{2352, 16}, {2352, 24}, {2336, 8}, {2448, 16}, {2448, 24}};
 
 std::string NameOf(RawFormat format) {
-    return std::to_string(format.BytesPerSector) + " bytes, data at " + std::to_string(format.DataAt);
+    return std::to_string(format.BytesPerSector) + " bytes, data at " +
+           std::to_string(format.DataAt);
 }
 
 // A UDF bridge with Joliet, a boot record and a boot image long enough for GRUB's value.
 TestImage Disc() {
     Bytes core(9003);
-    for (std::size_t i = 0; i < core.size(); ++i) core[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    for (std::size_t i = 0; i < core.size(); ++i)
+        core[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
     return TestImage()
         .Primary()
         .BootRecord()
@@ -58,8 +60,8 @@ Counts CountsIn(const std::string& log) {
     Counts counts;
     if (at == std::string::npos || log.find(heading, at + 1) != std::string::npos) return counts;
     const std::string line = log.substr(at, log.find('\n', at) - at);
-    if (std::sscanf(line.c_str(), "*** EDC/ECC written for %lld raw sectors, %lld left", &counts.Written,
-                    &counts.Left) != 2 ||
+    if (std::sscanf(line.c_str(), "*** EDC/ECC written for %lld raw sectors, %lld left",
+                    &counts.Written, &counts.Left) != 2 ||
         line.find(" left as they were (EDC not valid before)") == std::string::npos) {
         return Counts{};
     }
@@ -72,7 +74,8 @@ protected:
     Bytes EditPlain(const TestImage& image, const std::string& def) {
         image.WriteTo(dir_.File("plain.iso"));
         WriteFileText(dir_.File("edit.def"), def);
-        const ProgramRun run = RunProgram({dir_.File("plain.iso"), dir_.File("edit.def"), dir_.File("plain.log")});
+        const ProgramRun run =
+            RunProgram({dir_.File("plain.iso"), dir_.File("edit.def"), dir_.File("plain.log")});
         EXPECT_EQ(run.Status, 0) << run.Console;
         EXPECT_EQ(ReadProgramText(dir_.File("plain.log")).find("EDC/ECC"), std::string::npos);
         return ReadFileBytes(dir_.File("plain.iso"));
@@ -81,7 +84,8 @@ protected:
     Bytes EditRaw(const Bytes& raw, const std::string& def) {
         WriteFileBytes(dir_.File("image.bin"), raw);
         WriteFileText(dir_.File("edit.def"), def);
-        const ProgramRun run = RunProgram({dir_.File("image.bin"), dir_.File("edit.def"), dir_.File("raw.log")}, "y");
+        const ProgramRun run =
+            RunProgram({dir_.File("image.bin"), dir_.File("edit.def"), dir_.File("raw.log")}, "y");
         EXPECT_EQ(run.Status, 0) << run.Console;
         log_ = ReadProgramText(dir_.File("raw.log"));
         return ReadFileBytes(dir_.File("image.bin"));
@@ -123,9 +127,11 @@ TEST_F(RawCodesTest, EverySectorIsValidAfterEveryKindOfEdit) {
             long long changed = 0;
             const std::uint32_t sectors = static_cast<std::uint32_t>(plain.size() / 2048);
             for (std::uint32_t n = 0; n < sectors; ++n) {
-                const SectorBuffer now = TestImage::SectorIn(after, layout.Offset(), format.BytesPerSector, n);
+                const SectorBuffer now =
+                    TestImage::SectorIn(after, layout.Offset(), format.BytesPerSector, n);
                 EXPECT_EQ(now, TestImage::SectorIn(plain, 0, 2048, n)) << "sector " << n;
-                if (now != TestImage::SectorIn(before, layout.Offset(), format.BytesPerSector, n)) ++changed;
+                if (now != TestImage::SectorIn(before, layout.Offset(), format.BytesPerSector, n))
+                    ++changed;
             }
             ASSERT_GT(changed, 0);
             const Counts counts = CountsIn(log_);
@@ -148,7 +154,8 @@ TEST_F(RawCodesTest, SectorsWhoseEdcWasNotValidKeepTheirBytes) {
         // Codes left zero in every sector, as some tools write raw images.
         Bytes zero = sealed;
         for (std::size_t n = 0; n < count; ++n) {
-            const auto sector = zero.begin() + static_cast<std::ptrdiff_t>(n * format.BytesPerSector);
+            const auto sector =
+                zero.begin() + static_cast<std::ptrdiff_t>(n * format.BytesPerSector);
             std::fill(sector + format.DataAt + 2048, sector + CodesEnd(format), 0);
         }
         Bytes after = EditRaw(zero, def);
@@ -156,7 +163,8 @@ TEST_F(RawCodesTest, SectorsWhoseEdcWasNotValidKeepTheirBytes) {
         for (std::size_t i = 0; i < after.size(); ++i) {
             const std::size_t in = i % format.BytesPerSector;
             if (in >= format.DataAt + 2048 && after[i] != zero[i]) {
-                ADD_FAILURE() << "code byte " << in << " of raw sector " << i / format.BytesPerSector;
+                ADD_FAILURE() << "code byte " << in << " of raw sector "
+                              << i / format.BytesPerSector;
                 break;
             }
         }
@@ -180,14 +188,15 @@ TEST_F(RawCodesTest, SectorsWhoseEdcWasNotValidKeepTheirBytes) {
             return Bytes(at, at + format.BytesPerSector);
         };
         for (std::size_t n = 0; n < count; ++n) {
-            const std::string fault = RawSectorFault(after.data() + n * format.BytesPerSector, format,
-                                                     static_cast<std::uint32_t>(n));
+            const std::string fault = RawSectorFault(after.data() + n * format.BytesPerSector,
+                                                     format, static_cast<std::uint32_t>(n));
             EXPECT_EQ(fault.empty(), n != 16) << "raw sector " << n << ": " << fault;
         }
         Bytes kept = sectorOf(after, 16);
         const Bytes was = sectorOf(spoiled, 16);
         EXPECT_NE(kept, was) << "its user data was written";
-        std::copy(was.begin() + format.DataAt, was.begin() + format.DataAt + 2048, kept.begin() + format.DataAt);
+        std::copy(was.begin() + format.DataAt, was.begin() + format.DataAt + 2048,
+                  kept.begin() + format.DataAt);
         EXPECT_EQ(kept, was);
         counts = CountsIn(log_);
         EXPECT_EQ(counts.Left, 1) << log_;

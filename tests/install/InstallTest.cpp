@@ -145,9 +145,9 @@ TEST(ManualTest, QuotesTheLogLineOfRawSectorCodes) {
     const std::string log = ReadProgramText(dir.File("edit.log"));
     const auto at = log.find("*** EDC/ECC");
     ASSERT_NE(at, std::string::npos) << log;
-    const std::string line =
-        std::regex_replace(log.substr(at, log.find('\n', at) - at),
-                           std::regex("for [0-9]+ raw sectors, [0-9]+ left"), "for n raw sectors, m left");
+    const std::string line = std::regex_replace(log.substr(at, log.find('\n', at) - at),
+                                                std::regex("for [0-9]+ raw sectors, [0-9]+ left"),
+                                                "for n raw sectors, m left");
     EXPECT_NE(PlainManual().find(line + "\n"), std::string::npos) << line;
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "interop/Peers.h"
-#include "support/RawSectors.h"
 #include "sectors/SectorCodes.h"
+#include "support/RawSectors.h"
 #include "support/SectorCheck.h"
 
 namespace varnokt::test {
@@ -63,7 +63,8 @@ TEST_P(RawImage, UserDataTakesTheEditOfThePlainImageAndEverySectorStaysValid) {
         << rawRun.Console;
 
     const Bytes edited = ReadFileBytes(rawPath);
-    const RawFormat format{RawSectorBytes, static_cast<std::uint32_t>(UserDataAt(GetParam().Layout))};
+    const RawFormat format{RawSectorBytes,
+                           static_cast<std::uint32_t>(UserDataAt(GetParam().Layout))};
     EXPECT_EQ(FirstInvalidRawSector(edited, 0, format), "");
     EXPECT_EQ(FirstChangeOutsideDataAndCodes(edited, raw, format), "");
     const Bytes expected = ReadFileBytes(plain);
@@ -123,20 +124,27 @@ Bytes TinyMpeg() {
     for (std::size_t at = 0; at < video.size();) {
         Bytes pack = {0, 0, 1, 0xBA, 0x21, 0x00, 0x01, 0x00, 0x01, 0x80, 0x1B, 0x91};
         if (at == 0) {
-            const Bytes system = {0, 0, 1, 0xBB, 0, 9, 0x80, 0x1B, 0x91, 0x05, 0xE1, 0xFF, 0xE0, 0xE0, 0x2E};
+            const Bytes system = {0,    0,    1,    0xBB, 0,    9,    0x80, 0x1B,
+                                  0x91, 0x05, 0xE1, 0xFF, 0xE0, 0xE0, 0x2E};
             pack.insert(pack.end(), system.begin(), system.end());
         }
         const std::size_t room = 2324 - pack.size() - 7;
         const std::size_t take = std::min(room, video.size() - at);
-        const Bytes packet = {0, 0, 1, 0xE0, static_cast<std::uint8_t>((take + 1) >> 8),
-                              static_cast<std::uint8_t>(take + 1), 0x0F};
+        const Bytes packet = {0,
+                              0,
+                              1,
+                              0xE0,
+                              static_cast<std::uint8_t>((take + 1) >> 8),
+                              static_cast<std::uint8_t>(take + 1),
+                              0x0F};
         pack.insert(pack.end(), packet.begin(), packet.end());
         pack.insert(pack.end(), video.begin() + static_cast<std::ptrdiff_t>(at),
                     video.begin() + static_cast<std::ptrdiff_t>(at + take));
         at += take;
         if (pack.size() + 6 <= 2324) {  // a padding packet fills the pack
             const std::size_t pad = 2324 - pack.size() - 6;
-            const Bytes padding = {0, 0, 1, 0xBE, static_cast<std::uint8_t>(pad >> 8), static_cast<std::uint8_t>(pad)};
+            const Bytes padding = {
+                0, 0, 1, 0xBE, static_cast<std::uint8_t>(pad >> 8), static_cast<std::uint8_t>(pad)};
             pack.insert(pack.end(), padding.begin(), padding.end());
             pack.insert(pack.end(), pad, 0xFF);
         }
@@ -163,7 +171,8 @@ TEST(VideoCd, FormOneSectorsOfAnotherMasteringToolAreKnownAnswers) {
     std::size_t formOne = 0;
     for (std::size_t n = 0; n < count; ++n) {
         RawFrame frame{};
-        std::copy_n(disc.begin() + static_cast<std::ptrdiff_t>(n * RawSectorBytes), RawSectorBytes, frame.begin());
+        std::copy_n(disc.begin() + static_cast<std::ptrdiff_t>(n * RawSectorBytes), RawSectorBytes,
+                    frame.begin());
         if (RawFormOf(frame, true) != RawForm::Mode2Form1) continue;
         ++formOne;
         EXPECT_EQ(RawSectorFault(frame.data(), {2352, 24}, static_cast<std::uint32_t>(n)), "") << n;
@@ -175,7 +184,8 @@ TEST(VideoCd, FormOneSectorsOfAnotherMasteringToolAreKnownAnswers) {
     EXPECT_GE(formOne, 150u) << "the file system and the Video CD's own files";
 
     WriteFileText(dir.File("edit.def"), "[Identification]\nVolumeLabel = EDITED_VCD\n");
-    const ProgramRun run = RunProgram({dir.File("disc.bin"), dir.File("edit.def"), dir.File("edit.log")}, "y");
+    const ProgramRun run =
+        RunProgram({dir.File("disc.bin"), dir.File("edit.def"), dir.File("edit.log")}, "y");
     ASSERT_EQ(run.Status, 0) << run.Console;
     const Bytes edited = ReadFileBytes(dir.File("disc.bin"));
     ASSERT_EQ(edited.size(), disc.size());
@@ -184,10 +194,12 @@ TEST(VideoCd, FormOneSectorsOfAnotherMasteringToolAreKnownAnswers) {
               "EDITED_VCD");
     for (std::size_t n = 0; n < count; ++n) {
         RawFrame frame{};
-        std::copy_n(edited.begin() + static_cast<std::ptrdiff_t>(n * RawSectorBytes), RawSectorBytes, frame.begin());
+        std::copy_n(edited.begin() + static_cast<std::ptrdiff_t>(n * RawSectorBytes),
+                    RawSectorBytes, frame.begin());
         const auto was = disc.begin() + static_cast<std::ptrdiff_t>(n * RawSectorBytes);
         if (RawFormOf(frame, true) == RawForm::Mode2Form1) {
-            EXPECT_EQ(RawSectorFault(frame.data(), {2352, 24}, static_cast<std::uint32_t>(n)), "") << n;
+            EXPECT_EQ(RawSectorFault(frame.data(), {2352, 24}, static_cast<std::uint32_t>(n)), "")
+                << n;
             EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + 24, was)) << "sector " << n;
         } else {
             EXPECT_TRUE(std::equal(frame.begin(), frame.end(), was)) << "sector " << n;

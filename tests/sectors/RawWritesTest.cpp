@@ -36,20 +36,25 @@ TEST_F(RawWritesTest, APartOfASectorTakesItsCodesAndEachSectorCountsOnce) {
         ResetRunState();
         // A header of another program before the sectors, in one of them.
         const std::size_t header = format.BytesPerSector == 2352 ? 300 : 0;
-        const TestImage image = Sample().Raw(format.BytesPerSector, format.DataAt).Sealed().Header(header);
+        const TestImage image =
+            Sample().Raw(format.BytesPerSector, format.DataAt).Sealed().Header(header);
         Load(image);
         const std::uint8_t bytes[] = {'X', 'Y', 'Z'};
         ASSERT_TRUE(IsSet(WriteImageBytes(image_, image.PositionOf(20, 100), bytes, sizeof bytes)));
-        ASSERT_TRUE(IsSet(WriteImageBytes(image_, image.PositionOf(20, 2045), bytes, sizeof bytes)));
+        ASSERT_TRUE(
+            IsSet(WriteImageBytes(image_, image.PositionOf(20, 2045), bytes, sizeof bytes)));
         SectorBuffer whole = Read(21);
         whole[0] ^= 0xFF;
         ASSERT_TRUE(IsSet(WriteSector(image_, whole, 21)));
         const Bytes after = ImageBytes();
         EXPECT_EQ(FirstInvalidRawSector(after, header, format), "");
         const Bytes before = image.FileBytes();
-        const auto sectors = [&](const Bytes& file) { return Bytes(file.begin() + header, file.end()); };
+        const auto sectors = [&](const Bytes& file) {
+            return Bytes(file.begin() + header, file.end());
+        };
         EXPECT_EQ(FirstChangeOutsideDataAndCodes(sectors(after), sectors(before), format), "");
-        const SectorBuffer sector = TestImage::SectorIn(after, image.Offset(), format.BytesPerSector, 20);
+        const SectorBuffer sector =
+            TestImage::SectorIn(after, image.Offset(), format.BytesPerSector, 20);
         EXPECT_EQ(sector[101], 'Y');
         EXPECT_EQ(sector[2047], 'Z');
         EXPECT_EQ(TestImage::SectorIn(after, image.Offset(), format.BytesPerSector, 21), whole);

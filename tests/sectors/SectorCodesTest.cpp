@@ -1,13 +1,12 @@
 // The EDC and parity of raw sectors, held against the test's own check, which works them
 // out another way (a CRC bit by bit, the syndromes of every codeword).
 
-#include "sectors/SectorCodes.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
+#include "sectors/SectorCodes.h"
 #include "support/RawSectors.h"
 #include "support/SectorCheck.h"
 
@@ -29,7 +28,9 @@ const Layout Layouts[] = {
 RawFrame FrameWithData(RawLayout layout, std::uint32_t n, std::uint32_t seed) {
     RawFrame frame{};
     std::fill_n(frame.begin() + 1, 10, std::uint8_t{0xFF});
-    const auto bcd = [](std::uint32_t v) { return static_cast<std::uint8_t>((v / 10) << 4 | v % 10); };
+    const auto bcd = [](std::uint32_t v) {
+        return static_cast<std::uint8_t>((v / 10) << 4 | v % 10);
+    };
     const std::uint32_t address = n + 150;
     frame[12] = bcd(address / 4500);
     frame[13] = bcd(address / 75 % 60);
@@ -59,11 +60,13 @@ TEST(SectorCodes, SealedSectorsPassTheIndependentCheckAndAgreeWithTheTestBuilder
             RawFrame frame = FrameWithData(layout.Builder, n, n);
             if (!withSync) std::fill_n(frame.begin(), 16, std::uint8_t{0});
             const RawForm form = RawFormOf(frame, withSync);
-            ASSERT_EQ(form, layout.Builder == RawLayout::Mode1 ? RawForm::Mode1 : RawForm::Mode2Form1);
+            ASSERT_EQ(form,
+                      layout.Builder == RawLayout::Mode1 ? RawForm::Mode1 : RawForm::Mode2Form1);
             EXPECT_FALSE(RawEdcIsValid(frame, form));
             SealRawFrame(frame, form);
             EXPECT_TRUE(RawEdcIsValid(frame, form));
-            EXPECT_EQ(RawSectorFault(InFile(frame, layout.Format).data(), layout.Format, n), "") << n;
+            EXPECT_EQ(RawSectorFault(InFile(frame, layout.Format).data(), layout.Format, n), "")
+                << n;
             RawFrame built = FrameWithData(layout.Builder, n, n);
             if (!withSync) std::fill_n(built.begin(), 16, std::uint8_t{0});
             SealSector(built.data(), layout.Builder);
@@ -131,8 +134,8 @@ TEST(SectorCodes, TheEdcIsValidOnlyForTheBytesItCovers) {
         SealRawFrame(frame, form);
         const std::size_t from = layout == RawLayout::Mode1 ? 0 : Raw::Subheader;
         const std::size_t to = (layout == RawLayout::Mode1 ? Raw::Mode1Edc : Raw::Form1Edc) + 4;
-        for (const std::size_t at : {from, from + 15, std::size_t{Raw::Header}, to - 5, to - 1, to,
-                                     RawFrameSize - 1}) {
+        for (const std::size_t at :
+             {from, from + 15, std::size_t{Raw::Header}, to - 5, to - 1, to, RawFrameSize - 1}) {
             SCOPED_TRACE(at);
             RawFrame changed = frame;
             changed[at] ^= 0x04;

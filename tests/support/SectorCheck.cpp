@@ -64,7 +64,9 @@ bool SyndromesAreZero(const std::vector<std::uint8_t>& v) {
 // P: 43 columns of 26 words, word Np + 43 Mp. Q: 26 diagonals of 45 words, word
 // (44 Mq + 43 Nq) mod 1118 for Mq below 43, then words 1118 + Nq and 1144 + Nq.
 std::string ParityFault(const std::uint8_t* frame) {
-    const auto byteOf = [&](std::size_t word, std::size_t half) { return frame[12 + 2 * word + half]; };
+    const auto byteOf = [&](std::size_t word, std::size_t half) {
+        return frame[12 + 2 * word + half];
+    };
     for (std::size_t half = 0; half < 2; ++half) {
         for (std::size_t np = 0; np < 43; ++np) {
             std::vector<std::uint8_t> v;
@@ -73,7 +75,8 @@ std::string ParityFault(const std::uint8_t* frame) {
         }
         for (std::size_t nq = 0; nq < 26; ++nq) {
             std::vector<std::uint8_t> v;
-            for (std::size_t mq = 0; mq < 43; ++mq) v.push_back(byteOf((44 * mq + 43 * nq) % 1118, half));
+            for (std::size_t mq = 0; mq < 43; ++mq)
+                v.push_back(byteOf((44 * mq + 43 * nq) % 1118, half));
             v.push_back(byteOf(1118 + nq, half));
             v.push_back(byteOf(1144 + nq, half));
             if (!SyndromesAreZero(v)) return "Q diagonal " + std::to_string(2 * nq + half);
@@ -96,7 +99,8 @@ std::string RawSectorFault(const std::uint8_t* sector, RawFormat format, std::ui
     std::array<std::uint8_t, Frame> frame{};
     if (withSync) {
         std::copy(sector, sector + Frame, frame.begin());
-        const std::uint8_t sync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+        const std::uint8_t sync[12] = {0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
         if (!std::equal(std::begin(sync), std::end(sync), frame.begin())) return "sync";
         const std::uint32_t address = n + 150;
         if (frame[12] != Bcd(address / 4500) || frame[13] != Bcd(address / 75 % 60) ||
@@ -113,7 +117,8 @@ std::string RawSectorFault(const std::uint8_t* sector, RawFormat format, std::ui
         }
         if (EdcRemainder(frame.data(), 2068) != 0) return "EDC";
     } else {
-        if (!std::equal(frame.begin() + 16, frame.begin() + 20, frame.begin() + 20)) return "subheader";
+        if (!std::equal(frame.begin() + 16, frame.begin() + 20, frame.begin() + 20))
+            return "subheader";
         if ((frame[18] & 0x20) != 0) return "form";
         if (EdcRemainder(frame.data() + 16, 2060) != 0) return "EDC";
         std::fill_n(frame.begin() + 12, 4, 0);  // Mode 2 parity is taken over a zero header
@@ -131,14 +136,16 @@ std::string FirstInvalidRawSector(const Bytes& file, std::size_t at, RawFormat f
     return "";
 }
 
-std::string FirstChangeOutsideDataAndCodes(const Bytes& after, const Bytes& before, RawFormat format) {
+std::string FirstChangeOutsideDataAndCodes(const Bytes& after, const Bytes& before,
+                                           RawFormat format) {
     if (after.size() != before.size()) return "size";
     const std::uint32_t codesEnd = format.BytesPerSector == 2336 ? 2336 : Frame;
     for (std::size_t i = 0; i < after.size(); ++i) {
         const std::size_t in = i % format.BytesPerSector;
         if (in >= format.DataAt && in < codesEnd) continue;
         if (after[i] != before[i]) {
-            return "raw sector " + std::to_string(i / format.BytesPerSector) + ", byte " + std::to_string(in);
+            return "raw sector " + std::to_string(i / format.BytesPerSector) + ", byte " +
+                   std::to_string(in);
         }
     }
     return "";

@@ -30,6 +30,7 @@ std::string FirstInvalidRawSector(const Bytes& file, std::size_t at, RawFormat f
 
 // The first byte that differs between two raw images outside each sector's user data and
 // codes (so in sync, header, subheader or subchannel bytes): "raw sector N, byte I", or "".
-std::string FirstChangeOutsideDataAndCodes(const Bytes& after, const Bytes& before, RawFormat format);
+std::string FirstChangeOutsideDataAndCodes(const Bytes& after, const Bytes& before,
+                                           RawFormat format);
 
 }  // namespace varnokt::test

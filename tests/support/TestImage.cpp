@@ -551,14 +551,17 @@ namespace {
 // One raw sector of a sealed image, laid out by the test builder's own encoder.
 Bytes SealedSector(const SectorBuffer& user, std::uint32_t n, std::uint32_t bytesPerSector,
                    std::uint32_t dataAt) {
-    EXPECT_TRUE((bytesPerSector == 2336 && dataAt == 8) ||
-                ((bytesPerSector == 2352 || bytesPerSector == 2448) && (dataAt == 16 || dataAt == 24)))
+    EXPECT_TRUE(
+        (bytesPerSector == 2336 && dataAt == 8) ||
+        ((bytesPerSector == 2352 || bytesPerSector == 2448) && (dataAt == 16 || dataAt == 24)))
         << bytesPerSector << " bytes, data at " << dataAt;
     const RawLayout layout = dataAt == 16 ? RawLayout::Mode1 : RawLayout::Mode2Form1;
     Bytes frame(RawSectorBytes, 0);
     std::fill_n(frame.begin() + 1, 10, 0xFF);
     const std::uint32_t lba = n + 150;
-    const auto bcd = [](std::uint32_t v) { return static_cast<std::uint8_t>((v / 10) << 4 | v % 10); };
+    const auto bcd = [](std::uint32_t v) {
+        return static_cast<std::uint8_t>((v / 10) << 4 | v % 10);
+    };
     frame[12] = bcd(lba / 4500);
     frame[13] = bcd(lba / 75 % 60);
     frame[14] = bcd(lba % 75);
@@ -567,7 +570,8 @@ Bytes SealedSector(const SectorBuffer& user, std::uint32_t n, std::uint32_t byte
         const std::uint8_t sub[8] = {0, 0, 8, 0, 0, 0, 8, 0};
         std::copy(std::begin(sub), std::end(sub), frame.begin() + 16);
     }
-    std::copy(user.begin(), user.end(), frame.begin() + static_cast<std::ptrdiff_t>(UserDataAt(layout)));
+    std::copy(user.begin(), user.end(),
+              frame.begin() + static_cast<std::ptrdiff_t>(UserDataAt(layout)));
     SealSector(frame.data(), layout);
     if (bytesPerSector == 2336) return Bytes(frame.begin() + 16, frame.end());
     for (std::uint32_t i = RawSectorBytes; i < bytesPerSector; ++i) {
