@@ -160,52 +160,72 @@ Bytes TinyMpeg() {
 // sectors of the video are untouched.
 TEST(VideoCd, FormOneSectorsOfAnotherMasteringToolAreKnownAnswers) {
     VARNOKT_REQUIRE_TOOL("vcdimager", "vcdimager");
-    TempDir dir;
-    WriteFileBytes(dir.File("video.mpg"), TinyMpeg());
-    const CommandRun master = RunCommand("cd " + Quote(dir.Path()) +
-                                         " && vcdimager -t vcd2 -c disc.cue -b disc.bin video.mpg");
-    ASSERT_EQ(master.Status, 0) << master.Output;
-    const Bytes disc = ReadFileBytes(dir.File("disc.bin"));
-    ASSERT_EQ(disc.size() % RawSectorBytes, 0u);
-    const std::size_t count = disc.size() / RawSectorBytes;
-    std::size_t formOne = 0;
-    for (std::size_t n = 0; n < count; ++n) {
-        RawFrame frame{};
-        std::copy_n(disc.begin() + static_cast<std::ptrdiff_t>(n * RawSectorBytes), RawSectorBytes,
-                    frame.begin());
-        if (RawFormOf(frame, true) != RawForm::Mode2Form1) continue;
-        ++formOne;
-        EXPECT_EQ(RawSectorFault(frame.data(), {2352, 24}, static_cast<std::uint32_t>(n)), "") << n;
-        RawFrame resealed = frame;
-        std::fill(resealed.begin() + Raw::Form1Edc, resealed.end(), std::uint8_t{0});
-        SealRawFrame(resealed, RawForm::Mode2Form1);
-        EXPECT_TRUE(resealed == frame) << "sector " << n;
-    }
-    EXPECT_GE(formOne, 150u) << "the file system and the Video CD's own files";
-
-    WriteFileText(dir.File("edit.def"), "[Identification]\nVolumeLabel = EDITED_VCD\n");
-    const ProgramRun run =
-        RunProgram({dir.File("disc.bin"), dir.File("edit.def"), dir.File("edit.log")}, "y");
-    ASSERT_EQ(run.Status, 0) << run.Console;
-    const Bytes edited = ReadFileBytes(dir.File("disc.bin"));
-    ASSERT_EQ(edited.size(), disc.size());
-    EXPECT_EQ(std::string(edited.begin() + 16 * RawSectorBytes + 24 + 40,
-                          edited.begin() + 16 * RawSectorBytes + 24 + 50),
-              "EDITED_VCD");
-    for (std::size_t n = 0; n < count; ++n) {
-        RawFrame frame{};
-        std::copy_n(edited.begin() + static_cast<std::ptrdiff_t>(n * RawSectorBytes),
-                    RawSectorBytes, frame.begin());
-        const auto was = disc.begin() + static_cast<std::ptrdiff_t>(n * RawSectorBytes);
-        if (RawFormOf(frame, true) == RawForm::Mode2Form1) {
-            EXPECT_EQ(RawSectorFault(frame.data(), {2352, 24}, static_cast<std::uint32_t>(n)), "")
+    struct Layout {
+        const char* Option;
+        RawFormat Format;
+    };
+    for (const Layout layout : {Layout{"", {2352, 24}}, Layout{"--sector-2336 ", {2336, 8}}}) {
+        SCOPED_TRACE(layout.Format.BytesPerSector);
+        const std::size_t step = layout.Format.BytesPerSector;
+        const bool withSync = step == 2352;
+        TempDir dir;
+        WriteFileBytes(dir.File("video.mpg"), TinyMpeg());
+        const CommandRun master =
+            RunCommand("cd " + Quote(dir.Path()) + " && vcdimager " + layout.Option +
+                       "-t vcd2 -c disc.cue -b disc.bin video.mpg");
+        ASSERT_EQ(master.Status, 0) << master.Output;
+        const Bytes disc = ReadFileBytes(dir.File("disc.bin"));
+        ASSERT_EQ(disc.size() % step, 0u);
+        const std::size_t count = disc.size() / step;
+        // Sector n as a whole 2352-byte frame (no sync and a zero header for 2336 bytes).
+        const auto frameOf = [&](const Bytes& file, std::size_t n) {
+            RawFrame frame{};
+            std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(n * step), step,
+                        frame.begin() + (withSync ? 0 : 16));
+            return frame;
+        };
+        std::size_t formOne = 0;
+        for (std::size_t n = 0; n < count; ++n) {
+            const RawFrame frame = frameOf(disc, n);
+            if (RawFormOf(frame, withSync) != RawForm::Mode2Form1) continue;
+            ++formOne;
+            EXPECT_EQ(RawSectorFault(disc.data() + n * step, layout.Format,
+                                     static_cast<std::uint32_t>(n)),
+                      "")
                 << n;
-            EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + 24, was)) << "sector " << n;
-        } else {
-            EXPECT_TRUE(std::equal(frame.begin(), frame.end(), was)) << "sector " << n;
+            RawFrame resealed = frame;
+            std::fill(resealed.begin() + Raw::Form1Edc, resealed.end(), std::uint8_t{0});
+            SealRawFrame(resealed, RawForm::Mode2Form1);
+            EXPECT_TRUE(resealed == frame) << "sector " << n;
         }
+        EXPECT_GE(formOne, 150u) << "the file system and the Video CD's own files";
+
+        WriteFileText(dir.File("edit.def"), "[Identification]\nVolumeLabel = EDITED_VCD\n");
+        const ProgramRun run =
+            RunProgram({dir.File("disc.bin"), dir.File("edit.def"), dir.File("edit.log")}, "y");
+        ASSERT_EQ(run.Status, 0) << run.Console;
+        const Bytes edited = ReadFileBytes(dir.File("disc.bin"));
+        ASSERT_EQ(edited.size(), disc.size());
+        const auto label =
+            edited.begin() + static_cast<std::ptrdiff_t>(16 * step + layout.Format.DataAt + 40);
+        EXPECT_EQ(std::string(label, label + 10), "EDITED_VCD");
+        for (std::size_t n = 0; n < count; ++n) {
+            const RawFrame frame = frameOf(edited, n);
+            const RawFrame was = frameOf(disc, n);
+            if (RawFormOf(frame, withSync) == RawForm::Mode2Form1) {
+                EXPECT_EQ(RawSectorFault(edited.data() + n * step, layout.Format,
+                                         static_cast<std::uint32_t>(n)),
+                          "")
+                    << n;
+                EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + 24, was.begin()))
+                    << "sector " << n;
+            } else {
+                EXPECT_TRUE(frame == was) << "sector " << n;
+            }
+        }
+        EXPECT_NE(ReadProgramText(dir.File("edit.log")).find(" 0 left as they were"),
+                  std::string::npos);
     }
-    EXPECT_NE(ReadProgramText(dir.File("edit.log")).find("left as they were"), std::string::npos);
 }
 
 }  // namespace
