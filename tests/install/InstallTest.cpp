@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,6 +131,24 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
                 << result.Console;
         }
     }
+}
+
+// The one log line about the codes of raw sectors stands in the manual, its counts as
+// n and m.
+TEST(ManualTest, QuotesTheLogLineOfRawSectorCodes) {
+    TempDir dir;
+    TestImage().Primary().Terminator().Raw(2352, 16).Sealed().WriteTo(dir.File("image.bin"));
+    WriteFileText(dir.File("edit.def"), "[Identification]\nVolumeLabel = X\n");
+    const ProgramRun run =
+        RunProgram({dir.File("image.bin"), dir.File("edit.def"), dir.File("edit.log")}, "y");
+    ASSERT_EQ(run.Status, 0) << run.Console;
+    const std::string log = ReadProgramText(dir.File("edit.log"));
+    const auto at = log.find("*** EDC/ECC");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = std::regex_replace(log.substr(at, log.find('\n', at) - at),
+                                                std::regex("for [0-9]+ raw sectors, [0-9]+ left"),
+                                                "for n raw sectors, m left");
+    EXPECT_NE(PlainManual().find(line + "\n"), std::string::npos) << line;
 }
 
 // The Debian package, made once for all the tests below by cpack in a scratch directory
