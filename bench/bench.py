@@ -24,13 +24,13 @@ import time
 
 PYTHON = "/usr/bin/python3"  # the system python, where pycdlib is installed
 TOOLS = ["varnokt", "xorriso-grow", "xorriso-new", "pycdlib", "genisoimage"]
-WORKLOADS = ["W1", "W2", "W3", "W4", "W5", "W7"]  # W6, the scale series, runs with --scale
+WORKLOADS = ["W1", "W2", "W3", "W4", "W5", "W1-raw"]  # W6, the scale series, runs with --scale
 # W5: W2 on a variant of its image with long names, the paths written as the Joliet names.
 LONG_DIR = "Big Directory With A Long Name"
 NEW_LABEL = "BENCHLABEL"
 NEW_PUBLISHER = "BENCH PUBLISHER"
 SECTOR = 2048
-RAW_SECTOR = 2352  # W7: raw Mode 1 sectors, user data 16 bytes in
+RAW_SECTOR = 2352  # W1-raw: raw Mode 1 sectors, user data 16 bytes in
 SKIPPED = 77  # the exit status that CTest counts as a skipped test
 
 
@@ -209,7 +209,7 @@ def make_images(work, a):
         master(big_tree, big)
     images["big"] = (big, big_tree)
 
-    if "W7" in a.workloads:
+    if "W1-raw" in a.workloads:
         # W1's image in raw Mode 1 sectors: with valid EDC/ECC, and with zeros there.
         for kind in ("sealed", "zero"):
             raw = os.path.join(work, f"small-raw-{kind}.bin")
@@ -246,10 +246,10 @@ class Workload:
         self.remove = removed_paths(a, name == "W5") if name in ("W2", "W5") else []
         # W5's paths are Joliet names: its ISO 9660 tree is checked by its file count.
         self.long = name == "W5"
-        self.labels = name in ("W1", "W4", "W7")
+        self.labels = name in ("W1", "W4", "W1-raw")
         self.boot = name == "W3"
-        # W7: the label edit of W1 on raw sectors; zero_image is the same with zero EDC/ECC.
-        self.raw = name == "W7"
+        # W1-raw: the label edit of W1 on raw sectors; zero_image is the same with zero EDC/ECC.
+        self.raw = name == "W1-raw"
         self.zero_image = None
 
     def def_text(self):
@@ -344,7 +344,7 @@ def raw_sector_valid(frame):
 
 
 def check_raw(image, sealed):
-    """W7: both descriptors' labels in the raw sectors' user data, and every descriptor
+    """W1-raw: both descriptors' labels in the raw sectors' user data, and every descriptor
     sector's EDC/ECC valid (sealed) or still zero (zero)."""
     problems = []
     with open(image, "rb") as f:
@@ -432,7 +432,7 @@ def minimum_io(image, wl):
     """The least an in-place edit must read and write: the system area up to the second
     descriptor (how the sector layout is found), the descriptor set; for W2 the
     directories that the lookups scan and, written, the sectors that hold removed records.
-    W7 on raw sectors: the same sectors whole, and written, each descriptor's user data
+    W1-raw on raw sectors: the same sectors whole, and written, each descriptor's user data
     and its EDC/ECC."""
     if wl.raw:
         with open(image, "rb") as f:
@@ -525,7 +525,7 @@ def bench(a):
     failures = []
     for name in a.workloads:
         image, tree = images["small" if name in ("W1", "W3") else "biglong" if name == "W5"
-                             else "raw-sealed" if name == "W7" else "big"]
+                             else "raw-sealed" if name == "W1-raw" else "big"]
         wl = Workload(name, image, tree, a)
         if wl.raw:
             wl.zero_image = images["raw-zero"][0]
@@ -897,7 +897,7 @@ def build_floor(work):
 
 
 def build_rawwrap(work):
-    """W7's wrapper of a plain image into raw Mode 1 sectors, sealed or with zero codes."""
+    """W1-raw's wrapper of a plain image into raw Mode 1 sectors, sealed or with zero codes."""
     out = os.path.join(work, "rawwrap")
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rawwrap.cpp")
     run(["c++", "-O2", "-std=c++20", "-o", out, source])
