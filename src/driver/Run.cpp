@@ -274,7 +274,9 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     Flag journaled = Flag::No;
     if (code == ResultCode::Ok) code = ReadRunOptions(files.Def, journaled);
     if (code == ResultCode::Ok && IsSet(journaled)) {
-        if (journalNamed && CreateJournal()) {
+        // Raw sectors that keep their codes take them into the journal as well.
+        const std::size_t room = Geometry.BytesPerSector != SectorSize ? MaxJournalBytes : SectorSize;
+        if (journalNamed && CreateJournal(room)) {
             PlanRunWrites();
         } else {
             code = ResultCode::CantWriteJournal;
@@ -283,6 +285,7 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     if (code == ResultCode::Ok) code = RunEdits(files);
     code = CommitRunWrites(files.Image, code);
     AbandonJournal();
+    LogRawSectorCodes(files.LogOrNone());
 
     code = CloseFiles(files, code);
     PrintClosingMessage(code, imagePath, defPath, logPath != nullptr ? logPath : "");

@@ -13,9 +13,10 @@ namespace {
 
 // The layout of the file.
 inline constexpr std::size_t HeaderSize = 64;
-inline constexpr std::size_t HeadSize = 32;  // of a record; its new bytes, then the old ones
-inline constexpr std::size_t RecordSize = HeadSize + 2 * SectorSize;
-inline constexpr std::size_t OldBytesAt = HeadSize + SectorSize;
+// A record: its head, then room for its new bytes and for the old ones, of the journal's
+// record size each (2048 bytes, or MaxJournalBytes where raw sectors take their codes).
+inline constexpr std::size_t HeadSize = 32;
+inline constexpr std::size_t MaxRecordSize = HeadSize + 2 * MaxJournalBytes;
 namespace Jh {                                   // header
 inline constexpr std::size_t Magic = 0;          // 16 bytes
 inline constexpr std::size_t Version = 16;       // 32
@@ -24,6 +25,7 @@ inline constexpr std::size_t ImageSizeHigh = 24;
 inline constexpr std::size_t Identity = 28;      // CRC-32 of the image's first bytes
 inline constexpr std::size_t IdentityMask = 32;  // 32: the 2048-byte pieces left out of it
 inline constexpr std::size_t Count = 36;         // 32: records
+inline constexpr std::size_t RecordBytes = 40;   // 32: room for the bytes of each
 inline constexpr std::size_t Crc = 60;           // 32: over bytes 0 to 59
 }  // namespace Jh
 static_assert(Jh::Crc + 4 == HeaderSize);
@@ -32,7 +34,7 @@ inline constexpr std::size_t Tag = 0;          // 4 bytes
 inline constexpr std::size_t Number = 4;       // 32: its place; the count in the closing one
 inline constexpr std::size_t PositionLow = 8;  // 32 + 32: file position of the bytes
 inline constexpr std::size_t PositionHigh = 12;
-inline constexpr std::size_t Length = 16;  // 32: bytes that count, at most 2048
+inline constexpr std::size_t Length = 16;  // 32: bytes that count, at most the room
 inline constexpr std::size_t OldCrc = 20;  // 32: of the bytes they replace; the closing
                                            // record's sum over the records' Crc
 inline constexpr std::size_t NewCrc = 24;  // 32: of the new bytes; the header's Crc
@@ -87,16 +89,17 @@ void Put64(std::array<std::uint8_t, N>& a, std::int64_t v) {
 }
 
 using Header = std::array<std::uint8_t, HeaderSize>;
-using Record = std::array<std::uint8_t, RecordSize>;
+using Record = std::array<std::uint8_t, MaxRecordSize>;
 
-// The CRC-32 of a record: its head up to the field, and its bytes.
-std::uint32_t RecordCrc(const Record& record) {
-    return Crc32(record.data() + HeadSize, 2 * SectorSize, Crc32(record.data(), Jr::Crc));
+// The CRC-32 of a record with room for bytes of each kind: its head up to the field,
+// and its bytes.
+std::uint32_t RecordCrc(const Record& record, std::size_t room) {
+    return Crc32(record.data() + HeadSize, 2 * room, Crc32(record.data(), Jr::Crc));
 }
 
-std::int64_t RecordAt(std::uint32_t number) {
+std::int64_t RecordAt(std::uint32_t number, std::size_t room) {
     return static_cast<std::int64_t>(HeaderSize) +
-           static_cast<std::int64_t>(number) * static_cast<std::int64_t>(RecordSize);
+           static_cast<std::int64_t>(number) * static_cast<std::int64_t>(HeadSize + 2 * room);
 }
 
 // Room for the journal's path: the longest path Windows opens in the arguments' 8-bit
@@ -107,8 +110,9 @@ bool journalFailed = false;
 std::uint32_t recordCount = 0;
 std::uint32_t recordSum = 0;  // XOR of the records' Crc fields
 std::uint32_t identityMask = 0;
+std::size_t recordRoom = SectorSize;  // of the run's journal
 Record record{};
-SectorBuffer oldBytes{};
+std::array<std::uint8_t, MaxJournalBytes> oldBytes{};
 
 // The planned sectors by file position: open addressing, the position + 1 as the key
 // (0 is free).
@@ -186,6 +190,7 @@ ResultCode SealJournal(File& image) {
     Put32<Jh::Identity>(header, identity);
     Put32<Jh::IdentityMask>(header, identityMask);
     Put32<Jh::Count>(header, recordCount);
+    Put32<Jh::RecordBytes>(header, static_cast<std::uint32_t>(recordRoom));
     const std::uint32_t headerCrc = Crc32(header.data(), Jh::Crc);
     Put32<Jh::Crc>(header, headerCrc);
     std::array<std::uint8_t, HeadSize> closing{};
@@ -195,17 +200,19 @@ ResultCode SealJournal(File& image) {
     Put32<Jr::NewCrc>(closing, headerCrc);
     Put32<Jr::Crc>(closing, Crc32(closing.data(), Jr::Crc));
     const bool sealed = WriteAt(journal, 0, header.data(), header.size()) &&
-                        WriteAt(journal, RecordAt(recordCount), closing.data(), closing.size()) &&
+                        WriteAt(journal, RecordAt(recordCount, recordRoom), closing.data(),
+                                closing.size()) &&
                         FlushFile(journal) && SyncFile(journal) && SyncFolderOf(journalPath);
     return sealed ? ResultCode::Ok : ResultCode::CantWriteJournal;
 }
 
-// Every record of a journal that holds count of them, in turn, to visit. False when a
-// record cannot be read or visit says no.
+// Every record of a journal that holds count of them with this room, in turn, to visit.
+// False when a record cannot be read or visit says no.
 template <typename Visit>
-bool ForEachRecord(File& file, std::uint32_t count, Visit visit) {
+bool ForEachRecord(File& file, std::uint32_t count, std::size_t room, Visit visit) {
     for (std::uint32_t k = 0; k < count; ++k) {
-        if (!ReadAt(file, RecordAt(k), record.data(), record.size()) || !visit(k)) return false;
+        if (!ReadAt(file, RecordAt(k, room), record.data(), HeadSize + 2 * room) || !visit(k))
+            return false;
     }
     return true;
 }
@@ -218,8 +225,8 @@ std::uint32_t RecordLength() {
 }
 
 // Every record's bytes into the image, which is then synced.
-bool ApplyRecords(File& file, File& image, std::uint32_t count) {
-    const bool written = ForEachRecord(file, count, [&](std::uint32_t) {
+bool ApplyRecords(File& file, File& image, std::uint32_t count, std::size_t room) {
+    const bool written = ForEachRecord(file, count, room, [&](std::uint32_t) {
         return WriteAt(image, RecordPosition(), record.data() + HeadSize, RecordLength());
     });
     return written && FlushFile(image) && SyncFile(image);
@@ -235,18 +242,19 @@ bool JournalIsComplete(File& file, Header& header) {
         return false;
     }
     const std::uint32_t count = Get32<Jh::Count>(header);
-    if (count > MaxJournalSectors) return false;
+    const std::uint32_t room = Get32<Jh::RecordBytes>(header);
+    if (count > MaxJournalSectors || room < SectorSize || room > MaxJournalBytes) return false;
     std::uint32_t sum = 0;
-    const bool whole = ForEachRecord(file, count, [&](std::uint32_t k) {
+    const bool whole = ForEachRecord(file, count, room, [&](std::uint32_t k) {
         const bool valid =
             std::equal(SectorTag.begin(), SectorTag.end(), record.begin() + Jr::Tag) &&
-            Get32<Jr::Number>(record) == k && RecordPosition() >= 0 &&
-            RecordLength() <= SectorSize && Get32<Jr::Crc>(record) == RecordCrc(record);
+            Get32<Jr::Number>(record) == k && RecordPosition() >= 0 && RecordLength() <= room &&
+            Get32<Jr::Crc>(record) == RecordCrc(record, room);
         sum ^= Get32<Jr::Crc>(record);
         return valid;
     });
     std::array<std::uint8_t, HeadSize> closing{};
-    return whole && ReadAt(file, RecordAt(count), closing.data(), closing.size()) &&
+    return whole && ReadAt(file, RecordAt(count, room), closing.data(), closing.size()) &&
            std::equal(ClosingTag.begin(), ClosingTag.end(), closing.begin() + Jr::Tag) &&
            Get32<Jr::Number>(closing) == count && Get32<Jr::OldCrc>(closing) == sum &&
            Get32<Jr::NewCrc>(closing) == Get32<Jh::Crc>(header) &&
@@ -264,12 +272,13 @@ bool JournalFitsImage(File& file, File& image, const Header& header) {
         identity != Get32<Jh::Identity>(header)) {
         return false;
     }
-    return ForEachRecord(file, Get32<Jh::Count>(header), [&](std::uint32_t) {
+    const std::size_t room = Get32<Jh::RecordBytes>(header);
+    return ForEachRecord(file, Get32<Jh::Count>(header), room, [&](std::uint32_t) {
         const std::uint32_t length = RecordLength();
         if (!ReadAt(image, RecordPosition(), oldBytes.data(), length)) return false;
         for (std::uint32_t i = 0; i < length; ++i) {
             const std::uint8_t now = oldBytes[i];
-            if (now != record[HeadSize + i] && now != record[OldBytesAt + i]) return false;
+            if (now != record[HeadSize + i] && now != record[HeadSize + room + i]) return false;
         }
         return true;
     });
@@ -290,9 +299,10 @@ const char* JournalPath() {
     return journalPath;
 }
 
-bool CreateJournal() {
+bool CreateJournal(std::size_t room) {
     CloseFile(journal);
     ForgetRecords();
+    recordRoom = room < SectorSize ? SectorSize : room > MaxJournalBytes ? MaxJournalBytes : room;
     return journalPath[0] != '\0' && OpenFile(journal, journalPath, OpenMode::CreateBinary);
 }
 
@@ -308,38 +318,43 @@ JournalLookup FindInJournal(std::int64_t position, SectorBuffer& into) {
     if (recordCount == 0 || !IsOpen(journal) || position < 0) return JournalLookup::Absent;
     const Slot& slot = SlotOf(position);
     if (slot.Key == 0) return JournalLookup::Absent;
-    return ReadAt(journal, RecordAt(slot.Number) + HeadSize, into.data(), SectorSize)
+    return ReadAt(journal, RecordAt(slot.Number, recordRoom) + HeadSize, into.data(), SectorSize)
                ? JournalLookup::Found
                : JournalLookup::Failed;
 }
 
-Flag PutInJournal(File& image, std::int64_t position, const SectorBuffer& bytes) {
-    if (!IsOpen(journal) || journalFailed || position < 0) return Flag::No;
+Flag PutInJournal(File& image, std::int64_t position, const std::uint8_t* bytes,
+                  std::size_t length) {
+    if (!IsOpen(journal) || journalFailed || position < 0 || length < SectorSize ||
+        length > recordRoom) {
+        return Flag::No;
+    }
     Slot& slot = SlotOf(position);
     if (slot.Key == 0 && recordCount == MaxJournalSectors) return Flag::No;
     // The bytes the image holds there now, which the run never changes: a replay checks
     // that each byte holds its old value or its new one.
-    if (!ReadAt(image, position, oldBytes.data(), SectorSize)) return Flag::No;
+    if (!ReadAt(image, position, oldBytes.data(), length)) return Flag::No;
     if (slot.Key == 0) {
         slot.Key = static_cast<std::uint64_t>(position) + 1;
         slotOfRecord[recordCount] = static_cast<std::uint32_t>(&slot - slots);
         slot.Number = recordCount++;
-        identityMask |= PiecesOf(position, SectorSize);
+        identityMask |= PiecesOf(position, MaxJournalBytes);
     }
     record.fill(0);
     std::copy(SectorTag.begin(), SectorTag.end(), record.begin() + Jr::Tag);
     Put32<Jr::Number>(record, slot.Number);
     Put64<Jr::PositionLow, Jr::PositionHigh>(record, position);
-    Put32<Jr::Length>(record, SectorSize);
-    Put32<Jr::OldCrc>(record, Crc32(oldBytes.data(), SectorSize));
-    Put32<Jr::NewCrc>(record, Crc32(bytes.data(), SectorSize));
-    std::copy(bytes.begin(), bytes.end(), record.begin() + HeadSize);
-    std::copy(oldBytes.begin(), oldBytes.end(), record.begin() + OldBytesAt);
-    const std::uint32_t crc = RecordCrc(record);
+    Put32<Jr::Length>(record, static_cast<std::uint32_t>(length));
+    Put32<Jr::OldCrc>(record, Crc32(oldBytes.data(), length));
+    Put32<Jr::NewCrc>(record, Crc32(bytes, length));
+    std::copy_n(bytes, length, record.begin() + HeadSize);
+    std::copy_n(oldBytes.begin(), length, record.begin() + static_cast<std::ptrdiff_t>(HeadSize + recordRoom));
+    const std::uint32_t crc = RecordCrc(record, recordRoom);
     Put32<Jr::Crc>(record, crc);
     recordSum ^= slot.Crc ^ crc;  // a record written again takes the place of its first form
     slot.Crc = crc;
-    if (!WriteAt(journal, RecordAt(slot.Number), record.data(), record.size())) {
+    if (!WriteAt(journal, RecordAt(slot.Number, recordRoom), record.data(),
+                 HeadSize + 2 * recordRoom)) {
         journalFailed = true;
         return Flag::No;
     }
@@ -363,7 +378,7 @@ ResultCode CommitJournal(File& image, ResultCode code, bool& written) {
     // From here on the journal holds the edit: whatever happens to the image, the next
     // run finishes it.
     written = true;
-    const bool applied = ApplyRecords(journal, image, recordCount);
+    const bool applied = ApplyRecords(journal, image, recordCount, recordRoom);
     CloseFile(journal);
     ForgetRecords();
     if (!applied) return ResultCode::UpdateFailed;
@@ -393,7 +408,7 @@ Recovery RecoverJournal(File& image, std::uint32_t& sectors) {
         return Recovery::Foreign;
     }
     const std::uint32_t count = Get32<Jh::Count>(header);
-    const bool applied = ApplyRecords(found, image, count);
+    const bool applied = ApplyRecords(found, image, count, Get32<Jh::RecordBytes>(header));
     CloseFile(found);
     if (!applied) return Recovery::WriteFailed;
     static_cast<void>(RemoveFile(journalPath));

@@ -28,19 +28,25 @@ inline constexpr char JournalSuffix[] = ".varnokt-journal";
 [[nodiscard]] bool SetJournalPath(const char* imagePath);
 [[nodiscard]] const char* JournalPath();
 
-// A run's journal, created before the edits; false when the folder cannot take it.
-[[nodiscard]] bool CreateJournal();
+// The most bytes one record holds: a raw sector from its user data to the end of its
+// parity, where the run keeps a raw sector's codes valid.
+inline constexpr std::size_t MaxJournalBytes = 2336;
+// A run's journal, created before the edits, whose records hold room bytes each (2048,
+// or MaxJournalBytes for raw sectors); false when the folder cannot take it.
+[[nodiscard]] bool CreateJournal(std::size_t room);
 // Whether a journal is being written in this run.
 [[nodiscard]] bool JournalIsOpen();
 
 // The user data of a sector (whose file position is given) as the run has planned it.
 enum class JournalLookup : std::uint8_t { Absent, Found, Failed };
 [[nodiscard]] JournalLookup FindInJournal(std::int64_t position, SectorBuffer& into);
-// Plans the sector's new bytes: its record is written, or written again. Flag::No when
-// the sector cannot be read from the image (its old bytes are checked on replay), when a
-// run plans more sectors than MaxJournalSectors, or when the journal cannot be written
-// (JournalFailed then tells).
-[[nodiscard]] Flag PutInJournal(File& image, std::int64_t position, const SectorBuffer& bytes);
+// Plans the sector's new bytes, from its user data on (at least 2048, at most the
+// journal's room): its record is written, or written again. Flag::No when the image
+// cannot be read there (its old bytes are checked on replay), when a run plans more
+// sectors than MaxJournalSectors, or when the journal cannot be written (JournalFailed
+// then tells).
+[[nodiscard]] Flag PutInJournal(File& image, std::int64_t position, const std::uint8_t* bytes,
+                                std::size_t length);
 [[nodiscard]] bool JournalFailed();
 // 98,304 sectors (192 MiB): the room of the table that finds a planned sector.
 inline constexpr std::uint32_t MaxJournalSectors = 3 * (1u << 17) / 4;

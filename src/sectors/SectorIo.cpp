@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "RawWrites.h"
 #include "SectorCache.h"
 #include "Sectors.h"
 #include "journal/Journal.h"
@@ -76,12 +77,33 @@ SectorBuffer& KeepDeferred(std::int64_t sector) {
 }
 
 // count bytes at position into the file, and into the cached copies of what they cover.
+// A raw sector may take its EDC and parity with the bytes (RawWrites.cpp).
 bool WriteToFile(File& image, std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
-    if (!SeekFile(image, position)) return false;
+    const RawWrite raw = Geometry.BytesPerSector != SectorSize
+                             ? WriteRawSector(image, position, bytes, count)
+                             : RawWrite::Plain;
+    if (raw == RawWrite::SeekFailed || (raw == RawWrite::Plain && !SeekFile(image, position))) {
+        return false;
+    }
     io.Written = true;
-    const bool written = WriteBlock(image, bytes, count) == count;
+    const bool written = raw == RawWrite::Plain ? WriteBlock(image, bytes, count) == count
+                                                : raw == RawWrite::Written;
     WriteThrough(position, bytes, count, written);
     return written;
+}
+
+// A sector's planned bytes into the journal: a raw sector that keeps its codes valid takes
+// them as well, so that the journal holds every byte the image will be given.
+Flag PlanSector(File& image, std::int64_t position, const SectorBuffer& bytes) {
+    if (Geometry.BytesPerSector != SectorSize) {
+        const std::uint8_t* sealed = nullptr;
+        std::size_t length = 0;
+        if (SealRawWrite(image, position, bytes.data(), SectorSize, sealed, length) ==
+            RawWrite::Written) {
+            return PutInJournal(image, position, sealed, length);
+        }
+    }
+    return PutInJournal(image, position, bytes.data(), SectorSize);
 }
 
 // Every kept sector to the file, in the order they were first changed. The first that
@@ -92,7 +114,7 @@ bool WriteDeferred(File& image) {
         std::int64_t position = 0;
         written =
             SectorPosition(io.DeferredSector[k], 0, position) &&
-            (io.Journaling ? IsSet(PutInJournal(image, position, io.DeferredBytes[k]))
+            (io.Journaling ? IsSet(PlanSector(image, position, io.DeferredBytes[k]))
                            : WriteToFile(image, position, io.DeferredBytes[k].data(), SectorSize));
     }
     io.DropDeferred();
@@ -133,7 +155,7 @@ Flag PlanWrite(File& image, std::int64_t position, const std::uint8_t* bytes, st
         if (count != SectorSize && !IsSet(ReadSector(image, before, sector))) return Flag::No;
         if (!io.DeferralOn) {
             std::copy_n(bytes, count, before.begin() + index);
-            return PutInJournal(image, position - index, before);
+            return PlanSector(image, position - index, before);
         }
         if (io.DeferredCount == DeferredSectors && !WriteDeferred(image)) return Flag::No;
         into = &KeepDeferred(sector);
@@ -276,6 +298,7 @@ void ResetSectors() {
     Geometry = ImageGeometry{};
     io.Written = false;
     io.Synced = false;
+    ForgetRawCounts();
     ForgetCachedSectors();
 }
 
