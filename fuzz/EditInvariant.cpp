@@ -2,7 +2,7 @@
 // Built without coverage instrumentation: it is the fuzz target's judge, not its subject.
 //
 // Checked on every input, against the image as it was before the run:
-// - the codes that leave the image alone (1, 2, 3, 4, 6, 9, 10, 11), and any run that
+// - the codes that leave the image alone (1, 2, 3, 4, 6, 9, 10, 11, 12), and any run that
 //   wrote nothing, leave it byte-identical;
 // - no run changes the file's size: every sector that is written was read first;
 // - no byte changes outside the user data of the sectors a run may write. Those are,
@@ -280,6 +280,7 @@ bool LeavesTheImageAlone(ResultCode code) {
         case ResultCode::UpdateFailed:
         case ResultCode::LinksSection:
         case ResultCode::RemoveSection:
+        case ResultCode::EditLogFailed:
             return false;
         default:
             return true;

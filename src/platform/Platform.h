@@ -40,6 +40,9 @@ bool CloseFile(File& file);
 [[nodiscard]] bool ReadTextLine(File& file, char* buffer, int size);
 
 [[nodiscard]] bool FlushFile(File& file);
+// True once a write to the stream has failed since it was opened (the C library's
+// error mark): text written with WriteText, Log or Warn is checked through it.
+[[nodiscard]] bool WriteFailed(const File& file);
 // Pushes what was written down to the disk.
 [[nodiscard]] bool SyncFile(File& file);
 

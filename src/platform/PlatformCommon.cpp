@@ -84,6 +84,10 @@ bool FlushFile(File& file) {
     return std::fflush(file.Stream) == 0 && !Fails(PlatformCall::Flush);
 }
 
+bool WriteFailed(const File& file) {
+    return file.Stream != nullptr && std::ferror(file.Stream) != 0;
+}
+
 void WriteText(File& file, const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -97,6 +97,9 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         {sample, "[Other]\n", true, 9},
         {sample, "HdrDump", true, 10},
         {sample, "VolumeLabel = X\n", false, 11},
+        // The log on a full disk.
+        {sample, "HdrDump", true, 12},
+        {sample, "[Identification]\nVolumeLabel = X\n", true, 13},
     };
     for (const auto& run : runs) {
         WriteFileBytes(sample,
@@ -107,7 +110,11 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
             if (!dump && !run.Def.empty()) WriteFileText(def, run.Def);
             args = {run.Image, dump ? run.Def : run.Def.empty() ? dir.File("none.def") : def};
             // Status 9: the log path names the image.
-            if (run.Log) args.push_back(run.Status == 9 ? run.Image : log);
+            if (run.Log) {
+                args.push_back(run.Status == 9    ? run.Image
+                               : run.Status >= 12 ? std::string("/dev/full")
+                                                  : log);
+            }
         }
         const ProgramRun result = RunProgram(args);
         ASSERT_EQ(result.Status, run.Status) << result.Console;
