@@ -149,7 +149,7 @@ TEST(UnchangedRunsTest, DefFilesAndImagesWithNothingNewRunAsBefore) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.Name);
         TempDir dir;
-        RunResult run = RunOnCopy(dir, "zq", c.Image, c.Def);
+        RunResult run = RunOnCopy(dir, "unchanged_run", c.Image, c.Def);
         // The messages quote the temporary directory upper-cased.
         std::string quoted = dir.Path();
         for (char& ch : quoted) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);

@@ -79,6 +79,11 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
     } runs[] = {
         {sample, "[Identifcation]\n[Identification]\nVolumLabel = X\n", false, 0},
         {sample, "\xEF\xBB\xBF[Identification]\nVolumeLabel = caf\xC3\xA9\n", false, 0},
+        // The line numbers of the manual's examples.
+        {sample,
+         "[Identification]\nVolumeLabel = caf\xC3\xA9\nModificationDate = 2031\n\n\n\n"
+         "VolumeLabel = X\n[Links]\n\n\n\n[Links]\n",
+         false, 0},
         {"", "", false, 1},
         {dir.File("missing.iso"), "", true, 2},
         {sample, "", false, 3},
