@@ -68,6 +68,15 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         .File("BOOT.CAT", std::string(2048, '\0'))
         .File("BOOT.IMG", "boot")
         .WriteTo(noRoom);
+    const std::string noCatalog = dir.File("nocatalog.iso");
+    const TestImage noCatalogImage = TestImage()
+                                         .Primary()
+                                         .BootRecord()
+                                         .Terminator()
+                                         .File("BOOT.CAT", std::string(2048, '\0'))
+                                         .File("BOOT.IMG", "boot");
+    noCatalogImage.WriteTo(noCatalog);
+    const std::string noCatalogSector = std::to_string(noCatalogImage.ExtentOf("BOOT.CAT"));
     WriteFileText(dir.File("plain.iso"), std::string(40000, 'x'));
     const std::string manual = PlainManual();
 
@@ -76,6 +85,7 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         std::string Def;  // the text of edit.def
         bool Log;
         int Status;
+        std::string Varying = "";  // a number in the messages, taken out as the paths are
     } runs[] = {
         {sample, "[Identifcation]\n[Identification]\nVolumLabel = X\n", false, 0},
         {sample, "\xEF\xBB\xBF[Identification]\nVolumeLabel = caf\xC3\xA9\n", false, 0},
@@ -97,6 +107,9 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
          "[Bootable]\nBootCatalogFileName = \\BOOT\\BOOT.CAT\nDefaultBootEntry = "
          "\\BOOT\\BOOT.IMG\nBootEntry = X, \\BOOT\\BOOT.IMG\n",
          false, 6},
+        {sample, "[Bootable]\nBootCatalogFileName = \\BOOT\\BOOT.CAT\nDefaultBootEntry = \\BOOT\\BOOT.IMG\nDefaultLoadSize = 0\n", false, 6},
+        // A boot record that names a sector with no catalog in it.
+        {noCatalog, "[Bootable]\nDefaultBootEntry = BOOT.IMG\n", false, 6, noCatalogSector},
         {sample, "[Links]\nREADME.TXT = NOWHERE.TXT\n", false, 7},
         {sample, "[Remove]\nNOWHERE.TXT\n", false, 8},
         {sample, "[Other]\n", true, 9},
@@ -126,6 +139,7 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         std::string console = WithoutAuthorship(result.Console);
         console.erase(0, console.find('\n') + 1);  // the banner
         std::vector<std::string> paths = {"NOWHERE.TXT"};
+        if (!run.Varying.empty()) paths.push_back(run.Varying);
         for (const std::string& arg : args) paths.push_back(UpperCased(arg));
         for (std::string& path : paths) {
             for (auto at = console.find(path); at != std::string::npos; at = console.find(path)) {
