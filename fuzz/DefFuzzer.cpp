@@ -13,7 +13,6 @@
 
 #include "fuzz/Harness.h"
 #include "platform/Platform.h"
-#include "text/DefFile.h"
 #include "text/Text.h"
 
 using namespace varnokt;

@@ -40,10 +40,9 @@
 #include <string>
 #include <vector>
 
-#include "image/Geometry.h"
-#include "image/Image.h"
+#include "iso9660/Iso9660.h"
 #include "platform/Platform.h"
-#include "text/DefFile.h"
+#include "sectors/Sectors.h"
 #include "text/Text.h"
 
 namespace varnokt::fuzz {

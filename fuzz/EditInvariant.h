@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/ResultCode.h"
+#include "core/Core.h"
 #include "fuzz/Harness.h"
 
 namespace varnokt::fuzz {

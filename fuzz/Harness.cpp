@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "driver/Run.h"
+#include "driver/Driver.h"
 #include "platform/Platform.h"
 
 namespace varnokt::fuzz {

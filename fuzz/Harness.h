@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ResultCode.h"
+#include "core/Core.h"
 
 namespace varnokt::fuzz {
 

@@ -1,55 +1,32 @@
-#include "driver/DefCheck.h"
+#include "DefCheck.h"
 
-#include <array>
+#include <cstddef>
 #include <span>
 
-#include "core/ResultCode.h"
-#include "text/DefFile.h"
+#include "core/Core.h"
+#include "edits/Edits.h"
 #include "text/Text.h"
 
 namespace varnokt {
 
 namespace {
 
-struct KnownSection {
-    const char* Header;                 // bracketed, as CompareNoCase compares it
-    std::span<const char* const> Keys;  // the keys it reads; none for a body of paths
-};
-
-// One line per key: a key that a section learns is added here as well.
-inline constexpr const char* IdentificationKeys[] = {
-    "SystemID",         "VolumeLabel",   "VolumeSetName",  "PublisherName",     "PreparerName",
-    "ApplicationName",  "CopyrightFile", "AbstractFile",   "BibliographicFile", "CreationDate",
-    "ModificationDate", "EffectiveDate", "ExpirationDate",
-};
-inline constexpr const char* BootableKeys[] = {
-    "BootCatalogID", "BootCatalogFileName", "DefaultBootEntry", "BootGroup",       "BootEntry",
-    "EfiBootEntry",  "EfiBootGroup",        "KeepEfiBoot",      "BootInfoTable",   "Grub2BootInfo",
-    "DefaultLoadSize", "BootLoadSize",
-};
-// The keys that may stand any number of times: each line counts.
-inline constexpr const char* RepeatedKeys[] = {"BootGroup", "BootEntry", "EfiBootEntry",
-                                               "BootLoadSize"};
-inline constexpr std::size_t MostKeys = 16;
-static_assert(std::size(IdentificationKeys) <= MostKeys && std::size(BootableKeys) <= MostKeys);
-
-// [Links] and [Remove] hold paths, not keys.
-inline constexpr std::array<KnownSection, 4> Sections = {{
-    {"[Identification]", IdentificationKeys},
-    {"[Bootable]", BootableKeys},
-    {"[Links]", {}},
-    {"[Remove]", {}},
-}};
-
-const KnownSection* FindKnownSection(const char* header) {
-    for (const KnownSection& section : Sections) {
+const SectionKeys* FindSectionKeys(const char* header) {
+    for (const SectionKeys& section : KnownSections()) {
         if (CompareNoCase(section.Header, header) == 0) return &section;
     }
     return nullptr;
 }
 
+// The keys that may stand any number of times: each line counts.
+inline constexpr const char* RepeatedKeys[] = {"BootGroup", "BootEntry", "EfiBootEntry",
+                                               "BootLoadSize"};
+// Room to remember which keys of a section were seen; a key past it is not checked.
+inline constexpr std::size_t MostKeys = 32;
+inline constexpr std::size_t MostSections = 8;
+
 // The key's place in the section's list, or -1 when the section does not know it.
-int KnownKeyIndex(const KnownSection& section, const char* key) {
+int KnownKeyIndex(const SectionKeys& section, const char* key) {
     for (std::size_t k = 0; k < section.Keys.size(); ++k) {
         if (CompareNoCase(section.Keys[k], key) == 0) return static_cast<int>(k);
     }
@@ -91,45 +68,50 @@ void WarnAboutUnknownEntries(File& def, File* log) {
     Flag lost = Flag::No;
     // No section before the first header: the driver has checked that the file begins
     // with one.
-    const KnownSection* section = nullptr;
+    const SectionKeys* section = nullptr;
     bool keyed = false;
-    bool sectionSeen[Sections.size()] = {};
+    bool sectionSeen[MostSections] = {};
     bool keySeen[MostKeys] = {};
     // Only bytes that are all UTF-8, with at least one character beyond ASCII, look
     // like UTF-8: code page 866 text is almost never valid UTF-8.
     bool utf8Looks = false;
     bool otherBytes = false;
+    const std::span<const SectionKeys> known = KnownSections();
     while (ReadDefLine(def, line, &lost) != nullptr) {
         const Utf8Look look = LookAsUtf8(line);
         utf8Looks = utf8Looks || look == Utf8Look::Utf8;
         otherBytes = otherBytes || look == Utf8Look::Other;
         if (line[0] == '[') {
-            section = FindKnownSection(line);
+            section = FindSectionKeys(line);
             keyed = section != nullptr && !section->Keys.empty();
             if (section == nullptr) {
                 WarnAboutSection(log, line);
                 continue;
             }
             // Only the first of a section's headers counts: a later body is never read.
-            bool& seen = sectionSeen[section - Sections.data()];
-            if (seen) {
+            const auto index = static_cast<std::size_t>(section - known.data());
+            if (index < MostSections && sectionSeen[index]) {
                 WarnAboutRepeatedSection(log, section->Header, DefLineNumber());
                 keyed = false;
             }
-            seen = true;
+            if (index < MostSections) sectionSeen[index] = true;
             for (bool& key : keySeen) key = false;
             continue;
         }
         if (!keyed) continue;
         const DefEntry entry = SplitDefEntry(line, '=');
-        const int known = KnownKeyIndex(*section, entry.First);
-        if (known < 0) {
+        const int key = KnownKeyIndex(*section, entry.First);
+        if (key < 0) {
             WarnAboutKey(log, entry.First, section->Header);
-        } else if (keySeen[known] && !MayRepeat(entry.First)) {
-            // The first of a key's lines counts.
+            continue;
+        }
+        const auto at = static_cast<std::size_t>(key);
+        if (at >= MostKeys) continue;
+        // The first of a key's lines counts.
+        if (keySeen[at] && !MayRepeat(entry.First)) {
             WarnAboutRepeatedKey(log, entry.First, DefLineNumber(), section->Header);
         }
-        if (known >= 0) keySeen[known] = true;
+        keySeen[at] = true;
     }
     if (!ReadAsUtf8(def) && utf8Looks && !otherBytes) {
         Warn(log,

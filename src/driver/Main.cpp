@@ -1,4 +1,4 @@
-#include "driver/Run.h"
+#include "Driver.h"
 #include "platform/Platform.h"
 
 int main(int argc, char* argv[]) {

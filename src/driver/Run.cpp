@@ -1,19 +1,13 @@
-#include "driver/Run.h"
-
 #include <cctype>
 
-#include "driver/DefCheck.h"
-#include "edits/BootCatalog.h"
-#include "edits/Identification.h"
-#include "edits/Links.h"
-#include "edits/Removal.h"
-#include "image/Descriptors.h"
-#include "image/Geometry.h"
-#include "image/Image.h"
-#include "image/Udf.h"
+#include "DefCheck.h"
+#include "Driver.h"
+#include "edits/Edits.h"
+#include "iso9660/Iso9660.h"
 #include "platform/Platform.h"
-#include "text/DefFile.h"
+#include "sectors/Sectors.h"
 #include "text/Text.h"
+#include "udf/Udf.h"
 
 namespace varnokt {
 
@@ -126,18 +120,18 @@ ResultCode CheckFirstLine(File& def) {
 ResultCode RunEdits(RunFiles& files) {
     File* log = files.LogOrNone();
     ResultCode code = ResultCode::Ok;
-    if (IsSet(FindDefSection(files.Def, "[Identification]"))) {
+    if (IsSet(FindDefSection(files.Def, Section::Identification))) {
         code = ApplyIdentification(files.Image, files.Def, log);
     }
-    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, "[Bootable]"))) {
+    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Bootable))) {
         code = BuildBootCatalog(files.Image, files.Def, log);
     }
     if (code == ResultCode::Ok) code = WriteDescriptorSet(files.Image, log);
     if (code == ResultCode::Ok) code = WriteUdfIdentification(files.Image, log);
-    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, "[Links]"))) {
+    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Links))) {
         code = ApplyLinks(files.Image, files.Def, log);
     }
-    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, "[Remove]"))) {
+    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Remove))) {
         code = ApplyRemovals(files.Image, files.Def, log);
     }
     return code;
@@ -167,6 +161,12 @@ ResultCode CloseFiles(RunFiles& files, ResultCode code) {
 }
 
 }  // namespace
+
+void ResetRunState() {
+    ResetSectors();
+    ResetIso9660();
+    ResetUdf();
+}
 
 ResultCode RunVarnokt(int argc, char* argv[]) {
     Print("Varnokt v0.14 (Win32)\n");

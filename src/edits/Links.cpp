@@ -1,25 +1,16 @@
-#include "edits/Links.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 
-#include "image/DirectoryIndex.h"
-#include "image/Geometry.h"
-#include "image/Image.h"
-#include "image/Lookup.h"
-#include "image/Udf.h"
-#include "text/DefFile.h"
+#include "Edits.h"
+#include "iso9660/Iso9660.h"
+#include "sectors/Sectors.h"
+#include "text/Text.h"
+#include "udf/Udf.h"
 
 namespace varnokt {
 
 namespace {
-
-// ExtentLocation and DataLength, each little-endian then big-endian: bytes 2 to 17. The
-// catalog name keeps everything else, its own name, date and flags included.
-inline constexpr std::size_t LinkedFirst = Dr::ExtentLocation;
-inline constexpr std::size_t LinkedEnd = Dr::DataLength + 8;
-static_assert(LinkedFirst == 2 && LinkedEnd == 18 && LinkedEnd == Dr::RecordingTime);
 
 // One tree's half of an entry: the record that is rewritten, where it stands, and the
 // record whose data it takes over.
@@ -43,25 +34,11 @@ bool FitsInItsSector(std::int64_t position) {
     return SplitPosition(position, sector, index) && index + Dr::FixedSize <= SectorSize;
 }
 
-// The record as the lookup read it, with only bytes 2 to 17 replaced, in one block.
-Flag WriteLink(File& image, LinkSide& side) {
-    const DirectoryRecord before = side.Name;
-    std::copy(side.Target.Bytes.begin() + LinkedFirst, side.Target.Bytes.begin() + LinkedEnd,
-              side.Name.Bytes.begin() + LinkedFirst);
-    std::int64_t sector = 0;
-    std::uint32_t index = 0;
-    // The directory index follows the record to its new extent.
-    if (SplitPosition(side.NameAt, sector, index)) {
-        NoteRecordRelinked(sector, index, before, side.Name);
-    }
-    return WriteImageBytes(image, side.NameAt, side.Name.Bytes.data(), side.Name.Bytes.size());
-}
-
 // The entries of the section, each applied before the next is read.
 ResultCode LinkEntries(File& image, File& def, File* log) {
     // A section that cannot be found has no entries; reading on from wherever the
     // stream stands would take another section's lines for links.
-    if (IsSet(FindDefSection(def, "[Links]"))) {
+    if (IsSet(FindDefSection(def, Section::Links))) {
         DefLine line{};
         while (NextDefEntry(def, line) != nullptr) {
             const DefEntry entry = SplitDefEntry(line, '=');
@@ -115,8 +92,11 @@ ResultCode LinkEntries(File& image, File& def, File* log) {
                 return ResultCode::UpdateFailed;
             }
             // A failing primary-tree write leaves the Joliet record changed.
-            if (joliet && !IsSet(WriteLink(image, jolietSide))) return ResultCode::UpdateFailed;
-            if (iso && !IsSet(WriteLink(image, isoSide))) return ResultCode::UpdateFailed;
+            if (joliet &&
+                !IsSet(RelinkRecord(image, jolietSide.NameAt, jolietSide.Name, jolietSide.Target)))
+                return ResultCode::UpdateFailed;
+            if (iso && !IsSet(RelinkRecord(image, isoSide.NameAt, isoSide.Name, isoSide.Target)))
+                return ResultCode::UpdateFailed;
             const ResultCode udfCode =
                 LinkUdfFile(image, log, entry.First, udfName, entry.Second, udfTarget);
             if (udfCode != ResultCode::Ok) return udfCode;

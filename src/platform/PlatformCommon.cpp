@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "platform/Platform.h"
-#include "platform/Seam.h"
+#include "Platform.h"
+#include "Seam.h"
 
 namespace varnokt {
 

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "platform/Platform.h"
-#include "platform/Seam.h"
+#include "Platform.h"
+#include "Seam.h"
 
 namespace varnokt {
 

@@ -15,8 +15,8 @@
 
 #include <cstdio>
 
-#include "platform/Platform.h"
-#include "platform/Seam.h"
+#include "Platform.h"
+#include "Seam.h"
 
 namespace varnokt {
 

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "platform/Platform.h"
+#include "Platform.h"
 
 namespace varnokt {
 

@@ -1,4 +1,4 @@
-#include "report/Report.h"
+#include "Report.h"
 
 #include <array>
 #include <cinttypes>

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/Bytes.h"
+#include "core/Core.h"
 #include "platform/Platform.h"
 
 namespace varnokt {

@@ -1,10 +1,8 @@
-#include "text/DefFile.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "text/Text.h"
+#include "Text.h"
 
 namespace varnokt {
 

@@ -1,4 +1,4 @@
-#include "text/Text.h"
+#include "Text.h"
 
 #include <cstddef>
 #include <cstring>

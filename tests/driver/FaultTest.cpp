@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/Run.h"
-#include "image/Geometry.h"
+#include "driver/Driver.h"
 #include "platform/Platform.h"
+#include "sectors/Sectors.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "image/DirectoryIndex.h"
-#include "image/Geometry.h"
+#include "iso9660/DirectoryIndex.h"
+#include "sectors/Sectors.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
 #include "support/Tools.h"

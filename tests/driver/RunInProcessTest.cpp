@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/Run.h"
+#include "driver/Driver.h"
 #include "platform/Platform.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"

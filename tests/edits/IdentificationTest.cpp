@@ -3,11 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "edits/Identification.h"
-#include "image/Descriptors.h"
-#include "image/Image.h"
+#include "edits/Edits.h"
+#include "iso9660/Iso9660.h"
 #include "support/Fixture.h"
-#include "text/DefFile.h"
+#include "text/Text.h"
 
 namespace varnokt::test {
 namespace {

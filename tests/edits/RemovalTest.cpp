@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "edits/Links.h"
-#include "edits/Removal.h"
-#include "image/Descriptors.h"
-#include "image/Geometry.h"
-#include "image/Lookup.h"
+#include "edits/Edits.h"
+#include "iso9660/Iso9660.h"
+#include "iso9660/Lookup.h"
+#include "sectors/Sectors.h"
 #include "support/Fixture.h"
-#include "text/DefFile.h"
+#include "text/Text.h"
 
 namespace varnokt::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "driver/Run.h"
+#include "driver/Driver.h"
 
 namespace varnokt::test {
 

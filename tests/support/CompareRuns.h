@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/ResultCode.h"
+#include "core/Core.h"
 #include "support/TempFiles.h"
 
 namespace varnokt::test {

@@ -7,13 +7,13 @@
 
 #include <string>
 
-#include "image/Descriptors.h"
-#include "image/Geometry.h"
-#include "image/Image.h"
+#include "driver/Driver.h"
+#include "iso9660/Iso9660.h"
 #include "platform/Platform.h"
+#include "sectors/Sectors.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
-#include "text/DefFile.h"
+#include "text/Text.h"
 
 namespace varnokt::test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Bytes.h"
+#include "core/Core.h"
 #include "support/TempFiles.h"
 #include "support/UdfTree.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Bytes.h"
+#include "core/Core.h"
 
 namespace varnokt::test {
 

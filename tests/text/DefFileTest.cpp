@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "text/DefFile.h"
+#include "text/Text.h"
 
 namespace varnokt::test {
 namespace {

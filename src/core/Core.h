@@ -1,0 +1,106 @@
+#pragma once
+
+// What every layer shares: sectors as bytes, the only code that knows byte order (both-
+// endian fields of ISO 9660 hold a number little-endian first, then big-endian), and the
+// result codes and flags that every step answers with.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace varnokt {
+
+// The result of every step of a run; the driver turns it into the closing message and
+// the exit status.
+enum class ResultCode : std::uint8_t {
+    Ok = 0,
+    Usage = 1,
+    CantOpenImage = 2,
+    CantOpenDef = 3,
+    UnsupportedImage = 4,
+    UpdateFailed = 5,
+    BootableSection = 6,
+    LinksSection = 7,
+    RemoveSection = 8,
+    CantOpenLog = 9,
+    HeaderDumped = 10,
+    BrokenDef = 11,
+    // The log could not be written whole: a header dump is lost, an edit's image
+    // changes stand without their record.
+    CantWriteLog = 12,
+    EditLogFailed = 13,
+};
+
+// A yes/no answer of the lower levels, one byte as the records hold it.
+enum class Flag : std::uint8_t { No = 0x00, Yes = 0xFF };
+
+[[nodiscard]] constexpr Flag ToFlag(bool value) noexcept {
+    return value ? Flag::Yes : Flag::No;
+}
+[[nodiscard]] constexpr bool IsSet(Flag flag) noexcept {
+    return flag == Flag::Yes;
+}
+
+inline constexpr std::size_t SectorSize = 2048;
+using SectorBuffer = std::array<std::uint8_t, SectorSize>;
+using SectorView = std::span<const std::uint8_t, SectorSize>;
+
+[[nodiscard]] constexpr std::uint16_t ReadLe16(std::span<const std::uint8_t, 2> b) noexcept {
+    return static_cast<std::uint16_t>(b[0] | b[1] << 8);
+}
+[[nodiscard]] constexpr std::uint32_t ReadLe32(std::span<const std::uint8_t, 4> b) noexcept {
+    return b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24;
+}
+constexpr void WriteLe16(std::span<std::uint8_t, 2> b, std::uint16_t v) noexcept {
+    b[0] = static_cast<std::uint8_t>(v);
+    b[1] = static_cast<std::uint8_t>(v >> 8);
+}
+constexpr void WriteLe32(std::span<std::uint8_t, 4> b, std::uint32_t v) noexcept {
+    for (std::size_t i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+// Both halves, always: readers differ in which copy they trust.
+constexpr void WriteBoth32(std::span<std::uint8_t, 8> b, std::uint32_t v) noexcept {
+    for (std::size_t i = 0; i < 4; ++i) {
+        b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        b[7 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+// Field access at a compile-time offset of a fixed-size block: the bound is checked
+// when it compiles.
+template <std::size_t At, std::size_t N>
+[[nodiscard]] constexpr std::uint16_t Le16At(std::span<const std::uint8_t, N> s) noexcept {
+    static_assert(At + 2 <= N);
+    return ReadLe16(s.template subspan<At, 2>());
+}
+template <std::size_t At, std::size_t N>
+[[nodiscard]] constexpr std::uint32_t Le32At(std::span<const std::uint8_t, N> s) noexcept {
+    static_assert(At + 4 <= N);
+    return ReadLe32(s.template subspan<At, 4>());
+}
+template <std::size_t At, std::size_t N>
+[[nodiscard]] constexpr std::uint16_t Le16At(const std::array<std::uint8_t, N>& a) noexcept {
+    return Le16At<At>(std::span<const std::uint8_t, N>{a});
+}
+template <std::size_t At, std::size_t N>
+[[nodiscard]] constexpr std::uint32_t Le32At(const std::array<std::uint8_t, N>& a) noexcept {
+    return Le32At<At>(std::span<const std::uint8_t, N>{a});
+}
+template <std::size_t At, std::size_t N>
+constexpr void SetLe16At(std::array<std::uint8_t, N>& a, std::uint16_t v) noexcept {
+    static_assert(At + 2 <= N);
+    WriteLe16(std::span<std::uint8_t, N>{a}.template subspan<At, 2>(), v);
+}
+template <std::size_t At, std::size_t N>
+constexpr void SetLe32At(std::array<std::uint8_t, N>& a, std::uint32_t v) noexcept {
+    static_assert(At + 4 <= N);
+    WriteLe32(std::span<std::uint8_t, N>{a}.template subspan<At, 4>(), v);
+}
+template <std::size_t At, std::size_t N>
+constexpr void SetBoth32At(std::array<std::uint8_t, N>& a, std::uint32_t v) noexcept {
+    static_assert(At + 8 <= N);
+    WriteBoth32(std::span<std::uint8_t, N>{a}.template subspan<At, 8>(), v);
+}
+
+}  // namespace varnokt

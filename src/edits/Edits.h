@@ -1,0 +1,45 @@
+#pragma once
+
+// The section handlers, one per section of the definition file. The driver calls them in
+// its fixed order; each returns the code that ends the run when it is not Ok.
+
+#include <span>
+
+#include "core/Core.h"
+#include "platform/Platform.h"
+
+namespace varnokt {
+
+// The sections by their bracketed headers, as the driver and the handlers find them.
+namespace Section {
+inline constexpr const char* Identification = "[Identification]";
+inline constexpr const char* Bootable = "[Bootable]";
+inline constexpr const char* Links = "[Links]";
+inline constexpr const char* Remove = "[Remove]";
+}  // namespace Section
+
+// A section with the keys its handler reads, declared once beside the handler; none for
+// a body of paths. The warnings on unknown sections and keys read them from here.
+struct SectionKeys {
+    const char* Header;
+    std::span<const char* const> Keys;
+};
+[[nodiscard]] std::span<const SectionKeys> KnownSections();
+
+// [Identification]: the volume strings and dates of the primary descriptor and, with
+// Joliet, of the Joliet descriptor, in the in-memory copies. Cannot fail.
+[[nodiscard]] ResultCode ApplyIdentification(File& image, File& def, File* log);
+
+// [Bootable]: a boot catalog for boot images already in the image, written over the
+// first sector of the catalog file, and the boot record in the in-memory set.
+[[nodiscard]] ResultCode BuildBootCatalog(File& image, File& def, File* log);
+
+// [Links]: each entry "name = file" points name's directory record at file's data, in
+// both trees.
+[[nodiscard]] ResultCode ApplyLinks(File& image, File& def, File* log);
+
+// [Remove]: each entry is a path whose directory record is deleted from its directory
+// sector, in both trees.
+[[nodiscard]] ResultCode ApplyRemovals(File& image, File& def, File* log);
+
+}  // namespace varnokt

@@ -1,0 +1,518 @@
+#include "DirectoryIndex.h"
+
+#include <algorithm>
+
+#include "sectors/Sectors.h"
+
+namespace varnokt {
+
+namespace {
+
+// One comparison name of a record walked so far: where the record stands (its sector
+// counted from the directory's first, and its first byte there) and the links of the
+// two hash chains. Only a record's first entry is in the extent chain.
+struct Entry {
+    std::uint32_t NameNext;    // low 24 bits: the next entry; high 8 bits: of the name's hash
+    std::uint32_t ExtentNext;  // low 24 bits: the next entry; bit 31: in the chain; 24 to 30: hash
+    std::uint32_t Place;       // sector << 11 | first byte; Dead once the record is gone
+};
+static_assert(sizeof(Entry) == 12);
+inline constexpr std::uint32_t LinkMask = 0x00FFFFFF;
+inline constexpr std::uint32_t InExtentChain = 0x80000000;
+// No record begins at byte 2047: its fixed part would not fit.
+inline constexpr std::uint32_t Dead = 0xFFFFFFFF;
+static_assert(IndexEntries <= LinkMask);
+
+constexpr std::uint32_t PlaceOf(std::uint32_t sector, std::size_t index) {
+    return sector << 11 | static_cast<std::uint32_t>(index);
+}
+constexpr std::uint32_t SectorOf(std::uint32_t place) {
+    return place >> 11;
+}
+constexpr std::uint32_t IndexOf(std::uint32_t place) {
+    return place & 0x7FF;
+}
+// A directory has at most 2^21 sectors (its data length is 32 bits).
+static_assert(PlaceOf((0xFFFFFFFFU + SectorSize - 1) / SectorSize - 1, SectorSize - 1) == Dead);
+
+constexpr std::uint32_t NameTag(std::uint32_t hash) {
+    return hash >> 24;
+}
+constexpr std::uint32_t ExtentTag(std::uint32_t hash) {
+    return hash >> 25;
+}
+
+// A directory sector as it was walked.
+struct SectorSlot {
+    std::uint32_t First = 0;      // its entries: First to First + Count - 1
+    std::uint32_t Remaining = 0;  // the directory's data left at its first byte
+    std::uint16_t Count = 0;
+    // Walked to its last byte with data to spare: a deletion in it moves the records
+    // behind the deleted one up and changes nothing else of the walk.
+    bool Clean = false;
+};
+
+// Scanned first: the table of directories starts as zeros, taking no room in the program.
+enum class DirectoryState : std::uint8_t { Scanned, Indexed };
+
+struct Directory {
+    std::uint32_t Extent = 0;
+    std::uint32_t Length = 0;
+    DirectoryTree Tree = DirectoryTree::Iso;
+    DirectoryState State = DirectoryState::Scanned;
+    std::uint32_t FirstSlot = 0;
+    std::uint32_t Sectors = 0;
+    // Name chain heads from FirstBucket on, extent chain heads behind them.
+    std::uint32_t FirstBucket = 0;
+    std::uint32_t BucketMask = 0;
+    std::uint32_t Frontier = 0;   // the next sector to walk
+    std::uint32_t Remaining = 0;  // the data left at its first byte
+    bool Done = false;            // the walk has ended: data used up, or a broken record
+    bool Broken = false;          // it ended at a broken record
+};
+
+Entry entries[IndexEntries];
+std::uint32_t buckets[IndexBuckets];
+SectorSlot slots[IndexSectors];
+Directory directories[IndexDirectories];
+std::size_t entryCount = 1;  // entry 0 ends a chain
+std::size_t bucketCount = 0;
+std::size_t slotCount = 0;
+std::size_t directoryCount = 0;
+
+// Directories by tree, extent and length: index + 1, 0 when free.
+inline constexpr std::size_t KeySlots = 2 * IndexDirectories;
+std::uint16_t keySlots[KeySlots];
+static_assert(IndexDirectories < 0xFFFF);
+
+// The sectors of the indexed directories, in order of their first sector; no two share
+// a sector, so that a write belongs to one directory at most.
+struct Range {
+    std::int64_t First = 0;
+    std::int64_t End = 0;
+    std::uint16_t Directory = 0;
+};
+Range ranges[IndexDirectories];
+std::size_t rangeCount = 0;
+
+bool indexOn = true;
+// The sector whose next write was announced and is already applied; -1 when none.
+std::int64_t announced = -1;
+
+std::uint32_t Mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ULL;
+    x ^= x >> 33;
+    return static_cast<std::uint32_t>(x);
+}
+
+std::size_t KeySlotOf(std::uint32_t extent, std::uint32_t length, DirectoryTree tree) {
+    const std::uint64_t key = (std::uint64_t{extent} << 32 | length) ^
+                              (tree == DirectoryTree::Joliet ? 0x5A5A5A5A5A5A5A5AULL : 0);
+    return Mix(key) % KeySlots;
+}
+
+void RemoveRange(const Directory& directory) {
+    const auto self = static_cast<std::uint16_t>(&directory - directories);
+    for (std::size_t r = 0; r < rangeCount; ++r) {
+        if (ranges[r].Directory != self) continue;
+        std::copy(ranges + r + 1, ranges + rangeCount, ranges + r);
+        --rangeCount;
+        return;
+    }
+}
+
+// From now on the plain scan searches it; its storage is not given back.
+void LeaveToScan(Directory& directory) {
+    if (directory.State == DirectoryState::Indexed) RemoveRange(directory);
+    directory.State = DirectoryState::Scanned;
+}
+
+// Takes in a directory the first time a lookup searches it. nullptr when the scan
+// searches it: the index is off or full, the directory is empty, or it shares a sector
+// with one that is indexed.
+Directory* DirectoryFor(const DirectoryRecord& record, DirectoryTree tree) {
+    const std::uint32_t extent = record.ExtentLocation();
+    const std::uint32_t length = record.DataLength();
+    if (!indexOn || length == 0) return nullptr;
+    std::size_t key = KeySlotOf(extent, length, tree);
+    for (; keySlots[key] != 0; key = (key + 1) % KeySlots) {
+        Directory& known = directories[keySlots[key] - 1];
+        if (known.Extent == extent && known.Length == length && known.Tree == tree) {
+            return known.State == DirectoryState::Indexed ? &known : nullptr;
+        }
+    }
+    if (directoryCount == IndexDirectories) return nullptr;
+    Directory& directory = directories[directoryCount];
+    directory = Directory{extent, length, tree};
+    keySlots[key] = static_cast<std::uint16_t>(++directoryCount);
+
+    const std::uint32_t sectors =
+        static_cast<std::uint32_t>((std::uint64_t{length} + SectorSize - 1) / SectorSize);
+    std::size_t heads = 16;
+    while (heads < length / IndexBytesPerBucket && heads < IndexBuckets) heads <<= 1;
+    if (slotCount + sectors > IndexSectors || bucketCount + 2 * heads > IndexBuckets) {
+        return nullptr;
+    }
+    const std::int64_t first = extent;
+    const std::int64_t end = first + sectors;
+    const Range* after =
+        std::upper_bound(ranges, ranges + rangeCount, first,
+                         [](std::int64_t at, const Range& r) { return at < r.First; });
+    const std::size_t at = static_cast<std::size_t>(after - ranges);
+    if ((at > 0 && ranges[at - 1].End > first) || (at < rangeCount && ranges[at].First < end)) {
+        return nullptr;
+    }
+    std::copy_backward(ranges + at, ranges + rangeCount, ranges + rangeCount + 1);
+    ranges[at] = Range{first, end, static_cast<std::uint16_t>(directoryCount - 1)};
+    ++rangeCount;
+
+    directory.State = DirectoryState::Indexed;
+    directory.FirstSlot = static_cast<std::uint32_t>(slotCount);
+    directory.Sectors = sectors;
+    slotCount += sectors;
+    directory.FirstBucket = static_cast<std::uint32_t>(bucketCount);
+    directory.BucketMask = static_cast<std::uint32_t>(heads - 1);
+    std::fill_n(buckets + bucketCount, 2 * heads, 0U);
+    bucketCount += 2 * heads;
+    directory.Remaining = length;
+    return &directory;
+}
+
+// The indexed directory that holds the sector, and the sector's number in it.
+Directory* DirectoryHolding(std::int64_t sector, std::uint32_t& relative) {
+    const Range* after =
+        std::upper_bound(ranges, ranges + rangeCount, sector,
+                         [](std::int64_t at, const Range& r) { return at < r.First; });
+    if (after == ranges) return nullptr;
+    const Range& range = after[-1];
+    if (sector >= range.End) return nullptr;
+    relative = static_cast<std::uint32_t>(sector - range.First);
+    return &directories[range.Directory];
+}
+
+// The sector and those behind it are to be walked again.
+void Rewind(Directory& directory, std::uint32_t relative) {
+    if (relative >= directory.Frontier) return;
+    for (std::uint32_t r = relative; r < directory.Frontier; ++r) {
+        const SectorSlot& slot = slots[directory.FirstSlot + r];
+        for (std::uint32_t e = slot.First; e < slot.First + slot.Count; ++e)
+            entries[e].Place = Dead;
+    }
+    directory.Remaining = slots[directory.FirstSlot + relative].Remaining;
+    directory.Frontier = relative;
+    directory.Done = false;
+    directory.Broken = false;
+}
+
+// What a walk looks for besides indexing.
+struct Query {
+    bool ByName = true;
+    std::uint32_t Hash = 0;
+    RecordMatcher Matches;
+};
+
+struct RecordNames {
+    Directory* Into;
+    std::uint32_t Place;
+    std::uint32_t ExtentHash;
+    const Query* Wanted;
+    bool First = true;
+    bool Full = false;
+    bool Candidate = false;  // a name has the hash looked for
+};
+
+void AddName(void* context, const std::uint8_t* name, std::size_t length) {
+    auto& names = *static_cast<RecordNames*>(context);
+    if (names.Full) return;
+    if (entryCount == IndexEntries) {
+        names.Full = true;
+        return;
+    }
+    const std::uint32_t hash = ComparisonHash(name, length);
+    Directory& directory = *names.Into;
+    const std::uint32_t mask = directory.BucketMask;
+    const auto e = static_cast<std::uint32_t>(entryCount++);
+    std::uint32_t& nameHead = buckets[directory.FirstBucket + (hash & mask)];
+    entries[e] = Entry{NameTag(hash) << 24 | nameHead, 0, names.Place};
+    nameHead = e;
+    if (names.First) {
+        std::uint32_t& extentHead =
+            buckets[directory.FirstBucket + mask + 1 + (names.ExtentHash & mask)];
+        entries[e].ExtentNext = InExtentChain | ExtentTag(names.ExtentHash) << 24 | extentHead;
+        extentHead = e;
+        names.First = false;
+    }
+    if (names.Wanted != nullptr && names.Wanted->ByName && hash == names.Wanted->Hash) {
+        names.Candidate = true;
+    }
+}
+
+// Walks the directory's next sector as the plain scan walks it, indexing every record,
+// and notes in match the first record that the query accepts (-1 when none). False when
+// the storage is full.
+bool WalkSector(File& image, Directory& directory, const SectorBuffer& buffer, const Query& wanted,
+                int& match) {
+    SectorSlot& slot = slots[directory.FirstSlot + directory.Frontier];
+    slot = SectorSlot{static_cast<std::uint32_t>(entryCount), directory.Remaining, 0, false};
+    std::int64_t remaining = directory.Remaining;
+    std::size_t i = 0;
+    bool broken = false;
+    // The plain scan stops at a broken record and finds nothing further on.
+    for (std::size_t length;
+         (length = NextRecordAt(SectorView{buffer}, i, remaining, broken)) != 0;) {
+        const std::uint8_t* fixed = buffer.data() + i;
+        const std::uint32_t extentHash =
+            ExtentHash(ReadLe32(std::span<const std::uint8_t, 4>{fixed + Dr::ExtentLocation, 4}),
+                       ReadLe32(std::span<const std::uint8_t, 4>{fixed + Dr::DataLength, 4}));
+        RecordNames names{&directory, PlaceOf(directory.Frontier, i), extentHash, &wanted};
+        ForEachComparisonName(image, SectorView{buffer}, i, directory.Tree,
+                              [&names](const std::uint8_t* name, std::size_t nameLength) {
+                                  AddName(&names, name, nameLength);
+                              });
+        if (names.Full) return false;
+        if (match < 0 && wanted.Matches.Matches != nullptr) {
+            const bool candidate = wanted.ByName ? names.Candidate : extentHash == wanted.Hash;
+            if (candidate && wanted.Matches.Matches(wanted.Matches.Context, buffer, i)) {
+                match = static_cast<int>(i);
+            }
+        }
+        i += length;
+        remaining -= static_cast<std::int64_t>(length);
+    }
+    slot.Count = static_cast<std::uint16_t>(entryCount - slot.First);
+    slot.Clean = !broken && slot.Remaining >= SectorSize;
+    directory.Remaining = static_cast<std::uint32_t>(remaining);
+    ++directory.Frontier;
+    directory.Broken = broken;
+    directory.Done = broken || remaining == 0 || directory.Frontier >= directory.Sectors;
+    return true;
+}
+
+IndexAnswer FindIndexed(File& image, const DirectoryRecord& record, DirectoryTree tree,
+                        const Query& wanted, IndexHit& hit) {
+    Directory* directory = DirectoryFor(record, tree);
+    if (directory == nullptr) return IndexAnswer::Unindexed;
+    const std::uint32_t mask = directory->BucketMask;
+    SectorBuffer spare{};
+
+    // The records walked so far come first in the directory: the first of them that
+    // matches is the one the scan would find.
+    std::uint32_t best = Dead;
+    std::uint32_t e =
+        buckets[directory->FirstBucket + (wanted.ByName ? 0 : mask + 1) + (wanted.Hash & mask)];
+    while (e != 0) {
+        const Entry& entry = entries[e];
+        const std::uint32_t next = (wanted.ByName ? entry.NameNext : entry.ExtentNext) & LinkMask;
+        const bool tagged = wanted.ByName
+                                ? entry.NameNext >> 24 == NameTag(wanted.Hash)
+                                : (entry.ExtentNext >> 24 & 0x7F) == ExtentTag(wanted.Hash);
+        if (entry.Place < best && tagged) {
+            const std::int64_t sector = std::int64_t{directory->Extent} + SectorOf(entry.Place);
+            const SectorBuffer* view = ViewSector(image, spare, sector);
+            // A sector read before that cannot be read now: the scan decides.
+            if (view == nullptr) return IndexAnswer::Unindexed;
+            const std::size_t at = IndexOf(entry.Place);
+            if (RecordLengthAt(SectorView{*view}, at) != 0) {
+                DirectoryRecord found;
+                std::copy_n(view->begin() + static_cast<std::ptrdiff_t>(at), Dr::FixedSize,
+                            found.Bytes.begin());
+                if (wanted.Matches.Matches(wanted.Matches.Context, *view, at)) {
+                    best = entry.Place;
+                    hit = IndexHit{sector, static_cast<std::uint32_t>(at), found};
+                }
+            }
+        }
+        e = next;
+    }
+    if (best != Dead) return IndexAnswer::Found;
+
+    // Then the records not walked yet, a sector at a time.
+    while (!directory->Done) {
+        const std::int64_t sector = std::int64_t{directory->Extent} + directory->Frontier;
+        const SectorBuffer* view = ViewSector(image, spare, sector);
+        if (view == nullptr) return IndexAnswer::Broken;  // walked again by the next lookup
+        // Naming a record may read the image, which a cached view does not outlive.
+        if (view != &spare) spare = *view;
+        int match = -1;
+        if (!WalkSector(image, *directory, spare, wanted, match)) {
+            LeaveToScan(*directory);
+            return IndexAnswer::Unindexed;
+        }
+        if (match >= 0) {
+            const auto at = static_cast<std::size_t>(match);
+            hit.Sector = sector;
+            hit.Index = static_cast<std::uint32_t>(at);
+            std::copy_n(spare.begin() + static_cast<std::ptrdiff_t>(at), Dr::FixedSize,
+                        hit.Record.Bytes.begin());
+            return IndexAnswer::Found;
+        }
+    }
+    return directory->Broken ? IndexAnswer::Broken : IndexAnswer::NotFound;
+}
+
+// The whole directory walked, then the live entries of the chain that carry the hash's
+// tag, by their place in the directory, each record once.
+IndexAnswer FindCandidates(File& image, const DirectoryRecord& record, DirectoryTree tree,
+                           bool byName, std::uint32_t hash, IndexCandidates& out) {
+    out.Count = 0;
+    out.Broken = false;
+    Directory* directory = DirectoryFor(record, tree);
+    if (directory == nullptr) return IndexAnswer::Unindexed;
+    SectorBuffer spare{};
+    const Query walkOnly{byName, hash, RecordMatcher{}};
+    while (!directory->Done) {
+        const std::int64_t sector = std::int64_t{directory->Extent} + directory->Frontier;
+        const SectorBuffer* view = ViewSector(image, spare, sector);
+        if (view == nullptr) {
+            out.Broken = true;  // the scan ends here too, with the records before it
+            break;
+        }
+        if (view != &spare) spare = *view;
+        int match = -1;
+        if (!WalkSector(image, *directory, spare, walkOnly, match)) {
+            LeaveToScan(*directory);
+            return IndexAnswer::Unindexed;
+        }
+    }
+    if (directory->Broken) out.Broken = true;
+    const std::uint32_t mask = directory->BucketMask;
+    std::uint32_t places[MaxIndexCandidates];
+    std::size_t count = 0;
+    for (std::uint32_t e =
+             buckets[directory->FirstBucket + (byName ? 0 : mask + 1) + (hash & mask)];
+         e != 0;) {
+        const Entry& entry = entries[e];
+        const std::uint32_t next = (byName ? entry.NameNext : entry.ExtentNext) & LinkMask;
+        const bool tagged = byName ? entry.NameNext >> 24 == NameTag(hash)
+                                   : (entry.ExtentNext >> 24 & 0x7F) == ExtentTag(hash);
+        if (tagged && entry.Place != Dead &&
+            std::find(places, places + count, entry.Place) == places + count) {
+            if (count == MaxIndexCandidates) return IndexAnswer::Unindexed;
+            places[count++] = entry.Place;
+        }
+        e = next;
+    }
+    std::sort(places, places + count);
+    for (std::size_t k = 0; k < count; ++k) {
+        out.Sector[k] = std::int64_t{directory->Extent} + SectorOf(places[k]);
+        out.Index[k] = IndexOf(places[k]);
+    }
+    out.Count = count;
+    return IndexAnswer::Found;
+}
+
+// The live entry of the record at index of the slot's sector that is in the extent
+// chain, 0 when there is none; any when extentOnly is false.
+std::uint32_t EntryAt(const SectorSlot& slot, std::uint32_t index, bool extentOnly) {
+    for (std::uint32_t e = slot.First; e < slot.First + slot.Count; ++e) {
+        if (entries[e].Place == Dead || IndexOf(entries[e].Place) != index) continue;
+        if (!extentOnly || (entries[e].ExtentNext & InExtentChain) != 0) return e;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::uint32_t ComparisonHash(const std::uint8_t* name, std::size_t length) {
+    std::uint64_t h = 0xCBF29CE484222325ULL;
+    for (std::size_t i = 0; i < length; ++i) {
+        h ^= name[i];
+        h *= 0x100000001B3ULL;
+    }
+    return Mix(h ^ length);
+}
+
+std::uint32_t ExtentHash(std::uint32_t extent, std::uint32_t length) {
+    return Mix(std::uint64_t{extent} << 32 | length);
+}
+
+IndexAnswer FindIndexedName(File& image, const DirectoryRecord& directory, DirectoryTree tree,
+                            std::uint32_t nameHash, RecordMatcher matches, IndexHit& hit) {
+    return FindIndexed(image, directory, tree, Query{true, nameHash, matches}, hit);
+}
+
+IndexAnswer FindIndexedNameCandidates(File& image, const DirectoryRecord& directory,
+                                      DirectoryTree tree, std::uint32_t nameHash,
+                                      IndexCandidates& out) {
+    return FindCandidates(image, directory, tree, true, nameHash, out);
+}
+
+IndexAnswer FindIndexedExtentCandidates(File& image, const DirectoryRecord& directory,
+                                        DirectoryTree tree, std::uint32_t extent,
+                                        std::uint32_t length, IndexCandidates& out) {
+    return FindCandidates(image, directory, tree, false, ExtentHash(extent, length), out);
+}
+
+void NoteRecordDeleted(std::int64_t sector, std::uint32_t index, std::uint32_t length) {
+    announced = -1;
+    std::uint32_t relative = 0;
+    Directory* directory = DirectoryHolding(sector, relative);
+    if (directory == nullptr || relative >= directory->Frontier) return;
+    const SectorSlot& slot = slots[directory->FirstSlot + relative];
+    // Otherwise the write walks the sector again.
+    if (!slot.Clean || EntryAt(slot, index, false) == 0) return;
+    for (std::uint32_t e = slot.First; e < slot.First + slot.Count; ++e) {
+        Entry& entry = entries[e];
+        if (entry.Place == Dead) continue;
+        if (IndexOf(entry.Place) == index) {
+            entry.Place = Dead;
+        } else if (IndexOf(entry.Place) > index) {
+            entry.Place -= length;
+        }
+    }
+    announced = sector;
+}
+
+void NoteRecordRelinked(std::int64_t sector, std::uint32_t index, const DirectoryRecord& before,
+                        const DirectoryRecord& after) {
+    announced = -1;
+    std::uint32_t relative = 0;
+    Directory* directory = DirectoryHolding(sector, relative);
+    if (directory == nullptr || relative >= directory->Frontier) return;
+    const std::uint32_t e = EntryAt(slots[directory->FirstSlot + relative], index, true);
+    if (e == 0) return;
+    const std::uint32_t mask = directory->BucketMask;
+    const std::uint32_t extentHeads = directory->FirstBucket + mask + 1;
+    std::uint32_t* link =
+        &buckets[extentHeads + (ExtentHash(before.ExtentLocation(), before.DataLength()) & mask)];
+    while ((*link & LinkMask) != 0 && (*link & LinkMask) != e) {
+        link = &entries[*link & LinkMask].ExtentNext;
+    }
+    if ((*link & LinkMask) != e) return;  // not where its extent says: walk it again
+    *link = (*link & ~LinkMask) | (entries[e].ExtentNext & LinkMask);
+    const std::uint32_t hash = ExtentHash(after.ExtentLocation(), after.DataLength());
+    std::uint32_t& head = buckets[extentHeads + (hash & mask)];
+    entries[e].ExtentNext = InExtentChain | ExtentTag(hash) << 24 | head;
+    head = e;
+    announced = sector;
+}
+
+void NoteSectorWrite(std::int64_t sector) {
+    if (sector == announced) {
+        announced = -1;
+        return;
+    }
+    announced = -1;
+    std::uint32_t relative = 0;
+    if (Directory* directory = DirectoryHolding(sector, relative)) Rewind(*directory, relative);
+}
+
+void ForgetDirectoryIndex() {
+    if (directoryCount > 0) std::fill(std::begin(keySlots), std::end(keySlots), std::uint16_t{0});
+    entryCount = 1;
+    bucketCount = 0;
+    slotCount = 0;
+    directoryCount = 0;
+    rangeCount = 0;
+    announced = -1;
+}
+
+void UseDirectoryIndex(bool on) {
+    indexOn = on;
+    ForgetDirectoryIndex();
+}
+
+}  // namespace varnokt

@@ -1,0 +1,190 @@
+#pragma once
+
+// The ISO 9660 side of an image: the volume descriptor set (read, UDF detection, write-
+// back), the directory record layout, the lookup of image paths in the ISO 9660 (with
+// Rock Ridge) and Joliet trees, and the only code that rewrites directory records.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/Core.h"
+#include "platform/Platform.h"
+
+namespace varnokt {
+
+// Supplementary and enhanced descriptors other than the Joliet one, at most this many:
+// a set with more is refused as unusable, since the write-back would lose them.
+inline constexpr std::size_t MaxKeptDescriptors = 8;
+
+struct DescriptorSet {
+    SectorBuffer Primary{};
+    SectorBuffer Joliet{};
+    SectorBuffer BootRecord{};
+    SectorBuffer Terminator{};
+    std::uint8_t DescriptorCount = 0;  // sectors read from 16 on; the write-back rewrites them
+    Flag HasPrimary = Flag::No;
+    Flag HasJoliet = Flag::No;
+    Flag HasBootRecord = Flag::No;
+    Flag HasTerminator = Flag::No;
+    Flag UdfPresent = Flag::No;
+    // The terminator was made up because the image had none (it may then be given up).
+    Flag CreatedTerminator = Flag::No;
+    // Written back unchanged, in the order read, behind the Joliet descriptor.
+    std::array<SectorBuffer, MaxKeptDescriptors> Kept{};
+    std::uint8_t KeptCount = 0;
+    // Terminators read: those past the first stay terminators on writing back, as far as
+    // the set has room left for them.
+    std::uint8_t TerminatorCount = 0;
+};
+
+extern DescriptorSet Descriptors;  // one per run, filled by ReadDescriptorSet
+
+// Volume descriptor fields, at the offsets ISO 9660 gives them.
+namespace Vd {
+inline constexpr std::size_t Type = 0;
+inline constexpr std::size_t Identifier = 1;  // "CD001"
+inline constexpr std::size_t Version = 6;
+inline constexpr std::size_t EscapeSequences = 88;    // 32 bytes; Joliet's three come first
+inline constexpr std::size_t RootRecord = 156;        // 34 bytes
+inline constexpr std::size_t BootCatalogSector = 71;  // boot record only, 32-bit little-endian
+inline constexpr std::uint8_t TypeBootRecord = 0, TypePrimary = 1, TypeSupplementary = 2,
+                              TypeTerminator = 255;
+// A supplementary descriptor of version 2 is the enhanced descriptor of ISO 9660:1999.
+inline constexpr std::uint8_t VersionStandard = 1, VersionEnhanced = 2;
+}  // namespace Vd
+
+// Directory record, fixed part.
+namespace Dr {
+inline constexpr std::size_t RecordLength = 0;
+inline constexpr std::size_t ExtAttrLength = 1;
+inline constexpr std::size_t ExtentLocation = 2;  // both-endian 32
+inline constexpr std::size_t DataLength = 10;     // both-endian 32
+inline constexpr std::size_t RecordingTime = 18;  // 7 bytes
+inline constexpr std::size_t FileFlags = 25;
+inline constexpr std::size_t FileUnitSize = 26;
+inline constexpr std::size_t InterleaveGap = 27;
+inline constexpr std::size_t VolumeSequenceNumber = 28;  // both-endian 16
+inline constexpr std::size_t NameLength = 32;
+inline constexpr std::size_t FixedSize = 33;
+inline constexpr std::uint8_t DirectoryFlag = 0x02;
+}  // namespace Dr
+static_assert(Dr::VolumeSequenceNumber + 4 == Dr::NameLength);
+
+// The 33-byte fixed part of a directory record, as it stands in the image.
+struct DirectoryRecord {
+    std::array<std::uint8_t, Dr::FixedSize> Bytes{};
+
+    [[nodiscard]] std::uint32_t ExtentLocation() const { return Le32At<Dr::ExtentLocation>(Bytes); }
+    [[nodiscard]] std::uint32_t DataLength() const { return Le32At<Dr::DataLength>(Bytes); }
+    [[nodiscard]] std::uint8_t NameLength() const { return Bytes[Dr::NameLength]; }
+    [[nodiscard]] bool IsDirectory() const {
+        return (Bytes[Dr::FileFlags] & Dr::DirectoryFlag) != 0;
+    }
+};
+
+// Reads the set from sector 16 on into Descriptors, reporting each one to the log. The
+// set ends at the first sector that is no descriptor, or that follows a terminator and is
+// none itself.
+[[nodiscard]] ResultCode ReadDescriptorSet(File& image, File* log);
+
+// A UDF "BEA01" descriptor in the first sector behind the set.
+[[nodiscard]] Flag DetectUdf(File& image, File* log);
+
+// How the set would go back into its own sectors. Changes nothing.
+enum class DescriptorFit : std::uint8_t {
+    Fits,                          // every descriptor (kept ones too) and the terminator
+    FitsWithoutJoliet,             // a UDF bridge keeps a sector for the terminator: Joliet goes
+    FitsWithoutCreatedTerminator,  // only the terminator made up for a set without one is left out
+    TooBig,                        // more descriptors than sectors
+    NoRoomForTerminator,           // the terminator read from the image would be lost
+};
+[[nodiscard]] DescriptorFit FitDescriptorSet(Flag hasBootRecord);
+[[nodiscard]] constexpr bool FitSucceeds(DescriptorFit fit) noexcept {
+    return fit != DescriptorFit::TooBig && fit != DescriptorFit::NoRoomForTerminator;
+}
+// The console line of a set that does not fit, when it has one.
+void PrintFitError(DescriptorFit fit);
+
+// Writes the set back into sectors 16 to 16 + DescriptorCount - 1, and nowhere else.
+[[nodiscard]] ResultCode WriteDescriptorSet(File& image, File* log);
+
+// Image paths in the ISO 9660 and the Joliet directory trees. A path is components from
+// the root, separated by '\' or '/' (no name of either tree can hold one), written
+// without the version suffix.
+
+// A file over 4 GiB has a record for each of its extents, one behind the other in its
+// directory, all but the last with the multi-extent flag.
+inline constexpr std::uint8_t MultiExtentFlag = 0x80;
+// The records of one file kept, at most: 64 extents of up to 4 GiB each.
+inline constexpr std::size_t MaxFileRecords = 64;
+
+// One file's records in one tree.
+struct FileRecords {
+    DirectoryRecord First;      // the first record's fixed part
+    DirectoryRecord Directory;  // the record of the directory that holds them
+    std::int64_t Positions[MaxFileRecords] = {};
+    std::size_t Count = 0;  // 0: the file is not in this tree
+    // Another file of the directory has the path's last component among its names.
+    bool Ambiguous = false;
+};
+
+enum class PathResolution : std::uint8_t {
+    Found,            // in one tree or in both
+    NotFound,         // in neither tree
+    TreesDiffer,      // the path names different files in the two trees
+    SeveralInIso,     // found in the Joliet tree; more than one ISO 9660 record may be it
+    SeveralInJoliet,  // the same the other way round
+};
+
+// The file that a path names, in every tree the image has. Looked up by its names in
+// each tree; found in one tree only, its record in the other tree is the file record
+// with the same extent location and data length there: the one in the directory of the
+// same path, else the only one in the tree; none means the file is hidden from that
+// tree. Reads the image, writes nothing.
+struct ResolvedPath {
+    FileRecords Iso;
+    FileRecords Joliet;
+    // The record whose extent and length stand for the file: the Joliet one when the file
+    // has one, as the lookups always took it.
+    [[nodiscard]] const FileRecords& Either() const { return Joliet.Count != 0 ? Joliet : Iso; }
+    [[nodiscard]] bool MultiExtent() const {
+        for (const FileRecords* r : {&Iso, &Joliet}) {
+            if (r->Count > 1 ||
+                (r->Count == 1 && (r->First.Bytes[Dr::FileFlags] & MultiExtentFlag)))
+                return true;
+        }
+        return false;
+    }
+};
+[[nodiscard]] PathResolution ResolvePath(File& image, const char* path, ResolvedPath& resolved);
+
+// The console line for a path that did not resolve: "Error: Can't find file ..." or the
+// reason it is ambiguous.
+void PrintUnresolved(const char* path, PathResolution resolution);
+
+// Whether a name of UCS-2 big-endian characters (nameLength bytes) is the component, by
+// the Joliet tree's rules: narrowed to code page 866, Latin letters folded, without the
+// version suffix and the one trailing dot. The UDF tree's names are compared so as well.
+[[nodiscard]] bool JolietNameIs(const std::uint8_t* name, std::size_t nameLength,
+                                const char* component);
+
+// The record edits. Every record of the file, the Joliet tree's first, each tree's in
+// directory order, is deleted from its directory sector: the records behind it move up
+// over it and its length of zeros at the end of the sector becomes the zero fill that
+// readers skip. The directories' DataLength still counts the freed bytes.
+[[nodiscard]] ResultCode DeleteFileRecords(File& image, const ResolvedPath& file);
+// The record at `position` (as a lookup read it: `record`) takes ExtentLocation and
+// DataLength, little- and big-endian, from `target`; nothing else of it changes. The 33
+// bytes go back in one write, which must lie within one sector's user data.
+[[nodiscard]] Flag RelinkRecord(File& image, std::int64_t position, DirectoryRecord& record,
+                                const DirectoryRecord& target);
+
+// The layer's own state back to its start: the descriptor set, what the lookups remember
+// and the directory index.
+void ResetIso9660();
+// Test seam: turns the directory index off (and empties it), so that every lookup scans
+// its directories from the first sector. A run never calls it.
+void UseDirectoryIndex(bool on);
+
+}  // namespace varnokt

@@ -1,0 +1,96 @@
+#pragma once
+
+// Where the logical sectors lie in the image file, and every read and write of them:
+// the geometry scan, sector I/O through a cache of recent sectors, and deferred writes.
+// The layers above keep what they learnt of the image in step with it through the
+// change notices below; this layer knows nothing of what they keep.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/Core.h"
+#include "platform/Platform.h"
+
+namespace varnokt {
+
+struct ImageGeometry {
+    std::int64_t Offset = -1;          // file position of byte 0 of logical sector 0
+    std::uint32_t BytesPerSector = 0;  // distance between two logical sectors; 0 until found
+};
+extern ImageGeometry Geometry;  // one per run, set by FindImageGeometry
+
+// "CD001" and version 1, bytes 1 to 6 of every volume descriptor.
+inline constexpr std::array<std::uint8_t, 6> DescriptorSignature = {'C', 'D', '0', '0', '1', 0x01};
+// The version byte that the scan takes in place of the last one of the signature.
+inline constexpr std::uint8_t EnhancedVersion = 0x02;
+
+// Scans the file for the first two descriptor signatures (version 1 or 2) and sets
+// Geometry from them.
+[[nodiscard]] ResultCode FindImageGeometry(File& image, File* log);
+
+// File position of byte `index` of logical sector `sector`; false when it cannot be
+// addressed (negative, or beyond 64 bits).
+[[nodiscard]] bool SectorPosition(std::int64_t sector, std::uint32_t index, std::int64_t& position);
+// The inverse, for the position of a user-data byte; false for a position outside the
+// sectors' user data.
+[[nodiscard]] bool SplitPosition(std::int64_t position, std::int64_t& sector, std::uint32_t& index);
+
+// Exactly the 2048 user-data bytes of one logical sector.
+[[nodiscard]] Flag ReadSector(File& image, SectorBuffer& buffer, std::int64_t sector);
+// The same sector without a copy: the cached bytes, or buffer filled from the file;
+// nullptr when it cannot be read. A cached view holds until the next call that reads
+// or writes the image, so it is for scanning only.
+[[nodiscard]] const SectorBuffer* ViewSector(File& image, SectorBuffer& buffer,
+                                             std::int64_t sector);
+[[nodiscard]] Flag WriteSector(File& image, const SectorBuffer& buffer, std::int64_t sector);
+// count bytes at a file position inside one sector's user data (a directory record).
+[[nodiscard]] Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* bytes,
+                                   std::size_t count);
+// Whether anything has been written to the image in this run (it then needs a sync).
+[[nodiscard]] bool ImageWasWritten();
+
+// Sectors read and written are kept in a small cache of recent ones and served from it
+// while the run lasts; every write goes to the file first and then to the cache, so a
+// sector is always served as the file holds it. The build chooses the cache or none
+// (VARNOKT_SECTOR_CACHE in CMake). The memory the cache takes once full, 0 without it.
+extern const std::size_t SectorCacheBytes;
+// Drops every cached sector and every deferred write, and tells the listeners: another
+// image is opened, or the image was changed other than through this layer.
+void ForgetCachedSectors();
+
+// Deferred writes: between the two calls, a sector written whole or in part is kept in
+// memory and written to the file once, when FlushDeferredWrites ends the section (or
+// when the room for such sectors is full, which writes all of them first). Reads see
+// the kept bytes. The sectors go to the file in the order in which they were first
+// changed; a write that fails ends the flush, and the sectors behind it are not
+// written. Flag::No then, or when a write failed before; the deferral has ended
+// either way.
+void BeginDeferredWrites();
+[[nodiscard]] Flag FlushDeferredWrites(File& image);
+// A section's end: its deferred writes flushed, and code, or 5 when a write failed.
+[[nodiscard]] ResultCode EndDeferredWrites(File& image, ResultCode code);
+inline constexpr std::size_t DeferredSectors = 256;
+
+// The change notices: what a layer above keeps of the image's sectors (an index of
+// directories, what lookups remember) registers here once and is told, before the
+// bytes of a sector change, which sector it is, whatever writes it; and when the image
+// is forgotten. A listener registered twice is told once.
+struct SectorListener {
+    void (*SectorChanging)(std::int64_t sector) = nullptr;
+    void (*ImageForgotten)() = nullptr;
+};
+inline constexpr std::size_t MaxSectorListeners = 4;
+void ListenToSectors(SectorListener listener);
+
+// The layer's own state back to its start (the geometry, the written mark, the cache
+// and the deferred writes); the listeners stay and are told the image is forgotten.
+void ResetSectors();
+
+// Test seams, which a run never calls: the cache turned off (and emptied), so that
+// tests can compare runs with and without it (without a cache in the build it does
+// nothing); and deferral off, so that writes go to the file at once.
+void UseSectorCache(bool on);
+void UseDeferredWrites(bool on);
+
+}  // namespace varnokt

@@ -1,0 +1,112 @@
+#pragma once
+
+// The UDF volume of a bridge image: reading it, finding files in its tree, and the few
+// in-place writes the edits make there. Nothing is believed before its tag is checked
+// (identifier, checksum, CRC, location), and every length, count and offset is bounded
+// before a byte behind it is read. What cannot be edited soundly is left as it is, with
+// one warning line saying why.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/Core.h"
+#include "iso9660/Iso9660.h"
+#include "platform/Platform.h"
+#include "sectors/Sectors.h"
+
+namespace varnokt {
+
+// What the UDF edits need of a bridge's volume, read and verified once, when the first
+// edit asks for it. Sectors are logical sectors; 0 stands for a descriptor that is not
+// there.
+struct UdfVolume {
+    Flag Read = Flag::No;    // the volume has been read (or found unusable)
+    Flag Usable = Flag::No;  // every tag checked, every field bounded: the edits may write
+    std::uint32_t PartitionStart = 0;   // sector of logical block 0
+    std::uint32_t PartitionLength = 0;  // in blocks
+    // Index 0 the main, 1 the reserve volume descriptor sequence.
+    std::array<std::uint32_t, 2> PrimarySector{};
+    std::array<std::uint32_t, 2> LogicalSector{};
+    std::array<std::uint32_t, 2> InfoSector{};  // the implementation use descriptor with LV Info
+    std::uint32_t FileSetBlock = 0;
+    std::array<std::uint8_t, 16> RootIcb{};  // long_ad of the root directory's File Entry
+    // The VolumeLabel that [Identification] gives the UDF descriptors as well.
+    Flag LabelPending = Flag::No;
+    std::uint16_t LabelLength = 0;
+    std::array<char, 33> Label{};
+};
+extern UdfVolume UdfBridge;  // one per run, read when the first edit asks for it
+
+// The layer's own state back to its start.
+void ResetUdf();
+
+// CRC-ITU-T (polynomial 0x1021, initial value 0, most significant bit first).
+[[nodiscard]] std::uint16_t UdfCrc(const std::uint8_t* bytes, std::size_t count);
+// The sum of tag bytes 0 to 3 and 5 to 15, modulo 256.
+[[nodiscard]] std::uint8_t UdfTagChecksum(const std::uint8_t* tag);
+// Whether the descriptor of `size` readable bytes carries a tag that may be believed:
+// the identifier, its checksum, a CRC length within the bytes and its CRC, the location.
+[[nodiscard]] bool UdfTagIsValid(const std::uint8_t* descriptor, std::size_t size,
+                                 std::uint16_t identifier, std::uint32_t location);
+// A fresh CRC over the recorded CRC length, then a fresh checksum, after an edit.
+void RefreshUdfTag(std::uint8_t* descriptor);
+
+// An OSTA CS0 dstring of `width` bytes: compression ID 8 when every character fits one
+// byte, else 16 (UCS-2 big-endian), the characters that fit, the byte count last.
+// `text` is code page 866. Returns the number of characters written.
+std::size_t WriteUdfDstring(std::uint8_t* field, std::size_t width, const char* text,
+                            std::size_t length);
+// CS0 characters (compression ID 8 or 16) as UCS-2 big-endian; the count of characters,
+// 0 for an empty or undecodable name.
+[[nodiscard]] std::size_t DecodeCs0(const std::uint8_t* cs0, std::size_t length, std::uint8_t* ucs2,
+                                    std::size_t capacity);
+
+// Reads and checks the bridge's volume once; Yes when the UDF edits may write. The
+// first time it finds the volume unusable it prints (and logs) one warning saying why.
+[[nodiscard]] Flag PrepareUdfVolume(File& image, File* log);
+
+// [Identification]: VolumeLabel (code page 866, as cut for the ISO 9660 fields) is to go
+// into the UDF descriptors too. The volume is read here, before anything is written.
+void NoteUdfVolumeLabel(File& image, File* log, const char* label, std::uint16_t length);
+// Writes the noted label into the primary, logical volume and LV Info descriptors of
+// both sequences and into the file set descriptor. Nothing to do without a noted label.
+[[nodiscard]] ResultCode WriteUdfIdentification(File& image, File* log);
+
+enum class UdfFind : std::uint8_t {
+    NoVolume,  // no bridge, or one the edits leave alone (already warned about)
+    Found,
+    NotFound,
+    OtherFile,  // a file of that path whose data is not the ISO 9660 record's
+    Damaged,    // a directory on the way cannot be trusted
+};
+
+// Where a file's identifier descriptor stands: at most two pieces, each in one sector.
+struct UdfFile {
+    UdfFind Result = UdfFind::NoVolume;
+    std::array<std::int64_t, 2> Sector{};
+    std::array<std::uint16_t, 2> Index{};
+    std::array<std::uint16_t, 2> Count{};
+    std::uint8_t Pieces = 0;
+    std::uint16_t Length = 0;      // of the whole descriptor
+    std::uint32_t Block = 0;       // its tag location
+    std::int64_t EmbeddedIn = -1;  // the directory's File Entry sector, when it holds the FIDs
+    std::uint8_t Characteristics = 0;
+    std::array<std::uint8_t, 16> Icb{};
+};
+
+// The file that `path` names in the UDF tree, by the Joliet tree's rules for names, and
+// only when its data begins at `isoExtent`, the extent of its ISO 9660 record. A file
+// that is not found, or another one, is reported in a warning. Reads only.
+[[nodiscard]] UdfFile LookupUdfFile(File& image, File* log, const char* path,
+                                    std::uint32_t isoExtent);
+// [Remove]: the deleted bit in the file's identifier descriptor. Nothing unless found.
+[[nodiscard]] ResultCode RemoveUdfFile(File& image, File* log, const char* path,
+                                       const UdfFile& file);
+// [Links]: name's identifier descriptor takes target's ICB. Nothing unless both were
+// found; a link between a file and a directory is refused with a warning.
+[[nodiscard]] ResultCode LinkUdfFile(File& image, File* log, const char* namePath,
+                                     const UdfFile& name, const char* targetPath,
+                                     const UdfFile& target);
+
+}  // namespace varnokt

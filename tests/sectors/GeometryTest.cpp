@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "sectors/Sectors.h"
+#include "support/Fixture.h"
+
+namespace varnokt::test {
+namespace {
+
+using GeometryTest = ImageFixture;
+
+TestImage Plain() {
+    return TestImage().Primary().Terminator();
+}
+
+struct LayoutCase {
+    const char* Name;
+    TestImage Image;
+    std::int64_t Offset;
+    std::uint32_t Bytes;
+};
+
+TEST_F(GeometryTest, FindsEveryLayout) {
+    const LayoutCase cases[] = {
+        {"plain", Plain(), 0, 2048},
+        {"raw 2352, data at 16", Plain().Raw(2352, 16), 16, 2352},
+        {"raw 2352, data at 24", Plain().Raw(2352, 24), 24, 2352},
+        {"header of 600 bytes", Plain().Header(600), 600, 2048},
+        // Sector 17's signature starts two bytes before a chunk ends.
+        {"signature across two chunks", Plain().Header(2045), 2045, 2048},
+        {"no system area", Plain().NoSystemArea(), -16 * 2048, 2048},
+        {"raw without system area", Plain().Raw(2352, 16).NoSystemArea(), 16 - 16 * 2352, 2352},
+        {"header and raw", Plain().Raw(2336, 8).Header(100), 108, 2336},
+        // ISO 9660:1999 puts its enhanced descriptor (version 2) right behind the primary.
+        {"enhanced descriptor in sector 17",
+         TestImage().Primary().Descriptor(2, 2).Joliet().Terminator(), 0, 2048},
+        {"enhanced descriptor, raw",
+         TestImage().Primary().Descriptor(2, 2).Terminator().Raw(2352, 16), 16, 2352},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(FindImageGeometry(Open(c.Image), nullptr), ResultCode::Ok);
+        EXPECT_EQ(Geometry.Offset, c.Offset);
+        EXPECT_EQ(Geometry.BytesPerSector, c.Bytes);
+        // Sector 16 is where the primary descriptor is, whatever the layout.
+        SectorBuffer sector{};
+        ASSERT_TRUE(IsSet(ReadSector(image_, sector, 16)));
+        EXPECT_EQ(sector, c.Image.Sectors()[16]);
+    }
+}
+
+TEST_F(GeometryTest, WritesTheLogLine) {
+    ASSERT_EQ(FindImageGeometry(Open(Plain().Raw(2352, 16)), &OpenLog()), ResultCode::Ok);
+    EXPECT_EQ(LogText(),
+              "\n*** ISO volume descriptors found at offset 00009310h (2352 bytes/sector)\n\n");
+    ASSERT_EQ(FindImageGeometry(Open(Plain()), &OpenLog()), ResultCode::Ok);
+    EXPECT_EQ(LogText(),
+              "\n*** ISO volume descriptors found at offset 00008000h (2048 bytes/sector)\n\n");
+}
+
+Bytes Signature() {
+    return {'C', 'D', '0', '0', '1', 0x01};
+}
+
+TEST_F(GeometryTest, RejectsWhatHoldsNoTwoSignatures) {
+    struct Case {
+        const char* Name;
+        Bytes File;
+    };
+    Bytes one(40 * 2048, 0);
+    std::copy_n(Signature().begin(), 6, one.begin() + 0x8001);
+    Bytes close = one;  // a second signature 100 bytes behind the first
+    std::copy_n(Signature().begin(), 6, close.begin() + 0x8001 + 100);
+    Bytes broken = one;  // "CCD001" is no signature
+    const Bytes doubled = {'C', 'C', 'D', '0', '0', '1', 0x01};
+    std::copy(doubled.begin(), doubled.end(), broken.begin() + 0x8800);
+    Bytes partial = one;  // the second one lies in the last, partial chunk
+    partial.resize(0x8800 + 100);
+    std::copy_n(Signature().begin(), 6, partial.begin() + 0x8801);
+    const Case cases[] = {
+        {"empty file", {}},
+        {"shorter than one chunk", Bytes(1000, 0)},
+        {"one signature", one},
+        {"sectors shorter than 2048 bytes", close},
+        {"doubled first byte", broken},
+        {"signature in a partial last chunk", partial},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteFileBytes(ImagePath(), c.File);
+        File image = OpenOrFail(ImagePath(), OpenMode::ReadBinary);
+        EXPECT_EQ(FindImageGeometry(image, &OpenLog()), ResultCode::UnsupportedImage);
+        CloseFile(image);
+        EXPECT_EQ(LogText(), "");
+        EXPECT_EQ(Geometry.Offset, -1);
+        EXPECT_EQ(Geometry.BytesPerSector, 0u);
+    }
+}
+
+TEST_F(GeometryTest, PositionsAreSixtyFourBit) {
+    Geometry = {16, 2352};
+    std::int64_t position = 0;
+    ASSERT_TRUE(SectorPosition(21, 100, position));
+    EXPECT_EQ(position, 16 + 21 * 2352 + 100);
+    std::int64_t sector = 0;
+    std::uint32_t index = 0;
+    ASSERT_TRUE(SplitPosition(position, sector, index));
+    EXPECT_EQ(sector, 21);
+    EXPECT_EQ(index, 100u);
+    // A record beyond 4 GiB of a DVD image of 2048-byte sectors.
+    Geometry = {0, 2048};
+    ASSERT_TRUE(SectorPosition(0xFFFFFFFFll, 2047, position));
+    EXPECT_EQ(position, 0xFFFFFFFFll * 2048 + 2047);
+    ASSERT_TRUE(SplitPosition(position, sector, index));
+    EXPECT_EQ(sector, 0xFFFFFFFFll);
+    EXPECT_EQ(index, 2047u);
+    // What cannot be addressed fails rather than wrapping around.
+    EXPECT_FALSE(SectorPosition(-1, 0, position));
+    EXPECT_FALSE(SectorPosition(std::numeric_limits<std::int64_t>::max() / 1024, 0, position));
+    Geometry = {-16 * 2048, 2048};
+    EXPECT_FALSE(SectorPosition(15, 0, position));
+    ASSERT_TRUE(SectorPosition(16, 0, position));
+    EXPECT_EQ(position, 0);
+    // The bytes between the user data of two raw sectors are no sector's.
+    Geometry = {16, 2352};
+    EXPECT_FALSE(SplitPosition(16 + 2048 + 10, sector, index));
+}
+
+TEST_F(GeometryTest, ReadsAndWritesOnlyTheUserData) {
+    const TestImage layout = Plain().Raw(2352, 24);
+    File& image = Open(layout);
+    ASSERT_EQ(FindImageGeometry(image, nullptr), ResultCode::Ok);
+    SectorBuffer ones;
+    ones.fill(0x11);
+    ASSERT_TRUE(IsSet(WriteSector(image, ones, 18)));
+    Bytes expected = layout.FileBytes();
+    std::fill_n(expected.begin() + 24 + 18 * 2352, 2048, 0x11);
+    EXPECT_EQ(ImageBytes(), expected);
+    // Beyond the end of the file: the read fails, the write grows the file.
+    SectorBuffer sector{};
+    EXPECT_FALSE(IsSet(ReadSector(image, sector, 40)));
+    ASSERT_TRUE(IsSet(WriteSector(image, ones, 40)));
+    EXPECT_EQ(ImageBytes().size(), 24u + 40 * 2352 + 2048);
+}
+
+}  // namespace
+}  // namespace varnokt::test

@@ -1,0 +1,660 @@
+// The UDF side of a bridge image: tags, dstrings, reading the volume, finding files and
+// the three edits, on bridges built in memory.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/Driver.h"
+#include "edits/Edits.h"
+#include "iso9660/Iso9660.h"
+#include "platform/Platform.h"
+#include "sectors/Sectors.h"
+#include "support/Fixture.h"
+#include "udf/Udf.h"
+#include "udf/UdfLayout.h"
+
+namespace varnokt::test {
+namespace {
+
+TEST(UdfCrc, IsCrcItuT) {
+    const char* text = "123456789";
+    EXPECT_EQ(UdfCrc(reinterpret_cast<const std::uint8_t*>(text), 9), 0x31C3);
+    EXPECT_EQ(UdfCrc(nullptr, 0), 0);
+}
+
+// A terminating descriptor at sector 37 with a CRC over 496 bytes.
+SectorBuffer SealedTerminator() {
+    SectorBuffer s{};
+    s[0] = 8;
+    s[2] = 2;
+    s[10] = 0xF0, s[11] = 0x01;  // 496
+    s[12] = 37;
+    RefreshUdfTag(s.data());
+    return s;
+}
+
+TEST(UdfTagIsValid, ChecksEveryPartOfTheTag) {
+    const SectorBuffer good = SealedTerminator();
+    EXPECT_TRUE(UdfTagIsValid(good.data(), good.size(), 8, 37));
+    struct Case {
+        const char* Name;
+        std::size_t At;
+        std::uint8_t Xor;
+        std::size_t Size;
+        std::uint16_t Identifier;
+        std::uint32_t Location;
+    };
+    const Case cases[] = {
+        {"another identifier", 0, 0, 2048, 7, 37},
+        {"another location", 0, 0, 2048, 8, 38},
+        {"a checksum off by one", 4, 1, 2048, 8, 37},
+        {"a byte under the CRC", 100, 0x40, 2048, 8, 37},
+        {"a CRC length past the bytes", 0, 0, 16 + 495, 8, 37},
+        {"fewer bytes than a tag", 0, 0, 15, 8, 37},
+        {"a reserved tag byte (in the checksum)", 5, 1, 2048, 8, 37},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SectorBuffer s = good;
+        s[c.At] ^= c.Xor;
+        EXPECT_FALSE(UdfTagIsValid(s.data(), c.Size, c.Identifier, c.Location));
+    }
+    // A byte behind the recorded CRC length is not covered.
+    SectorBuffer s = good;
+    s[16 + 496] = 0x77;
+    EXPECT_TRUE(UdfTagIsValid(s.data(), s.size(), 8, 37));
+}
+
+TEST(WriteUdfDstring, ChoosesTheCompressionAndCuts) {
+    struct Case {
+        const char* Name;
+        std::string Text;
+        std::size_t Width;
+        std::vector<std::uint8_t> Expected;  // the field's first bytes
+        std::uint8_t Last;
+        std::size_t Written;
+    };
+    const Case cases[] = {
+        {"ASCII", "AB", 32, {8, 'A', 'B', 0}, 3, 2},
+        // Cyrillic A and B in code page 866: U+0410, U+0411.
+        {"Cyrillic", "\x80\x81", 32, {16, 0x04, 0x10, 0x04, 0x11, 0}, 5, 2},
+        {"mixed", "A\x80", 32, {16, 0x00, 'A', 0x04, 0x10, 0}, 5, 2},
+        // Latin-1 letters fit one byte: the table maps 0xFF to U+00A0.
+        {"no-break space", "\xFF", 32, {8, 0xA0, 0}, 2, 1},
+        {"cut at 30", std::string(32, 'X'), 32, {8, 'X'}, 31, 30},
+        {"cut at 15 wide", std::string(20, '\x80'), 32, {16, 0x04, 0x10}, 31, 15},
+        {"empty", "", 32, {0, 0}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::uint8_t field[128];
+        std::memset(field, 0xEE, sizeof field);
+        EXPECT_EQ(WriteUdfDstring(field, c.Width, c.Text.data(), c.Text.size()), c.Written);
+        EXPECT_EQ(std::vector<std::uint8_t>(field, field + c.Expected.size()), c.Expected);
+        EXPECT_EQ(field[c.Width - 1], c.Last);
+        EXPECT_EQ(field[c.Width], 0xEE) << "written past the field";
+        // Decoded again, the characters are the ones written.
+        std::uint8_t ucs2[64];
+        EXPECT_EQ(DecodeCs0(field, field[c.Width - 1], ucs2, 32), c.Written);
+    }
+}
+
+TEST(DecodeCs0, RefusesWhatIsNoCs0) {
+    std::uint8_t out[8];
+    const std::uint8_t unknown[] = {254, 'A', 'B'};
+    const std::uint8_t oddWide[] = {16, 0x00, 'A', 0x00};
+    EXPECT_EQ(DecodeCs0(unknown, 3, out, 4), 0u);
+    EXPECT_EQ(DecodeCs0(oddWide, 4, out, 4), 1u);  // the odd last byte is no character
+    EXPECT_EQ(DecodeCs0(oddWide, 1, out, 4), 0u);
+    const std::uint8_t long8[] = {8, 'A', 'B', 'C', 'D', 'E'};
+    EXPECT_EQ(DecodeCs0(long8, 6, out, 4), 4u);  // never past the capacity
+}
+
+// A bridge: A, B, C and DOCS\D in both ISO trees and in the UDF tree.
+TestImage Bridge(UdfOptions options = {}) {
+    return TestImage()
+        .Primary()
+        .Joliet()
+        .Terminator()
+        .File("A.TXT", "a")
+        .File("B.TXT", "bb")
+        .File("C.TXT", "ccc")
+        .File("DOCS\\D.TXT", "dddd")
+        .File("DOCS\\\x80\x81.TXT", "cyrillic")
+        .UdfTree(std::move(options));
+}
+
+class UdfFixture : public ImageFixture {
+protected:
+    File& LoadBridge(const TestImage& image) {
+        File& file = Load(image);
+        Descriptors.UdfPresent = DetectUdf(file, nullptr);
+        EXPECT_TRUE(IsSet(Descriptors.UdfPresent));
+        return file;
+    }
+    std::uint32_t IsoExtent(const TestImage& image, const std::string& path) {
+        return image.ExtentOf(path);
+    }
+    SectorBuffer SectorAt(std::int64_t n) {
+        return TestImage::SectorIn(ImageBytes(), Geometry.Offset, Geometry.BytesPerSector,
+                                   static_cast<std::uint32_t>(n));
+    }
+    // The FID's bytes as they now stand in the image.
+    std::vector<std::uint8_t> FidBytes(const UdfFile& f) {
+        std::vector<std::uint8_t> out;
+        for (std::uint8_t p = 0; p < f.Pieces; ++p) {
+            const SectorBuffer s = SectorAt(f.Sector[p]);
+            out.insert(out.end(), s.begin() + f.Index[p], s.begin() + f.Index[p] + f.Count[p]);
+        }
+        return out;
+    }
+};
+
+using UdfVolumeTest = UdfFixture;
+using UdfEditTest = UdfFixture;
+
+TEST_F(UdfVolumeTest, ReadsTheDescriptorsOfBothSequences) {
+    File& image = LoadBridge(Bridge());
+    File& log = OpenLog();
+    ASSERT_TRUE(IsSet(PrepareUdfVolume(image, &log)));
+    const UdfVolume& v = UdfBridge;
+    EXPECT_EQ(v.PrimarySector[0], 257u);
+    EXPECT_EQ(v.InfoSector[0], 258u);
+    EXPECT_EQ(v.LogicalSector[0], 260u);
+    EXPECT_EQ(v.PrimarySector[1], 263u);
+    EXPECT_EQ(v.LogicalSector[1], 266u);
+    // The partition begins behind the set and BEA01, NSR02, TEA01, with the file set.
+    EXPECT_EQ(v.PartitionStart, 22u);
+    EXPECT_EQ(v.FileSetBlock, 0u);
+    EXPECT_EQ(LogText(), "");  // reading says nothing
+}
+
+TEST_F(UdfVolumeTest, WarnsOnceAndWritesNothingOnWhatItCannotEdit) {
+    struct Case {
+        const char* Name;
+        TestImage Image;
+        const char* Reason;
+    };
+    UdfOptions revision;
+    revision.Revision = 0x0250;
+    UdfOptions virtualMap;
+    virtualMap.MapType = 2;
+    const Case cases[] = {
+        {"both anchors damaged",
+         Bridge()
+             .Poke(256, 30, {0x55})
+             .Poke(static_cast<std::uint32_t>(Bridge().Sectors().size() - 1), 30, {0x55}),
+         "a bad descriptor tag in sector 256"},
+        {"logical volume tag damaged", Bridge().Poke(260, 300, {0x55}),
+         "a bad descriptor tag in sector 260"},
+        {"reserve damaged", Bridge().Poke(266, 300, {0x55}), "a bad descriptor tag in sector 266"},
+        {"revision 2.50", Bridge(revision), "UDF revision 2.50"},
+        {"virtual partition", Bridge(virtualMap), "a partition map of type 2"},
+        {"file set damaged", Bridge().Poke(22, 200, {1}), "no file set descriptor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ResetRunState();
+        File& image = LoadBridge(c.Image);
+        const Bytes before = ImageBytes();
+        File& log = OpenLog();
+        File& def =
+            OpenDef("[Identification]\nVolumeLabel = NEW\n[Remove]\nA.TXT\n", "[Identification]");
+        ASSERT_EQ(ApplyIdentification(image, def, &log), ResultCode::Ok);
+        ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
+        EXPECT_TRUE(IsSet(FindDefSection(def, "[Remove]")));
+        ASSERT_EQ(ApplyRemovals(image, def, &log), ResultCode::Ok);
+        const std::string warning =
+            std::string("*** Warning: UDF tree left as it is: ") + c.Reason + "\n\n";
+        const std::string text = LogText();
+        EXPECT_NE(text.find(warning), std::string::npos) << text;
+        EXPECT_EQ(text.find(warning), text.rfind(warning)) << "warned twice";
+        EXPECT_EQ(text.find("UDF File Identifier"), std::string::npos) << text;
+        // Only the ISO 9660 directory sectors changed (sectors below 256).
+        const Bytes after = ImageBytes();
+        ASSERT_EQ(after.size(), before.size());
+        const auto from =
+            static_cast<std::ptrdiff_t>(std::min<std::size_t>(after.size(), 256 * 2048));
+        EXPECT_TRUE(std::equal(after.begin() + from, after.end(), before.begin() + from));
+        // Nor the file set descriptor at the partition's start, sector 22.
+        EXPECT_TRUE(std::equal(after.begin() + 22 * 2048, after.begin() + 24 * 2048,
+                               before.begin() + 22 * 2048));
+    }
+}
+
+// The bridge with bytes of one descriptor changed and its tag made right again: the
+// bounds behind a tag that checks.
+TestImage Resealed(std::uint32_t sector, std::size_t at, const Bytes& bytes,
+                   std::size_t tagAt = 0) {
+    TestImage image = Bridge();
+    SectorBuffer s = image.Sectors()[sector];
+    std::copy(bytes.begin(), bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(at));
+    RefreshUdfTag(s.data() + tagAt);
+    return image.Poke(sector, 0, Bytes(s.begin(), s.end()));
+}
+
+TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
+    // Bridge(): logical volume descriptor 260, partition descriptor 259; File Entries of
+    // the root 271, of A 272; the root's FIDs in 278 (B's from byte 84).
+    struct Case {
+        const char* Name;
+        TestImage Image;
+        const char* Reason;  // for the volume, or nullptr
+        UdfFind A = UdfFind::Found, C = UdfFind::Found;
+    };
+    const Case cases[] = {
+        {"two partition maps", Resealed(260, 268, {2, 0, 0, 0}), "2 partition maps"},
+        {"blocks of 512 bytes", Resealed(260, 212, {0, 2, 0, 0}), "logical blocks of 512 bytes"},
+        {"a partition of no blocks", Resealed(259, 192, {0, 0, 0, 0}), "a partition at sector 22"},
+        {"allocation descriptors past the entry", Resealed(271, 172, {0xA0, 0x0F, 0, 0}), nullptr,
+         UdfFind::Damaged, UdfFind::Damaged},
+        {"an extent past the partition", Resealed(272, 176 + 4, {0, 0xFF, 0xFF, 0xFF}), nullptr,
+         UdfFind::Damaged, UdfFind::Found},
+        {"a FID longer than a sector", Resealed(278, 84 + 36, {0xB8, 0x0B}, 84), nullptr,
+         UdfFind::Found, UdfFind::Damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ResetRunState();
+        const TestImage& bridge = c.Image;
+        File& image = LoadBridge(bridge);
+        File& log = OpenLog();
+        EXPECT_EQ(IsSet(PrepareUdfVolume(image, &log)), c.Reason == nullptr);
+        if (c.Reason != nullptr) {
+            EXPECT_EQ(LogText(),
+                      std::string("*** Warning: UDF tree left as it is: ") + c.Reason + "\n\n");
+            continue;
+        }
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT")).Result, c.A);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT")).Result, c.C);
+    }
+}
+
+TEST_F(UdfVolumeTest, FindsTheAnchorAtTheEndWhenSector256HasNone) {
+    // The anchor moved to the last sector (with its own location).
+    TestImage base = Bridge();
+    const auto sectors = base.Sectors();
+    const auto last = static_cast<std::uint32_t>(sectors.size() - 1);
+    SectorBuffer anchor = sectors[256];
+    anchor[12] = static_cast<std::uint8_t>(last), anchor[13] = static_cast<std::uint8_t>(last >> 8);
+    RefreshUdfTag(anchor.data());
+    TestImage moved =
+        Bridge().Poke(256, 0, Bytes(16, 0)).Poke(last, 0, Bytes(anchor.begin(), anchor.end()));
+    File& image = LoadBridge(moved);
+    EXPECT_TRUE(IsSet(PrepareUdfVolume(image, nullptr)));
+    // A bridge smaller than 256 sectors has its anchor in the last one only.
+    ResetRunState();
+    UdfOptions small;
+    small.AnchorAt256 = false;
+    File& smallImage = LoadBridge(Bridge(small));
+    EXPECT_TRUE(IsSet(PrepareUdfVolume(smallImage, nullptr)));
+}
+
+TEST_F(UdfVolumeTest, AnImageWithoutAVolumeBehindBea01SaysNothing) {
+    File& image = LoadBridge(TestImage().Primary().Terminator().File("A.TXT", "a").Udf());
+    File& log = OpenLog();
+    File& def = OpenDef("[Remove]\nA.TXT\n", "[Remove]");
+    ASSERT_EQ(ApplyRemovals(image, def, &log), ResultCode::Ok);
+    EXPECT_EQ(LogText(), "*** Remove files:\n\nRemove file 'A.TXT'\n\n");
+}
+
+TEST_F(UdfEditTest, RawSectorsAreWrittenInTheirUserData) {
+    const TestImage bridge = Bridge().Raw(2352, 16);
+    File& image = LoadBridge(bridge);
+    const UdfFile f = LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT"));
+    ASSERT_EQ(f.Result, UdfFind::Found);
+    const Bytes before = ImageBytes();
+    ASSERT_EQ(RemoveUdfFile(image, nullptr, "B.TXT", f), ResultCode::Ok);
+    const std::vector<std::uint8_t> fid = FidBytes(f);
+    EXPECT_EQ(fid[Fid::Characteristics], Fid::Deleted);
+    EXPECT_TRUE(UdfTagIsValid(fid.data(), fid.size(), Tag::FileIdentifier, f.Block));
+    // Only bytes of that FID changed: the characteristics, the checksum and the CRC.
+    const Bytes after = ImageBytes();
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < after.size(); ++i) changed += after[i] != before[i];
+    EXPECT_GE(changed, 2u);
+    EXPECT_LE(changed, 4u);
+}
+
+struct TreeCase {
+    const char* Name;
+    UdfOptions Options;
+};
+
+std::vector<TreeCase> TreeCases() {
+    std::vector<TreeCase> cases(6);
+    cases[0].Name = "File Entries, short_ad";
+    cases[1].Name = "long_ad";
+    cases[1].Options.DirectoryAds = UdfAds::Long;
+    cases[2].Name = "Extended File Entries, revision 2.01";
+    cases[2].Options.Extended = true;
+    cases[2].Options.Revision = 0x0201;
+    cases[3].Name = "FIDs embedded in the File Entry";
+    cases[3].Options.DirectoryAds = UdfAds::Embedded;
+    // 52 bytes an extent: FIDs of 44 and 48 bytes cross from one extent into the next.
+    cases[4].Name = "directories of several extents";
+    cases[4].Options.ExtentBytes = 52;
+    cases[5].Name = "16-bit names, no reserve sequence";
+    cases[5].Options.Wide = true;
+    cases[5].Options.Reserve = false;
+    return cases;
+}
+
+TEST_F(UdfEditTest, FindsFilesByTheJolietRules) {
+    for (const TreeCase& c : TreeCases()) {
+        SCOPED_TRACE(c.Name);
+        ResetRunState();
+        const TestImage bridge = Bridge(c.Options);
+        File& image = LoadBridge(bridge);
+        for (const char* path :
+             {"A.TXT", "\\c.txt", "docs\\D.TXT", "/docs/D.TXT", "DOCS\\\x80\x81.txt"}) {
+            SCOPED_TRACE(path);
+            const std::string iso = std::string(path) == "\\c.txt"            ? "C.TXT"
+                                    : std::string(path) == "docs\\D.TXT"      ? "DOCS\\D.TXT"
+                                    : std::string(path) == "/docs/D.TXT"      ? "DOCS\\D.TXT"
+                                    : std::string(path).rfind("DOCS", 0) == 0 ? "DOCS\\\x80\x81.TXT"
+                                                                              : "A.TXT";
+            const UdfFile f = LookupUdfFile(image, nullptr, path, bridge.ExtentOf(iso));
+            EXPECT_EQ(f.Result, UdfFind::Found);
+            const std::vector<std::uint8_t> fid = FidBytes(f);
+            ASSERT_EQ(fid.size(), f.Length);
+            EXPECT_TRUE(UdfTagIsValid(fid.data(), fid.size(), Tag::FileIdentifier, f.Block));
+        }
+        // Cyrillic letters do not fold.
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "DOCS\\\xA0\xA1.TXT",
+                                bridge.ExtentOf("DOCS\\\x80\x81.TXT"))
+                      .Result,
+                  UdfFind::NotFound);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "DOCS", 0).Result, UdfFind::OtherFile);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT\\X", 0).Result, UdfFind::NotFound);
+    }
+}
+
+TEST_F(UdfEditTest, RemovalSetsTheDeletedBitInEveryKindOfTree) {
+    for (const TreeCase& c : TreeCases()) {
+        SCOPED_TRACE(c.Name);
+        ResetRunState();
+        const TestImage bridge = Bridge(c.Options);
+        File& image = LoadBridge(bridge);
+        File& log = OpenLog();
+        std::vector<UdfFile> before;
+        for (const char* path : {"B.TXT", "DOCS\\D.TXT"}) {
+            before.push_back(LookupUdfFile(image, nullptr, path, bridge.ExtentOf(path)));
+            ASSERT_EQ(before.back().Result, UdfFind::Found);
+        }
+        File& def = OpenDef("[Remove]\nB.TXT\nDOCS\\D.TXT\n", "[Remove]");
+        ASSERT_EQ(ApplyRemovals(image, def, &log), ResultCode::Ok);
+        for (const UdfFile& f : before) {
+            const std::vector<std::uint8_t> fid = FidBytes(f);
+            EXPECT_EQ(fid[Fid::Characteristics], Fid::Deleted);
+            EXPECT_TRUE(UdfTagIsValid(fid.data(), fid.size(), Tag::FileIdentifier, f.Block));
+            if (f.EmbeddedIn >= 0) {
+                const SectorBuffer fe = SectorAt(f.EmbeddedIn);
+                EXPECT_TRUE(UdfTagIsValid(
+                    fe.data(), fe.size(), Tag::FileEntry,
+                    static_cast<std::uint32_t>(f.EmbeddedIn - UdfBridge.PartitionStart)));
+            }
+        }
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT")).Result,
+                  UdfFind::NotFound);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT")).Result,
+                  UdfFind::Found);
+        const std::string text = LogText();
+        EXPECT_NE(text.find("Remove file 'B.TXT'\nUDF File Identifier in sector "),
+                  std::string::npos)
+            << text;
+        // The directory's extents: a FID in two pieces writes two pieces.
+        if (c.Options.ExtentBytes != 0) {
+            EXPECT_EQ(before[0].Pieces, 2);
+        }
+    }
+}
+
+TEST_F(UdfEditTest, LinkTakesTheTargetsIcb) {
+    for (const TreeCase& c : TreeCases()) {
+        SCOPED_TRACE(c.Name);
+        ResetRunState();
+        const TestImage bridge = Bridge(c.Options);
+        File& image = LoadBridge(bridge);
+        File& log = OpenLog();
+        const UdfFile name = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"));
+        const UdfFile target =
+            LookupUdfFile(image, nullptr, "DOCS\\D.TXT", bridge.ExtentOf("DOCS\\D.TXT"));
+        File& def = OpenDef("[Links]\nA.TXT = DOCS\\D.TXT\n", "[Links]");
+        ASSERT_EQ(ApplyLinks(image, def, &log), ResultCode::Ok);
+        const std::vector<std::uint8_t> fid = FidBytes(name);
+        EXPECT_TRUE(std::equal(target.Icb.begin(), target.Icb.end(), fid.begin() + Fid::Icb));
+        EXPECT_TRUE(UdfTagIsValid(fid.data(), fid.size(), Tag::FileIdentifier, name.Block));
+        // A now has D's data in the UDF tree as in the ISO trees.
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("DOCS\\D.TXT")).Result,
+                  UdfFind::Found);
+        EXPECT_NE(LogText().find("takes the ICB of 'DOCS\\D.TXT'"), std::string::npos);
+    }
+}
+
+TEST_F(UdfEditTest, LeavesAnEntryAloneWithAWarning) {
+    UdfOptions options;
+    options.Missing = {"B.TXT"};
+    options.Elsewhere = {"C.TXT"};
+    const TestImage bridge = Bridge(options);
+    File& image = LoadBridge(bridge);
+    const Bytes before = ImageBytes();
+    File& log = OpenLog();
+    File& def = OpenDef("[Remove]\nB.TXT\nC.TXT\n", "[Remove]");
+    ASSERT_EQ(ApplyRemovals(image, def, &log), ResultCode::Ok);
+    const std::string text = LogText();
+    EXPECT_NE(text.find("*** Warning: UDF tree left as it is for B.TXT: not found there\n\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("*** Warning: UDF tree left as it is for C.TXT: another file there\n\n"),
+              std::string::npos)
+        << text;
+    const Bytes after = ImageBytes();
+    EXPECT_TRUE(std::equal(after.begin() + 256 * 2048, after.end(), before.begin() + 256 * 2048));
+}
+
+TEST_F(UdfEditTest, AnEmptyFileIsTheSameWhereverItsRecordPoints) {
+    const TestImage bridge =
+        TestImage().Primary().Terminator().File("A.TXT", "a").File("E.TXT", "").UdfTree();
+    File& image = LoadBridge(bridge);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "E.TXT", 12345).Result, UdfFind::Found);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", 12345).Result, UdfFind::OtherFile);
+}
+
+TEST_F(UdfEditTest, ADamagedFidEndsTheWalk) {
+    // The root directory behind the seven File Entries from 271 on: the parent's FID of
+    // 40 bytes, then A, B and C of 44 each.
+    const TestImage bridge = Bridge().Poke(278, 40 + 44 + 30, {0x5A});  // in B's FID
+    File& image = LoadBridge(bridge);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT")).Result,
+              UdfFind::Found);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT")).Result,
+              UdfFind::Damaged);
+}
+
+TEST_F(UdfEditTest, RefusesALinkBetweenAFileAndADirectory) {
+    const TestImage bridge = Bridge();
+    File& image = LoadBridge(bridge);
+    const Bytes before = ImageBytes();
+    File& log = OpenLog();
+    const UdfFile file = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"));
+    UdfFile directory = file;
+    directory.Characteristics = Fid::Directory;
+    EXPECT_EQ(LinkUdfFile(image, &log, "A.TXT", file, "DOCS", directory), ResultCode::Ok);
+    EXPECT_NE(LogText().find("A.TXT: a link between a file and a directory"), std::string::npos);
+    EXPECT_EQ(ImageBytes(), before);
+}
+
+TEST_F(UdfEditTest, AFailingWriteIsAnUpdateFailure) {
+    const TestImage bridge = Bridge();
+    File& image = LoadBridge(bridge);
+    const UdfFile f = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"));
+    FailNextCall(PlatformCall::Write);
+    EXPECT_EQ(RemoveUdfFile(image, nullptr, "A.TXT", f), ResultCode::UpdateFailed);
+
+    // In the section: the Joliet and the primary record are deleted, the UDF write fails.
+    File& def = OpenDef("[Remove]\nB.TXT\n", "[Remove]");
+    FailNextCall(PlatformCall::Write, 2);
+    EXPECT_EQ(ApplyRemovals(image, def, nullptr), ResultCode::UpdateFailed);
+    File& label = OpenDef("[Identification]\nVolumeLabel = NEW\n", "[Identification]");
+    ASSERT_EQ(ApplyIdentification(image, label, nullptr), ResultCode::Ok);
+    FailNextCall(PlatformCall::Write, 3);
+    EXPECT_EQ(WriteUdfIdentification(image, nullptr), ResultCode::UpdateFailed);
+}
+
+TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
+    struct Case {
+        const char* Name;
+        std::string Label;
+        bool Joliet;
+        std::vector<std::uint8_t> Pvd;  // the PVD's Volume Identifier
+        std::size_t In32, In128;        // characters in the fields of 32 and of 128 bytes
+    };
+    const std::string cyrillic(20, '\x80');
+    const Case cases[] = {
+        // With Joliet the label keeps 16 characters everywhere.
+        {"ASCII with Joliet",
+         "A_LABEL_OF_TWENTY_CHARS",
+         true,
+         {8, 'A', '_', 'L', 'A', 'B', 'E', 'L', '_', 'O', 'F', '_', 'T', 'W', 'E', 'N', 'T'},
+         16,
+         16},
+        // 32 bytes hold 15 UCS-2 characters.
+        {"Cyrillic without Joliet", cyrillic, false, {16, 0x04, 0x10}, 15, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ResetRunState();
+        TestImage bridge =
+            c.Joliet ? Bridge() : TestImage().Primary().Terminator().File("A.TXT", "a").UdfTree();
+        File& image = LoadBridge(bridge);
+        File& log = OpenLog();
+        File& def =
+            OpenDef("[Identification]\nVolumeLabel = " + c.Label + "\n", "[Identification]");
+        ASSERT_EQ(ApplyIdentification(image, def, &log), ResultCode::Ok);
+        ASSERT_EQ(WriteDescriptorSet(image, &log), ResultCode::Ok);
+        ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
+        struct Field {
+            std::uint32_t Sector;
+            std::size_t Offset, Width;
+            std::uint16_t Tag;
+            std::uint32_t Location;
+        };
+        // The file set descriptor is block 0 of the partition.
+        const std::uint32_t fsd = UdfBridge.PartitionStart;
+        const Field fields[] = {
+            {257, 24, 32, 1, 257},   {263, 24, 32, 1, 263},   {260, 84, 128, 6, 260},
+            {266, 84, 128, 6, 266},  {258, 116, 128, 4, 258}, {264, 116, 128, 4, 264},
+            {fsd, 112, 128, 256, 0}, {fsd, 304, 32, 256, 0},
+        };
+        for (const Field& f : fields) {
+            SCOPED_TRACE(f.Sector);
+            const SectorBuffer s = SectorAt(f.Sector);
+            EXPECT_TRUE(UdfTagIsValid(s.data(), s.size(), f.Tag, f.Location));
+            std::uint8_t ucs2[256];
+            EXPECT_EQ(DecodeCs0(s.data() + f.Offset, s[f.Offset + f.Width - 1], ucs2, 128),
+                      f.Width == 32 ? c.In32 : c.In128);
+            if (f.Sector == 257) {
+                EXPECT_EQ(std::vector<std::uint8_t>(s.begin() + 24, s.begin() + 24 + c.Pvd.size()),
+                          c.Pvd);
+            }
+        }
+        const std::string text = LogText();
+        EXPECT_NE(
+            text.find("*** Writing UDF Descriptors:\n\nPrimary Volume Descriptor in sector 257: "
+                      "Volume Identifier '"),
+            std::string::npos)
+            << text;
+        EXPECT_NE(text.find("File Set Descriptor in sector " + std::to_string(fsd) +
+                            ": File Set Identifier '"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(UdfEditTest, AFileSetNamedOtherwiseKeepsItsName) {
+    // The file set identifier (sector 22, byte 304) says something else than the label.
+    TestImage bridge = Bridge();
+    SectorBuffer fsd = bridge.Sectors()[22];
+    fsd[305] = 'Z';
+    RefreshUdfTag(fsd.data());
+    bridge.Poke(22, 0, Bytes(fsd.begin(), fsd.end()));
+    File& image = LoadBridge(bridge);
+    File& log = OpenLog();
+    File& def = OpenDef("[Identification]\nVolumeLabel = NEW\n", "[Identification]");
+    ASSERT_EQ(ApplyIdentification(image, def, &log), ResultCode::Ok);
+    ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
+    const SectorBuffer after = SectorAt(22);
+    EXPECT_TRUE(std::equal(after.begin() + 304, after.begin() + 336, fsd.begin() + 304));
+    EXPECT_EQ(after[112], 8);
+    EXPECT_EQ(after[113], 'N');
+    EXPECT_EQ(LogText().find("File Set Identifier"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnokt::test
+
+namespace varnokt::test {
+namespace {
+
+// A whole run on a bridge: the ISO 9660 and Joliet edits write what they write without
+// UDF, and the UDF blocks come in the log where their sections are.
+TEST(UdfRunTest, TheIsoEditsStayAsTheyAreWithoutUdf) {
+    TempDir dir;
+    const TestImage bridge = Bridge();
+    const auto last = static_cast<std::uint32_t>(bridge.Sectors().size() - 1);
+    // The same image whose anchors are gone: no UDF volume to edit.
+    TestImage plain = Bridge();
+    plain.Poke(256, 0, Bytes(16, 0)).Poke(last, 0, Bytes(16, 0));
+    bridge.WriteTo(dir.File("bridge.iso"));
+    plain.WriteTo(dir.File("plain.iso"));
+    WriteFileText(dir.File("edit.def"),
+                  "[Identification]\nVolumeLabel = NEW_LABEL\n[Links]\nA.TXT = B.TXT\n"
+                  "[Remove]\nDOCS\\D.TXT\n");
+    const ProgramRun edited =
+        RunProgram({dir.File("bridge.iso"), dir.File("edit.def"), dir.File("bridge.log")});
+    const ProgramRun unchanged =
+        RunProgram({dir.File("plain.iso"), dir.File("edit.def"), dir.File("plain.log")});
+    ASSERT_EQ(edited.Status, 0) << edited.Console;
+    ASSERT_EQ(unchanged.Status, 0) << unchanged.Console;
+    EXPECT_EQ(edited.Console, unchanged.Console);
+    const Bytes a = ReadFileBytes(dir.File("bridge.iso"));
+    const Bytes b = ReadFileBytes(dir.File("plain.iso"));
+    ASSERT_EQ(a.size(), b.size());
+    // Every sector but the UDF ones (the file set at 22 and 23, the volume from 256 on).
+    for (std::size_t n = 0; n < 256; ++n) {
+        if (n == 22 || n == 23) continue;
+        EXPECT_TRUE(
+            std::equal(a.begin() + n * 2048, a.begin() + (n + 1) * 2048, b.begin() + n * 2048))
+            << "sector " << n;
+    }
+    const std::string log = ReadProgramText(dir.File("bridge.log"));
+    const std::string plainLog = ReadProgramText(dir.File("plain.log"));
+    const auto udfBlock = log.find("*** Writing UDF Descriptors:\n\n");
+    ASSERT_NE(udfBlock, std::string::npos) << log;
+    EXPECT_LT(log.find("*** Writing Volume Descriptors:"), udfBlock);
+    EXPECT_LT(udfBlock, log.find("*** Make Links:"));
+    EXPECT_NE(log.find("Link catalog name 'A.TXT' to file 'B.TXT'\nUDF File Identifier in sector "),
+              std::string::npos);
+    EXPECT_NE(log.find("Remove file 'DOCS\\D.TXT'\nUDF File Identifier in sector "),
+              std::string::npos);
+    // Without the UDF lines the log is the plain image's.
+    std::string stripped;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        const std::size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at + 1);
+        at = end + 1;
+        if (line.rfind("UDF File Identifier", 0) == 0) continue;
+        stripped += line;
+    }
+    const auto blockEnd = stripped.find("\n\n", stripped.find("*** Writing UDF Descriptors:") + 30);
+    stripped.erase(stripped.find("*** Writing UDF Descriptors:"),
+                   blockEnd + 2 - stripped.find("*** Writing UDF Descriptors:"));
+    EXPECT_EQ(stripped, plainLog);
+}
+
+}  // namespace
+}  // namespace varnokt::test
