@@ -68,6 +68,19 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         .File("BOOT.CAT", std::string(2048, '\0'))
         .File("BOOT.IMG", "boot")
         .WriteTo(noRoom);
+    // Two empty files of one extent, the second hidden from the ISO 9660 tree.
+    const std::string shared = dir.File("shared.iso");
+    TestImage()
+        .Primary()
+        .Joliet()
+        .Terminator()
+        .File("d\\first empty file", "", {.IsoName = TextBytes("FIRST_EM.TXT;1"),
+                                           .JolietName = JolietBytes("first empty file.txt")})
+        .File("d\\second empty file", "",
+              {.JolietName = JolietBytes("second empty file.txt"),
+               .JolietOnly = true,
+               .SameDataAs = "d\\first empty file"})
+        .WriteTo(shared);
     const std::string noCatalog = dir.File("nocatalog.iso");
     const TestImage noCatalogImage = TestImage()
                                          .Primary()
@@ -112,6 +125,7 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         {noCatalog, "[Bootable]\nDefaultBootEntry = BOOT.IMG\n", false, 6, noCatalogSector},
         {sample, "[Links]\nREADME.TXT = NOWHERE.TXT\n", false, 7},
         {sample, "[Remove]\nNOWHERE.TXT\n", false, 8},
+        {shared, "[Remove]\nd/second empty file.txt\n", false, 8},
         {sample, "[Other]\n", true, 9},
         {sample, "HdrDump", true, 10},
         {sample, "VolumeLabel = X\n", false, 11},
