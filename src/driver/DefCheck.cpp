@@ -55,8 +55,7 @@ void WarnAboutRepeatedSection(File* log, const char* header, unsigned line) {
 }
 
 void WarnAboutRepeatedKey(File* log, const char* key, unsigned line, const char* header) {
-    Warn(log,
-         "*** Warning: Key %s repeated in line %u of %s section of DEF file, passed over\n\n",
+    Warn(log, "*** Warning: Key %s repeated in line %u of %s section of DEF file, passed over\n\n",
          key, line, header);
 }
 

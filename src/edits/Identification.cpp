@@ -143,7 +143,8 @@ ResultCode ApplyIdentification(File& image, File& def, File* log) {
             if (joliet) WriteDate(supplementary, values[k], length);
             // Written all the same, as the value asks: the warning tells what came of it.
             if (!IsValidDate(primary)) {
-                Warn(log, "*** Warning: Keyword '%s' holds no valid date: '%s', written as %.16s\n\n",
+                Warn(log,
+                     "*** Warning: Keyword '%s' holds no valid date: '%s', written as %.16s\n\n",
                      f.Key, values[k], reinterpret_cast<const char*>(primary));
             }
         }

@@ -812,7 +812,8 @@ Claim DecideClaim(File& image, const FileRecords& found, Tree from, SameDataList
         }
         bool other = false;
         for (std::size_t c = 0; c < claimants.Count; ++c) {
-            if (&claimants.Items[c] != self && NamesCorrespond(candidates.Items[k], claimants.Items[c]))
+            if (&claimants.Items[c] != self &&
+                NamesCorrespond(candidates.Items[k], claimants.Items[c]))
                 other = true;
         }
         allOthers = allOthers && other;

@@ -74,8 +74,9 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         .Primary()
         .Joliet()
         .Terminator()
-        .File("d\\first empty file", "", {.IsoName = TextBytes("FIRST_EM.TXT;1"),
-                                           .JolietName = JolietBytes("first empty file.txt")})
+        .File("d\\first empty file", "",
+              {.IsoName = TextBytes("FIRST_EM.TXT;1"),
+               .JolietName = JolietBytes("first empty file.txt")})
         .File("d\\second empty file", "",
               {.JolietName = JolietBytes("second empty file.txt"),
                .JolietOnly = true,
@@ -120,7 +121,10 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
          "[Bootable]\nBootCatalogFileName = \\BOOT\\BOOT.CAT\nDefaultBootEntry = "
          "\\BOOT\\BOOT.IMG\nBootEntry = X, \\BOOT\\BOOT.IMG\n",
          false, 6},
-        {sample, "[Bootable]\nBootCatalogFileName = \\BOOT\\BOOT.CAT\nDefaultBootEntry = \\BOOT\\BOOT.IMG\nDefaultLoadSize = 0\n", false, 6},
+        {sample,
+         "[Bootable]\nBootCatalogFileName = \\BOOT\\BOOT.CAT\nDefaultBootEntry = "
+         "\\BOOT\\BOOT.IMG\nDefaultLoadSize = 0\n",
+         false, 6},
         // A boot record that names a sector with no catalog in it.
         {noCatalog, "[Bootable]\nDefaultBootEntry = BOOT.IMG\n", false, 6, noCatalogSector},
         {sample, "[Links]\nREADME.TXT = NOWHERE.TXT\n", false, 7},

@@ -113,8 +113,9 @@ TEST_F(EditPeersTest, BootCatalogReadsBack) {
 TEST_F(EditPeersTest, AHiddenCatalogIsRebuiltInItsSector) {
     VARNOKT_REQUIRE_TOOL("dumpet", "dumpet");
     ASSERT_EQ(RunCommand("head -c 30000 /dev/urandom > " + tree_ + "/BOOT/LOADER.BIN").Status, 0);
-    Master("-b BOOT/PLACE.IMG -no-emul-boot -c BOOT/BOOT.CAT -hide BOOT/BOOT.CAT "
-           "-hide-joliet BOOT/BOOT.CAT");
+    Master(
+        "-b BOOT/PLACE.IMG -no-emul-boot -c BOOT/BOOT.CAT -hide BOOT/BOOT.CAT "
+        "-hide-joliet BOOT/BOOT.CAT");
     ASSERT_EQ(Isoinfo("-l").find("BOOT.CAT"), std::string::npos) << "the catalog is in no tree";
     const std::string before = RunCommand("dumpet -i " + Image()).Output;
     const std::string catalogAt = LineAfterLabel(Isoinfo("-d"), "boot catalog is in sector ");

@@ -197,10 +197,10 @@ protected:
             const CommandRun fat = MakeEfiSystemImage(dir_.File(program), tree + "/BOOT/" + image);
             ASSERT_EQ(fat.Status, 0) << fat.Output;
         }
-        const CommandRun master =
-            RunCommand("xorriso -as mkisofs -quiet -J -e BOOT/KEPT.EFI -no-emul-boot "
-                       "--boot-catalog-hide -o " +
-                       Quote(Image()) + " " + Quote(tree));
+        const CommandRun master = RunCommand(
+            "xorriso -as mkisofs -quiet -J -e BOOT/KEPT.EFI -no-emul-boot "
+            "--boot-catalog-hide -o " +
+            Quote(Image()) + " " + Quote(tree));
         ASSERT_EQ(master.Status, 0) << master.Output;
         bios_ = FileSector(Image(), "/BOOT/BIOS.IMG");
         kept_ = FileSector(Image(), "/BOOT/KEPT.EFI");
@@ -208,7 +208,8 @@ protected:
         const std::string dumpet = RunCommand("dumpet -i " + Quote(Image())).Output;
         ASSERT_EQ(LineAfter(dumpet, "\tPlatformId: "), "0xef (EFI)") << dumpet;
         ASSERT_EQ(XorrisoLines(ElToritoReport(Image()), "El Torito cat path :"),
-                  std::vector<std::string>{}) << "the catalog is in no tree";
+                  std::vector<std::string>{})
+            << "the catalog is in no tree";
     }
 
     std::string Image() const { return dir_.File("uefi.iso"); }
@@ -246,8 +247,9 @@ TEST_F(UefiOnly, KeepEfiBootKeepsTheEfiDefaultEntry) {
         Edit("DefaultBootEntry = \\BOOT\\BIOS.IMG\nDefaultLoadSize = 4\nKeepEfiBoot = Yes\n");
     ASSERT_EQ(run.Status, 0) << run.Console;
     EXPECT_EQ(run.Console.find("Warning"), std::string::npos) << run.Console;
-    EXPECT_EQ(XorrisoLines(ElToritoReport(Image()), "El Torito boot img :"),
-              (std::vector<std::string>{Entry(1, "BIOS", 4, bios_), Entry(2, "UEFI", 2880, kept_)}));
+    EXPECT_EQ(
+        XorrisoLines(ElToritoReport(Image()), "El Torito boot img :"),
+        (std::vector<std::string>{Entry(1, "BIOS", 4, bios_), Entry(2, "UEFI", 2880, kept_)}));
     ExpectBoots({{BootFirmware::SeaBios, BootMedium::Cd}}, BiosMarker);
     ExpectBoots({{BootFirmware::Ovmf, BootMedium::Cd}, {BootFirmware::Ovmf, BootMedium::Disk}},
                 KeptMarker);

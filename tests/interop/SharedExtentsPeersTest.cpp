@@ -87,18 +87,15 @@ TEST_F(SharedExtentsPeersTest, AHardLinkHiddenFromJolietIsEditedInItsOwnTree) {
 
     ProgramRun run = Edit("[Links]\nd/b.txt = d/c.txt\n");
     ASSERT_EQ(run.Status, 0) << run.Console;
-    EXPECT_EQ(Listing(Image(), "-J"),
-              (std::set<std::string>{"a.txt@" + shared, "c.txt@" + c}));
+    EXPECT_EQ(Listing(Image(), "-J"), (std::set<std::string>{"a.txt@" + shared, "c.txt@" + c}));
     EXPECT_EQ(Listing(Image(), "-R"),
               (std::set<std::string>{"a.txt@" + shared, "b.txt@" + c, "c.txt@" + c}));
 
     WriteFileBytes(Image(), before_);
     run = Edit("[Remove]\nd/b.txt\n");
     ASSERT_EQ(run.Status, 0) << run.Console;
-    EXPECT_EQ(Listing(Image(), "-J"),
-              (std::set<std::string>{"a.txt@" + shared, "c.txt@" + c}));
-    EXPECT_EQ(Listing(Image(), "-R"),
-              (std::set<std::string>{"a.txt@" + shared, "c.txt@" + c}));
+    EXPECT_EQ(Listing(Image(), "-J"), (std::set<std::string>{"a.txt@" + shared, "c.txt@" + c}));
+    EXPECT_EQ(Listing(Image(), "-R"), (std::set<std::string>{"a.txt@" + shared, "c.txt@" + c}));
 }
 
 // Empty files share one extent; hidden from either tree, with Rock Ridge names on a
@@ -122,8 +119,8 @@ TEST_F(SharedExtentsPeersTest, AnEmptyFileHiddenFromOneTreeIsEditedInItsOwnTree)
          "genisoimage -quiet -J -R -udf -hide-joliet b.txt -o " + Quote(Image()) + " " + tree,
          "-R"},
         {"hidden from ISO 9660 by xorriso",
-         "rm -f " + Quote(Image()) + " && xorriso -outdev " + Quote(Image()) +
-             " -joliet on -map " + tree + " / -hide iso_rr /d/b.txt -- -commit",
+         "rm -f " + Quote(Image()) + " && xorriso -outdev " + Quote(Image()) + " -joliet on -map " +
+             tree + " / -hide iso_rr /d/b.txt -- -commit",
          "-J"},
     };
     for (const Case& c : cases) {

@@ -158,9 +158,10 @@ TEST_F(ResolveTest, ARecordThatAnotherFileClaimsIsNotTheFilesOwn) {
     ASSERT_EQ(ResolvePath(image_, "E\\Long b.txt", resolved), PathResolution::SharedData);
     testing::internal::CaptureStdout();
     PrintUnresolved("E\\Long b.txt", PathResolution::SharedData);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Error: Path E\\Long b.txt is ambiguous: in the ISO 9660 tree LONG_A.TXT;1 may be its "
-              "record; in the Joliet tree Long a.txt;1, Long b.txt;1 hold the same data\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "Error: Path E\\Long b.txt is ambiguous: in the ISO 9660 tree LONG_A.TXT;1 may be its "
+        "record; in the Joliet tree Long a.txt;1, Long b.txt;1 hold the same data\n");
 }
 
 // The directory found for a long-named one is remembered; what it answers is what a

@@ -149,7 +149,9 @@ TEST_F(DefFileTest, ReadsUtf8AfterTheByteOrderMark) {
         {"without the mark, bytes as they are", "K = " + privet + "\n", {"K = " + privet}, false},
         {"the mark inside a file is no mark", "[A]\n" + bom + "K\n", {"[A]", bom + "K"}, false},
         {"the mark alone", bom, {}, false},
-        {"CR alone after the mark", bom + "[A]\rK = " + privet + "\r", {"[A]", "K = " + privet866},
+        {"CR alone after the mark",
+         bom + "[A]\rK = " + privet + "\r",
+         {"[A]", "K = " + privet866},
          false},
     };
     for (const auto& c : cases) {
@@ -197,8 +199,8 @@ TEST_F(DefFileTest, TellsTextThatLooksLikeUtf8) {
     EXPECT_EQ(LookAsUtf8("K = \xD0\x9F\xD1\x80\xD0\xB8"), Utf8Look::Utf8);
     EXPECT_EQ(LookAsUtf8("\xE2\x82\xAC \xF0\x9F\x98\x80"), Utf8Look::Utf8);
     EXPECT_EQ(LookAsUtf8("K = \x8F\xE0\xA8\xA2\xA5\xE2"), Utf8Look::Other);  // cp866
-    EXPECT_EQ(LookAsUtf8("\xD0\x9F \xD0"), Utf8Look::Other);  // cut short
-    EXPECT_EQ(LookAsUtf8("\xC0\xAF"), Utf8Look::Other);        // overlong
+    EXPECT_EQ(LookAsUtf8("\xD0\x9F \xD0"), Utf8Look::Other);                 // cut short
+    EXPECT_EQ(LookAsUtf8("\xC0\xAF"), Utf8Look::Other);                      // overlong
 }
 
 TEST_F(DefFileTest, FindDefSectionMatchesTheWholeLine) {

@@ -206,7 +206,8 @@ void RefuseLoadSize(const char* key, const char* text) {
 Flag ApplyLoadSize(BootImage& boot, std::uint16_t count, const char* key, const char* path) {
     if (count == 0) return Flag::Yes;
     if (boot.MediaType != 0) {
-        Print("Error: Keyword '%s' needs a no-emulation boot image, and %s is not one\n", key, path);
+        Print("Error: Keyword '%s' needs a no-emulation boot image, and %s is not one\n", key,
+              path);
         return Flag::No;
     }
     boot.SectorCount = count;
@@ -446,7 +447,8 @@ Flag MakeEfiDefault(BootCatalog& catalog) {
     std::fill(defaultSlot.begin(), defaultSlot.end(), 0);
     std::copy_n(catalog.begin() + static_cast<std::ptrdiff_t>(entry), Bc::CriteriaType,
                 defaultSlot.begin());
-    defaultSlot[Bc::MediaType] = static_cast<std::uint8_t>(defaultSlot[Bc::MediaType] & ~Bc::DriverBits);
+    defaultSlot[Bc::MediaType] =
+        static_cast<std::uint8_t>(defaultSlot[Bc::MediaType] & ~Bc::DriverBits);
 
     const Slot headerSlot = SlotAt(catalog, header);
     const std::uint16_t entries = EntryCountOf(headerSlot);
@@ -679,7 +681,8 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
         if (LookupBootPath(image, defaultPath, record) == 0) return fail(CantFind(defaultPath));
         defaultImage = BootImageOf(record);
         defaultLength = record.DataLength();
-        if (!IsSet(ApplyLoadSize(defaultImage, defaultLoadSize, BootKey::DefaultLoad, defaultPath))) {
+        if (!IsSet(
+                ApplyLoadSize(defaultImage, defaultLoadSize, BootKey::DefaultLoad, defaultPath))) {
             return fail(ResultCode::BootableSection);
         }
     }

@@ -445,8 +445,7 @@ TEST_F(BootCatalogTest, RefusesABrokenSectionAndChangesNothing) {
         {"UEFI alone with a default load size",
          "BootCatalogFileName = BOOT.CAT\nEfiBootEntry = EFI.IMG\nDefaultLoadSize = 4\n",
          "Error: Keyword 'DefaultBootEntry' requred.\n", ResultCode::BootableSection},
-        {"UEFI alone with a bad Yes/No key",
-         "BootCatalogFileName = BOOT.CAT\nKeepEfiBoot = Sure\n",
+        {"UEFI alone with a bad Yes/No key", "BootCatalogFileName = BOOT.CAT\nKeepEfiBoot = Sure\n",
          "Error: Keyword 'KeepEfiBoot' must be Yes or No, not 'Sure'\n",
          ResultCode::BootableSection},
         {"GRUB's value one byte short",
@@ -591,7 +590,9 @@ TEST_F(BootCatalogTest, BuildsACatalogForUefiAlone) {
     };
     const Slots uefiOnly = {Validation("UEFI", 0xEF), Bootable(0, 0, 16, 300)};
     const Case cases[] = {
-        {"one EFI image", {}, "BootCatalogFileName = BOOT.CAT\nEfiBootEntry = EFI.IMG\n",
+        {"one EFI image",
+         {},
+         "BootCatalogFileName = BOOT.CAT\nEfiBootEntry = EFI.IMG\n",
          [](std::uint32_t, std::uint32_t efi, std::uint32_t) {
              return Slots{Validation("", 0xEF), Bootable(0, 0, 8, efi)};
          }},
@@ -600,9 +601,9 @@ TEST_F(BootCatalogTest, BuildsACatalogForUefiAlone) {
          "BootCatalogFileName = BOOT.CAT\nBootCatalogID = ID\nEfiBootEntry = EFI.IMG\n"
          "BootGroup = G\nBootEntry = c, NOEMU.BIN\nEfiBootGroup = E\nEfiBootEntry = TINY.EFI\n",
          [](std::uint32_t noemu, std::uint32_t efi, std::uint32_t tiny) {
-             return Slots{Validation("ID", 0xEF), Bootable(0, 0, 8, efi), Header(0x90, 1, "G"),
-                          Entry(0xC0, 0, 2, noemu, "c"), EfiHeader(0x91, 1, "E"),
-                          EfiEntry(1, tiny)};
+             return Slots{Validation("ID", 0xEF),  Bootable(0, 0, 8, efi),
+                          Header(0x90, 1, "G"),    Entry(0xC0, 0, 2, noemu, "c"),
+                          EfiHeader(0x91, 1, "E"), EfiEntry(1, tiny)};
          }},
         {"kept EFI sections only, the first one's extension dropped", OldSlots,
          "KeepEfiBoot = Yes\n",
@@ -667,7 +668,8 @@ TEST_F(BootCatalogTest, RefusesACatalogWithNeitherPlaceNorImage) {
     SmallBootFiles(notCatalog);
     SmallBootFiles(bios, BytesOf(CatalogOf(biosOnly)));
     const std::string required = "Error: Keyword 'BootCatalogFileName' requred.\n";
-    const std::string noEfi = "*** Warning: No EFI boot entries to keep in the image's boot catalog\n\n";
+    const std::string noEfi =
+        "*** Warning: No EFI boot entries to keep in the image's boot catalog\n\n";
     const struct {
         const char* Name;
         const TestImage& Image;
