@@ -840,8 +840,21 @@ PathResolution FindCounterpart(File& image, const char* path, Tree from, Resolve
     if (broken) return PathResolution::NotFound;
     // The records there that hold the file's data are its record only when nothing else
     // could claim them, or their names say whose they are.
-    const auto decide = [&](const DirectoryRecord& in, SameDataList& candidates,
-                            PathResolution several) {
+    // Whether another file of the file's own directory holds the same data: the index
+    // answers that at once, and only then are the records of both directories listed
+    // with their names.
+    const auto shared = [&] {
+        FileRecords scratch;
+        return FindSameDataRecords(image, found.Directory, from, extent, length, 2, scratch);
+    };
+    // The records of `in` that hold the file's data are its record only when nothing
+    // else could claim them, or their names say whose they are.
+    const auto decide = [&](const DirectoryRecord& in, PathResolution several) {
+        // Static: the lists are large, and the message of an ambiguity reads them.
+        static SameDataList candidates;
+        if (!ListSameData(image, in, to, extent, length, candidates)) {
+            return PathResolution::NotFound;
+        }
         std::size_t k = 0;
         switch (DecideClaim(image, found, from, candidates, k)) {
             case Claim::Take:
@@ -860,20 +873,25 @@ PathResolution FindCounterpart(File& image, const char* path, Tree from, Resolve
         }
         return PathResolution::NotFound;
     };
-    SameDataList candidates;
     if (parent != 0 && directory.IsDirectory()) {
         const int count = FindSameDataRecords(image, directory, to, extent, length, 2, other);
         if (count >= 1) {
-            if (!ListSameData(image, directory, to, extent, length, candidates)) {
-                return PathResolution::NotFound;
+            const int claims = shared();
+            if (claims < 0) return PathResolution::NotFound;
+            // One record there and nothing else to claim it: the file, when its extents
+            // stand together.
+            if (count == 1 && claims == 1) {
+                return other.Count != 0 ? PathResolution::Found : Several(to);
             }
-            return decide(directory, candidates, Several(to));
+            return decide(directory, Several(to));
         }
     } else if (const Counterpart* known = RememberedCounterpart(from, fromDirectory)) {
         const DirectoryRecord remembered = known->To;
-        if (FindSameDataRecords(image, remembered, to, extent, length, 2, other) == 1 &&
-            ListSameData(image, remembered, to, extent, length, candidates)) {
-            const PathResolution resolution = decide(remembered, candidates, Several(to));
+        if (FindSameDataRecords(image, remembered, to, extent, length, 2, other) == 1) {
+            const int claims = shared();
+            if (claims == 1) return other.Count != 0 ? PathResolution::Found : Several(to);
+            const PathResolution resolution =
+                claims < 0 ? PathResolution::NotFound : decide(remembered, Several(to));
             if (resolution != PathResolution::NotFound) return resolution;
         }
     }
@@ -891,10 +909,13 @@ PathResolution FindCounterpart(File& image, const char* path, Tree from, Resolve
     if (!walk.Complete || walk.Found >= 2) return Several(to);
     if (walk.Found == 0) return PathResolution::Found;  // hidden from that tree
     Remember(from, fromDirectory, walk.Directory);
-    if (!ListSameData(image, walk.Directory, to, extent, length, candidates)) {
-        return PathResolution::NotFound;
+    const int claims = shared();
+    if (claims < 0) return PathResolution::NotFound;
+    if (claims == 1) {
+        return TakeFile(image, walk.Directory, walk.Position, other) ? PathResolution::Found
+                                                                     : Several(to);
     }
-    return decide(walk.Directory, candidates, Several(to));
+    return decide(walk.Directory, Several(to));
 }
 
 }  // namespace
