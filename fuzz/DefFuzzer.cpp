@@ -3,9 +3,8 @@
 // characters (the rest of a longer one is passed over; a NUL ends a line's text), ";"
 // starts a comment, blanks trimmed, empty lines skipped; a header is the first line
 // equal to it; a body runs to the next line that begins with "["; a key's value is that
-// of its first entry. A file that begins with the
-// UTF-8 byte-order mark is read as UTF-8, which the model leaves out: for those only
-// the bounds are checked.
+// of its first entry. A file that begins with the UTF-8 byte-order mark is read as
+// UTF-8, which the model leaves out: for those only the bounds are checked.
 
 #include <cstdio>
 #include <cstring>
