@@ -717,6 +717,7 @@ struct SameDataList {
 // The lists behind the last ambiguity of that kind, for its message.
 SameDataList claimed;    // the other tree's records that may be the file's
 SameDataList claimants;  // the records of the file's own tree that hold its data
+SameDataList looked;     // the records of the other tree being looked at
 
 // Returns false when the directory could not be read whole. The record at `keep` is
 // listed whatever number of records comes before it.
@@ -850,17 +851,14 @@ PathResolution FindCounterpart(File& image, const char* path, Tree from, Resolve
     // The records of `in` that hold the file's data are its record only when nothing
     // else could claim them, or their names say whose they are.
     const auto decide = [&](const DirectoryRecord& in, PathResolution several) {
-        // Static: the lists are large, and the message of an ambiguity reads them.
-        static SameDataList candidates;
-        if (!ListSameData(image, in, to, extent, length, candidates)) {
+        if (!ListSameData(image, in, to, extent, length, looked)) {
             return PathResolution::NotFound;
         }
         std::size_t k = 0;
-        switch (DecideClaim(image, found, from, candidates, k)) {
+        switch (DecideClaim(image, found, from, looked, k)) {
             case Claim::Take:
-                return TakeFile(image, in, candidates.Items[k].Position, other)
-                           ? PathResolution::Found
-                           : Several(to);
+                return TakeFile(image, in, looked.Items[k].Position, other) ? PathResolution::Found
+                                                                            : Several(to);
             case Claim::Hidden:
                 other.Count = 0;
                 return PathResolution::Found;
