@@ -11,6 +11,13 @@ namespace {
 // One comparison name of a record walked so far: where the record stands (its sector
 // counted from the directory's first, and its first byte there) and the links of the
 // two hash chains. Only a record's first entry is in the extent chain.
+//
+// A chain is a ring in the order its entries were added: its head in the table of
+// buckets is the newest entry, whose link is the oldest. Records are walked in the
+// order of the directory, and a sector walked again has every entry of it and of the
+// sectors behind it dead first, so the live entries of a name chain stand in the order
+// of the directory: a lookup stops at the first that matches, however many records of
+// the same name follow it.
 struct Entry {
     std::uint32_t NameNext;    // low 24 bits: the next entry; high 8 bits: of the name's hash
     std::uint32_t ExtentNext;  // low 24 bits: the next entry; bit 31: in the chain; 24 to 30: hash
@@ -98,6 +105,36 @@ std::size_t rangeCount = 0;
 bool indexOn = true;
 // The sector whose next write was announced and is already applied; -1 when none.
 std::int64_t announced = -1;
+
+// The link of entry e in a name chain (byName) or the extent chain, and its change.
+std::uint32_t LinkOf(std::uint32_t e, bool byName) {
+    return (byName ? entries[e].NameNext : entries[e].ExtentNext) & LinkMask;
+}
+void SetLink(std::uint32_t e, bool byName, std::uint32_t to) {
+    std::uint32_t& link = byName ? entries[e].NameNext : entries[e].ExtentNext;
+    link = (link & ~LinkMask) | to;
+}
+
+// Adds entry e as the newest of the ring whose head is `head`.
+void Append(std::uint32_t& head, std::uint32_t e, bool byName) {
+    if (head == 0) {
+        SetLink(e, byName, e);
+    } else {
+        SetLink(e, byName, LinkOf(head, byName));
+        SetLink(head, byName, e);
+    }
+    head = e;
+}
+
+// Takes entry e, whose predecessor in the ring is `before`, out of it.
+void Unlink(std::uint32_t& head, std::uint32_t before, std::uint32_t e, bool byName) {
+    if (before == e) {
+        head = 0;
+        return;
+    }
+    SetLink(before, byName, LinkOf(e, byName));
+    if (head == e) head = before;
+}
 
 std::uint32_t Mix(std::uint64_t x) {
     x ^= x >> 33;
@@ -235,14 +272,11 @@ void AddName(void* context, const std::uint8_t* name, std::size_t length) {
     Directory& directory = *names.Into;
     const std::uint32_t mask = directory.BucketMask;
     const auto e = static_cast<std::uint32_t>(entryCount++);
-    std::uint32_t& nameHead = buckets[directory.FirstBucket + (hash & mask)];
-    entries[e] = Entry{NameTag(hash) << 24 | nameHead, 0, names.Place};
-    nameHead = e;
+    entries[e] = Entry{NameTag(hash) << 24, 0, names.Place};
+    Append(buckets[directory.FirstBucket + (hash & mask)], e, true);
     if (names.First) {
-        std::uint32_t& extentHead =
-            buckets[directory.FirstBucket + mask + 1 + (names.ExtentHash & mask)];
-        entries[e].ExtentNext = InExtentChain | ExtentTag(names.ExtentHash) << 24 | extentHead;
-        extentHead = e;
+        entries[e].ExtentNext = InExtentChain | ExtentTag(names.ExtentHash) << 24;
+        Append(buckets[directory.FirstBucket + mask + 1 + (names.ExtentHash & mask)], e, false);
         names.First = false;
     }
     if (names.Wanted != nullptr && names.Wanted->ByName && hash == names.Wanted->Hash) {
@@ -299,35 +333,40 @@ IndexAnswer FindIndexed(File& image, const DirectoryRecord& record, DirectoryTre
     SectorBuffer spare{};
 
     // The records walked so far come first in the directory: the first of them that
-    // matches is the one the scan would find.
-    std::uint32_t best = Dead;
-    std::uint32_t e =
+    // matches is the one the scan would find. Dead entries at the front of the chain
+    // are taken out as the walk meets them.
+    std::uint32_t& head =
         buckets[directory->FirstBucket + (wanted.ByName ? 0 : mask + 1) + (wanted.Hash & mask)];
-    while (e != 0) {
+    for (std::uint32_t before = head; head != 0;) {
+        const std::uint32_t e = LinkOf(before, wanted.ByName);
         const Entry& entry = entries[e];
-        const std::uint32_t next = (wanted.ByName ? entry.NameNext : entry.ExtentNext) & LinkMask;
+        const bool last = e == head;
+        if (entry.Place == Dead && before == head) {
+            Unlink(head, before, e, wanted.ByName);
+            if (last) break;
+            continue;
+        }
         const bool tagged = wanted.ByName
                                 ? entry.NameNext >> 24 == NameTag(wanted.Hash)
                                 : (entry.ExtentNext >> 24 & 0x7F) == ExtentTag(wanted.Hash);
-        if (entry.Place < best && tagged) {
+        if (entry.Place != Dead && tagged) {
             const std::int64_t sector = std::int64_t{directory->Extent} + SectorOf(entry.Place);
             const SectorBuffer* view = ViewSector(image, spare, sector);
             // A sector read before that cannot be read now: the scan decides.
             if (view == nullptr) return IndexAnswer::Unindexed;
             const std::size_t at = IndexOf(entry.Place);
-            if (RecordLengthAt(SectorView{*view}, at) != 0) {
-                DirectoryRecord found;
+            if (RecordLengthAt(SectorView{*view}, at) != 0 &&
+                wanted.Matches.Matches(wanted.Matches.Context, *view, at)) {
+                hit.Sector = sector;
+                hit.Index = static_cast<std::uint32_t>(at);
                 std::copy_n(view->begin() + static_cast<std::ptrdiff_t>(at), Dr::FixedSize,
-                            found.Bytes.begin());
-                if (wanted.Matches.Matches(wanted.Matches.Context, *view, at)) {
-                    best = entry.Place;
-                    hit = IndexHit{sector, static_cast<std::uint32_t>(at), found};
-                }
+                            hit.Record.Bytes.begin());
+                return IndexAnswer::Found;
             }
         }
-        e = next;
+        if (last) break;
+        before = e;
     }
-    if (best != Dead) return IndexAnswer::Found;
 
     // Then the records not walked yet, a sector at a time.
     while (!directory->Done) {
@@ -381,11 +420,11 @@ IndexAnswer FindCandidates(File& image, const DirectoryRecord& record, Directory
     const std::uint32_t mask = directory->BucketMask;
     std::uint32_t places[MaxIndexCandidates];
     std::size_t count = 0;
-    for (std::uint32_t e =
-             buckets[directory->FirstBucket + (byName ? 0 : mask + 1) + (hash & mask)];
-         e != 0;) {
+    const std::uint32_t head =
+        buckets[directory->FirstBucket + (byName ? 0 : mask + 1) + (hash & mask)];
+    for (std::uint32_t e = head; e != 0;) {
+        e = LinkOf(e, byName);
         const Entry& entry = entries[e];
-        const std::uint32_t next = (byName ? entry.NameNext : entry.ExtentNext) & LinkMask;
         const bool tagged = byName ? entry.NameNext >> 24 == NameTag(hash)
                                    : (entry.ExtentNext >> 24 & 0x7F) == ExtentTag(hash);
         if (tagged && entry.Place != Dead &&
@@ -393,7 +432,7 @@ IndexAnswer FindCandidates(File& image, const DirectoryRecord& record, Directory
             if (count == MaxIndexCandidates) return IndexAnswer::Unindexed;
             places[count++] = entry.Place;
         }
-        e = next;
+        if (e == head) break;
     }
     std::sort(places, places + count);
     for (std::size_t k = 0; k < count; ++k) {
@@ -476,17 +515,19 @@ void NoteRecordRelinked(std::int64_t sector, std::uint32_t index, const Director
     if (e == 0) return;
     const std::uint32_t mask = directory->BucketMask;
     const std::uint32_t extentHeads = directory->FirstBucket + mask + 1;
-    std::uint32_t* link =
-        &buckets[extentHeads + (ExtentHash(before.ExtentLocation(), before.DataLength()) & mask)];
-    while ((*link & LinkMask) != 0 && (*link & LinkMask) != e) {
-        link = &entries[*link & LinkMask].ExtentNext;
+    std::uint32_t& from =
+        buckets[extentHeads + (ExtentHash(before.ExtentLocation(), before.DataLength()) & mask)];
+    if (from == 0) return;  // not where its extent says: walk it again
+    std::uint32_t previous = from;
+    while (LinkOf(previous, false) != e) {
+        previous = LinkOf(previous, false);
+        if (previous == from) return;
     }
-    if ((*link & LinkMask) != e) return;  // not where its extent says: walk it again
-    *link = (*link & ~LinkMask) | (entries[e].ExtentNext & LinkMask);
+    Unlink(from, previous, e, false);
+    // The candidates of an extent are sorted by place: its chain needs no order.
     const std::uint32_t hash = ExtentHash(after.ExtentLocation(), after.DataLength());
-    std::uint32_t& head = buckets[extentHeads + (hash & mask)];
-    entries[e].ExtentNext = InExtentChain | ExtentTag(hash) << 24 | head;
-    head = e;
+    entries[e].ExtentNext = InExtentChain | ExtentTag(hash) << 24;
+    Append(buckets[extentHeads + (hash & mask)], e, false);
     announced = sector;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/Core.h"
 #include "platform/Platform.h"
+#include "sectors/Sectors.h"
 
 namespace varnokt {
 
@@ -168,6 +169,12 @@ void PrintUnresolved(const char* path, PathResolution resolution);
 // version suffix and the one trailing dot. The UDF tree's names are compared so as well.
 [[nodiscard]] bool JolietNameIs(const std::uint8_t* name, std::size_t nameLength,
                                 const char* component);
+
+// Where rewriting these records would write that no edit may (see the write guard of the
+// sector layer): the first such sector of the directory that holds them, by its extent
+// and data length, or of a record itself; Use None when there is none. Checked once a
+// lookup has found them, before anything of the entry is written.
+[[nodiscard]] BarredWrite CheckRecordWrites(File& image, const FileRecords& records);
 
 // The record edits. Every record of the file, the Joliet tree's first, each tree's in
 // directory order, is deleted from its directory sector: the records behind it move up
