@@ -564,8 +564,7 @@ std::int64_t WalkPath(File& image, const char* path, Tree tree, bool toParent,
                       DirectoryRecord& record, FileRecords* all, bool& broken) {
     const bool joliet = tree == Tree::Joliet;
     if (!IsSet(joliet ? Descriptors.HasJoliet : Descriptors.HasPrimary)) return 0;
-    const auto separator = [](char c) { return c == '\\' || c == '/'; };
-    if (separator(*path)) ++path;
+    path = PathWithoutLeadingSeparator(path);
     // A path without components names the root, which is no file whatever its record
     // says; deleting "it" would cut bytes out of a volume descriptor.
     if (*path == '\0') return 0;
@@ -575,11 +574,9 @@ std::int64_t WalkPath(File& image, const char* path, Tree tree, bool toParent,
     char component[ComponentSize];
     std::int64_t result = 0;
     while (*path != '\0') {
-        std::size_t length = 0;
-        while (path[length] != '\0' && !separator(path[length])) ++length;
+        const char* rest = nullptr;
+        const std::size_t length = PathComponentAt(path, rest);
         if (length >= ComponentSize) return 0;
-        const char* rest = path + length;
-        if (separator(*rest)) ++rest;
         if (toParent && *rest == '\0') return 1;
         std::memcpy(component, path, length);
         component[length] = '\0';

@@ -770,17 +770,15 @@ UdfFile LookupUdfFile(File& image, File* log, const char* path, std::uint32_t is
     if (!IsSet(PrepareUdfVolume(image, log))) return file;
     const char* reason = nullptr;
     Entry entry;
-    // Separators as in the other trees: a backslash or a forward slash.
-    const auto separator = [](char c) { return c == '\\' || c == '/'; };
-    const char* p = path;
-    if (separator(*p)) ++p;
+    // Separators as in the other trees.
+    const char* p = PathWithoutLeadingSeparator(path);
     std::uint8_t icb[16];
     std::copy(UdfBridge.RootIcb.begin(), UdfBridge.RootIcb.end(), icb);
     char component[ComponentSize];
     file.Result = UdfFind::NotFound;
     while (*p != '\0') {
-        std::size_t length = 0;
-        while (p[length] != '\0' && !separator(p[length])) ++length;
+        const char* rest = nullptr;
+        const std::size_t length = PathComponentAt(p, rest);
         if (length == 0 || length >= ComponentSize) break;
         std::memcpy(component, p, length);
         component[length] = '\0';
@@ -796,8 +794,7 @@ UdfFile LookupUdfFile(File& image, File* log, const char* path, std::uint32_t is
             break;
         }
         std::copy(found.Icb.begin(), found.Icb.end(), icb);
-        p += length;
-        if (separator(*p)) ++p;
+        p = rest;
         if (*p == '\0') {
             // The same file as the ISO 9660 record's: its data begins where that extent does.
             Entry target;
