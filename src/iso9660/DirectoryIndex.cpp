@@ -297,10 +297,8 @@ bool WalkSector(File& image, Directory& directory, const SectorBuffer& buffer, c
     // The plain scan stops at a broken record and finds nothing further on.
     for (std::size_t length;
          (length = NextRecordAt(SectorView{buffer}, i, remaining, broken)) != 0;) {
-        const std::uint8_t* fixed = buffer.data() + i;
-        const std::uint32_t extentHash =
-            ExtentHash(ReadLe32(std::span<const std::uint8_t, 4>{fixed + Dr::ExtentLocation, 4}),
-                       ReadLe32(std::span<const std::uint8_t, 4>{fixed + Dr::DataLength, 4}));
+        const DirectoryRecord fixed = DirectoryRecord::At(SectorView{buffer}, i);
+        const std::uint32_t extentHash = ExtentHash(fixed.ExtentLocation(), fixed.DataLength());
         RecordNames names{&directory, PlaceOf(directory.Frontier, i), extentHash, &wanted};
         ForEachComparisonName(image, SectorView{buffer}, i, directory.Tree,
                               [&names](const std::uint8_t* name, std::size_t nameLength) {
@@ -359,8 +357,7 @@ IndexAnswer FindIndexed(File& image, const DirectoryRecord& record, DirectoryTre
                 wanted.Matches.Matches(wanted.Matches.Context, *view, at)) {
                 hit.Sector = sector;
                 hit.Index = static_cast<std::uint32_t>(at);
-                std::copy_n(view->begin() + static_cast<std::ptrdiff_t>(at), Dr::FixedSize,
-                            hit.Record.Bytes.begin());
+                hit.Record = DirectoryRecord::At(SectorView{*view}, at);
                 return IndexAnswer::Found;
             }
         }
@@ -384,8 +381,7 @@ IndexAnswer FindIndexed(File& image, const DirectoryRecord& record, DirectoryTre
             const auto at = static_cast<std::size_t>(match);
             hit.Sector = sector;
             hit.Index = static_cast<std::uint32_t>(at);
-            std::copy_n(spare.begin() + static_cast<std::ptrdiff_t>(at), Dr::FixedSize,
-                        hit.Record.Bytes.begin());
+            hit.Record = DirectoryRecord::At(SectorView{spare}, at);
             return IndexAnswer::Found;
         }
     }

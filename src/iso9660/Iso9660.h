@@ -4,6 +4,7 @@
 // back), the directory record layout, the lookup of image paths in the ISO 9660 (with
 // Rock Ridge) and Joliet trees, and the only code that rewrites directory records.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +82,18 @@ struct DirectoryRecord {
     [[nodiscard]] std::uint8_t NameLength() const { return Bytes[Dr::NameLength]; }
     [[nodiscard]] bool IsDirectory() const {
         return (Bytes[Dr::FileFlags] & Dr::DirectoryFlag) != 0;
+    }
+
+    // The fixed part of the record at byte `at` of a sector (which holds all 33 bytes),
+    // and the root record of a volume descriptor: every copy of one is made here.
+    [[nodiscard]] static DirectoryRecord At(SectorView sector, std::size_t at) {
+        DirectoryRecord record;
+        std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(at), Dr::FixedSize,
+                    record.Bytes.begin());
+        return record;
+    }
+    [[nodiscard]] static DirectoryRecord RootOf(const SectorBuffer& descriptor) {
+        return At(SectorView{descriptor}, Vd::RootRecord);
     }
 };
 

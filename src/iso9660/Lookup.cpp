@@ -240,8 +240,7 @@ public:
         const std::uint8_t* name = buffer.data() + i + Dr::FixedSize;
         const std::size_t nameLength = buffer[i + Dr::NameLength];
         if (out_.Count == 0) {
-            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i), Dr::FixedSize,
-                        out_.First.Bytes.begin());
+            out_.First = DirectoryRecord::At(SectorView{buffer}, i);
             std::copy_n(name, nameLength, name_);
             nameLength_ = nameLength;
         } else if (nameLength != nameLength_ || !std::equal(name, name + nameLength, name_)) {
@@ -321,7 +320,7 @@ void FollowChildLink(File& image, const RockRidgeVolume& rockRidge, const Sector
     if (!IsSet(ReadSector(image, target, entries.ChildLink))) return;
     if (RecordLengthAt(SectorView{target}, 0) == 0) return;
     if ((target[Dr::FileFlags] & Dr::DirectoryFlag) == 0) return;
-    std::copy_n(target.begin(), Dr::FixedSize, record.Bytes.begin());
+    record = DirectoryRecord::At(SectorView{target}, 0);
 }
 
 // The component prepared for NameMatches; false for one that names no record.
@@ -451,12 +450,10 @@ Indexed FindIndexedComponent(File& image, const Wanted& match, const DirectoryRe
         if (!RecordMatches(image, copy, at.Index, match, tree, rockRidge, true, needCopy)) continue;
         if (found != 0) {
             ambiguous =
-                Le32At<Dr::ExtentLocation>(
-                    SectorView{copy}.subspan(at.Index).first<Dr::FixedSize>()) != foundExtent;
+                DirectoryRecord::At(SectorView{copy}, at.Index).ExtentLocation() != foundExtent;
             continue;
         }
-        std::copy_n(copy.begin() + static_cast<std::ptrdiff_t>(at.Index), Dr::FixedSize,
-                    record.Bytes.begin());
+        record = DirectoryRecord::At(SectorView{copy}, at.Index);
         if (!SectorPosition(at.Sector, static_cast<std::uint32_t>(at.Index), found)) {
             found = 0;
             return Indexed::Answered;
@@ -519,9 +516,9 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
                 RecordMatches(image, buffer, i, match, tree, rockRidge, stable, needCopy);
             if (needCopy) return ScanStep::Copy;
             if (found != 0) {
-                const SectorView view{buffer};
-                ambiguous = matches && Le32At<Dr::ExtentLocation>(
-                                           view.subspan(i).first<Dr::FixedSize>()) != foundExtent;
+                ambiguous =
+                    matches &&
+                    DirectoryRecord::At(SectorView{buffer}, i).ExtentLocation() != foundExtent;
                 return next(!ambiguous);
             }
             if (!matches) return ScanStep::Next;
@@ -532,8 +529,7 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
             }
             // Only the record found is taken: callers read `record` after a
             // success alone.
-            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i), Dr::FixedSize,
-                        record.Bytes.begin());
+            record = DirectoryRecord::At(SectorView{buffer}, i);
             if (!SectorPosition(sector, static_cast<std::uint32_t>(i), found)) {
                 found = 0;
                 return ScanStep::Stop;
@@ -569,7 +565,7 @@ std::int64_t WalkPath(File& image, const char* path, Tree tree, bool toParent,
     // says; deleting "it" would cut bytes out of a volume descriptor.
     if (*path == '\0') return 0;
     const SectorBuffer& descriptor = joliet ? Descriptors.Joliet : Descriptors.Primary;
-    std::copy_n(descriptor.begin() + Vd::RootRecord, Dr::FixedSize, record.Bytes.begin());
+    record = DirectoryRecord::RootOf(descriptor);
 
     char component[ComponentSize];
     std::int64_t result = 0;
@@ -654,8 +650,7 @@ void WalkTree(File& image, const DirectoryRecord& directory, std::size_t depth, 
         image, directory, true,
         [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, bool) {
             DirectoryRecord record;
-            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i), Dr::FixedSize,
-                        record.Bytes.begin());
+            record = DirectoryRecord::At(SectorView{buffer}, i);
             if (record.IsDirectory()) {
                 if (!IsDotOrDotDot(buffer, i)) WalkTree(image, record, depth + 1, walk);
             } else if (record.ExtentLocation() == walk.Extent &&
@@ -726,7 +721,7 @@ PathResolution FindCounterpart(File& image, const char* path, Tree from, Resolve
     walk.Length = length;
     DirectoryRecord root;
     const SectorBuffer& descriptor = to == Tree::Iso ? Descriptors.Primary : Descriptors.Joliet;
-    std::copy_n(descriptor.begin() + Vd::RootRecord, Dr::FixedSize, root.Bytes.begin());
+    root = DirectoryRecord::RootOf(descriptor);
     WalkTree(image, root, 0, walk);
     // Where a directory cannot be read, the file's absence is not known.
     if (walk.Broken && walk.Found < 2) return PathResolution::NotFound;
@@ -818,10 +813,9 @@ Indexed FindIndexedSameData(File& image, const DirectoryRecord& directory, Tree 
         if (view == nullptr) return Indexed::Unanswered;
         const SectorView record{*view};
         if (RecordLengthAt(record, at.Index) == 0) continue;
-        const auto fixed = record.subspan(at.Index).first<Dr::FixedSize>();
-        if ((fixed[Dr::FileFlags] & Dr::DirectoryFlag) != 0) continue;
-        if (Le32At<Dr::ExtentLocation>(fixed) != extent || Le32At<Dr::DataLength>(fixed) != length)
-            continue;
+        const DirectoryRecord fixed = DirectoryRecord::At(record, at.Index);
+        if (fixed.IsDirectory()) continue;
+        if (fixed.ExtentLocation() != extent || fixed.DataLength() != length) continue;
         if (count++ != 0) continue;
         // As the scan: the first one's records are taken on only while more may follow.
         if (count < limit) {
@@ -850,22 +844,20 @@ int FindSameDataRecords(File& image, const DirectoryRecord& directory, Directory
     int count = 0;
     bool collecting = false;
     FileCollector collector(first);
-    const ScanEnd end = ScanDirectory(
-        image, directory, false,
-        [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, bool) {
-            if (collecting) {
-                collecting = collector.Take(sector, buffer, i);
-                return false;
-            }
-            if ((buffer[i + Dr::FileFlags] & Dr::DirectoryFlag) != 0) return false;
-            const SectorView view{buffer};
-            if (Le32At<Dr::ExtentLocation>(view.subspan(i).first<Dr::FixedSize>()) != extent ||
-                Le32At<Dr::DataLength>(view.subspan(i).first<Dr::FixedSize>()) != length) {
-                return false;
-            }
-            if (count++ == 0) collecting = collector.Take(sector, buffer, i);
-            return count >= limit;
-        });
+    const ScanEnd end =
+        ScanDirectory(image, directory, false,
+                      [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, bool) {
+                          if (collecting) {
+                              collecting = collector.Take(sector, buffer, i);
+                              return false;
+                          }
+                          const DirectoryRecord fixed = DirectoryRecord::At(SectorView{buffer}, i);
+                          if (fixed.IsDirectory()) return false;
+                          if (fixed.ExtentLocation() != extent || fixed.DataLength() != length)
+                              return false;
+                          if (count++ == 0) collecting = collector.Take(sector, buffer, i);
+                          return count >= limit;
+                      });
     first.Directory = directory;
     if (end == ScanEnd::Broken) return -1;
     if (count != 0) collector.Finish();
