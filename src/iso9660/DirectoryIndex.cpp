@@ -323,67 +323,103 @@ bool WalkSector(File& image, Directory& directory, const SectorBuffer& buffer, c
     return true;
 }
 
-IndexAnswer FindIndexed(File& image, const DirectoryRecord& record, DirectoryTree tree,
-                        const Query& wanted, IndexHit& hit) {
-    Directory* directory = DirectoryFor(record, tree);
-    if (directory == nullptr) return IndexAnswer::Unindexed;
-    const std::uint32_t mask = directory->BucketMask;
-    SectorBuffer spare{};
+// How a walk of the sectors not walked yet ended.
+enum class Frontier : std::uint8_t {
+    Matched,     // at a record that the query accepts: hit
+    Ended,       // the directory's end, or a broken record
+    Unreadable,  // a sector that cannot be read: walked again by the next lookup
+    Full,        // the storage is full: the directory is left to the scan
+};
 
-    // The records walked so far come first in the directory: the first of them that
-    // matches is the one the scan would find. Dead entries at the front of the chain
-    // are taken out as the walk meets them.
-    std::uint32_t& head =
-        buckets[directory->FirstBucket + (wanted.ByName ? 0 : mask + 1) + (wanted.Hash & mask)];
-    for (std::uint32_t before = head; head != 0;) {
-        const std::uint32_t e = LinkOf(before, wanted.ByName);
-        const Entry& entry = entries[e];
-        const bool last = e == head;
-        if (entry.Place == Dead && before == head) {
-            Unlink(head, before, e, wanted.ByName);
-            if (last) break;
-            continue;
-        }
-        const bool tagged = wanted.ByName
-                                ? entry.NameNext >> 24 == NameTag(wanted.Hash)
-                                : (entry.ExtentNext >> 24 & 0x7F) == ExtentTag(wanted.Hash);
-        if (entry.Place != Dead && tagged) {
-            const std::int64_t sector = std::int64_t{directory->Extent} + SectorOf(entry.Place);
-            const SectorBuffer* view = ViewSector(image, spare, sector);
-            // A sector read before that cannot be read now: the scan decides.
-            if (view == nullptr) return IndexAnswer::Unindexed;
-            const std::size_t at = IndexOf(entry.Place);
-            if (RecordLengthAt(SectorView{*view}, at) != 0 &&
-                wanted.Matches.Matches(wanted.Matches.Context, *view, at)) {
-                hit.Sector = sector;
-                hit.Index = static_cast<std::uint32_t>(at);
-                hit.Record = DirectoryRecord::At(SectorView{*view}, at);
-                return IndexAnswer::Found;
-            }
-        }
-        if (last) break;
-        before = e;
-    }
-
-    // Then the records not walked yet, a sector at a time.
-    while (!directory->Done) {
-        const std::int64_t sector = std::int64_t{directory->Extent} + directory->Frontier;
-        const SectorBuffer* view = ViewSector(image, spare, sector);
-        if (view == nullptr) return IndexAnswer::Broken;  // walked again by the next lookup
-        // Naming a record may read the image, which a cached view does not outlive.
-        if (view != &spare) spare = *view;
+// The directory's sectors from its frontier on, walked as the plain scan walks them and
+// indexed, up to the first record that the query's matcher accepts (with none, to the
+// end). Naming a record may read the image, which a cached view does not outlive: each
+// sector is walked in a copy of its own.
+Frontier WalkFrontier(File& image, Directory& directory, const Query& wanted, IndexHit& hit) {
+    SectorBuffer copy{};
+    while (!directory.Done) {
+        const std::int64_t sector = std::int64_t{directory.Extent} + directory.Frontier;
+        const SectorBuffer* view = ViewSector(image, copy, sector);
+        if (view == nullptr) return Frontier::Unreadable;
+        if (view != &copy) copy = *view;
         int match = -1;
-        if (!WalkSector(image, *directory, spare, wanted, match)) {
-            LeaveToScan(*directory);
-            return IndexAnswer::Unindexed;
+        if (!WalkSector(image, directory, copy, wanted, match)) {
+            LeaveToScan(directory);
+            return Frontier::Full;
         }
         if (match >= 0) {
             const auto at = static_cast<std::size_t>(match);
             hit.Sector = sector;
             hit.Index = static_cast<std::uint32_t>(at);
-            hit.Record = DirectoryRecord::At(SectorView{spare}, at);
-            return IndexAnswer::Found;
+            hit.Record = DirectoryRecord::At(SectorView{copy}, at);
+            return Frontier::Matched;
         }
+    }
+    return Frontier::Ended;
+}
+
+// The live entries of the chain of the hash (by name or by extent) that carry its tag,
+// oldest first: for a name chain, in the order of the directory. visit(entry) returns
+// true to stop, and then so does this. Dead entries at the front of the chain are taken
+// out as the walk meets them.
+template <typename Visit>
+bool ForEachInChain(Directory& directory, bool byName, std::uint32_t hash, Visit&& visit) {
+    const std::uint32_t mask = directory.BucketMask;
+    std::uint32_t& head = buckets[directory.FirstBucket + (byName ? 0 : mask + 1) + (hash & mask)];
+    for (std::uint32_t before = head; head != 0;) {
+        const std::uint32_t e = LinkOf(before, byName);
+        const Entry& entry = entries[e];
+        const bool last = e == head;
+        if (entry.Place == Dead && before == head) {
+            Unlink(head, before, e, byName);
+            if (last) return false;
+            continue;
+        }
+        const bool tagged = byName ? entry.NameNext >> 24 == NameTag(hash)
+                                   : (entry.ExtentNext >> 24 & 0x7F) == ExtentTag(hash);
+        if (entry.Place != Dead && tagged && visit(entry)) return true;
+        if (last) return false;
+        before = e;
+    }
+    return false;
+}
+
+IndexAnswer FindIndexed(File& image, const DirectoryRecord& record, DirectoryTree tree,
+                        const Query& wanted, IndexHit& hit) {
+    Directory* directory = DirectoryFor(record, tree);
+    if (directory == nullptr) return IndexAnswer::Unindexed;
+
+    // The records walked so far come first in the directory: the first of them that
+    // matches is the one the scan would find.
+    SectorBuffer spare{};
+    bool unreadable = false;
+    const bool found =
+        ForEachInChain(*directory, wanted.ByName, wanted.Hash, [&](const Entry& entry) {
+            const std::int64_t sector = std::int64_t{directory->Extent} + SectorOf(entry.Place);
+            const SectorBuffer* view = ViewSector(image, spare, sector);
+            // A sector read before that cannot be read now: the scan decides.
+            if (view == nullptr) return unreadable = true;
+            const std::size_t at = IndexOf(entry.Place);
+            if (RecordLengthAt(SectorView{*view}, at) == 0 ||
+                !wanted.Matches.Matches(wanted.Matches.Context, *view, at))
+                return false;
+            hit = IndexHit{sector, static_cast<std::uint32_t>(at),
+                           DirectoryRecord::At(SectorView{*view}, at)};
+            return true;
+        });
+    if (unreadable) return IndexAnswer::Unindexed;
+    if (found) return IndexAnswer::Found;
+
+    // Then the records not walked yet.
+    switch (WalkFrontier(image, *directory, wanted, hit)) {
+        case Frontier::Matched:
+            return IndexAnswer::Found;
+        case Frontier::Unreadable:
+            return IndexAnswer::Broken;
+        case Frontier::Full:
+            return IndexAnswer::Unindexed;
+        case Frontier::Ended:
+            break;
     }
     return directory->Broken ? IndexAnswer::Broken : IndexAnswer::NotFound;
 }
@@ -396,40 +432,28 @@ IndexAnswer FindCandidates(File& image, const DirectoryRecord& record, Directory
     out.Broken = false;
     Directory* directory = DirectoryFor(record, tree);
     if (directory == nullptr) return IndexAnswer::Unindexed;
-    SectorBuffer spare{};
-    const Query walkOnly{byName, hash, RecordMatcher{}};
-    while (!directory->Done) {
-        const std::int64_t sector = std::int64_t{directory->Extent} + directory->Frontier;
-        const SectorBuffer* view = ViewSector(image, spare, sector);
-        if (view == nullptr) {
+    IndexHit unused;
+    switch (WalkFrontier(image, *directory, Query{byName, hash, RecordMatcher{}}, unused)) {
+        case Frontier::Full:
+            return IndexAnswer::Unindexed;
+        case Frontier::Unreadable:
             out.Broken = true;  // the scan ends here too, with the records before it
             break;
-        }
-        if (view != &spare) spare = *view;
-        int match = -1;
-        if (!WalkSector(image, *directory, spare, walkOnly, match)) {
-            LeaveToScan(*directory);
-            return IndexAnswer::Unindexed;
-        }
+        case Frontier::Matched:
+        case Frontier::Ended:
+            break;
     }
     if (directory->Broken) out.Broken = true;
-    const std::uint32_t mask = directory->BucketMask;
     std::uint32_t places[MaxIndexCandidates];
     std::size_t count = 0;
-    const std::uint32_t head =
-        buckets[directory->FirstBucket + (byName ? 0 : mask + 1) + (hash & mask)];
-    for (std::uint32_t e = head; e != 0;) {
-        e = LinkOf(e, byName);
-        const Entry& entry = entries[e];
-        const bool tagged = byName ? entry.NameNext >> 24 == NameTag(hash)
-                                   : (entry.ExtentNext >> 24 & 0x7F) == ExtentTag(hash);
-        if (tagged && entry.Place != Dead &&
-            std::find(places, places + count, entry.Place) == places + count) {
-            if (count == MaxIndexCandidates) return IndexAnswer::Unindexed;
-            places[count++] = entry.Place;
-        }
-        if (e == head) break;
-    }
+    bool tooMany = false;
+    ForEachInChain(*directory, byName, hash, [&](const Entry& entry) {
+        if (std::find(places, places + count, entry.Place) != places + count) return false;
+        if (count == MaxIndexCandidates) return tooMany = true;
+        places[count++] = entry.Place;
+        return false;
+    });
+    if (tooMany) return IndexAnswer::Unindexed;
     std::sort(places, places + count);
     for (std::size_t k = 0; k < count; ++k) {
         out.Sector[k] = std::int64_t{directory->Extent} + SectorOf(places[k]);
