@@ -2,28 +2,19 @@
 
 #include <algorithm>
 
+#include "State.h"
 #include "sectors/Sectors.h"
 
 namespace varnokt {
 
 namespace {
 
-// One comparison name of a record walked so far: where the record stands (its sector
-// counted from the directory's first, and its first byte there) and the links of the
-// two hash chains. Only a record's first entry is in the extent chain.
-//
-// A chain is a ring in the order its entries were added: its head in the table of
-// buckets is the newest entry, whose link is the oldest. Records are walked in the
-// order of the directory, and a sector walked again has every entry of it and of the
-// sectors behind it dead first, so the live entries of a name chain stand in the order
-// of the directory: a lookup stops at the first that matches, however many records of
-// the same name follow it.
-struct Entry {
-    std::uint32_t NameNext;    // low 24 bits: the next entry; high 8 bits: of the name's hash
-    std::uint32_t ExtentNext;  // low 24 bits: the next entry; bit 31: in the chain; 24 to 30: hash
-    std::uint32_t Place;       // sector << 11 | first byte; Dead once the record is gone
-};
-static_assert(sizeof(Entry) == 12);
+using index::Directory;
+using index::DirectoryState;
+using index::Entry;
+using index::Range;
+using index::SectorSlot;
+
 inline constexpr std::uint32_t LinkMask = 0x00FFFFFF;
 inline constexpr std::uint32_t InExtentChain = 0x80000000;
 // No record begins at byte 2047: its fixed part would not fit.
@@ -49,62 +40,19 @@ constexpr std::uint32_t ExtentTag(std::uint32_t hash) {
     return hash >> 25;
 }
 
-// A directory sector as it was walked.
-struct SectorSlot {
-    std::uint32_t First = 0;      // its entries: First to First + Count - 1
-    std::uint32_t Remaining = 0;  // the directory's data left at its first byte
-    std::uint16_t Count = 0;
-    // Walked to its last byte with data to spare: a deletion in it moves the records
-    // behind the deleted one up and changes nothing else of the walk.
-    bool Clean = false;
-};
-
-// Scanned first: the table of directories starts as zeros, taking no room in the program.
-enum class DirectoryState : std::uint8_t { Scanned, Indexed };
-
-struct Directory {
-    std::uint32_t Extent = 0;
-    std::uint32_t Length = 0;
-    DirectoryTree Tree = DirectoryTree::Iso;
-    DirectoryState State = DirectoryState::Scanned;
-    std::uint32_t FirstSlot = 0;
-    std::uint32_t Sectors = 0;
-    // Name chain heads from FirstBucket on, extent chain heads behind them.
-    std::uint32_t FirstBucket = 0;
-    std::uint32_t BucketMask = 0;
-    std::uint32_t Frontier = 0;   // the next sector to walk
-    std::uint32_t Remaining = 0;  // the data left at its first byte
-    bool Done = false;            // the walk has ended: data used up, or a broken record
-    bool Broken = false;          // it ended at a broken record
-};
-
-Entry entries[IndexEntries];
-std::uint32_t buckets[IndexBuckets];
-SectorSlot slots[IndexSectors];
-Directory directories[IndexDirectories];
-std::size_t entryCount = 1;  // entry 0 ends a chain
-std::size_t bucketCount = 0;
-std::size_t slotCount = 0;
-std::size_t directoryCount = 0;
-
-// Directories by tree, extent and length: index + 1, 0 when free.
-inline constexpr std::size_t KeySlots = 2 * IndexDirectories;
-std::uint16_t keySlots[KeySlots];
-static_assert(IndexDirectories < 0xFFFF);
-
-// The sectors of the indexed directories, in order of their first sector; no two share
-// a sector, so that a write belongs to one directory at most.
-struct Range {
-    std::int64_t First = 0;
-    std::int64_t End = 0;
-    std::uint16_t Directory = 0;
-};
-Range ranges[IndexDirectories];
-std::size_t rangeCount = 0;
-
-bool indexOn = true;
-// The sector whose next write was announced and is already applied; -1 when none.
-std::int64_t announced = -1;
+// The storage, kept in the layer's state.
+DirectoryIndexState& state = Iso9660Layer.Index;
+Entry (&entries)[IndexEntries] = state.Entries;
+std::uint32_t (&buckets)[IndexBuckets] = state.Buckets;
+SectorSlot (&slots)[IndexSectors] = state.Slots;
+Directory (&directories)[IndexDirectories] = state.Directories;
+std::size_t& entryCount = state.EntryCount;
+std::size_t& bucketCount = state.BucketCount;
+std::size_t& slotCount = state.SlotCount;
+std::size_t& directoryCount = state.DirectoryCount;
+std::uint16_t (&keySlots)[index::KeySlots] = state.KeySlots;
+Range (&ranges)[IndexDirectories] = state.Ranges;
+std::size_t& rangeCount = state.RangeCount;
 
 // The link of entry e in a name chain (byName) or the extent chain, and its change.
 std::uint32_t LinkOf(std::uint32_t e, bool byName) {
@@ -148,7 +96,7 @@ std::uint32_t Mix(std::uint64_t x) {
 std::size_t KeySlotOf(std::uint32_t extent, std::uint32_t length, DirectoryTree tree) {
     const std::uint64_t key = (std::uint64_t{extent} << 32 | length) ^
                               (tree == DirectoryTree::Joliet ? 0x5A5A5A5A5A5A5A5AULL : 0);
-    return Mix(key) % KeySlots;
+    return Mix(key) % index::KeySlots;
 }
 
 void RemoveRange(const Directory& directory) {
@@ -173,9 +121,10 @@ void LeaveToScan(Directory& directory) {
 Directory* DirectoryFor(const DirectoryRecord& record, DirectoryTree tree) {
     const std::uint32_t extent = record.ExtentLocation();
     const std::uint32_t length = record.DataLength();
-    if (!indexOn || length == 0) return nullptr;
+    if (state.Off || length == 0) return nullptr;
+    if (entryCount == 0) entryCount = 1;  // entry 0 ends a chain
     std::size_t key = KeySlotOf(extent, length, tree);
-    for (; keySlots[key] != 0; key = (key + 1) % KeySlots) {
+    for (; keySlots[key] != 0; key = (key + 1) % index::KeySlots) {
         Directory& known = directories[keySlots[key] - 1];
         if (known.Extent == extent && known.Length == length && known.Tree == tree) {
             return known.State == DirectoryState::Indexed ? &known : nullptr;
@@ -506,7 +455,7 @@ IndexAnswer FindIndexedExtentCandidates(File& image, const DirectoryRecord& dire
 }
 
 void NoteRecordDeleted(std::int64_t sector, std::uint32_t index, std::uint32_t length) {
-    announced = -1;
+    state.Announced = false;
     std::uint32_t relative = 0;
     Directory* directory = DirectoryHolding(sector, relative);
     if (directory == nullptr || relative >= directory->Frontier) return;
@@ -522,12 +471,13 @@ void NoteRecordDeleted(std::int64_t sector, std::uint32_t index, std::uint32_t l
             entry.Place -= length;
         }
     }
-    announced = sector;
+    state.Announced = true;
+    state.AnnouncedSector = sector;
 }
 
 void NoteRecordRelinked(std::int64_t sector, std::uint32_t index, const DirectoryRecord& before,
                         const DirectoryRecord& after) {
-    announced = -1;
+    state.Announced = false;
     std::uint32_t relative = 0;
     Directory* directory = DirectoryHolding(sector, relative);
     if (directory == nullptr || relative >= directory->Frontier) return;
@@ -548,32 +498,38 @@ void NoteRecordRelinked(std::int64_t sector, std::uint32_t index, const Director
     const std::uint32_t hash = ExtentHash(after.ExtentLocation(), after.DataLength());
     entries[e].ExtentNext = InExtentChain | ExtentTag(hash) << 24;
     Append(buckets[extentHeads + (hash & mask)], e, false);
-    announced = sector;
+    state.Announced = true;
+    state.AnnouncedSector = sector;
 }
 
 void NoteSectorWrite(std::int64_t sector) {
-    if (sector == announced) {
-        announced = -1;
+    if (state.Announced && sector == state.AnnouncedSector) {
+        state.Announced = false;
         return;
     }
-    announced = -1;
+    state.Announced = false;
     std::uint32_t relative = 0;
     if (Directory* directory = DirectoryHolding(sector, relative)) Rewind(*directory, relative);
 }
 
+void DirectoryIndexState::Forget() {
+    // What was used is given out again from its start: only the keys must be zeros.
+    if (DirectoryCount > 0) std::fill(std::begin(KeySlots), std::end(KeySlots), std::uint16_t{0});
+    EntryCount = 1;
+    BucketCount = 0;
+    SlotCount = 0;
+    DirectoryCount = 0;
+    RangeCount = 0;
+    Announced = false;
+}
+
 void ForgetDirectoryIndex() {
-    if (directoryCount > 0) std::fill(std::begin(keySlots), std::end(keySlots), std::uint16_t{0});
-    entryCount = 1;
-    bucketCount = 0;
-    slotCount = 0;
-    directoryCount = 0;
-    rangeCount = 0;
-    announced = -1;
+    state.Forget();
 }
 
 void UseDirectoryIndex(bool on) {
-    indexOn = on;
-    ForgetDirectoryIndex();
+    state.Off = !on;
+    state.Forget();
 }
 
 }  // namespace varnokt

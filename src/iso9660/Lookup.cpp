@@ -8,6 +8,7 @@
 
 #include "DirectoryIndex.h"
 #include "RockRidge.h"
+#include "State.h"
 #include "sectors/Sectors.h"
 #include "text/Text.h"
 
@@ -148,13 +149,9 @@ std::size_t Canonical(std::uint8_t* bytes, std::size_t length) {
     return k;
 }
 
-// The Rock Ridge test of the primary tree's root, made once for each root.
-struct RockRidgeMemo {
-    bool Valid = false;
-    std::uint32_t Root = 0;
-    RockRidgeVolume Volume;
-};
-RockRidgeMemo rockRidgeMemo;
+// What the lookups remember, kept in the layer's state.
+LookupMemory& memory = Iso9660Layer.Lookups;
+RockRidgeMemo& rockRidgeMemo = memory.RockRidge;
 
 RockRidgeVolume IsoRockRidge(File& image) {
     if (!IsSet(Descriptors.HasPrimary)) return {};
@@ -595,18 +592,9 @@ bool LookupFile(File& image, const char* path, Tree tree, FileRecords& records) 
     return records.Count != 0 || !broken;
 }
 
-// Directories found to correspond: a directory of one tree and the directory of the
-// other tree that holds the counterparts of its files, where their names differ. The
-// oldest goes first when the table is full.
-struct Counterpart {
-    bool Used = false;
-    Tree From = Tree::Iso;
-    std::uint32_t FromExtent = 0;
-    DirectoryRecord To;
-};
-inline constexpr std::size_t RememberedCounterparts = 16;
-Counterpart counterparts[RememberedCounterparts];
-std::size_t nextCounterpart = 0;
+// Directories found to correspond (see Counterpart).
+Counterpart (&counterparts)[RememberedCounterparts] = memory.Counterparts;
+std::size_t& nextCounterpart = memory.NextCounterpart;
 
 const Counterpart* RememberedCounterpart(Tree from, std::uint32_t extent) {
     for (const Counterpart& c : counterparts) {
@@ -911,9 +899,7 @@ void PrintUnresolved(const char* path, PathResolution resolution) {
 }
 
 void ForgetLookupState() {
-    rockRidgeMemo = RockRidgeMemo{};
-    for (Counterpart& c : counterparts) c = Counterpart{};
-    nextCounterpart = 0;
+    memory.Forget();
 }
 
 }  // namespace varnokt
