@@ -377,11 +377,83 @@ bool QueryMatches(const void* context, const SectorBuffer& sector, std::size_t a
 
 enum class Indexed : std::uint8_t { Answered, Unanswered };
 
+// One component looked for among the records of a directory, offered in the order of
+// the directory: every record by the plain scan, the records that may have the name by
+// the index. It is the one match of the two searches: the first record that has the
+// name among its comparison names; with Rock Ridge, where a record has two names and
+// the name of one file may be the other name of another, the check that no later
+// record of another file has it; and a relocated directory's child link, read from the
+// image. Only the record found is taken into `record`: callers read it after a success
+// alone.
+class ComponentSearch {
+public:
+    ComponentSearch(File& image, const Wanted& match, Tree tree, const RockRidgeVolume& rockRidge,
+                    FileRecords* all, DirectoryRecord& record)
+        : image_(image),
+          match_(match),
+          tree_(tree),
+          rockRidge_(rockRidge),
+          all_(all),
+          record_(record) {}
+
+    enum class Offer : std::uint8_t {
+        Next,     // the next record
+        Stop,     // the search has its answer
+        Copy,     // the same record again, in a copy of its sector that reads do not change
+        Collect,  // found: the file's records from this one on go to the collector
+    };
+    // `stable`: buffer is a copy that the reads of other sectors leave alone.
+    Offer Take(std::int64_t sector, const SectorBuffer& buffer, std::size_t i, bool stable) {
+        bool needCopy = false;
+        const bool matches =
+            RecordMatches(image_, buffer, i, match_, tree_, rockRidge_, stable, needCopy);
+        if (needCopy) return Offer::Copy;
+        if (found_ != 0) {
+            ambiguous_ =
+                matches && DirectoryRecord::At(SectorView{buffer}, i).ExtentLocation() != extent_;
+            return ambiguous_ ? Offer::Stop : Offer::Next;
+        }
+        if (!matches) return Offer::Next;
+        if (rockRidge_.Present && !stable && (buffer[i + Dr::FileFlags] & Dr::DirectoryFlag) == 0)
+            return Offer::Copy;
+        record_ = DirectoryRecord::At(SectorView{buffer}, i);
+        if (!SectorPosition(sector, static_cast<std::uint32_t>(i), found_)) {
+            found_ = 0;
+            return Offer::Stop;
+        }
+        extent_ = record_.ExtentLocation();
+        if (rockRidge_.Present && !record_.IsDirectory()) {
+            const DirectoryRecord placeholder = record_;
+            FollowChildLink(image_, rockRidge_, buffer, i, record_);
+            followed_ = record_.IsDirectory() && !placeholder.IsDirectory();
+        }
+        if (all_ == nullptr || followed_) return Offer::Stop;
+        return Offer::Collect;
+    }
+
+    // Whether records after the file's own are to be offered still.
+    [[nodiscard]] bool ChecksOthers() const { return all_ != nullptr && rockRidge_.Present; }
+    [[nodiscard]] std::int64_t Found() const { return found_; }
+    [[nodiscard]] bool Followed() const { return followed_; }
+    [[nodiscard]] bool Ambiguous() const { return ambiguous_; }
+
+private:
+    File& image_;
+    const Wanted& match_;
+    Tree tree_;
+    const RockRidgeVolume& rockRidge_;
+    FileRecords* all_;
+    DirectoryRecord& record_;
+    std::int64_t found_ = 0;
+    std::uint32_t extent_ = 0;
+    bool followed_ = false;
+    bool ambiguous_ = false;
+};
+
 // FindComponent through the directory index, with the results of its scan: Unanswered
 // when the index cannot answer for the directory, which is then scanned. Without Rock
-// Ridge a record has one name and the first that matches is the file; with it, every
-// record that may have the name is looked at, in the order of the directory, for the
-// check that no other file has it among its names.
+// Ridge a record has one name and the first that matches is the file, which the index
+// finds by itself; with it, the search is offered every record that may have the name.
 // `record` takes the found record's fixed part; a collector of its own takes the file's
 // records into `all`, which the scan takes afresh when the index cannot answer.
 Indexed FindIndexedComponent(File& image, const Wanted& match, const DirectoryRecord& directory,
@@ -429,44 +501,32 @@ Indexed FindIndexedComponent(File& image, const Wanted& match, const DirectoryRe
     if (FindIndexedNameCandidates(image, directory, tree, hash, candidates) != IndexAnswer::Found)
         return Indexed::Unanswered;
     // Continuation areas and child links are read from the image: each candidate is
-    // looked at in a sector of its own.
+    // offered in a sector of its own.
+    ComponentSearch search(image, match, tree, rockRidge, all, record);
     SectorBuffer copy{};
-    std::uint32_t foundExtent = 0;
-    bool followed = false;
-    bool ambiguous = false;
     Place consumed;
-    for (std::size_t k = 0; k < candidates.Count && !ambiguous; ++k) {
+    for (std::size_t k = 0; k < candidates.Count; ++k) {
         const Place at{candidates.Sector[k], candidates.Index[k]};
-        if (found != 0 && !at.After(consumed)) continue;  // taken by the collector
+        if (search.Found() != 0 && !at.After(consumed)) continue;  // taken by the collector
         if (!IsSet(ReadSector(image, copy, at.Sector))) {
             // The index walked it: a sector that cannot be read now is left to the scan.
+            found = search.Found();
             return Indexed::Unanswered;
         }
         if (RecordLengthAt(SectorView{copy}, at.Index) == 0) continue;
-        bool needCopy = false;
-        if (!RecordMatches(image, copy, at.Index, match, tree, rockRidge, true, needCopy)) continue;
-        if (found != 0) {
-            ambiguous =
-                DirectoryRecord::At(SectorView{copy}, at.Index).ExtentLocation() != foundExtent;
-            continue;
-        }
-        record = DirectoryRecord::At(SectorView{copy}, at.Index);
-        if (!SectorPosition(at.Sector, static_cast<std::uint32_t>(at.Index), found)) {
-            found = 0;
+        const ComponentSearch::Offer offer = search.Take(at.Sector, copy, at.Index, true);
+        if (offer == ComponentSearch::Offer::Collect) {
+            CollectFrom(image, directory, at, collector, consumed);
+        } else if (offer == ComponentSearch::Offer::Stop) {
+            if (search.Ambiguous()) break;
+            found = search.Found();
             return Indexed::Answered;
         }
-        foundExtent = record.ExtentLocation();
-        if (!record.IsDirectory()) {
-            const DirectoryRecord placeholder = record;
-            FollowChildLink(image, rockRidge, copy, at.Index, record);
-            followed = record.IsDirectory() && !placeholder.IsDirectory();
-        }
-        if (all == nullptr || followed) return Indexed::Answered;
-        CollectFrom(image, directory, at, collector, consumed);
     }
-    if (ambiguous) all->Ambiguous = true;
+    found = search.Found();
+    if (search.Ambiguous()) all->Ambiguous = true;
     if (found == 0 && candidates.Broken) broken = true;
-    return finish(followed);
+    return finish(search.Followed());
 }
 
 // One component in the directory that record describes. With `all`, a file of several
@@ -489,61 +549,34 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
     }
     FileRecords spareRecords;
     FileCollector collector(all != nullptr ? *all : spareRecords);
-    std::int64_t found = 0;
-    std::uint32_t foundExtent = 0;
-    bool followed = false;
     bool collecting = false;
-    // With Rock Ridge a record has two names, and the name of one file may be the other
-    // name of another: the file's directory is searched to its end for such a second one.
-    const bool checkOthers = all != nullptr && rockRidge.Present;
-    bool ambiguous = false;
     // Rock Ridge entries may continue in other sectors, which a cached view would not
     // survive: such a record is looked at again in a copy of its sector.
     const DirectoryRecord directory = record;
+    ComponentSearch search(image, match, tree, rockRidge, all, record);
     const auto next = [](bool more) { return more ? ScanStep::Next : ScanStep::Stop; };
     const ScanEnd end = ScanDirectory(
         image, directory, false,
         [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, bool stable) {
-            if (collecting) {
-                collecting = collector.Take(sector, buffer, i);
-                return next(collecting || checkOthers);
+            if (!collecting) {
+                switch (search.Take(sector, buffer, i, stable)) {
+                    case ComponentSearch::Offer::Next:
+                        return ScanStep::Next;
+                    case ComponentSearch::Offer::Stop:
+                        return ScanStep::Stop;
+                    case ComponentSearch::Offer::Copy:
+                        return ScanStep::Copy;
+                    case ComponentSearch::Offer::Collect:
+                        break;
+                }
             }
-            bool needCopy = false;
-            const bool matches =
-                RecordMatches(image, buffer, i, match, tree, rockRidge, stable, needCopy);
-            if (needCopy) return ScanStep::Copy;
-            if (found != 0) {
-                ambiguous =
-                    matches &&
-                    DirectoryRecord::At(SectorView{buffer}, i).ExtentLocation() != foundExtent;
-                return next(!ambiguous);
-            }
-            if (!matches) return ScanStep::Next;
-            // A relocated directory's child link is read from the image.
-            if (rockRidge.Present && !stable &&
-                (buffer[i + Dr::FileFlags] & Dr::DirectoryFlag) == 0) {
-                return ScanStep::Copy;
-            }
-            // Only the record found is taken: callers read `record` after a
-            // success alone.
-            record = DirectoryRecord::At(SectorView{buffer}, i);
-            if (!SectorPosition(sector, static_cast<std::uint32_t>(i), found)) {
-                found = 0;
-                return ScanStep::Stop;
-            }
-            foundExtent = record.ExtentLocation();
-            if (rockRidge.Present && !record.IsDirectory()) {
-                const DirectoryRecord placeholder = record;
-                FollowChildLink(image, rockRidge, buffer, i, record);
-                followed = record.IsDirectory() && !placeholder.IsDirectory();
-            }
-            if (all == nullptr || followed) return ScanStep::Stop;
             collecting = collector.Take(sector, buffer, i);
-            return next(collecting || checkOthers);
+            return next(collecting || search.ChecksOthers());
         });
-    if (ambiguous) all->Ambiguous = true;
+    const std::int64_t found = search.Found();
+    if (search.Ambiguous()) all->Ambiguous = true;
     if (found == 0 && end == ScanEnd::Broken) broken = true;
-    if (found != 0 && all != nullptr && !followed && !collector.Finish()) {
+    if (found != 0 && all != nullptr && !search.Followed() && !collector.Finish()) {
         broken = true;
         return 0;
     }
