@@ -812,6 +812,18 @@ std::size_t ComparisonNames(File& image, SectorView sector, std::size_t at, Dire
 
 namespace {
 
+// The match of FindSameDataRecords, for the records the index offers and for those the
+// scan meets: a file record (no directory) with the extent location and data length.
+struct SameData {
+    std::uint32_t Extent = 0;
+    std::uint32_t Length = 0;
+    [[nodiscard]] bool Matches(SectorView sector, std::size_t at) const {
+        const DirectoryRecord fixed = DirectoryRecord::At(sector, at);
+        return !fixed.IsDirectory() && fixed.ExtentLocation() == Extent &&
+               fixed.DataLength() == Length;
+    }
+};
+
 // FindSameDataRecords through the directory index: the records with the extent location
 // and data length, in the order of the directory, as its scan meets them. Unanswered
 // when the index cannot answer for the directory.
@@ -832,11 +844,8 @@ Indexed FindIndexedSameData(File& image, const DirectoryRecord& directory, Tree 
         SectorBuffer spare{};
         const SectorBuffer* view = ViewSector(image, spare, at.Sector);
         if (view == nullptr) return Indexed::Unanswered;
-        const SectorView record{*view};
-        if (RecordLengthAt(record, at.Index) == 0) continue;
-        const DirectoryRecord fixed = DirectoryRecord::At(record, at.Index);
-        if (fixed.IsDirectory()) continue;
-        if (fixed.ExtentLocation() != extent || fixed.DataLength() != length) continue;
+        if (RecordLengthAt(SectorView{*view}, at.Index) == 0) continue;
+        if (!SameData{extent, length}.Matches(SectorView{*view}, at.Index)) continue;
         if (count++ != 0) continue;
         // As the scan: the first one's records are taken on only while more may follow.
         if (count < limit) {
@@ -872,9 +881,7 @@ int FindSameDataRecords(File& image, const DirectoryRecord& directory, Directory
                               collecting = collector.Take(sector, buffer, i);
                               return false;
                           }
-                          const DirectoryRecord fixed = DirectoryRecord::At(SectorView{buffer}, i);
-                          if (fixed.IsDirectory()) return false;
-                          if (fixed.ExtentLocation() != extent || fixed.DataLength() != length)
+                          if (!SameData{extent, length}.Matches(SectorView{buffer}, i))
                               return false;
                           if (count++ == 0) collecting = collector.Take(sector, buffer, i);
                           return count >= limit;
