@@ -1,10 +1,10 @@
+// The lookups of a path's components in one tree, through the index or the plain scan,
+// and of the records with the same data.
+
 #include "Lookup.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
-#include <type_traits>
-#include <utility>
 
 #include "DirectoryIndex.h"
 #include "RockRidge.h"
@@ -16,142 +16,13 @@ namespace varnokt {
 
 namespace {
 
-// A component with its terminator; paths come from lines of at most 254 characters.
-inline constexpr std::size_t ComponentSize = 256;
-
-// The part of a name that a path component is compared with: without the version
-// suffix and without the one trailing dot of a name that has no extension.
-std::size_t CompareLength(const std::uint8_t* name, std::size_t length) {
-    std::size_t k = length;
-    if (const std::uint8_t* semicolon = FindByte(name, ';', static_cast<std::uint16_t>(k))) {
-        k = static_cast<std::size_t>(semicolon - name);
-    }
-    if (k >= 1 && name[k - 1] == '.') --k;
-    return k;
-}
-
-// Only the 26 Latin letters fold; Cyrillic letters must match exactly.
-constexpr std::uint8_t Fold(std::uint8_t c) {
-    return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
-}
-
 using Tree = DirectoryTree;
-
-// The index of the first byte where a and b differ, count when none does; eight bytes
-// at a time.
-std::size_t SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t count) {
-    std::size_t i = 0;
-    for (std::uint64_t x = 0, y = 0; i + sizeof x <= count; i += sizeof x) {
-        std::memcpy(&x, a + i, sizeof x);
-        std::memcpy(&y, b + i, sizeof y);
-        if (x == y) continue;
-        // The first byte in memory is the lowest of a little-endian word.
-        if constexpr (std::endian::native == std::endian::little) {
-            return i + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
-        } else {
-            return i + static_cast<std::size_t>(std::countl_zero(x ^ y)) / 8;
-        }
-    }
-    while (i < count && a[i] == b[i]) ++i;
-    return i;
-}
-
-// The component, as a record's name is compared with it: `folded` with its Latin
-// letters folded, and for Joliet names `wide`, the folded characters as the UCS-2 pairs
-// that narrow to them.
-struct Wanted {
-    std::size_t Length = 0;
-    std::uint8_t Folded[ComponentSize];
-    std::uint8_t Wide[2 * ComponentSize];
-    std::uint8_t WideLower[2 * ComponentSize];  // the same with the Latin letters in lower case
-};
-
-// The index of the first byte of a that equals neither the byte of b nor that of c,
-// count when none does; eight bytes at a time. Where b and c differ only in the case of
-// Latin letters, a Joliet name in either case or in mixed case passes at once.
-std::size_t SameBytesEither(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
-                            std::size_t count) {
-    // 0x80 in each byte of v that is zero, exactly.
-    const auto zeros = [](std::uint64_t v) {
-        constexpr std::uint64_t Low = 0x7F7F7F7F7F7F7F7Full;
-        return ~(((v & Low) + Low) | v | Low);
-    };
-    constexpr std::uint64_t High = 0x8080808080808080ull;
-    std::size_t i = 0;
-    for (std::uint64_t x = 0, y = 0, z = 0; i + sizeof x <= count; i += sizeof x) {
-        std::memcpy(&x, a + i, sizeof x);
-        std::memcpy(&y, b + i, sizeof y);
-        std::memcpy(&z, c + i, sizeof z);
-        const std::uint64_t differ = ~(zeros(x ^ y) | zeros(x ^ z)) & High;
-        if (differ == 0) continue;
-        if constexpr (std::endian::native == std::endian::little) {
-            return i + static_cast<std::size_t>(std::countr_zero(differ)) / 8;
-        } else {
-            return i + static_cast<std::size_t>(std::countl_zero(differ)) / 8;
-        }
-    }
-    while (i < count && (a[i] == b[i] || a[i] == c[i])) ++i;
-    return i;
-}
-
-// Whether a record's name is the component. A Joliet name's UCS-2 characters (an odd
-// last byte is ignored) are compared as code page 866 narrows them, 254 standing for a
-// character it lacks. The compared part is never longer than the name; its characters
-// come first and its length after, which changes no result and ends most comparisons
-// in a big directory within a few characters. The bytes equal to the component's are
-// passed over at once: such a byte folds to the component's character, and such a
-// pair narrows to it, as the table's entries are distinct. For the same reason ';'
-// and '.' narrow from U+003B and U+002E alone, so the length is found on the pairs.
-bool NameMatches(const std::uint8_t* name, std::size_t nameLength, const Wanted& wanted,
-                 Tree tree) {
-    const std::size_t length = wanted.Length;
-    if (tree == Tree::Iso) {
-        if (nameLength < length) return false;
-        for (std::size_t i = SameBytes(name, wanted.Folded, length); i < length; ++i) {
-            if (Fold(name[i]) != wanted.Folded[i]) return false;
-        }
-        return CompareLength(name, nameLength) == length;
-    }
-    const std::size_t characters = nameLength / 2;
-    if (characters < length) return false;
-    const auto unit = [name](std::size_t j) { return name[2 * j] << 8 | name[2 * j + 1]; };
-    for (std::size_t j = SameBytesEither(name, wanted.Wide, wanted.WideLower, 2 * length) / 2;
-         j < length; ++j) {
-        // ASCII narrows to itself: mixed-case long names are compared without the table.
-        std::uint8_t narrow = 0;
-        if (name[2 * j] == 0 && name[2 * j + 1] < 0x80) {
-            narrow = name[2 * j + 1];
-        } else {
-            JolietToCp866(&narrow, name + 2 * j, 1);
-        }
-        if (Fold(narrow) != wanted.Folded[j]) return false;
-    }
-    std::size_t k = 0;
-    while (k < characters && unit(k) != ';') ++k;
-    if (k >= 1 && unit(k - 1) == '.') --k;
-    return k == length;
-}
-
-// The number of zero bytes from i on, up to the sector's end or the directory's; the
-// byte at i is one. A big directory has some fill in every sector.
-std::size_t ZeroRun(SectorView sector, std::size_t i, std::int64_t remaining) {
-    static constexpr std::uint8_t Zeros[SectorSize] = {};
-    const std::size_t end = remaining < static_cast<std::int64_t>(SectorSize - i)
-                                ? i + static_cast<std::size_t>(remaining)
-                                : SectorSize;
-    return SameBytes(sector.data() + i, Zeros, end - i);
-}
-
-// The comparison form of a name, in place: see ComparisonName.
-std::size_t Canonical(std::uint8_t* bytes, std::size_t length) {
-    const std::size_t k = CompareLength(bytes, length);
-    for (std::size_t i = 0; i < k; ++i) bytes[i] = Fold(bytes[i]);
-    return k;
-}
 
 // What the lookups remember, kept in the layer's state.
 LookupMemory& memory = Iso9660Layer.Lookups;
 RockRidgeMemo& rockRidgeMemo = memory.RockRidge;
+
+}  // namespace
 
 RockRidgeVolume IsoRockRidge(File& image) {
     if (!IsSet(Descriptors.HasPrimary)) return {};
@@ -162,109 +33,7 @@ RockRidgeVolume IsoRockRidge(File& image) {
     return rockRidgeMemo.Volume;
 }
 
-enum class ScanEnd : std::uint8_t { Stopped, Ended, Broken };
-// What a visit of a record asks of the scan: the next record, the end, or the same
-// record again from a copy of its sector that no read of another sector can change.
-enum class ScanStep : std::uint8_t { Next, Stop, Copy };
-
-// Every record of the directory, in the order of its extent: visit(sector, buffer,
-// index, stable) returns true (or ScanStep::Stop) to stop. `stable` tells that buffer
-// is the scan's own: with `copy` every sector is read into it, so that visit may read
-// other sectors meanwhile; without, a cached sector is viewed where it stands, and a
-// visit that must read another sector asks for ScanStep::Copy first.
-//
-// ScanDirectoryFrom begins at the record at byte `start` of `sector`, one of the
-// directory's that a scan from its first sector reaches: the data left there is the
-// data length less the bytes before it, as every sector is walked to its last byte.
-template <typename Visit>
-ScanEnd ScanDirectoryFrom(File& image, const DirectoryRecord& directory, std::int64_t sector,
-                          std::size_t start, bool copy, Visit&& visit) {
-    std::int64_t remaining =
-        std::int64_t{directory.DataLength()} -
-        (sector - std::int64_t{directory.ExtentLocation()}) * std::int64_t{SectorSize} -
-        static_cast<std::int64_t>(start);
-    SectorBuffer spare{};  // for a sector that is not cached, or a copy
-    while (remaining > 0) {
-        const SectorBuffer* view =
-            copy ? (IsSet(ReadSector(image, spare, sector)) ? &spare : nullptr)
-                 : ViewSector(image, spare, sector);
-        if (view == nullptr) return ScanEnd::Broken;
-        std::size_t i = start;
-        start = 0;
-        for (;;) {
-            const SectorBuffer& buffer = *view;
-            bool broken = false;
-            const std::size_t length = NextRecordAt(SectorView{buffer}, i, remaining, broken);
-            if (broken) return ScanEnd::Broken;
-            if (length == 0) break;
-            const auto step = visit(sector, buffer, i, view == &spare);
-            if constexpr (std::is_same_v<decltype(step), const ScanStep>) {
-                if (step == ScanStep::Copy) {
-                    if (view != &spare) {
-                        spare = *view;
-                        view = &spare;
-                    }
-                    continue;  // the same record, from the copy
-                }
-                if (step == ScanStep::Stop) return ScanEnd::Stopped;
-            } else {
-                if (step) return ScanEnd::Stopped;
-            }
-            i += length;
-            remaining -= static_cast<std::int64_t>(length);
-        }
-        ++sector;
-    }
-    return ScanEnd::Ended;
-}
-
-template <typename Visit>
-ScanEnd ScanDirectory(File& image, const DirectoryRecord& directory, bool copy, Visit&& visit) {
-    return ScanDirectoryFrom(image, directory, directory.ExtentLocation(), 0, copy,
-                             std::forward<Visit>(visit));
-}
-
-// Takes the records of one file as a scan of its directory meets them: the first, then,
-// for a file of several extents, the records behind it with the same name up to the one
-// without the multi-extent flag.
-class FileCollector {
-public:
-    explicit FileCollector(FileRecords& out) : out_(out) { out_.Count = 0; }
-    // Returns whether records are still to come.
-    bool Take(std::int64_t sector, const SectorBuffer& buffer, std::size_t i) {
-        std::int64_t position = 0;
-        if (!SectorPosition(sector, static_cast<std::uint32_t>(i), position)) return Fail();
-        const std::uint8_t* name = buffer.data() + i + Dr::FixedSize;
-        const std::size_t nameLength = buffer[i + Dr::NameLength];
-        if (out_.Count == 0) {
-            out_.First = DirectoryRecord::At(SectorView{buffer}, i);
-            std::copy_n(name, nameLength, name_);
-            nameLength_ = nameLength;
-        } else if (nameLength != nameLength_ || !std::equal(name, name + nameLength, name_)) {
-            return Fail();  // the extents of a file stand together
-        }
-        if (out_.Count == MaxFileRecords) return Fail();
-        out_.Positions[out_.Count++] = position;
-        open_ = (buffer[i + Dr::FileFlags] & MultiExtentFlag) != 0;
-        return open_;
-    }
-    // Whether the file was taken whole; the records are dropped when not.
-    bool Finish() {
-        if (open_ || broken_) out_.Count = 0;
-        return out_.Count != 0;
-    }
-
-private:
-    bool Fail() {
-        broken_ = true;
-        return false;
-    }
-    FileRecords& out_;
-    std::uint8_t name_[255] = {};
-    std::size_t nameLength_ = 0;
-    bool open_ = false;
-    bool broken_ = false;
-};
+namespace {
 
 // Whether the record at i has the component among its comparison names.
 // A Rock Ridge name that lies in a continuation area needs a read of another sector:
@@ -318,49 +87,6 @@ void FollowChildLink(File& image, const RockRidgeVolume& rockRidge, const Sector
     if (RecordLengthAt(SectorView{target}, 0) == 0) return;
     if ((target[Dr::FileFlags] & Dr::DirectoryFlag) == 0) return;
     record = DirectoryRecord::At(SectorView{target}, 0);
-}
-
-// The component prepared for NameMatches; false for one that names no record.
-bool PrepareWanted(const char* component, Tree tree, Wanted& match) {
-    const std::size_t wanted = std::strlen(component);
-    // An empty component names no record, not even the directory's own; nor does one
-    // longer than any name (255 bytes).
-    if (wanted == 0 || wanted >= ComponentSize) return false;
-    match.Length = wanted;
-    for (std::size_t i = 0; i < wanted; ++i) {
-        match.Folded[i] = Fold(static_cast<std::uint8_t>(component[i]));
-    }
-    if (tree == Tree::Joliet) {
-        Cp866ToJoliet(match.Wide, match.Folded, static_cast<std::uint16_t>(wanted));
-        std::uint8_t lower[ComponentSize];
-        for (std::size_t i = 0; i < wanted; ++i) {
-            const std::uint8_t c = match.Folded[i];
-            lower[i] = c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
-        }
-        Cp866ToJoliet(match.WideLower, lower, static_cast<std::uint16_t>(wanted));
-    }
-    return true;
-}
-
-// A record's place in its directory, in the order of a scan.
-struct Place {
-    std::int64_t Sector = -1;
-    std::size_t Index = 0;
-    [[nodiscard]] bool After(const Place& other) const {
-        return Sector != other.Sector ? Sector > other.Sector : Index > other.Index;
-    }
-};
-
-// The file's records from the one at `from` on, as the scan takes them once it has found
-// the first; `last` becomes the last record passed to the collector, which the scan
-// then looks at no further.
-void CollectFrom(File& image, const DirectoryRecord& directory, Place from,
-                 FileCollector& collector, Place& last) {
-    ScanDirectoryFrom(image, directory, from.Sector, from.Index, false,
-                      [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, bool) {
-                          last = Place{sector, i};
-                          return !collector.Take(sector, buffer, i);
-                      });
 }
 
 // The component as the index checks a candidate record against it.
@@ -583,6 +309,8 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
     return found;
 }
 
+}  // namespace
+
 // Lookup of the path's components in one tree. With `toParent` it ends at the directory
 // that holds the last component (the root for a path of one component), and the
 // directory's record is the result: 1 then stands for found.
@@ -625,136 +353,6 @@ bool LookupFile(File& image, const char* path, Tree tree, FileRecords& records) 
     return records.Count != 0 || !broken;
 }
 
-// Directories found to correspond (see Counterpart).
-Counterpart (&counterparts)[RememberedCounterparts] = memory.Counterparts;
-std::size_t& nextCounterpart = memory.NextCounterpart;
-
-const Counterpart* RememberedCounterpart(Tree from, std::uint32_t extent) {
-    for (const Counterpart& c : counterparts) {
-        if (c.Used && c.From == from && c.FromExtent == extent) return &c;
-    }
-    return nullptr;
-}
-
-void Remember(Tree from, std::uint32_t extent, const DirectoryRecord& to) {
-    counterparts[nextCounterpart] = {true, from, extent, to};
-    nextCounterpart = (nextCounterpart + 1) % RememberedCounterparts;
-}
-
-// A search of a whole tree for the records with one extent location and data length;
-// it gives up past these bounds, and a search that gave up settles nothing.
-inline constexpr std::size_t MaxWalkDepth = 64;
-inline constexpr std::size_t MaxWalkSectors = std::size_t{1} << 18;
-
-struct TreeWalk {
-    std::uint32_t Extent = 0;
-    std::uint32_t Length = 0;
-    int Found = 0;  // counted up to 2
-    std::int64_t Position = 0;
-    DirectoryRecord Directory;  // the directory of the first one found
-    bool Complete = true;       // false past the bounds
-    bool Broken = false;        // a directory could not be read whole
-    std::size_t Sectors = 0;
-};
-
-bool IsDotOrDotDot(const SectorBuffer& buffer, std::size_t i) {
-    return buffer[i + Dr::NameLength] == 1 && buffer[i + Dr::FixedSize] <= 1;
-}
-
-void WalkTree(File& image, const DirectoryRecord& directory, std::size_t depth, TreeWalk& walk) {
-    walk.Sectors += (std::size_t{directory.DataLength()} + SectorSize - 1) / SectorSize;
-    if (depth > MaxWalkDepth || walk.Sectors > MaxWalkSectors) {
-        walk.Complete = false;
-        return;
-    }
-    const ScanEnd end = ScanDirectory(
-        image, directory, true,
-        [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, bool) {
-            DirectoryRecord record;
-            record = DirectoryRecord::At(SectorView{buffer}, i);
-            if (record.IsDirectory()) {
-                if (!IsDotOrDotDot(buffer, i)) WalkTree(image, record, depth + 1, walk);
-            } else if (record.ExtentLocation() == walk.Extent &&
-                       record.DataLength() == walk.Length && walk.Found++ == 0) {
-                if (!SectorPosition(sector, static_cast<std::uint32_t>(i), walk.Position))
-                    walk.Complete = false;
-                walk.Directory = directory;
-            }
-            return !walk.Complete || walk.Broken || walk.Found >= 2;
-        });
-    if (end == ScanEnd::Broken) walk.Broken = true;
-}
-
-// The file's records in `tree` from the one at `position` of `directory` on.
-bool TakeFile(File& image, const DirectoryRecord& directory, std::int64_t position,
-              FileRecords& records) {
-    FileCollector collector(records);
-    bool started = false;
-    ScanDirectory(
-        image, directory, false,
-        [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, bool) {
-            std::int64_t at = 0;
-            if (!started) {
-                if (!SectorPosition(sector, static_cast<std::uint32_t>(i), at) || at != position) {
-                    return false;
-                }
-                started = true;
-            }
-            return !collector.Take(sector, buffer, i);
-        });
-    records.Directory = directory;
-    return started && collector.Finish();
-}
-
-PathResolution Several(Tree tree) {
-    return tree == Tree::Iso ? PathResolution::SeveralInIso : PathResolution::SeveralInJoliet;
-}
-
-// The file was found in `from` only: its record in the other tree, if it has one.
-PathResolution FindCounterpart(File& image, const char* path, Tree from, ResolvedPath& resolved) {
-    const Tree to = from == Tree::Iso ? Tree::Joliet : Tree::Iso;
-    const FileRecords& found = from == Tree::Iso ? resolved.Iso : resolved.Joliet;
-    FileRecords& other = to == Tree::Iso ? resolved.Iso : resolved.Joliet;
-    const std::uint32_t extent = found.First.ExtentLocation();
-    const std::uint32_t length = found.First.DataLength();
-    const std::uint32_t fromDirectory = found.Directory.ExtentLocation();
-    // One record there: the file, when its extents stand together.
-    const auto taken = [&] { return other.Count != 0 ? PathResolution::Found : Several(to); };
-
-    // The directory of the same path, by the other tree's names.
-    DirectoryRecord directory;
-    bool broken = false;
-    const std::int64_t parent = WalkPath(image, path, to, true, directory, nullptr, broken);
-    if (broken) return PathResolution::NotFound;
-    if (parent != 0 && directory.IsDirectory()) {
-        const int count = FindSameDataRecords(image, directory, to, extent, length, 2, other);
-        if (count == 1) return taken();
-        if (count >= 2) return Several(to);
-    } else if (const Counterpart* known = RememberedCounterpart(from, fromDirectory)) {
-        const DirectoryRecord remembered = known->To;
-        if (FindSameDataRecords(image, remembered, to, extent, length, 2, other) == 1)
-            return taken();
-    }
-
-    // Anywhere in the other tree: only one record may be it.
-    TreeWalk walk;
-    walk.Extent = extent;
-    walk.Length = length;
-    DirectoryRecord root;
-    const SectorBuffer& descriptor = to == Tree::Iso ? Descriptors.Primary : Descriptors.Joliet;
-    root = DirectoryRecord::RootOf(descriptor);
-    WalkTree(image, root, 0, walk);
-    // Where a directory cannot be read, the file's absence is not known.
-    if (walk.Broken && walk.Found < 2) return PathResolution::NotFound;
-    if (!walk.Complete || walk.Found >= 2) return Several(to);
-    if (walk.Found == 0) return PathResolution::Found;  // hidden from that tree
-    Remember(from, fromDirectory, walk.Directory);
-    return TakeFile(image, walk.Directory, walk.Position, other) ? PathResolution::Found
-                                                                 : Several(to);
-}
-
-}  // namespace
-
 std::int64_t LookupIsoPath(File& image, const char* path, DirectoryRecord& record) {
     bool broken = false;
     return WalkPath(image, path, Tree::Iso, false, record, nullptr, broken);
@@ -763,51 +361,6 @@ std::int64_t LookupIsoPath(File& image, const char* path, DirectoryRecord& recor
 std::int64_t LookupJolietPath(File& image, const char* path, DirectoryRecord& record) {
     bool broken = false;
     return WalkPath(image, path, Tree::Joliet, false, record, nullptr, broken);
-}
-
-bool JolietNameIs(const std::uint8_t* name, std::size_t nameLength, const char* component) {
-    Wanted match;
-    return PrepareWanted(component, Tree::Joliet, match) &&
-           NameMatches(name, nameLength, match, Tree::Joliet);
-}
-
-std::size_t NextRecordAt(SectorView sector, std::size_t& i, std::int64_t& remaining, bool& broken) {
-    if (i < SectorSize && remaining > 0 && sector[i] == 0) {
-        const std::size_t skipped = ZeroRun(sector, i, remaining);
-        i += skipped;
-        remaining -= static_cast<std::int64_t>(skipped);
-    }
-    if (i >= SectorSize || remaining <= 0) return 0;
-    const std::size_t length = RecordLengthAt(sector, i);
-    if (length == 0 || static_cast<std::int64_t>(length) > remaining) {
-        broken = true;
-        return 0;
-    }
-    return length;
-}
-
-std::size_t ComparisonNames(File& image, SectorView sector, std::size_t at, DirectoryTree tree,
-                            ComparisonName (&names)[MaxComparisonNames]) {
-    const std::uint8_t* name = sector.data() + at + Dr::FixedSize;
-    const std::size_t nameLength = sector[at + Dr::NameLength];
-    ComparisonName& own = names[0];
-    if (tree == Tree::Joliet) {
-        const std::size_t characters = nameLength / 2;
-        JolietToCp866(own.Bytes, name, static_cast<std::uint16_t>(characters));
-        own.Length = Canonical(own.Bytes, characters);
-    } else {
-        std::copy_n(name, nameLength, own.Bytes);
-        own.Length = Canonical(own.Bytes, nameLength);
-    }
-    if (tree == Tree::Joliet) return 1;
-    const RockRidgeVolume rockRidge = IsoRockRidge(image);
-    if (!rockRidge.Present) return 1;
-    RockRidgeEntries entries;
-    ReadRockRidgeEntries(image, rockRidge, sector, at, entries);
-    if (!entries.HasName) return 1;
-    std::copy_n(entries.Name, entries.NameLength, names[1].Bytes);
-    names[1].Length = Canonical(names[1].Bytes, entries.NameLength);
-    return 2;
 }
 
 namespace {
@@ -890,52 +443,6 @@ int FindSameDataRecords(File& image, const DirectoryRecord& directory, Directory
     if (end == ScanEnd::Broken) return -1;
     if (count != 0) collector.Finish();
     return count;
-}
-
-PathResolution ResolvePath(File& image, const char* path, ResolvedPath& resolved) {
-    resolved.Iso.Count = 0;
-    resolved.Joliet.Count = 0;
-    const bool joliet = IsSet(Descriptors.HasJoliet);
-    const bool iso = IsSet(Descriptors.HasPrimary);
-    // A tree whose directories could not be read cannot tell that the file is not there:
-    // the path is then not found, as it always was.
-    if (joliet && !LookupFile(image, path, Tree::Joliet, resolved.Joliet))
-        return PathResolution::NotFound;
-    if (iso && !LookupFile(image, path, Tree::Iso, resolved.Iso)) return PathResolution::NotFound;
-    if (resolved.Iso.Ambiguous) return PathResolution::SeveralInIso;
-    const bool inJoliet = resolved.Joliet.Count != 0;
-    const bool inIso = resolved.Iso.Count != 0;
-    if (inJoliet && inIso) {
-        return resolved.Joliet.First.ExtentLocation() == resolved.Iso.First.ExtentLocation()
-                   ? PathResolution::Found
-                   : PathResolution::TreesDiffer;
-    }
-    if (!inJoliet && !inIso) return PathResolution::NotFound;
-    if (!joliet || !iso) return PathResolution::Found;
-    return FindCounterpart(image, path, inIso ? Tree::Iso : Tree::Joliet, resolved);
-}
-
-void PrintUnresolved(const char* path, PathResolution resolution) {
-    switch (resolution) {
-        case PathResolution::Found:
-            return;
-        case PathResolution::NotFound:
-            Print("Error: Can't find file %s in ISO image\n", path);
-            return;
-        case PathResolution::TreesDiffer:
-            Print(
-                "Error: Path %s is ambiguous: it names different files in the ISO 9660 and "
-                "the Joliet tree\n",
-                path);
-            return;
-        case PathResolution::SeveralInIso:
-        case PathResolution::SeveralInJoliet:
-            Print(
-                "Error: Path %s is ambiguous: more than one record of the %s tree may be its "
-                "file\n",
-                path, resolution == PathResolution::SeveralInIso ? "ISO 9660" : "Joliet");
-            return;
-    }
 }
 
 void ForgetLookupState() {
