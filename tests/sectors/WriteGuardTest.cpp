@@ -40,6 +40,16 @@ TEST_F(SectorGuardTest, TheGeometryScanAndTheSetAreProtected) {
     }
 }
 
+// The scan stops at the second signature's last byte: a chunk that runs on into sector
+// 18 (here the root directory) leaves it free.
+TEST_F(SectorGuardTest, TheScanEndsAtTheSecondSignature) {
+    const TestImage layout = TestImage().Primary().Terminator().Header(2045);
+    File& image = Open(layout);
+    ASSERT_EQ(FindImageGeometry(image, nullptr), ResultCode::Ok);
+    EXPECT_EQ(CheckSectorWrite(image, 17, 1).Use, SectorUse::GeometryScan);
+    EXPECT_FALSE(CheckSectorWrite(image, 18, 1).Barred());
+}
+
 TEST_F(SectorGuardTest, ARefusedWriteChangesNothingAndTheListenersForgetTheImage) {
     const TestImage layout = TestImage().Primary().Terminator().File("A.TXT", "a");
     File& image = Load(layout);
