@@ -26,9 +26,13 @@ enum class ResultCode : std::uint8_t {
     CantOpenLog = 9,
     HeaderDumped = 10,
     BrokenDef = 11,
-    ImageInUse = 12,        // another run holds the image's lock
-    ForeignJournal = 13,    // the journal beside the image was written for another image
-    CantWriteJournal = 14,  // the journal cannot be created, written, synced, read or removed
+    // The log could not be written whole: a header dump is lost, an edit's image
+    // changes stand without their record.
+    CantWriteLog = 12,
+    EditLogFailed = 13,
+    ImageInUse = 14,        // another run holds the image's lock
+    ForeignJournal = 15,    // the journal beside the image was written for another image
+    CantWriteJournal = 16,  // the journal cannot be created, written, synced, read or removed
 };
 
 // A yes/no answer of the lower levels, one byte as the records hold it.

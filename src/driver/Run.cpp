@@ -73,6 +73,13 @@ void PrintClosingMessage(ResultCode code, const char* imagePath, const char* def
         case ResultCode::BrokenDef:
             PrintWithPath("Error: Broken DEF file ", defPath, "\n");
             break;
+        case ResultCode::CantWriteLog:
+            PrintWithPath("Error: Can't write LOG file ", logPath, "\n");
+            break;
+        case ResultCode::EditLogFailed:
+            PrintWithPath("Error: Can't write LOG file ", logPath, ". The edits of ISO image ");
+            PrintWithPath("", imagePath, " stand.\n");
+            break;
         case ResultCode::ImageInUse:
             PrintWithPath("Error: ISO image file ", imagePath, " is in use by another run\n");
             break;
@@ -211,7 +218,15 @@ ResultCode CloseFiles(RunFiles& files, ResultCode code) {
         if (unsynced && !kept) code = ResultCode::UpdateFailed;
     }
     CloseFile(files.Def);
-    CloseFile(files.Log);
+    // Every write to the log is checked here: a failed one left the C library's error
+    // mark on the stream, and the last of the text is only pushed out by the flush.
+    if (IsOpen(files.Log)) {
+        bool logged = FlushFile(files.Log) && !WriteFailed(files.Log);
+        logged = CloseFile(files.Log) && logged;
+        // A log that was lost is no success; a failure of the run's own keeps its code.
+        if (!logged && code == ResultCode::HeaderDumped) code = ResultCode::CantWriteLog;
+        if (!logged && code == ResultCode::Ok) code = ResultCode::EditLogFailed;
+    }
     return code;
 }
 
@@ -275,7 +290,8 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     if (code == ResultCode::Ok) code = ReadRunOptions(files.Def, journaled);
     if (code == ResultCode::Ok && IsSet(journaled)) {
         // Raw sectors that keep their codes take them into the journal as well.
-        const std::size_t room = Geometry.BytesPerSector != SectorSize ? MaxJournalBytes : SectorSize;
+        const std::size_t room =
+            Geometry.BytesPerSector != SectorSize ? MaxJournalBytes : SectorSize;
         if (journalNamed && CreateJournal(room)) {
             PlanRunWrites();
         } else {

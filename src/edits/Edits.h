@@ -27,6 +27,10 @@ struct SectionKeys {
 };
 [[nodiscard]] std::span<const SectionKeys> KnownSections();
 
+// The code of a failed write of an entry's path: the section's own code, with its
+// console line, when the write guard refused the write; else `code`.
+[[nodiscard]] ResultCode WriteFailed(const char* path, ResultCode code, ResultCode section);
+
 // [Options]: how the run writes. Journal = Yes (also when absent) or No, in any letter
 // case, into journaled; any other value is refused with its message and status 11.
 [[nodiscard]] ResultCode ReadRunOptions(File& def, Flag& journaled);

@@ -199,10 +199,10 @@ ResultCode SealJournal(File& image) {
     Put32<Jr::OldCrc>(closing, recordSum);
     Put32<Jr::NewCrc>(closing, headerCrc);
     Put32<Jr::Crc>(closing, Crc32(closing.data(), Jr::Crc));
-    const bool sealed = WriteAt(journal, 0, header.data(), header.size()) &&
-                        WriteAt(journal, RecordAt(recordCount, recordRoom), closing.data(),
-                                closing.size()) &&
-                        FlushFile(journal) && SyncFile(journal) && SyncFolderOf(journalPath);
+    const bool sealed =
+        WriteAt(journal, 0, header.data(), header.size()) &&
+        WriteAt(journal, RecordAt(recordCount, recordRoom), closing.data(), closing.size()) &&
+        FlushFile(journal) && SyncFile(journal) && SyncFolderOf(journalPath);
     return sealed ? ResultCode::Ok : ResultCode::CantWriteJournal;
 }
 
@@ -348,7 +348,8 @@ Flag PutInJournal(File& image, std::int64_t position, const std::uint8_t* bytes,
     Put32<Jr::OldCrc>(record, Crc32(oldBytes.data(), length));
     Put32<Jr::NewCrc>(record, Crc32(bytes, length));
     std::copy_n(bytes, length, record.begin() + HeadSize);
-    std::copy_n(oldBytes.begin(), length, record.begin() + static_cast<std::ptrdiff_t>(HeadSize + recordRoom));
+    std::copy_n(oldBytes.begin(), length,
+                record.begin() + static_cast<std::ptrdiff_t>(HeadSize + recordRoom));
     const std::uint32_t crc = RecordCrc(record, recordRoom);
     Put32<Jr::Crc>(record, crc);
     recordSum ^= slot.Crc ^ crc;  // a record written again takes the place of its first form

@@ -5,6 +5,7 @@
 #include "RawWrites.h"
 #include "SectorCache.h"
 #include "Sectors.h"
+#include "WriteGuard.h"
 #include "journal/Journal.h"
 
 namespace varnokt {
@@ -205,6 +206,13 @@ Flag WriteSector(File& image, const SectorBuffer& buffer, std::int64_t sector) {
 
 Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* bytes,
                      std::size_t count) {
+    // A refused write changes nothing; what the listeners were told of it is dropped.
+    if (GuardWrite(image, position, count).Barred()) {
+        for (std::size_t k = 0; k < listenerCount; ++k) {
+            if (listeners[k].ImageForgotten != nullptr) listeners[k].ImageForgotten();
+        }
+        return Flag::No;
+    }
     NoteWrite(position, count);
     if (io.Journaling) return PlanWrite(image, position, bytes, count);
     std::int64_t sector = 0;
@@ -287,6 +295,7 @@ void ForgetCachedSectors() {
     }
     io.Forget();
     EmptySectorCache();
+    ForgetWriteGuard();
 }
 
 void UseSectorCache(bool on) {

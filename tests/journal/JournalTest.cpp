@@ -142,7 +142,7 @@ TEST_F(JournalTest, AFolderThatCannotTakeTheJournalRefusesTheRunUnlessItIsOff) {
     chmod(image_.c_str(), 0666);
     chmod(def_.c_str(), 0644);
     ProgramRun run = RunProgramAsNobody({image_, def_}, dir_);
-    EXPECT_EQ(run.Status, 14);
+    EXPECT_EQ(run.Status, 16);
     EXPECT_TRUE(run.Console.ends_with("Error: Can't write journal file " + Upper(journal_) +
                                       ". ISO image file not changed.\n"))
         << run.Console;
@@ -261,7 +261,7 @@ TEST_F(JournalTest, TwoRunsAtOnceDoNotMix) {
         ASSERT_EQ(waitpid(children[k], &raw, 0), children[k]);
         ASSERT_TRUE(WIFEXITED(raw));
         status[k] = WEXITSTATUS(raw);
-        EXPECT_TRUE(status[k] == 0 || status[k] == 12) << status[k];
+        EXPECT_TRUE(status[k] == 0 || status[k] == 14) << status[k];
     }
     std::printf("statuses of the two runs: %d %d\n", status[0], status[1]);
     const Bytes after = ReadFileBytes(image_);
