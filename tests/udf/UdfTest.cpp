@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -456,6 +457,41 @@ TEST_F(UdfEditTest, LeavesAnEntryAloneWithAWarning) {
     EXPECT_TRUE(std::equal(after.begin() + 256 * 2048, after.end(), before.begin() + 256 * 2048));
 }
 
+// The top two bits of an allocation descriptor's length are its type: only an extent
+// allocated and recorded (type 0) holds the file's data. Allocated but not recorded (1),
+// neither (2) and the descriptors' continuation (3) make the entry one to leave alone.
+TEST_F(UdfEditTest, OnlyARecordedExtentIsAFilesData) {
+    const TestImage bridge = Bridge();
+    std::uint32_t entrySector = 0;
+    {
+        File& image = LoadBridge(bridge);
+        const UdfFile c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"));
+        ASSERT_EQ(c.Result, UdfFind::Found);
+        entrySector = UdfBridge.PartitionStart +
+                      ReadLe32(std::span<const std::uint8_t, 4>{c.Icb.data() + Ad::Location, 4});
+    }
+    const SectorBuffer& entry = bridge.Sectors()[entrySector];
+    ASSERT_EQ(ReadLe16(std::span<const std::uint8_t, 2>{entry.data() + Tag::Identifier, 2}),
+              Tag::FileEntry);
+    ASSERT_EQ(entry[Fe::IcbFlags] & 7, Fe::ShortAds);
+    const std::size_t ads = Fe::Size + ReadLe32(std::span<const std::uint8_t, 4>{
+                                           entry.data() + Fe::ExtendedAttributesLength, 4});
+    // The most significant byte of the first short_ad's length.
+    const std::size_t typeByte = ads + Ad::Length + 3;
+    ASSERT_EQ(entry[typeByte] & 0xC0, 0);
+    for (const std::uint8_t type : {1, 2, 3}) {
+        SCOPED_TRACE(type);
+        ResetRunState();
+        const TestImage changed = Resealed(
+            entrySector, typeByte, {static_cast<std::uint8_t>(entry[typeByte] | type << 6)});
+        File& image = LoadBridge(changed);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", changed.ExtentOf("C.TXT")).Result,
+                  UdfFind::Damaged);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", changed.ExtentOf("B.TXT")).Result,
+                  UdfFind::Found);
+    }
+}
+
 TEST_F(UdfEditTest, AnEmptyFileIsTheSameWhereverItsRecordPoints) {
     const TestImage bridge =
         TestImage().Primary().Terminator().File("A.TXT", "a").File("E.TXT", "").UdfTree();
@@ -572,6 +608,18 @@ TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
                             ": File Set Identifier '"),
                   std::string::npos);
     }
+}
+
+// A volume read for another edit, with no VolumeLabel given: its descriptors keep their
+// labels, and nothing is written.
+TEST_F(UdfEditTest, WithoutALabelTheDescriptorsAreLeftAlone) {
+    File& image = LoadBridge(Bridge());
+    const Bytes before = ImageBytes();
+    File& log = OpenLog();
+    ASSERT_TRUE(IsSet(PrepareUdfVolume(image, &log)));
+    ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
+    EXPECT_EQ(ImageBytes(), before);
+    EXPECT_EQ(LogText(), "");
 }
 
 TEST_F(UdfEditTest, AFileSetNamedOtherwiseKeepsItsName) {
