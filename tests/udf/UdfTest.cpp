@@ -112,6 +112,11 @@ TEST(DecodeCs0, RefusesWhatIsNoCs0) {
     EXPECT_EQ(DecodeCs0(oddWide, 1, out, 4), 0u);
     const std::uint8_t long8[] = {8, 'A', 'B', 'C', 'D', 'E'};
     EXPECT_EQ(DecodeCs0(long8, 6, out, 4), 4u);  // never past the capacity
+    const std::uint8_t long16[] = {16, 0x00, 'A', 0x04, 0x10, 0x00, 'C', 0x00, 'D'};
+    std::uint8_t wide[8] = {};
+    EXPECT_EQ(DecodeCs0(long16, 9, wide, 2), 2u);
+    EXPECT_EQ(std::vector<std::uint8_t>(wide, wide + 8),
+              (std::vector<std::uint8_t>{0x00, 'A', 0x04, 0x10, 0, 0, 0, 0}));
 }
 
 // A bridge: A, B, C and DOCS\D in both ISO trees and in the UDF tree.
