@@ -198,6 +198,21 @@ TEST_F(RockRidgeTest, ComparisonNamesAreTheCanonicalForms) {
               (std::vector<std::string>{"A_LONG_R.TXT", "A LONG ROCK RIDGE NAME.TXT"}));
 }
 
+// Rock Ridge belongs to the ISO 9660 tree: an NM entry behind a Joliet name names nothing.
+TEST_F(RockRidgeTest, TheJolietTreeHasNoRockRidgeNames) {
+    const TestImage image = TestImage().Primary().Joliet().Terminator().RockRidge().File(
+        "Long file.txt", "data",
+        {.IsoName = TextBytes("LONG_FIL.TXT;1"),
+         .SystemUse = RockRidgeName("Long file.txt"),
+         .JolietSystemUse = RockRidgeName("Other name.txt")});
+    Load(image);
+    DirectoryRecord record;
+    EXPECT_EQ(LookupJolietPath(image_, "Long file.txt", record),
+              image.RecordPosition(Tree::Joliet, "Long file.txt"));
+    EXPECT_EQ(LookupJolietPath(image_, "Other name.txt", record), 0);
+    EXPECT_EQ(FindIso("Long file.txt"), image.RecordPosition(Tree::Iso, "Long file.txt"));
+}
+
 // The SP entry in the root's "." record says that the tree has Rock Ridge entries only
 // when it is whole: its 7 bytes and the check bytes BE EF.
 TEST_F(RockRidgeTest, OnlyAWholeSpEntryMakesATreeRockRidge) {
