@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "iso9660/DirectoryIndex.h"
 #include "iso9660/Iso9660.h"
 #include "iso9660/Lookup.h"
 #include "iso9660/RockRidge.h"
@@ -205,12 +206,18 @@ TEST_F(RockRidgeTest, TheJolietTreeHasNoRockRidgeNames) {
         {.IsoName = TextBytes("LONG_FIL.TXT;1"),
          .SystemUse = RockRidgeName("Long file.txt"),
          .JolietSystemUse = RockRidgeName("Other name.txt")});
-    Load(image);
-    DirectoryRecord record;
-    EXPECT_EQ(LookupJolietPath(image_, "Long file.txt", record),
-              image.RecordPosition(Tree::Joliet, "Long file.txt"));
-    EXPECT_EQ(LookupJolietPath(image_, "Other name.txt", record), 0);
-    EXPECT_EQ(FindIso("Long file.txt"), image.RecordPosition(Tree::Iso, "Long file.txt"));
+    for (const bool index : {true, false}) {  // the index's names and the plain scan's
+        SCOPED_TRACE(index ? "with the index" : "the plain scan");
+        ResetRunState();
+        UseDirectoryIndex(index);
+        Load(image);
+        DirectoryRecord record;
+        EXPECT_EQ(LookupJolietPath(image_, "Long file.txt", record),
+                  image.RecordPosition(Tree::Joliet, "Long file.txt"));
+        EXPECT_EQ(LookupJolietPath(image_, "Other name.txt", record), 0);
+        EXPECT_EQ(FindIso("Long file.txt"), image.RecordPosition(Tree::Iso, "Long file.txt"));
+    }
+    UseDirectoryIndex(true);
 }
 
 // The SP entry in the root's "." record says that the tree has Rock Ridge entries only
