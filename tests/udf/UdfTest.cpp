@@ -497,6 +497,40 @@ TEST_F(UdfEditTest, OnlyARecordedExtentIsAFilesData) {
     }
 }
 
+// An ICB names a block of the partition: one at the partition's length lies behind it,
+// whatever sits there (here a copy of the file's own entry, tagged for that block).
+TEST_F(UdfEditTest, AnIcbBehindThePartitionIsNoEntry) {
+    const TestImage bridge = Bridge();
+    UdfFile c;
+    std::uint32_t start = 0, length = 0, entrySector = 0;
+    {
+        File& image = LoadBridge(bridge);
+        c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"));
+        ASSERT_EQ(c.Result, UdfFind::Found);
+        ASSERT_EQ(c.Pieces, 1);
+        start = UdfBridge.PartitionStart;
+        length = UdfBridge.PartitionLength;
+        entrySector =
+            start + ReadLe32(std::span<const std::uint8_t, 4>{c.Icb.data() + Ad::Location, 4});
+    }
+    const std::vector<SectorBuffer> sectors = bridge.Sectors();
+    ASSERT_LT(start + length, sectors.size());
+    SectorBuffer entry = sectors[entrySector];
+    WriteLe32(std::span<std::uint8_t, 4>{entry.data() + Tag::Location, 4}, length);
+    RefreshUdfTag(entry.data());
+    SectorBuffer fids = sectors[static_cast<std::size_t>(c.Sector[0])];
+    std::uint8_t* fid = fids.data() + c.Index[0];
+    WriteLe32(std::span<std::uint8_t, 4>{fid + Fid::Icb + Ad::Location, 4}, length);
+    RefreshUdfTag(fid);
+    TestImage changed = bridge;
+    changed.Poke(start + length, 0, Bytes(entry.begin(), entry.end()))
+        .Poke(static_cast<std::uint32_t>(c.Sector[0]), 0, Bytes(fids.begin(), fids.end()));
+    ResetRunState();
+    File& image = LoadBridge(changed);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", changed.ExtentOf("C.TXT")).Result,
+              UdfFind::Damaged);
+}
+
 TEST_F(UdfEditTest, AnEmptyFileIsTheSameWhereverItsRecordPoints) {
     const TestImage bridge =
         TestImage().Primary().Terminator().File("A.TXT", "a").File("E.TXT", "").UdfTree();
