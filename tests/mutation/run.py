@@ -10,7 +10,7 @@ not the tests.
 
 The tree is copied (tracked files, as they stand in the work tree) into the work folder, so
 the checkout is never changed and can be edited meanwhile. Not part of CI: a run of 60
-faults takes about a quarter of an hour on 6 cores, after a first build of the copy.
+faults takes about ten minutes on 6 cores, the first build of the copy included.
 
   tests/mutation/run.py                          60 faults, seed 1, in build/mutation
   tests/mutation/run.py --faults 20 --seed 7     another sample
