@@ -475,7 +475,7 @@ TEST_F(UdfEditTest, OnlyARecordedExtentIsAFilesData) {
         entrySector = UdfBridge.PartitionStart +
                       ReadLe32(std::span<const std::uint8_t, 4>{c.Icb.data() + Ad::Location, 4});
     }
-    const SectorBuffer& entry = bridge.Sectors()[entrySector];
+    const SectorBuffer entry = bridge.Sectors()[entrySector];
     ASSERT_EQ(ReadLe16(std::span<const std::uint8_t, 2>{entry.data() + Tag::Identifier, 2}),
               Tag::FileEntry);
     ASSERT_EQ(entry[Fe::IcbFlags] & 7, Fe::ShortAds);
