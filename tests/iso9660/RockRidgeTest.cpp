@@ -314,6 +314,14 @@ TEST(NarrowRockRidgeName, DecodesUtf8OrKeepsTheBytes) {
         {"\xED\xA0\x80", "\xED\xA0\x80"},  // a surrogate
         {"ab\xD0", "ab\xD0"},              // cut in the middle of a character
         {"\xE2\x82", "\xE2\x82"},
+        // The first and last lead bytes of each length.
+        {"\xC2\xA0", "\xFF"},                      // U+00A0, no-break space
+        {"\xDF\xBF", "\xFE"},                      // U+07FF
+        {"\xE0\xA0\x80", "\xFE"},                  // U+0800
+        {"\xEF\xBF\xBD", "\xFE"},                  // U+FFFD
+        {"\xF0\x90\x80\x80", "\xFE"},              // U+10000
+        {"\xF4\x8F\xBF\xBF", "\xFE"},              // U+10FFFF, the last code point
+        {"\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},  // past it
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.In);
