@@ -24,12 +24,13 @@ import time
 
 PYTHON = "/usr/bin/python3"  # the system python, where pycdlib is installed
 TOOLS = ["varnokt", "xorriso-grow", "xorriso-new", "pycdlib", "genisoimage"]
-WORKLOADS = ["W1", "W2", "W3", "W4", "W5"]  # W6, the scale series, runs with --scale
+WORKLOADS = ["W1", "W2", "W3", "W4", "W5", "W1-raw"]  # W6, the scale series, runs with --scale
 # W5: W2 on a variant of its image with long names, the paths written as the Joliet names.
 LONG_DIR = "Big Directory With A Long Name"
 NEW_LABEL = "BENCHLABEL"
 NEW_PUBLISHER = "BENCH PUBLISHER"
 SECTOR = 2048
+RAW_SECTOR = 2352  # W1-raw: raw Mode 1 sectors, user data 16 bytes in
 SKIPPED = 77  # the exit status that CTest counts as a skipped test
 
 
@@ -208,6 +209,14 @@ def make_images(work, a):
         master(big_tree, big)
     images["big"] = (big, big_tree)
 
+    if "W1-raw" in a.workloads:
+        # W1's image in raw Mode 1 sectors: with valid EDC/ECC, and with zeros there.
+        for kind in ("sealed", "zero"):
+            raw = os.path.join(work, f"small-raw-{kind}.bin")
+            if not os.path.exists(raw):
+                run([a.rawwrap, kind, small, raw])
+            images["raw-" + kind] = (raw, small_tree)
+
     if "W5" in a.workloads:
         biglong = os.path.join(work, "biglong.iso")
         biglong_tree = os.path.join(work, "biglong-tree")
@@ -237,8 +246,11 @@ class Workload:
         self.remove = removed_paths(a, name == "W5") if name in ("W2", "W5") else []
         # W5's paths are Joliet names: its ISO 9660 tree is checked by its file count.
         self.long = name == "W5"
-        self.labels = name in ("W1", "W4")
+        self.labels = name in ("W1", "W4", "W1-raw")
         self.boot = name == "W3"
+        # W1-raw: the label edit of W1 on raw sectors; zero_image is the same with zero EDC/ECC.
+        self.raw = name == "W1-raw"
+        self.zero_image = None
 
     def def_text(self):
         if self.labels:
@@ -285,8 +297,78 @@ class Workload:
                 "-boot-load-size", "4", "-o", out, tree]
 
 
-def check(work, image, wl):
+def gf_tables():
+    exp, log = [0] * 512, [0] * 256
+    x = 1
+    for i in range(255):
+        exp[i], log[x] = x, i
+        x = (x << 1) ^ (0x11D if x & 0x80 else 0)
+    for i in range(255, 512):
+        exp[i] = exp[i - 255]
+    return exp, log
+
+
+GF_EXP, GF_LOG = gf_tables()
+
+
+def raw_sector_valid(frame):
+    """A raw Mode 1 sector's EDC (a CRC taken bit by bit, which leaves 0 over the covered
+    bytes and the field) and the syndromes of its P and Q codewords (all zero)."""
+    crc = 0
+    for byte in frame[:2068]:
+        for bit in range(8):
+            out = (crc ^ (byte >> bit)) & 1
+            crc >>= 1
+            if out:
+                crc ^= 0xD8018001
+    if crc != 0:
+        return False
+    word = lambda i, half: frame[12 + 2 * i + half]
+    def zero_syndromes(v):
+        s0 = s1 = 0
+        n = len(v)
+        for j, b in enumerate(v):
+            s0 ^= b
+            if b:
+                s1 ^= GF_EXP[GF_LOG[b] + n - 1 - j]
+        return s0 == 0 and s1 == 0
+    for half in (0, 1):
+        for np_ in range(43):
+            if not zero_syndromes([word(np_ + 43 * mp, half) for mp in range(26)]):
+                return False
+        for nq in range(26):
+            v = [word((44 * mq + 43 * nq) % 1118, half) for mq in range(43)]
+            if not zero_syndromes(v + [word(1118 + nq, half), word(1144 + nq, half)]):
+                return False
+    return True
+
+
+def check_raw(image, sealed):
+    """W1-raw: both descriptors' labels in the raw sectors' user data, and every descriptor
+    sector's EDC/ECC valid (sealed) or still zero (zero)."""
+    problems = []
+    with open(image, "rb") as f:
+        for n in range(16, 32):
+            f.seek(n * RAW_SECTOR)
+            frame = f.read(RAW_SECTOR)
+            data = frame[16:16 + SECTOR]
+            if n == 16 and data[40:40 + len(NEW_LABEL)] != NEW_LABEL.encode():
+                problems.append("label not in the primary descriptor")
+            if data[0] == 2 and data[40:40 + 2 * len(NEW_LABEL)] != NEW_LABEL.encode("utf-16-be"):
+                problems.append("label not in the Joliet descriptor")
+            if sealed and not raw_sector_valid(frame):
+                problems.append(f"sector {n}: EDC/ECC not valid")
+            if not sealed and any(frame[16 + SECTOR:]):
+                problems.append(f"sector {n}: EDC/ECC written")
+            if data[0] == 255:
+                break
+    return "; ".join(problems) or None
+
+
+def check(work, image, wl, tool="varnokt"):
     """Reads the edited image back; returns what is wrong, or None."""
+    if wl.raw:
+        return check_raw(image, tool == "varnokt")
     problems = []
     if wl.labels:
         for opts, tree in (([], "primary"), (["-J"], "Joliet")):
@@ -321,11 +403,12 @@ def check(work, image, wl):
     return "; ".join(problems) or None
 
 
-def strace_io(work, varnokt, image, def_path):
+def strace_io(work, varnokt, image, def_path, raw=False):
     """varnokt's bytes and calls read and written on the image's file descriptor."""
     log = os.path.join(work, "strace.txt")
     subprocess.run(["strace", "-o", log, "-e", "trace=openat,read,write,pread64,pwrite64,close",
-                    varnokt, image, def_path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    varnokt, image, def_path], input=b"y" if raw else b"",
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     fd = None
     io = {"read": 0, "write": 0, "reads": 0, "writes": 0}
     for line in open(log):
@@ -348,7 +431,18 @@ def strace_io(work, varnokt, image, def_path):
 def minimum_io(image, wl):
     """The least an in-place edit must read and write: the system area up to the second
     descriptor (how the sector layout is found), the descriptor set; for W2 the
-    directories that the lookups scan and, written, the sectors that hold removed records."""
+    directories that the lookups scan and, written, the sectors that hold removed records.
+    W1-raw on raw sectors: the same sectors whole, and written, each descriptor's user data
+    and its EDC/ECC."""
+    if wl.raw:
+        with open(image, "rb") as f:
+            count = 0
+            while True:
+                f.seek((16 + count) * RAW_SECTOR + 16)
+                count += 1
+                if f.read(1) in (b"\xff", b""):
+                    break
+        return (16 + count + 1) * RAW_SECTOR, count * (RAW_SECTOR - 16)
     iso = Iso(image)
     count = len(iso.descriptors)
     reads = (16 + count + 1) * SECTOR  # up to the first sector behind the set
@@ -389,9 +483,9 @@ def run_tool(tool, wl, work, a, copy):
         s, m, status, text = timed([a.floor, "label", copy])
         return s, m, os.path.getsize(copy) if status == 0 else None, copy, \
             None if status == 0 else f"exit {status}: {text[-400:]}"
-    if tool == "varnokt":
+    if tool in ("varnokt", "varnokt-zero"):
         def_path = os.path.join(work, wl.name + ".def")
-        s, m, status, text = timed([a.varnokt, copy, def_path])
+        s, m, status, text = timed([a.varnokt, copy, def_path], stdin_text="y" if wl.raw else None)
         result = copy
     elif tool == "xorriso-grow":
         s, m, status, text = timed(["xorriso", "-dev", copy, "-joliet", "on"] + wl.xorriso_ops() + ["-commit"])
@@ -430,14 +524,21 @@ def bench(a):
     rows = []
     failures = []
     for name in a.workloads:
-        image, tree = images["small" if name in ("W1", "W3") else "biglong" if name == "W5" else "big"]
+        image, tree = images["small" if name in ("W1", "W3") else "biglong" if name == "W5"
+                             else "raw-sealed" if name == "W1-raw" else "big"]
         wl = Workload(name, image, tree, a)
+        if wl.raw:
+            wl.zero_image = images["raw-zero"][0]
         with open(os.path.join(a.work, name + ".def"), "w") as f:
             f.write(wl.def_text())
-        if "genisoimage" in a.tools:
+        if "genisoimage" in a.tools and not wl.raw:
             wl.tree = prepare_genisoimage_tree(a.work, wl)
         original = os.path.getsize(image)
         tools = a.tools + (["floor"] if wl.labels and "varnokt" in a.tools else [])
+        if wl.raw:
+            # No peer edits raw sectors in place: varnokt on the sealed image, and on the
+            # same image with zero EDC/ECC, where it writes the user data alone.
+            tools = ["varnokt", "varnokt-zero"] if "varnokt" in a.tools else []
         times = {t: [] for t in tools}
         mem = {t: [] for t in tools}
         size = {t: None for t in tools}
@@ -449,10 +550,10 @@ def bench(a):
             for tool in tools:
                 if wl.long and tool == "pycdlib":
                     continue  # it removes by ISO 9660 paths, which W5 does not give
-                copy_synced(image, copy)
+                copy_synced(wl.zero_image if tool == "varnokt-zero" else image, copy)
                 s, m, result_size, result, err = run_tool(tool, wl, a.work, a, copy)
                 if tool != "floor":
-                    err = err or check(a.work, result, wl)
+                    err = err or check(a.work, result, wl, tool)
                 if err:
                     failures.append(f"{name} {tool} round {r}: {err}")
                 elif r == 0:
@@ -466,7 +567,7 @@ def bench(a):
         io = None
         if "varnokt" in a.tools:
             copy_synced(image, copy)
-            io = strace_io(a.work, a.varnokt, copy, os.path.join(a.work, name + ".def"))
+            io = strace_io(a.work, a.varnokt, copy, os.path.join(a.work, name + ".def"), wl.raw)
             io["min_read"], io["min_write"] = minimum_io(image, wl)
         os.remove(copy)
         rows.append((name, original, times, mem, size, io, tools))
@@ -489,9 +590,9 @@ def report(rows, a):
                 continue
             t = statistics.median(times[tool])
             ratio = f"{t / vt:.0f}x" if vt and tool != base else ""
-            if tool == "floor":
+            if tool in ("floor", "varnokt-zero"):
                 ratio = f"{t / vt:.2f}x" if vt else ""
-            if tool in ("varnokt", "xorriso-grow", "floor"):
+            if tool in ("varnokt", "xorriso-grow", "floor", "varnokt-zero"):
                 growth = f"{(size[tool] - original) / 1e6:+.2f} MB"
             else:
                 growth = f"new {human(size[tool])} file"
@@ -785,6 +886,94 @@ def scale(a):
     return "\n".join(lines), failures
 
 
+# --- W8: equal names ------------------------------------------------------------------
+# A directory of N records named A (legal: versions compare as the name) and one named Z
+# behind them, written here directly (no mastering tool makes one), every record on one
+# data sector. [Remove] of Z and then 100 x A against the same entries the other way
+# round: once Z's lookup has indexed the whole directory, each lookup of A must still
+# stop at the first A there. The ratio of the two medians is the figure (at most 3).
+
+def equal_names_image(path, n):
+    def both16(v):
+        return struct.pack("<H", v) + struct.pack(">H", v)
+
+    def both32(v):
+        return struct.pack("<I", v) + struct.pack(">I", v)
+
+    def record(extent, length, name, flags=0):
+        body = bytes([0, 0]) + both32(extent) + both32(length) + bytes(7) + bytes([flags, 0, 0]) + \
+            both16(1) + bytes([len(name)]) + name
+        if len(body) % 2:
+            body += b"\0"
+        return bytes([len(body)]) + body[1:]
+
+    per_sector = 2048 // 36
+    dir_sectors = (n + 1 + 2 + per_sector - 1) // per_sector + 1
+    root_at, dir_at, data_at = 18, 19, 19 + dir_sectors
+    total = data_at + 1
+
+    def directory(records):
+        sectors, current = [], b""
+        for r in records:
+            if len(current) + len(r) > 2048:
+                sectors.append(current.ljust(2048, b"\0"))
+                current = b""
+            current += r
+        sectors.append(current.ljust(2048, b"\0"))
+        return b"".join(sectors)
+
+    d_records = [record(dir_at, dir_sectors * 2048, b"\0", 2), record(root_at, 2048, b"\1", 2)]
+    d_records += [record(data_at, 1, b"A;1")] * n + [record(data_at, 1, b"Z;1")]
+    d = directory(d_records)
+    assert len(d) <= dir_sectors * 2048
+    root = directory([record(root_at, 2048, b"\0", 2), record(root_at, 2048, b"\1", 2),
+                      record(dir_at, dir_sectors * 2048, b"D", 2)])
+    pvd = bytearray(2048)
+    pvd[0:7] = b"\x01CD001\x01"
+    pvd[80:88] = both32(total)
+    pvd[128:132] = both16(2048)
+    pvd[156:190] = record(root_at, 2048, b"\0", 2)
+    term = bytearray(2048)
+    term[0:7] = b"\xffCD001\x01"
+    with open(path, "wb") as f:
+        f.write(bytes(16 * 2048) + bytes(pvd) + bytes(term) + root + d.ljust(dir_sectors * 2048, b"\0") +
+                b"x".ljust(2048, b"\0"))
+
+
+def equal_names(a):
+    rows, failures = [], []
+    for n in a.equal_names:
+        image = os.path.join(a.work, f"equal-{n}.iso")
+        equal_names_image(image, n)
+        copy = os.path.join(a.work, "equal-copy.iso")
+        orders = {"Z first": ["D\\Z"] + ["D\\A"] * 100, "Z last": ["D\\A"] * 100 + ["D\\Z"]}
+        medians = {}
+        for order, paths in orders.items():
+            def_path = os.path.join(a.work, f"equal-{n}.def")
+            with open(def_path, "w") as f:
+                f.write("[Remove]\n" + "\n".join(paths) + "\n")
+            times = []
+            for r in range(a.rounds + 1):
+                copy_synced(image, copy)
+                seconds, _, status, out = timed([a.varnokt, copy, def_path])
+                if status != 0:
+                    failures.append(f"W8 {order} N={n}: status {status}: {out.strip()}")
+                    break
+                if r > 0:
+                    times.append(seconds)
+            medians[order] = statistics.median(times) if times else float("nan")
+        ratio = medians["Z first"] / medians["Z last"]
+        rows.append(f"| {n} | {medians['Z first']:.4f} s | {medians['Z last']:.4f} s | {ratio:.2f}x |")
+        # Runs of a few milliseconds (the test suite's tiny run) are too short to compare.
+        if ratio > 3 and max(medians.values()) > 0.05:
+            failures.append(f"W8 N={n}: Z first is {ratio:.2f}x the other order")
+        for path in (image, copy):
+            if os.path.exists(path) and not a.keep:
+                os.remove(path)
+    table = "| Records | [Remove] Z, then 100 x A | 100 x A, then Z | Ratio |\n|---:|---:|---:|---:|\n"
+    return table + "\n".join(rows), failures
+
+
 def build_floor(work):
     """The floor program, built beside the benchmark's images with the system compiler.
     Like varnokt it loads only the C library: its start costs what varnokt's does."""
@@ -792,6 +981,14 @@ def build_floor(work):
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor.cpp")
     run(["c++", "-O2", "-std=c++20", "-static-libstdc++", "-static-libgcc", "-Wl,--as-needed",
          "-o", out, source])
+    return out
+
+
+def build_rawwrap(work):
+    """W1-raw's wrapper of a plain image into raw Mode 1 sectors, sealed or with zero codes."""
+    out = os.path.join(work, "rawwrap")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rawwrap.cpp")
+    run(["c++", "-O2", "-std=c++20", "-o", out, source])
     return out
 
 
@@ -812,6 +1009,7 @@ def main():
     p.add_argument("--scale-variants", default=",".join(SCALE_VARIANTS), help="W6: the variants to run")
     p.add_argument("--peer-bound", type=float, default=120.0,
                    help="W6: seconds after which a run of pycdlib or xorriso is stopped")
+    p.add_argument("--equal-names", default="", help="W8: records of one name, e.g. 999999")
     p.add_argument("--keep", action="store_true", help="keep the images in the work directory")
     a = p.parse_args()
     a.small_size = parse_size(a.small_size)
@@ -820,6 +1018,7 @@ def main():
     a.memory = [m for m in a.memory.split(",") if m]
     a.scale = [int(n) for n in a.scale.split(",") if n]
     a.scale_variants = [v for v in a.scale_variants.split(",") if v]
+    a.equal_names = [int(n) for n in a.equal_names.split(",") if n]
     a.varnokt = os.path.abspath(a.varnokt)
 
     needed = {"genisoimage": "genisoimage", "isoinfo": "genisoimage", "xorriso": "xorriso", "c++": "g++",
@@ -836,11 +1035,17 @@ def main():
     failures = []
     os.makedirs(a.work, exist_ok=True)
     a.floor = build_floor(a.work)
+    a.rawwrap = build_rawwrap(a.work)
     if a.workloads:
         rows, failures = bench(a)
         print(report(rows, a))
     if a.scale:
         table, more = scale(a)
+        failures += more
+        print()
+        print(table)
+    if a.equal_names:
+        table, more = equal_names(a)
         failures += more
         print()
         print(table)
@@ -851,7 +1056,8 @@ def main():
         print(table)
     if not a.keep:
         for name in ["small.iso", "big.iso", "biglong.iso", "out.iso", "small-tree", "big-tree",
-                     "biglong-tree", "tree-W2", "tree-W5", "floor"] + \
+                     "biglong-tree", "tree-W2", "tree-W5", "floor", "rawwrap", "small-raw-sealed.bin",
+                     "small-raw-zero.bin"] + \
                 [f for f in os.listdir(a.work) if f.startswith("scale-")]:
             path = os.path.join(a.work, name)
             if os.path.isdir(path):

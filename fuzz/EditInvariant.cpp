@@ -2,15 +2,18 @@
 // Built without coverage instrumentation: it is the fuzz target's judge, not its subject.
 //
 // Checked on every input, against the image as it was before the run:
-// - the codes that leave the image alone (1, 2, 3, 4, 6, 9, 10, 11), and any run that
+// - the codes that leave the image alone (1, 2, 3, 4, 6, 9, 10, 11, 12), and any run that
 //   wrote nothing, leave it byte-identical;
 // - no run changes the file's size: every sector that is written was read first;
-// - no byte changes outside the user data of the sectors a run may write. Those are,
+// - no byte changes outside the user data of the sectors a run may write, but for the
+//   EDC and parity behind the user data of a raw Mode 1 or Mode 2 Form 1 sector whose EDC
+//   was valid before the run and is valid after it. The sectors a run may write are,
 //   with the sectors mapped through the geometry the run found:
 //   * the descriptor sectors 16 to 16 + count - 1, count being the descriptors read;
 //   * with [Bootable]: the first sector of the extent of any record of the trees, one of
-//     which is the catalog file's; with BootInfoTable or Grub2BootInfo set to Yes, the
-//     second sector as well (the table and GRUB's value go into the boot image's data);
+//     which is the catalog file's, and the sector that a boot record of the set names;
+//     with BootInfoTable or Grub2BootInfo set to Yes, the second sector as well (the
+//     table and GRUB's value go into the boot image's data);
 //   * with [Links] or [Remove]: the directory sectors of the trees.
 //   * on a UDF bridge, with [Identification]: the sectors of the volume descriptor
 //     sequences that any anchor (at 256, in the last sector, 256 before it) names, and
@@ -42,6 +45,7 @@
 
 #include "iso9660/Iso9660.h"
 #include "platform/Platform.h"
+#include "sectors/SectorCodes.h"
 #include "sectors/Sectors.h"
 #include "text/Text.h"
 
@@ -92,6 +96,43 @@ public:
 private:
     const Bytes& file_;
 };
+
+// The raw sector whose user data begins at dataAt, in the layouts whose codes a run
+// keeps: its form, or RawForm::Other.
+RawForm RawFrameAt(const Bytes& file, std::int64_t dataAt, RawFrame& frame) {
+    const std::int64_t size = static_cast<std::int64_t>(file.size());
+    if (Geometry.BytesPerSector == 2336) {
+        if (dataAt < 8 || dataAt + 2328 > size) return RawForm::Other;
+        std::fill(frame.begin(), frame.end(), std::uint8_t{0});
+        std::copy_n(file.begin() + dataAt - 8, 2336, frame.begin() + 16);
+        return RawFormOf(frame, false);
+    }
+    if (Geometry.BytesPerSector != 2352 && Geometry.BytesPerSector != 2448) return RawForm::Other;
+    for (const std::int64_t dataIn : {16, 24}) {
+        if (dataAt < dataIn || dataAt - dataIn + 2352 > size) continue;
+        std::copy_n(file.begin() + dataAt - dataIn, 2352, frame.begin());
+        const RawForm form = RawFormOf(frame, true);
+        if (form == (dataIn == 16 ? RawForm::Mode1 : RawForm::Mode2Form1)) return form;
+    }
+    return RawForm::Other;
+}
+
+// Byte q lies behind the user data of raw sector n, among its EDC and parity, and that
+// sector's EDC was valid before and is valid after.
+bool IsKeptCode(const Bytes& before, const Bytes& after, std::int64_t q, std::int64_t& n) {
+    const std::int64_t step = Geometry.BytesPerSector;
+    if (step == static_cast<std::int64_t>(Sector) || step == 0 || q < Geometry.Offset) return false;
+    n = (q - Geometry.Offset) / step;
+    const std::int64_t dataAt = Geometry.Offset + n * step;
+    if (q < dataAt + static_cast<std::int64_t>(Sector) || q >= dataAt + 2336) return false;
+    RawFrame frame{};
+    const RawForm was = RawFrameAt(before, dataAt, frame);
+    if (!RawEdcIsValid(frame, was)) return false;
+    const std::int64_t dataIn = was == RawForm::Mode1 ? 16 : 24;
+    if (q >= dataAt - dataIn + 2352) return false;  // the end of the Q parity
+    const RawForm is = RawFrameAt(after, dataAt, frame);
+    return is == was && RawEdcIsValid(frame, is);
+}
 
 struct Allowed {
     std::vector<std::int64_t> Descriptors;  // sectors of the set
@@ -232,6 +273,8 @@ Allowed AllowedSectors(const Sectors& before, const Sectors& after) {
         allowed.Descriptors.push_back(n);
         if (s[0] == 255) allowed.HadTerminator = true;
         if (s[0] == 1 || s[0] == 2) extent(Le32(s + 156 + 2), Le32(s + 156 + 10));
+        // Without a catalog file the catalog goes where a boot record of the set points.
+        if (s[0] == 0) allowed.ExtentStarts.push_back(Le32(s + 71));
     }
     std::vector<bool> seen;
     while (!work.empty()) {
@@ -279,6 +322,7 @@ bool LeavesTheImageAlone(ResultCode code) {
         case ResultCode::UpdateFailed:
         case ResultCode::LinksSection:
         case ResultCode::RemoveSection:
+        case ResultCode::EditLogFailed:
             return false;
         default:
             return true;
@@ -299,7 +343,8 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
         if (before[q] == after[q]) continue;
         std::int64_t n = 0;
         std::uint32_t index = 0;
-        if (!SplitPosition(static_cast<std::int64_t>(q), n, index)) {
+        if (!SplitPosition(static_cast<std::int64_t>(q), n, index) &&
+            !IsKeptCode(before, after, static_cast<std::int64_t>(q), n)) {
             Broken("a byte outside the user data changed", static_cast<long long>(q));
         }
         if (Contains(allowed.Descriptors, n)) continue;

@@ -135,6 +135,9 @@ int main(int argc, char* argv[]) {
          "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.IMG\n"},
         {"raw2352", WithFiles(TestImage().Primary().Joliet().Terminator().Raw(2352, 16)),
          "[Links]\nA.TXT = DIR\\FILE3.TXT\n[Remove]\nDIR\\FILE1.TXT\n"},
+        // Raw sectors with valid EDC and parity, which the edits keep valid.
+        {"raw2352-sealed",
+         WithFiles(TestImage().Primary().Joliet().Terminator().Raw(2352, 24).Sealed()), EditAll},
         {"pj-noterm", WithFiles(TestImage().Primary().Joliet()),
          "[Identification]\nVolumeLabel = L\n[Remove]\nA.TXT\n"},
         {"pbjt-efi", WithHybridFiles(TestImage().Primary().BootRecord().Joliet().Terminator()),
@@ -182,6 +185,12 @@ int main(int argc, char* argv[]) {
         EditHybrid + "efibootentry=\nKEEPEFIBOOT = maybe\nBootInfoTable\n",
         "\xEF\xBB\xBF[Identification]\nVolumeLabel = \xD0\x94\xD0\xB8\xD1\x81\xD0\xBA caf\xC3\xA9\n"
         "VolumLabel = x\n[Identifcation]\n",
+        // Lines that end in a CR alone, repeats, dates that are none, UTF-8 without the
+        // mark, a catalog for UEFI alone in the boot record's sector and load sizes.
+        "[Identification]\rCreationDate = 2031\rModificationDate = 2026023024\r"
+        "VolumeLabel = \xD0\x94\rvolumelabel = B\r[Bootable]\rDefaultLoadSize = 4\r"
+        "EfiBootEntry = EFI.IMG\rBootGroup = G\rBootLoadSize = 4\rBootEntry = c, BOOT.IMG\r"
+        "BootLoadSize =\r[Identification]\r",
     };
     for (std::size_t i = 0; i < defs.size(); ++i) {
         WriteFileText(out + "/def/def" + std::to_string(i), defs[i]);

@@ -4,12 +4,14 @@
 // back), the directory record layout, the lookup of image paths in the ISO 9660 (with
 // Rock Ridge) and Joliet trees, and the only code that rewrites directory records.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "core/Core.h"
 #include "platform/Platform.h"
+#include "sectors/Sectors.h"
 
 namespace varnokt {
 
@@ -81,6 +83,18 @@ struct DirectoryRecord {
     [[nodiscard]] bool IsDirectory() const {
         return (Bytes[Dr::FileFlags] & Dr::DirectoryFlag) != 0;
     }
+
+    // The fixed part of the record at byte `at` of a sector (which holds all 33 bytes),
+    // and the root record of a volume descriptor: every copy of one is made here.
+    [[nodiscard]] static DirectoryRecord At(SectorView sector, std::size_t at) {
+        DirectoryRecord record;
+        std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(at), Dr::FixedSize,
+                    record.Bytes.begin());
+        return record;
+    }
+    [[nodiscard]] static DirectoryRecord RootOf(const SectorBuffer& descriptor) {
+        return At(SectorView{descriptor}, Vd::RootRecord);
+    }
 };
 
 // Reads the set from sector 16 on into Descriptors, reporting each one to the log. The
@@ -135,6 +149,9 @@ enum class PathResolution : std::uint8_t {
     TreesDiffer,      // the path names different files in the two trees
     SeveralInIso,     // found in the Joliet tree; more than one ISO 9660 record may be it
     SeveralInJoliet,  // the same the other way round
+    // Found in one tree; other files of its directory there hold the same data, and the
+    // names do not tell which record of the other tree is whose.
+    SharedData,
 };
 
 // The file that a path names, in every tree the image has. Looked up by its names in
@@ -168,6 +185,12 @@ void PrintUnresolved(const char* path, PathResolution resolution);
 // version suffix and the one trailing dot. The UDF tree's names are compared so as well.
 [[nodiscard]] bool JolietNameIs(const std::uint8_t* name, std::size_t nameLength,
                                 const char* component);
+
+// Where rewriting these records would write that no edit may (see the write guard of the
+// sector layer): the first such sector of the directory that holds them, by its extent
+// and data length, or of a record itself; Use None when there is none. Checked once a
+// lookup has found them, before anything of the entry is written.
+[[nodiscard]] BarredWrite CheckRecordWrites(File& image, const FileRecords& records);
 
 // The record edits. Every record of the file, the Joliet tree's first, each tree's in
 // directory order, is deleted from its directory sector: the records behind it move up

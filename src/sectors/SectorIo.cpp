@@ -2,8 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "RawWrites.h"
 #include "SectorCache.h"
 #include "Sectors.h"
+#include "WriteGuard.h"
 
 namespace varnokt {
 
@@ -70,10 +72,17 @@ SectorBuffer& KeepDeferred(std::int64_t sector) {
 }
 
 // count bytes at position into the file, and into the cached copies of what they cover.
+// A raw sector may take its EDC and parity with the bytes (RawWrites.cpp).
 bool WriteToFile(File& image, std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
-    if (!SeekFile(image, position)) return false;
+    const RawWrite raw = Geometry.BytesPerSector != SectorSize
+                             ? WriteRawSector(image, position, bytes, count)
+                             : RawWrite::Plain;
+    if (raw == RawWrite::SeekFailed || (raw == RawWrite::Plain && !SeekFile(image, position))) {
+        return false;
+    }
     io.Written = true;
-    const bool written = WriteBlock(image, bytes, count) == count;
+    const bool written = raw == RawWrite::Plain ? WriteBlock(image, bytes, count) == count
+                                                : raw == RawWrite::Written;
     WriteThrough(position, bytes, count, written);
     return written;
 }
@@ -148,6 +157,13 @@ Flag WriteSector(File& image, const SectorBuffer& buffer, std::int64_t sector) {
 
 Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* bytes,
                      std::size_t count) {
+    // A refused write changes nothing; what the listeners were told of it is dropped.
+    if (GuardWrite(image, position, count).Barred()) {
+        for (std::size_t k = 0; k < listenerCount; ++k) {
+            if (listeners[k].ImageForgotten != nullptr) listeners[k].ImageForgotten();
+        }
+        return Flag::No;
+    }
     NoteWrite(position, count);
     std::int64_t sector = 0;
     std::uint32_t index = 0;
@@ -201,6 +217,7 @@ void ForgetCachedSectors() {
     }
     io.Forget();
     EmptySectorCache();
+    ForgetWriteGuard();
 }
 
 void UseSectorCache(bool on) {
@@ -211,6 +228,7 @@ void UseSectorCache(bool on) {
 void ResetSectors() {
     Geometry = ImageGeometry{};
     io.Written = false;
+    ForgetRawCounts();
     ForgetCachedSectors();
 }
 
