@@ -15,7 +15,10 @@ using Tree = DirectoryTree;
 // The part of a name that a path component is compared with: without the version
 // suffix and without the one trailing dot of a name that has no extension.
 std::size_t CompareLength(const std::uint8_t* name, std::size_t length) {
-    std::size_t k = static_cast<std::size_t>(std::find(name, name + length, ';') - name);
+    std::size_t k = length;
+    if (const std::uint8_t* semicolon = FindByte(name, ';', static_cast<std::uint16_t>(k))) {
+        k = static_cast<std::size_t>(semicolon - name);
+    }
     if (k >= 1 && name[k - 1] == '.') --k;
     return k;
 }

@@ -176,4 +176,11 @@ void FillWords(void* buffer, std::uint16_t count, std::uint16_t value) {
     }
 }
 
+const std::uint8_t* FindByte(const std::uint8_t* buffer, std::uint8_t value, std::uint16_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (buffer[i] == value) return buffer + i;
+    }
+    return nullptr;
+}
+
 }  // namespace varnokt

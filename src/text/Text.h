@@ -32,6 +32,9 @@ std::uint8_t* Cp866ToJoliet(std::uint8_t* out, const std::uint8_t* in, std::uint
 void TrimBlanks(char* text);
 // count 16-bit units, each stored low byte first: 0x2000 gives 00 20, a UCS-2 BE space.
 void FillWords(void* buffer, std::uint16_t count, std::uint16_t value);
+// The first of the count bytes equal to value, or nullptr.
+[[nodiscard]] const std::uint8_t* FindByte(const std::uint8_t* buffer, std::uint8_t value,
+                                           std::uint16_t count);
 
 // One UTF-8 character at text, of which at most `available` bytes may be read: its
 // length in bytes and its code point, or a length of 1 and a code point of -1 for a byte

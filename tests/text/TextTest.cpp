@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -163,6 +164,11 @@ TEST(CountedHelpers, HandleTheLargestCount) {
     EXPECT_EQ(narrow[most - 1], 0x42);
     EXPECT_EQ(narrow[most], 0x5A);
 
+    std::fill_n(narrow.begin(), most, std::uint8_t{0x20});
+    EXPECT_EQ(FindByte(narrow.data(), 0x5A, most), nullptr);
+    narrow[most - 1] = 0x5A;
+    EXPECT_EQ(FindByte(narrow.data(), 0x5A, most), narrow.data() + most - 1);
+
     FillWords(wide.data(), most, 0x2000);
     EXPECT_EQ(wide[2 * most - 2], 0x00);
     EXPECT_EQ(wide[2 * most - 1], 0x20);
@@ -204,6 +210,15 @@ TEST(FillWords, StoresLowByteFirst) {
     EXPECT_EQ(buffer, (Bytes{0x00, 0x20, 0x00, 0x20, 0x00, 0x20, 0x5A}));
     FillWords(buffer.data(), 0, 0x1234);
     EXPECT_EQ(buffer[0], 0x00);
+}
+
+TEST(FindByte, FindsTheFirstWithinCount) {
+    const Bytes name = {'A', '.', 'T', 'X', 'T', ';', '1', ';'};
+    EXPECT_EQ(FindByte(name.data(), ';', 8), name.data() + 5);
+    EXPECT_EQ(FindByte(name.data(), 'A', 8), name.data());
+    EXPECT_EQ(FindByte(name.data(), ';', 5), nullptr);  // the ';' is just past the count
+    EXPECT_EQ(FindByte(name.data(), ';', 0), nullptr);
+    EXPECT_EQ(FindByte(name.data(), 'Z', 8), nullptr);
 }
 
 }  // namespace
