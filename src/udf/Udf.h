@@ -36,9 +36,17 @@ struct UdfVolume {
     std::uint16_t LabelLength = 0;
     std::array<char, 33> Label{};
 };
-extern UdfVolume UdfBridge;  // one per run, read when the first edit asks for it
 
-// The layer's own state back to its start.
+// The layer's state, one per run.
+struct UdfLayer {
+    UdfVolume Bridge;  // read when the first edit asks for it
+    // Back to its start: the volume unread.
+    void Reset();
+};
+static_assert(sizeof(UdfLayer) <= 128, "the layer's state is small");
+extern UdfLayer UdfState;
+
+// UdfState.Reset(), for the driver.
 void ResetUdf();
 
 // CRC-ITU-T (polynomial 0x1021, initial value 0, most significant bit first).
@@ -93,6 +101,8 @@ struct UdfFile {
     std::int64_t EmbeddedIn = -1;  // the directory's File Entry sector, when it holds the FIDs
     std::uint8_t Characteristics = 0;
     std::array<std::uint8_t, 16> Icb{};
+    std::int64_t Directory = -1;  // the File Entry sector of the directory that holds it
+    std::uint64_t Position = 0;   // its first byte in that directory's stream
 };
 
 // The file that `path` names in the UDF tree, by the Joliet tree's rules for names, and

@@ -160,7 +160,7 @@ TEST_F(UdfVolumeTest, ReadsTheDescriptorsOfBothSequences) {
     File& image = LoadBridge(Bridge());
     File& log = OpenLog();
     ASSERT_TRUE(IsSet(PrepareUdfVolume(image, &log)));
-    const UdfVolume& v = UdfBridge;
+    const UdfVolume& v = UdfState.Bridge;
     EXPECT_EQ(v.PrimarySector[0], 257u);
     EXPECT_EQ(v.InfoSector[0], 258u);
     EXPECT_EQ(v.LogicalSector[0], 260u);
@@ -395,7 +395,7 @@ TEST_F(UdfEditTest, RemovalSetsTheDeletedBitInEveryKindOfTree) {
                 const SectorBuffer fe = SectorAt(f.EmbeddedIn);
                 EXPECT_TRUE(UdfTagIsValid(
                     fe.data(), fe.size(), Tag::FileEntry,
-                    static_cast<std::uint32_t>(f.EmbeddedIn - UdfBridge.PartitionStart)));
+                    static_cast<std::uint32_t>(f.EmbeddedIn - UdfState.Bridge.PartitionStart)));
             }
         }
         EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT")).Result,
@@ -544,7 +544,7 @@ TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
             std::uint32_t Location;
         };
         // The file set descriptor is block 0 of the partition.
-        const std::uint32_t fsd = UdfBridge.PartitionStart;
+        const std::uint32_t fsd = UdfState.Bridge.PartitionStart;
         const Field fields[] = {
             {257, 24, 32, 1, 257},   {263, 24, 32, 1, 263},   {260, 84, 128, 6, 260},
             {266, 84, 128, 6, 266},  {258, 116, 128, 4, 258}, {264, 116, 128, 4, 264},
