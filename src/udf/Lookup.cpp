@@ -4,13 +4,62 @@
 #include <cstdint>
 #include <cstring>
 
+#include "UdfIndex.h"
 #include "UdfInternal.h"
-#include "iso9660/Iso9660.h"
 #include "sectors/Sectors.h"
 
 namespace varnokt {
 
 namespace {
+
+// A search of the whole tree for the file whose data begins at a sector; it gives up
+// past these bounds, and a search that gave up finds nothing.
+inline constexpr std::size_t MaxWalkDepth = 32;
+inline constexpr std::size_t MaxWalkFids = std::size_t{1} << 16;
+
+struct TreeWalk {
+    std::int64_t Sector = 0;
+    int Found = 0;  // counted up to 2
+    UdfFile First;
+    bool Complete = true;  // false past the bounds
+    bool Broken = false;   // a directory could not be walked to its end
+    std::size_t Fids = 0;
+};
+
+void WalkTree(File& image, const std::uint8_t* icb, std::size_t depth, TreeWalk& walk) {
+    Entry directory;
+    if (ReadEntry(image, icb, directory) != EntryRead::Ok || !directory.Directory) {
+        walk.Broken = true;
+        return;
+    }
+    FidIterator fids;
+    for (FidStep step = InitFids(image, directory, 0, fids);; step = AdvanceFids(image, fids)) {
+        if (step == FidStep::End) return;
+        if (step == FidStep::Damaged) {
+            walk.Broken = true;
+            return;
+        }
+        if (!fids.Named()) continue;
+        if (++walk.Fids > MaxWalkFids) {
+            walk.Complete = false;
+            return;
+        }
+        if ((fids.Characteristics() & Fid::Directory) != 0) {
+            if (depth + 1 > MaxWalkDepth) {
+                walk.Complete = false;
+                return;
+            }
+            WalkTree(image, fids.Icb(), depth + 1, walk);
+        } else {
+            Entry entry;
+            if (ReadEntry(image, fids.Icb(), entry) == EntryRead::Ok && !entry.Directory &&
+                DataBeginsAt(entry, walk.Sector) && walk.Found++ == 0) {
+                walk.First = FoundFile(fids);
+            }
+        }
+        if (!walk.Complete || walk.Broken || walk.Found >= 2) return;
+    }
+}
 
 // The bytes of a FID that the walk found, read again from where they stand.
 bool ReadPieces(File& image, const UdfFile& file, std::uint8_t* out) {
@@ -50,21 +99,6 @@ Flag StoreFid(File& image, const UdfFile& file, std::uint8_t* fid) {
         done += file.Count[p];
     }
     return Flag::Yes;
-}
-
-enum class UdfWalk : std::uint8_t { Found, NotFound, Damaged };
-
-// The first FID of the directory, in its order, that is neither deleted nor the
-// parent's and whose name is the component by the Joliet tree's rules; on it, fids.
-UdfWalk FindUdfName(File& image, const Entry& directory, const char* component, FidIterator& fids) {
-    std::uint8_t name[2 * MaxNameCharacters];
-    for (FidStep step = InitFids(image, directory, 0, fids);; step = AdvanceFids(image, fids)) {
-        if (step == FidStep::End) return UdfWalk::NotFound;
-        if (step == FidStep::Damaged) return UdfWalk::Damaged;
-        if (!fids.Named()) continue;
-        const std::size_t characters = fids.Name(name);
-        if (characters != 0 && JolietNameIs(name, 2 * characters, component)) return UdfWalk::Found;
-    }
 }
 
 // How the path's text went in the UDF tree.
@@ -133,13 +167,36 @@ void WalkText(File& image, const char* path, std::uint32_t isoExtent, TextWalk& 
 
 }  // namespace
 
-UdfFile LookupUdfFile(File& image, File* log, const char* path, std::uint32_t isoExtent) {
+UdfFile LookupUdfFile(File& image, File* log, const char* path, std::uint32_t isoExtent,
+                      std::uint32_t isoLength) {
     UdfFile file;
     if (!IsSet(PrepareUdfVolume(image, log))) return file;
     TextWalk text;
     WalkText(image, path, isoExtent, text);
     file = text.File;
     file.Result = text.File.Result == UdfFind::Found ? UdfFind::Found : text.Result;
+    // By the data's sector, whatever the path's names: in the directory the path names,
+    // then anywhere in the tree. An empty file has no sector of its own to be found by.
+    const bool byData =
+        isoLength != 0 && (file.Result == UdfFind::NotFound || file.Result == UdfFind::OtherFile);
+    bool searched = false;
+    if (byData && text.InParent) {
+        FidIterator fids;
+        int count = 0;
+        const UdfWalk walk = FindUdfData(image, text.Parent, std::int64_t{isoExtent}, fids, count);
+        if (walk == UdfWalk::Damaged) {
+            file.Result = UdfFind::Damaged;
+        } else if (count == 1) {
+            file = FoundFile(fids);
+        }
+        searched = count != 0;
+    }
+    if (byData && !searched && file.Result != UdfFind::Found && file.Result != UdfFind::Damaged) {
+        TreeWalk walk;
+        walk.Sector = isoExtent;
+        WalkTree(image, UdfState.Bridge.RootIcb.data(), 0, walk);
+        if (walk.Complete && !walk.Broken && walk.Found == 1) file = walk.First;
+    }
     const char* reason = nullptr;
     switch (file.Result) {
         case UdfFind::NotFound:
@@ -165,8 +222,10 @@ ResultCode RemoveUdfFile(File& image, File* log, const char* path, const UdfFile
         WarnEntry(log, path, "its identifier changed before it was written");
         return ResultCode::Ok;
     }
+    NoteUdfFidDeleted(file, fid);
     fid[Fid::Characteristics] |= Fid::Deleted;
     const Flag stored = StoreFid(image, file, fid);
+    EndUdfNotice();
     if (!IsSet(stored)) return ResultCode::UpdateFailed;
     Log(log, "UDF File Identifier in sector %" PRId64 " marked deleted\n", file.Sector[0]);
     return ResultCode::Ok;
@@ -184,8 +243,10 @@ ResultCode LinkUdfFile(File& image, File* log, const char* namePath, const UdfFi
         WarnEntry(log, namePath, "its identifier changed before it was written");
         return ResultCode::Ok;
     }
+    NoteUdfFidRelinked(image, name, target.Icb.data());
     std::copy(target.Icb.begin(), target.Icb.end(), fid + Fid::Icb);
     const Flag stored = StoreFid(image, name, fid);
+    EndUdfNotice();
     if (!IsSet(stored)) return ResultCode::UpdateFailed;
     Log(log, "UDF File Identifier in sector %" PRId64 " takes the ICB of '%s'\n", name.Sector[0],
         targetPath);

@@ -40,10 +40,13 @@ struct UdfVolume {
 // The layer's state, one per run.
 struct UdfLayer {
     UdfVolume Bridge;  // read when the first edit asks for it
-    // Back to its start: the volume unread.
+    // Test seam, which a run never changes and Reset leaves alone: off, every lookup
+    // walks its directories' file identifiers from the first, as the plain scan.
+    bool IndexOn = true;
+    // Back to its start: the volume unread and the directory index empty.
     void Reset();
 };
-static_assert(sizeof(UdfLayer) <= 128, "the layer's state is small");
+static_assert(sizeof(UdfLayer) <= 128, "the layer's state is small; the index has its own");
 extern UdfLayer UdfState;
 
 // UdfState.Reset(), for the driver.
@@ -105,11 +108,16 @@ struct UdfFile {
     std::uint64_t Position = 0;   // its first byte in that directory's stream
 };
 
-// The file that `path` names in the UDF tree, by the Joliet tree's rules for names, and
-// only when its data begins at `isoExtent`, the extent of its ISO 9660 record. A file
-// that is not found, or another one, is reported in a warning. Reads only.
+// The UDF file of an entry: the one whose data begins at `isoExtent`, the extent of the
+// file that the path resolved to in the ISO 9660 or Joliet tree, whatever names the path
+// used. Found first by the path's text in the UDF tree (by the Joliet tree's rules for
+// names); else by that extent among the file identifiers of the UDF directory that the
+// path's directories name; else by a bounded walk of the whole UDF tree, where only one
+// file may have its data there. A file that is not found is reported in a warning.
+// Reads only.
+// `isoLength` is that file's data length: an empty file is found by its text alone.
 [[nodiscard]] UdfFile LookupUdfFile(File& image, File* log, const char* path,
-                                    std::uint32_t isoExtent);
+                                    std::uint32_t isoExtent, std::uint32_t isoLength);
 // [Remove]: the deleted bit in the file's identifier descriptor. Nothing unless found.
 [[nodiscard]] ResultCode RemoveUdfFile(File& image, File* log, const char* path,
                                        const UdfFile& file);

@@ -2,7 +2,7 @@
 
 // What the files of the UDF layer share and nothing else sees: the byte order at
 // run-time offsets, the warnings, File Entries and the byte stream of a directory, the
-// file identifier iterator.
+// file identifier iterator and the directory index.
 
 #include <array>
 #include <cstddef>
@@ -126,5 +126,8 @@ FidStep AdvanceFids(File& image, FidIterator& fids);
 
 // The found FID as the edits take it.
 UdfFile FoundFile(const FidIterator& fids);
+
+// ---------------------------------------------------------------------------------
+// The directory index: see UdfIndex.h.
 
 }  // namespace varnokt

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "UdfIndex.h"
 #include "UdfInternal.h"
 #include "iso9660/Iso9660.h"
 #include "sectors/Sectors.h"
@@ -13,7 +14,9 @@ namespace varnokt {
 UdfLayer UdfState;
 
 void UdfLayer::Reset() {
+    ListenForUdfIndex();
     Bridge = UdfVolume{};
+    ForgetUdfIndex();
 }
 
 void ResetUdf() {

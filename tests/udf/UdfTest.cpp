@@ -268,8 +268,8 @@ TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
                       std::string("*** Warning: UDF tree left as it is: ") + c.Reason + "\n\n");
             continue;
         }
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT")).Result, c.A);
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT")).Result, c.C);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 0).Result, c.A);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 0).Result, c.C);
     }
 }
 
@@ -304,7 +304,7 @@ TEST_F(UdfVolumeTest, AnImageWithoutAVolumeBehindBea01SaysNothing) {
 TEST_F(UdfEditTest, RawSectorsAreWrittenInTheirUserData) {
     const TestImage bridge = Bridge().Raw(2352, 16);
     File& image = LoadBridge(bridge);
-    const UdfFile f = LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT"));
+    const UdfFile f = LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT"), 0);
     ASSERT_EQ(f.Result, UdfFind::Found);
     const Bytes before = ImageBytes();
     ASSERT_EQ(RemoveUdfFile(image, nullptr, "B.TXT", f), ResultCode::Ok);
@@ -357,7 +357,7 @@ TEST_F(UdfEditTest, FindsFilesByTheJolietRules) {
                                     : std::string(path) == "/docs/D.TXT"      ? "DOCS\\D.TXT"
                                     : std::string(path).rfind("DOCS", 0) == 0 ? "DOCS\\\x80\x81.TXT"
                                                                               : "A.TXT";
-            const UdfFile f = LookupUdfFile(image, nullptr, path, bridge.ExtentOf(iso));
+            const UdfFile f = LookupUdfFile(image, nullptr, path, bridge.ExtentOf(iso), 0);
             EXPECT_EQ(f.Result, UdfFind::Found);
             const std::vector<std::uint8_t> fid = FidBytes(f);
             ASSERT_EQ(fid.size(), f.Length);
@@ -365,11 +365,11 @@ TEST_F(UdfEditTest, FindsFilesByTheJolietRules) {
         }
         // Cyrillic letters do not fold.
         EXPECT_EQ(LookupUdfFile(image, nullptr, "DOCS\\\xA0\xA1.TXT",
-                                bridge.ExtentOf("DOCS\\\x80\x81.TXT"))
+                                bridge.ExtentOf("DOCS\\\x80\x81.TXT"), 0)
                       .Result,
                   UdfFind::NotFound);
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "DOCS", 0).Result, UdfFind::OtherFile);
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT\\X", 0).Result, UdfFind::NotFound);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "DOCS", 0, 0).Result, UdfFind::OtherFile);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT\\X", 0, 0).Result, UdfFind::NotFound);
     }
 }
 
@@ -382,7 +382,7 @@ TEST_F(UdfEditTest, RemovalSetsTheDeletedBitInEveryKindOfTree) {
         File& log = OpenLog();
         std::vector<UdfFile> before;
         for (const char* path : {"B.TXT", "DOCS\\D.TXT"}) {
-            before.push_back(LookupUdfFile(image, nullptr, path, bridge.ExtentOf(path)));
+            before.push_back(LookupUdfFile(image, nullptr, path, bridge.ExtentOf(path), 0));
             ASSERT_EQ(before.back().Result, UdfFind::Found);
         }
         File& def = OpenDef("[Remove]\nB.TXT\nDOCS\\D.TXT\n", "[Remove]");
@@ -398,9 +398,9 @@ TEST_F(UdfEditTest, RemovalSetsTheDeletedBitInEveryKindOfTree) {
                     static_cast<std::uint32_t>(f.EmbeddedIn - UdfState.Bridge.PartitionStart)));
             }
         }
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT")).Result,
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT"), 0).Result,
                   UdfFind::NotFound);
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT")).Result,
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 0).Result,
                   UdfFind::Found);
         const std::string text = LogText();
         EXPECT_NE(text.find("Remove file 'B.TXT'\nUDF File Identifier in sector "),
@@ -420,16 +420,16 @@ TEST_F(UdfEditTest, LinkTakesTheTargetsIcb) {
         const TestImage bridge = Bridge(c.Options);
         File& image = LoadBridge(bridge);
         File& log = OpenLog();
-        const UdfFile name = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"));
+        const UdfFile name = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 0);
         const UdfFile target =
-            LookupUdfFile(image, nullptr, "DOCS\\D.TXT", bridge.ExtentOf("DOCS\\D.TXT"));
+            LookupUdfFile(image, nullptr, "DOCS\\D.TXT", bridge.ExtentOf("DOCS\\D.TXT"), 0);
         File& def = OpenDef("[Links]\nA.TXT = DOCS\\D.TXT\n", "[Links]");
         ASSERT_EQ(ApplyLinks(image, def, &log), ResultCode::Ok);
         const std::vector<std::uint8_t> fid = FidBytes(name);
         EXPECT_TRUE(std::equal(target.Icb.begin(), target.Icb.end(), fid.begin() + Fid::Icb));
         EXPECT_TRUE(UdfTagIsValid(fid.data(), fid.size(), Tag::FileIdentifier, name.Block));
         // A now has D's data in the UDF tree as in the ISO trees.
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("DOCS\\D.TXT")).Result,
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("DOCS\\D.TXT"), 0).Result,
                   UdfFind::Found);
         EXPECT_NE(LogText().find("takes the ICB of 'DOCS\\D.TXT'"), std::string::npos);
     }
@@ -460,8 +460,8 @@ TEST_F(UdfEditTest, AnEmptyFileIsTheSameWhereverItsRecordPoints) {
     const TestImage bridge =
         TestImage().Primary().Terminator().File("A.TXT", "a").File("E.TXT", "").UdfTree();
     File& image = LoadBridge(bridge);
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "E.TXT", 12345).Result, UdfFind::Found);
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", 12345).Result, UdfFind::OtherFile);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "E.TXT", 12345, 0).Result, UdfFind::Found);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", 12345, 0).Result, UdfFind::OtherFile);
 }
 
 TEST_F(UdfEditTest, ADamagedFidEndsTheWalk) {
@@ -469,9 +469,9 @@ TEST_F(UdfEditTest, ADamagedFidEndsTheWalk) {
     // 40 bytes, then A, B and C of 44 each.
     const TestImage bridge = Bridge().Poke(278, 40 + 44 + 30, {0x5A});  // in B's FID
     File& image = LoadBridge(bridge);
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT")).Result,
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 0).Result,
               UdfFind::Found);
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT")).Result,
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 0).Result,
               UdfFind::Damaged);
 }
 
@@ -480,7 +480,7 @@ TEST_F(UdfEditTest, RefusesALinkBetweenAFileAndADirectory) {
     File& image = LoadBridge(bridge);
     const Bytes before = ImageBytes();
     File& log = OpenLog();
-    const UdfFile file = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"));
+    const UdfFile file = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 0);
     UdfFile directory = file;
     directory.Characteristics = Fid::Directory;
     EXPECT_EQ(LinkUdfFile(image, &log, "A.TXT", file, "DOCS", directory), ResultCode::Ok);
@@ -491,7 +491,7 @@ TEST_F(UdfEditTest, RefusesALinkBetweenAFileAndADirectory) {
 TEST_F(UdfEditTest, AFailingWriteIsAnUpdateFailure) {
     const TestImage bridge = Bridge();
     File& image = LoadBridge(bridge);
-    const UdfFile f = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"));
+    const UdfFile f = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 0);
     FailNextCall(PlatformCall::Write);
     EXPECT_EQ(RemoveUdfFile(image, nullptr, "A.TXT", f), ResultCode::UpdateFailed);
 
