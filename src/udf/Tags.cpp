@@ -1,3 +1,4 @@
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -5,13 +6,28 @@
 
 namespace varnokt {
 
-std::uint16_t UdfCrc(const std::uint8_t* bytes, std::size_t count) {
-    std::uint16_t crc = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        crc = static_cast<std::uint16_t>(crc ^ bytes[i] << 8);
+namespace {
+
+// The CRC of each byte value, a byte at a time.
+constexpr std::array<std::uint16_t, 256> CrcTable = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b) {
+        auto crc = static_cast<std::uint16_t>(b << 8);
         for (int bit = 0; bit < 8; ++bit) {
             crc = static_cast<std::uint16_t>(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
         }
+        table[b] = crc;
+    }
+    return table;
+}();
+static_assert(CrcTable[1] == 0x1021 && CrcTable[0x80] == 0x9188);
+
+}  // namespace
+
+std::uint16_t UdfCrc(const std::uint8_t* bytes, std::size_t count) {
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc = static_cast<std::uint16_t>(crc << 8 ^ CrcTable[(crc >> 8 ^ bytes[i]) & 0xFFu]);
     }
     return crc;
 }
