@@ -81,7 +81,7 @@ bool ReadStream(File& image, const Entry& entry, std::uint64_t at, std::uint8_t*
     std::uint16_t e = 0;
     while (e < entry.Count && at >= base + entry.Extents[e].Length)
         base += entry.Extents[e++].Length;
-    SectorBuffer spare{};
+    SectorBuffer spare;  // filled only when the sector is not cached
     while (count > 0) {
         if (e >= entry.Count || pieces.Used == 2) return false;
         const Extent& extent = entry.Extents[e];

@@ -127,7 +127,7 @@ void WalkText(File& image, const char* path, std::uint32_t isoExtent, TextWalk& 
         if (length == 0 || length >= ComponentSize) return;
         std::memcpy(component, p, length);
         component[length] = '\0';
-        if (ReadEntry(image, icb, entry) != EntryRead::Ok) {
+        if (ReadDirectoryEntry(image, icb, entry) != EntryRead::Ok) {
             text.Result = UdfFind::Damaged;
             return;
         }

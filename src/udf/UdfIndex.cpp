@@ -52,6 +52,15 @@ std::size_t directoryCount = 0;
 // Directories by File Entry sector: index + 1, 0 when free.
 inline constexpr std::size_t KeySlots = 2 * UdfIndexDirectories;
 std::uint16_t keySlots[KeySlots];
+// Directories' File Entries as ReadEntry read them, by the block of the ICB.
+inline constexpr std::size_t RememberedEntries = 4;
+struct RememberedEntry {
+    bool Used = false;
+    std::uint32_t Block = 0;
+    Entry Read;
+};
+RememberedEntry remembered[RememberedEntries];
+std::size_t nextRemembered = 0;
 // The sectors of the write announced, which the change notice passes over.
 std::int64_t announced[2] = {-1, -1};
 
@@ -355,6 +364,28 @@ UdfWalk FindUdfData(File& image, const Entry& directory, std::int64_t sector, Fi
                                                                   : UdfWalk::Damaged;
 }
 
+EntryRead ReadDirectoryEntry(File& image, const std::uint8_t* icb, Entry& entry) {
+    const std::uint32_t block = Le32(icb + Ad::Location);
+    const bool memo = UdfState.IndexOn && Le16(icb + Ad::Partition) == 0;
+    if (memo) {
+        for (const RememberedEntry& r : remembered) {
+            if (r.Used && r.Block == block) {
+                entry = r.Read;
+                return EntryRead::Ok;
+            }
+        }
+    }
+    const EntryRead read = ReadEntry(image, icb, entry);
+    if (memo && read == EntryRead::Ok && entry.Directory) {
+        RememberedEntry& r = remembered[nextRemembered];
+        nextRemembered = (nextRemembered + 1) % RememberedEntries;
+        r.Used = true;
+        r.Block = block;
+        r.Read = entry;
+    }
+    return read;
+}
+
 void NoteUdfFidDeleted(const UdfFile& file, const std::uint8_t* fid) {
     if (file.EmbeddedIn >= 0) {
         announced[0] = file.EmbeddedIn;
@@ -407,6 +438,9 @@ void EndUdfNotice() {
 namespace {
 
 void SectorChanging(std::int64_t sector) {
+    for (RememberedEntry& r : remembered) {
+        if (r.Used && r.Read.Sector == sector) r.Used = false;
+    }
     if (sector == announced[0] || sector == announced[1]) return;
     for (std::size_t i = 0; i < directoryCount; ++i) {
         IndexedDirectory& d = directories[i];
@@ -422,6 +456,7 @@ void SectorChanging(std::int64_t sector) {
 }  // namespace
 
 void ForgetUdfIndex() {
+    for (RememberedEntry& r : remembered) r.Used = false;
     std::fill_n(keySlots, KeySlots, std::uint16_t{0});
     entryCount = 1;
     bucketCount = 0;

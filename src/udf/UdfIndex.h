@@ -28,7 +28,7 @@
 namespace varnokt {
 
 inline constexpr std::size_t UdfIndexEntries = std::size_t{1} << 20;  // 8 bytes each
-inline constexpr std::size_t UdfIndexBuckets = std::size_t{1} << 20;  // 4 bytes each
+inline constexpr std::size_t UdfIndexBuckets = std::size_t{1} << 19;  // 4 bytes each
 inline constexpr std::size_t UdfIndexDirectories = 1024;
 // Bytes of FIDs per hash bucket: about three FIDs of short names.
 inline constexpr std::uint64_t UdfBytesPerBucket = 128;
@@ -46,6 +46,11 @@ enum class UdfWalk : std::uint8_t { Found, NotFound, Damaged };
 // end.
 [[nodiscard]] UdfWalk FindUdfData(File& image, const Entry& directory, std::int64_t sector,
                                   FidIterator& fids, int& count);
+
+// ReadEntry for a directory's File Entry, through a few remembered ones: a section's
+// paths pass the same directories again and again. Any write to the sector makes it
+// be read again.
+[[nodiscard]] EntryRead ReadDirectoryEntry(File& image, const std::uint8_t* icb, Entry& entry);
 
 // Announcements of the edits, just before the write that makes the change, and its end.
 // The FID (its bytes in fid) gets the deleted bit.
