@@ -1,46 +1,21 @@
 #include "DefCheck.h"
 
-#include <array>
-#include <span>
-
 #include "core/Core.h"
+#include "edits/Edits.h"
 #include "text/Text.h"
 
 namespace varnokt {
 
 namespace {
 
-struct KnownSection {
-    const char* Header;                 // bracketed, as CompareNoCase compares it
-    std::span<const char* const> Keys;  // the keys it reads; none for a body of paths
-};
-
-// One line per key: a key that a section learns is added here as well.
-inline constexpr const char* IdentificationKeys[] = {
-    "SystemID",         "VolumeLabel",   "VolumeSetName",  "PublisherName",     "PreparerName",
-    "ApplicationName",  "CopyrightFile", "AbstractFile",   "BibliographicFile", "CreationDate",
-    "ModificationDate", "EffectiveDate", "ExpirationDate",
-};
-inline constexpr const char* BootableKeys[] = {
-    "BootCatalogID", "BootCatalogFileName", "DefaultBootEntry", "BootGroup",     "BootEntry",
-    "EfiBootEntry",  "EfiBootGroup",        "KeepEfiBoot",      "BootInfoTable", "Grub2BootInfo",
-};
-// [Links] and [Remove] hold paths, not keys.
-inline constexpr std::array<KnownSection, 4> Sections = {{
-    {"[Identification]", IdentificationKeys},
-    {"[Bootable]", BootableKeys},
-    {"[Links]", {}},
-    {"[Remove]", {}},
-}};
-
-const KnownSection* FindKnownSection(const char* header) {
-    for (const KnownSection& section : Sections) {
+const SectionKeys* FindSectionKeys(const char* header) {
+    for (const SectionKeys& section : KnownSections()) {
         if (CompareNoCase(section.Header, header) == 0) return &section;
     }
     return nullptr;
 }
 
-bool IsKnownKey(const KnownSection& section, const char* key) {
+bool IsKnownKey(const SectionKeys& section, const char* key) {
     for (const char* known : section.Keys) {
         if (CompareNoCase(known, key) == 0) return true;
     }
@@ -64,11 +39,11 @@ void WarnAboutUnknownEntries(File& def, File* log) {
     Flag lost = Flag::No;
     // No section before the first header: the driver has checked that the file begins
     // with one.
-    const KnownSection* section = nullptr;
+    const SectionKeys* section = nullptr;
     bool keyed = false;
     while (ReadDefLine(def, line, &lost) != nullptr) {
         if (line[0] == '[') {
-            section = FindKnownSection(line);
+            section = FindSectionKeys(line);
             keyed = section != nullptr && !section->Keys.empty();
             if (section == nullptr) WarnAboutSection(log, line);
             continue;

@@ -113,18 +113,18 @@ ResultCode CheckFirstLine(File& def) {
 ResultCode RunEdits(RunFiles& files) {
     File* log = files.LogOrNone();
     ResultCode code = ResultCode::Ok;
-    if (IsSet(FindDefSection(files.Def, "[Identification]"))) {
+    if (IsSet(FindDefSection(files.Def, Section::Identification))) {
         code = ApplyIdentification(files.Image, files.Def, log);
     }
-    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, "[Bootable]"))) {
+    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Bootable))) {
         code = BuildBootCatalog(files.Image, files.Def, log);
     }
     if (code == ResultCode::Ok) code = WriteDescriptorSet(files.Image, log);
     if (code == ResultCode::Ok) code = WriteUdfIdentification(files.Image, log);
-    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, "[Links]"))) {
+    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Links))) {
         code = ApplyLinks(files.Image, files.Def, log);
     }
-    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, "[Remove]"))) {
+    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Remove))) {
         code = ApplyRemovals(files.Image, files.Def, log);
     }
     return code;

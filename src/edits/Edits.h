@@ -3,10 +3,28 @@
 // The section handlers, one per section of the definition file. The driver calls them in
 // its fixed order; each returns the code that ends the run when it is not Ok.
 
+#include <span>
+
 #include "core/Core.h"
 #include "platform/Platform.h"
 
 namespace varnokt {
+
+// The sections by their bracketed headers, as the driver and the handlers find them.
+namespace Section {
+inline constexpr const char* Identification = "[Identification]";
+inline constexpr const char* Bootable = "[Bootable]";
+inline constexpr const char* Links = "[Links]";
+inline constexpr const char* Remove = "[Remove]";
+}  // namespace Section
+
+// A section with the keys its handler reads, declared once beside the handler; none for
+// a body of paths. The warnings on unknown sections and keys read them from here.
+struct SectionKeys {
+    const char* Header;
+    std::span<const char* const> Keys;
+};
+[[nodiscard]] std::span<const SectionKeys> KnownSections();
 
 // [Identification]: the volume strings and dates of the primary descriptor and, with
 // Joliet, of the Joliet descriptor, in the in-memory copies. Cannot fail.

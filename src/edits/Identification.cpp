@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Edits.h"
+#include "SectionKeys.h"
 #include "iso9660/Iso9660.h"
 #include "text/Text.h"
 #include "udf/Udf.h"
@@ -51,6 +52,12 @@ static_assert(Fields[10].Offset + Fields[10].Width == Fields[12].Offset);
 static_assert(Fields[12].Offset + Fields[12].Width == Fields[11].Offset);
 static_assert(Fields[11].Offset + Fields[11].Width == 881);  // the file structure version
 
+constexpr auto KeyNames = [] {
+    std::array<const char*, Fields.size()> keys{};
+    for (std::size_t k = 0; k < Fields.size(); ++k) keys[k] = Fields[k].Key;
+    return keys;
+}();
+
 // A date is 16 ASCII digits and a one-byte offset from Greenwich in 15-minute steps.
 inline constexpr std::uint16_t DateDigits = 16;
 // The 37th byte of a file identifier: 18 UCS-2 characters fill only 36 of its bytes.
@@ -79,6 +86,8 @@ void WriteDate(std::uint8_t* field, const char* value, std::uint16_t length) {
 
 }  // namespace
 
+const std::span<const char* const> IdentificationKeys{KeyNames};
+
 ResultCode ApplyIdentification(File& image, File& def, File* log) {
     Log(log, "*** Changing identification strings\n");
 
@@ -86,7 +95,7 @@ ResultCode ApplyIdentification(File& image, File& def, File* log) {
     DefLine lines[Fields.size()] = {};
     const char* values[Fields.size()] = {};
     for (std::size_t k = 0; k < Fields.size(); ++k) {
-        values[k] = GetDefValue(def, "[Identification]", Fields[k].Key, lines[k]);
+        values[k] = GetDefValue(def, Section::Identification, Fields[k].Key, lines[k]);
     }
 
     const bool joliet = IsSet(Descriptors.HasJoliet);

@@ -38,7 +38,7 @@ bool FitsInItsSector(std::int64_t position) {
 ResultCode LinkEntries(File& image, File& def, File* log) {
     // A section that cannot be found has no entries; reading on from wherever the
     // stream stands would take another section's lines for links.
-    if (IsSet(FindDefSection(def, "[Links]"))) {
+    if (IsSet(FindDefSection(def, Section::Links))) {
         DefLine line{};
         while (NextDefEntry(def, line) != nullptr) {
             const DefEntry entry = SplitDefEntry(line, '=');

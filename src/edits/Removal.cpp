@@ -16,7 +16,7 @@ namespace {
 ResultCode RemoveEntries(File& image, File& def, File* log) {
     // A section that cannot be found has no entries; reading on from wherever the
     // stream stands would take another section's lines for paths.
-    if (IsSet(FindDefSection(def, "[Remove]"))) {
+    if (IsSet(FindDefSection(def, Section::Remove))) {
         DefLine line{};
         // The whole line is the path: a "=" in it is part of a name.
         while (const char* path = NextDefEntry(def, line)) {

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <span>
 
+#include "../Edits.h"
+#include "../SectionKeys.h"
 #include "BootInfoTable.h"
 #include "iso9660/Iso9660.h"
 #include "sectors/Sectors.h"
@@ -15,6 +17,26 @@
 namespace varnokt {
 
 namespace {
+
+// The keys of the section, each written once.
+namespace BootKey {
+inline constexpr const char* CatalogId = "BootCatalogID";
+inline constexpr const char* CatalogFileName = "BootCatalogFileName";
+inline constexpr const char* DefaultEntry = "DefaultBootEntry";
+inline constexpr const char* Group = "BootGroup";
+inline constexpr const char* Entry = "BootEntry";
+inline constexpr const char* EfiEntry = "EfiBootEntry";
+inline constexpr const char* EfiGroup = "EfiBootGroup";
+inline constexpr const char* KeepEfi = "KeepEfiBoot";
+inline constexpr const char* InfoTable = "BootInfoTable";
+inline constexpr const char* Grub2Info = "Grub2BootInfo";
+}  // namespace BootKey
+
+inline constexpr std::array<const char*, 10> KeyNames = {
+    BootKey::CatalogId, BootKey::CatalogFileName, BootKey::DefaultEntry, BootKey::Group,
+    BootKey::Entry,     BootKey::EfiEntry,        BootKey::EfiGroup,     BootKey::KeepEfi,
+    BootKey::InfoTable, BootKey::Grub2Info,
+};
 
 // The catalog sector as El Torito lays it out: 64 slots of 32 bytes.
 namespace Bc {
@@ -172,15 +194,15 @@ ResultCode TooMany() {
 
 // The section entries, in file order; the catalog is left as the section builds it.
 ResultCode AddSections(File& image, File& def, BootCatalog& catalog) {
-    if (!IsSet(FindDefSection(def, "[Bootable]"))) return ResultCode::Ok;
+    if (!IsSet(FindDefSection(def, Section::Bootable))) return ResultCode::Ok;
     DefLine line{};
     while (NextDefEntry(def, line) != nullptr) {
         const DefEntry entry = SplitDefEntry(line, '=');
-        if (CompareNoCase(entry.First, "BootGroup") == 0) {
+        if (CompareNoCase(entry.First, BootKey::Group) == 0) {
             if (!IsSet(AddSectionHeader(catalog, entry.Second))) {
                 return TooMany();
             }
-        } else if (CompareNoCase(entry.First, "BootEntry") == 0) {
+        } else if (CompareNoCase(entry.First, BootKey::Entry) == 0) {
             const DefEntry criteriaAndPath = SplitDefEntry(entry.Second, ',');
             DirectoryRecord record;
             if (LookupBootPath(image, criteriaAndPath.Second, record) == 0) {
@@ -201,7 +223,7 @@ ResultCode AddSections(File& image, File& def, BootCatalog& catalog) {
 // refused.
 Flag ReadYesNo(File& def, const char* key, Flag& value) {
     DefLine line{};
-    const char* text = GetDefValue(def, "[Bootable]", key, line);
+    const char* text = GetDefValue(def, Section::Bootable, key, line);
     value = Flag::No;
     if (text == nullptr || CompareNoCase(text, "No") == 0) return Flag::Yes;
     if (CompareNoCase(text, "Yes") == 0) {
@@ -303,13 +325,13 @@ Flag AppendKeptSections(BootCatalog& catalog, const CatalogSlots& kept) {
 // The EfiBootEntry paths, in file order, as one section of platform 0xEF behind the
 // others; none when there is no such key.
 ResultCode AddEfiSection(File& image, File& def, BootCatalog& catalog, char* groupText) {
-    if (!IsSet(FindDefSection(def, "[Bootable]"))) return ResultCode::Ok;
+    if (!IsSet(FindDefSection(def, Section::Bootable))) return ResultCode::Ok;
     CatalogSlots section;
     section.Count = 1;
     DefLine line{};
     while (NextDefEntry(def, line) != nullptr) {
         const DefEntry entry = SplitDefEntry(line, '=');
-        if (CompareNoCase(entry.First, "EfiBootEntry") != 0) continue;
+        if (CompareNoCase(entry.First, BootKey::EfiEntry) != 0) continue;
         DirectoryRecord record;
         if (LookupBootPath(image, entry.Second, record) == 0) return CantFind(entry.Second);
         // With its header, the section takes no more than the 62 slots of all sections.
@@ -333,6 +355,8 @@ ResultCode AddEfiSection(File& image, File& def, BootCatalog& catalog, char* gro
 }
 
 }  // namespace
+
+const std::span<const char* const> BootableKeys{KeyNames};
 
 std::uint8_t MediaTypeForSize(std::uint32_t dataLength) {
     // The largest images of no emulation, 1.2 MB, 1.44 MB and 2.88 MB diskettes; anything
@@ -429,10 +453,12 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
     Log(log, "*** Creating Boot Catalog\n");
 
     DefLine idLine{}, catalogLine{}, defaultLine{}, efiGroupLine{};
-    const char* id = GetDefValue(def, "[Bootable]", "BootCatalogID", idLine);
-    const char* catalogPath = GetDefValue(def, "[Bootable]", "BootCatalogFileName", catalogLine);
-    const char* defaultPath = GetDefValue(def, "[Bootable]", "DefaultBootEntry", defaultLine);
-    char* efiGroup = GetDefValue(def, "[Bootable]", "EfiBootGroup", efiGroupLine);
+    const char* id = GetDefValue(def, Section::Bootable, BootKey::CatalogId, idLine);
+    const char* catalogPath =
+        GetDefValue(def, Section::Bootable, BootKey::CatalogFileName, catalogLine);
+    const char* defaultPath =
+        GetDefValue(def, Section::Bootable, BootKey::DefaultEntry, defaultLine);
+    char* efiGroup = GetDefValue(def, Section::Bootable, BootKey::EfiGroup, efiGroupLine);
     if (catalogPath == nullptr) {
         Print("Error: Keyword 'BootCatalogFileName' requred.\n");
         return ResultCode::BootableSection;
@@ -442,9 +468,9 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
         return ResultCode::BootableSection;
     }
     Flag keepEfi = Flag::No, bootInfo = Flag::No, grub2 = Flag::No;
-    if (!IsSet(ReadYesNo(def, "KeepEfiBoot", keepEfi)) ||
-        !IsSet(ReadYesNo(def, "BootInfoTable", bootInfo)) ||
-        !IsSet(ReadYesNo(def, "Grub2BootInfo", grub2))) {
+    if (!IsSet(ReadYesNo(def, BootKey::KeepEfi, keepEfi)) ||
+        !IsSet(ReadYesNo(def, BootKey::InfoTable, bootInfo)) ||
+        !IsSet(ReadYesNo(def, BootKey::Grub2Info, grub2))) {
         return ResultCode::BootableSection;
     }
     // GRUB's value goes with the table: its checksum covers the value.
@@ -505,7 +531,7 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
     BootInfoSectors table;
     if (IsSet(bootInfo)) {
         const std::uint32_t needed = IsSet(grub2) ? Bit::Grub2End : Bit::TableEnd;
-        const char* key = IsSet(grub2) ? "Grub2BootInfo" : "BootInfoTable";
+        const char* key = IsSet(grub2) ? BootKey::Grub2Info : BootKey::InfoTable;
         if (defaultImage.MediaType != 0) {
             Print("Error: Keyword '%s' needs a no-emulation boot image, and %s is not one\n", key,
                   defaultPath);
