@@ -201,6 +201,7 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     if (code == ResultCode::Ok) code = CheckFirstLine(files.Def);
     if (code == ResultCode::Ok) WarnAboutUnknownEntries(files.Def, files.LogOrNone());
     if (code == ResultCode::Ok) code = RunEdits(files);
+    LogRawSectorCodes(files.LogOrNone());
 
     code = CloseFiles(files, code);
     PrintClosingMessage(code, imagePath, defPath, logPath != nullptr ? logPath : "");

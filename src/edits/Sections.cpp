@@ -6,15 +6,21 @@
 
 namespace varnokt {
 
+namespace {
+
+// [Links] and [Remove] hold paths, not keys. The key lists are constant data of their
+// own files, in place before this table is made at start-up.
+const std::array<SectionKeys, 4> Sections = {{
+    {Section::Identification, IdentificationKeys},
+    {Section::Bootable, BootableKeys},
+    {Section::Links, {}},
+    {Section::Remove, {}},
+}};
+
+}  // namespace
+
 std::span<const SectionKeys> KnownSections() {
-    // [Links] and [Remove] hold paths, not keys.
-    static const std::array<SectionKeys, 4> sections = {{
-        {Section::Identification, IdentificationKeys},
-        {Section::Bootable, BootableKeys},
-        {Section::Links, {}},
-        {Section::Remove, {}},
-    }};
-    return sections;
+    return Sections;
 }
 
 }  // namespace varnokt
