@@ -2,7 +2,7 @@
 // Built without coverage instrumentation: it is the fuzz target's judge, not its subject.
 //
 // Checked on every input, against the image as it was before the run:
-// - the codes that leave the image alone (1, 2, 3, 4, 6, 9, 10, 11), and any run that
+// - the codes that leave the image alone (1, 2, 3, 4, 6, 9, 10, 11, 12), and any run that
 //   wrote nothing, leave it byte-identical;
 // - no run changes the file's size: every sector that is written was read first;
 // - no byte changes outside the user data of the sectors a run may write, but for the
@@ -11,8 +11,9 @@
 //   with the sectors mapped through the geometry the run found:
 //   * the descriptor sectors 16 to 16 + count - 1, count being the descriptors read;
 //   * with [Bootable]: the first sector of the extent of any record of the trees, one of
-//     which is the catalog file's; with BootInfoTable or Grub2BootInfo set to Yes, the
-//     second sector as well (the table and GRUB's value go into the boot image's data);
+//     which is the catalog file's, and the sector that a boot record of the set names;
+//     with BootInfoTable or Grub2BootInfo set to Yes, the second sector as well (the
+//     table and GRUB's value go into the boot image's data);
 //   * with [Links] or [Remove]: the directory sectors of the trees.
 //   * on a UDF bridge, with [Identification]: the sectors of the volume descriptor
 //     sequences that any anchor (at 256, in the last sector, 256 before it) names, and
@@ -272,6 +273,8 @@ Allowed AllowedSectors(const Sectors& before, const Sectors& after) {
         allowed.Descriptors.push_back(n);
         if (s[0] == 255) allowed.HadTerminator = true;
         if (s[0] == 1 || s[0] == 2) extent(Le32(s + 156 + 2), Le32(s + 156 + 10));
+        // Without a catalog file the catalog goes where a boot record of the set points.
+        if (s[0] == 0) allowed.ExtentStarts.push_back(Le32(s + 71));
     }
     std::vector<bool> seen;
     while (!work.empty()) {
@@ -319,6 +322,7 @@ bool LeavesTheImageAlone(ResultCode code) {
         case ResultCode::UpdateFailed:
         case ResultCode::LinksSection:
         case ResultCode::RemoveSection:
+        case ResultCode::EditLogFailed:
             return false;
         default:
             return true;

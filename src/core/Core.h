@@ -26,6 +26,10 @@ enum class ResultCode : std::uint8_t {
     CantOpenLog = 9,
     HeaderDumped = 10,
     BrokenDef = 11,
+    // The log could not be written whole: a header dump is lost, an edit's image
+    // changes stand without their record.
+    CantWriteLog = 12,
+    EditLogFailed = 13,
 };
 
 // A yes/no answer of the lower levels, one byte as the records hold it.
