@@ -7,6 +7,7 @@
 #include "UdfIndex.h"
 #include "UdfInternal.h"
 #include "sectors/Sectors.h"
+#include "text/Text.h"
 
 namespace varnokt {
 
@@ -81,6 +82,7 @@ bool LoadFid(File& image, const UdfFile& file, std::uint8_t* fid) {
 // The FID goes back in its pieces; FIDs embedded in their directory's File Entry go back
 // with the whole sector, whose File Entry tag covers them.
 Flag StoreFid(File& image, const UdfFile& file, std::uint8_t* fid) {
+    const OwnRuleWrites udfRule;  // the checks above are the UDF edits' own
     RefreshUdfTag(fid);
     if (file.EmbeddedIn >= 0) {
         SectorBuffer sector{};
@@ -112,18 +114,16 @@ struct TextWalk {
 // The path by its text, component by component, its last one the file whose data begins
 // at isoExtent.
 void WalkText(File& image, const char* path, std::uint32_t isoExtent, TextWalk& text) {
-    // Separators as in the other trees: a backslash or a forward slash.
-    const auto separator = [](char c) { return c == '\\' || c == '/'; };
-    const char* p = path;
-    if (separator(*p)) ++p;
+    // Separators as in the other trees.
+    const char* p = PathWithoutLeadingSeparator(path);
     std::uint8_t icb[16];
     std::copy(UdfState.Bridge.RootIcb.begin(), UdfState.Bridge.RootIcb.end(), icb);
     char component[ComponentSize];
     Entry& entry = text.Parent;
     FidIterator fids;
     while (*p != '\0') {
-        std::size_t length = 0;
-        while (p[length] != '\0' && !separator(p[length])) ++length;
+        const char* rest = nullptr;
+        const std::size_t length = PathComponentAt(p, rest);
         if (length == 0 || length >= ComponentSize) return;
         std::memcpy(component, p, length);
         component[length] = '\0';
@@ -132,8 +132,7 @@ void WalkText(File& image, const char* path, std::uint32_t isoExtent, TextWalk& 
             return;
         }
         if (!entry.Directory) return;  // a file where the path goes on
-        p += length;
-        if (separator(*p)) ++p;
+        p = rest;
         const bool last = *p == '\0';
         const UdfWalk walk = FindUdfName(image, entry, component, fids);
         if (walk != UdfWalk::Found) {

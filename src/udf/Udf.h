@@ -40,13 +40,16 @@ struct UdfVolume {
 // The layer's state, one per run.
 struct UdfLayer {
     UdfVolume Bridge;  // read when the first edit asks for it
+    // Why the volume was found unusable, when it was read without a word: the warning
+    // waits for the first edit that asks for the volume.
+    std::array<char, 96> PendingWarning{};
     // Test seam, which a run never changes and Reset leaves alone: off, every lookup
     // walks its directories' file identifiers from the first, as the plain scan.
     bool IndexOn = true;
     // Back to its start: the volume unread and the directory index empty.
     void Reset();
 };
-static_assert(sizeof(UdfLayer) <= 128, "the layer's state is small; the index has its own");
+static_assert(sizeof(UdfLayer) <= 256, "the layer's state is small; the index has its own");
 extern UdfLayer UdfState;
 
 // UdfState.Reset(), for the driver.
@@ -76,6 +79,9 @@ std::size_t WriteUdfDstring(std::uint8_t* field, std::size_t width, const char* 
 // Reads and checks the bridge's volume once; Yes when the UDF edits may write. The
 // first time it finds the volume unusable it prints (and logs) one warning saying why.
 [[nodiscard]] Flag PrepareUdfVolume(File& image, File* log);
+// The same read without a word, so that the volume's descriptors are known to the write
+// guard before an ISO 9660 edit writes; the warning waits for PrepareUdfVolume.
+void ReadUdfVolumeQuietly(File& image);
 
 // [Identification]: VolumeLabel (code page 866, as cut for the ISO 9660 fields) is to go
 // into the UDF descriptors too. The volume is read here, before anything is written.

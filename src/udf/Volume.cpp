@@ -16,6 +16,7 @@ UdfLayer UdfState;
 void UdfLayer::Reset() {
     ListenForUdfIndex();
     Bridge = UdfVolume{};
+    PendingWarning[0] = '\0';
     ForgetUdfIndex();
 }
 
@@ -271,21 +272,29 @@ bool ReadVolume(File& image, UdfVolume& volume, Reason& reason) {
     volume.PrimarySector = {main.Primary, reserve.Primary};
     volume.LogicalSector = {main.Logical, reserve.Logical};
     volume.InfoSector = {main.Info, reserve.Info};
+    // The volume's own descriptors are no place for an ISO 9660 edit to write.
+    ProtectSectors(SectorUse::UdfDescriptor, Le32(anchor.data() + Tag::Location), 1);
+    for (const std::size_t sequence : {Avdp::MainSequence, Avdp::ReserveSequence}) {
+        const std::uint32_t sectors = std::min<std::uint32_t>(
+            Le32(anchor.data() + sequence + Ad::Length) / SectorSize, MaxSequenceSectors);
+        ProtectSectors(SectorUse::UdfDescriptor, Le32(anchor.data() + sequence + Ad::Location),
+                       sectors);
+    }
+    ProtectSectors(SectorUse::UdfDescriptor, std::int64_t{volume.PartitionStart} + fsdBlock, 1);
     return true;
 }
 
 }  // namespace
 
-Flag PrepareUdfVolume(File& image, File* log) {
+void ReadUdfVolumeQuietly(File& image) {
     UdfVolume& volume = UdfState.Bridge;
-    if (!IsSet(Descriptors.UdfPresent)) return Flag::No;
-    if (IsSet(volume.Read)) return volume.Usable;
+    if (!IsSet(Descriptors.UdfPresent) || IsSet(volume.Read)) return;
     volume.Read = Flag::Yes;
     Reason reason;
     UdfVolume read;
     if (!ReadVolume(image, read, reason)) {
-        if (reason.Set()) WarnVolume(log, reason.Text);
-        return Flag::No;
+        std::memcpy(UdfState.PendingWarning.data(), reason.Text, UdfState.PendingWarning.size());
+        return;
     }
     read.Read = Flag::Yes;
     read.Usable = Flag::Yes;
@@ -293,7 +302,17 @@ Flag PrepareUdfVolume(File& image, File* log) {
     read.LabelLength = volume.LabelLength;
     read.Label = volume.Label;
     volume = read;
-    return Flag::Yes;
+}
+
+Flag PrepareUdfVolume(File& image, File* log) {
+    UdfVolume& volume = UdfState.Bridge;
+    if (!IsSet(Descriptors.UdfPresent)) return Flag::No;
+    ReadUdfVolumeQuietly(image);
+    if (UdfState.PendingWarning[0] != '\0') {
+        WarnVolume(log, UdfState.PendingWarning.data());
+        UdfState.PendingWarning[0] = '\0';
+    }
+    return volume.Usable;
 }
 
 void NoteUdfVolumeLabel(File& image, File* log, const char* label, std::uint16_t length) {
@@ -346,6 +365,7 @@ ResultCode WriteUdfIdentification(File& image, File* log) {
         }
     }
     Log(log, "*** Writing UDF Descriptors:\n\n");
+    const OwnRuleWrites udfRule;  // the descriptors' own sectors, checked above
     const char* label = volume.Label.data();
     const std::size_t length = volume.LabelLength;
     for (std::size_t k = 0; k < std::size(rewrites); ++k) {
