@@ -238,7 +238,6 @@ std::string Trim(const std::string& s) {
     return first == std::string::npos ? "" : s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
-
 // ---------------------------------------------------------------------------------
 // The UDF tree of a bridge: short_ad or embedded directories in one type 1 partition.
 
@@ -398,8 +397,7 @@ void WriteUdf() {
         if (d.Changed.empty()) continue;
         if (d.EmbeddedIn != 0) {
             const bool extended = Le16(d.Entry.data()) == 266;
-            const std::size_t at =
-                (extended ? 216 : 176) + Le32(&d.Entry[extended ? 208 : 168]);
+            const std::size_t at = (extended ? 216 : 176) + Le32(&d.Entry[extended ? 208 : 168]);
             std::memcpy(&d.Entry[at], d.Data.data(), d.Data.size());
             RefreshTag(d.Entry.data());
             WriteAt(d.Entry.data(), Sector, d.EmbeddedIn * Sector);
@@ -457,8 +455,8 @@ int main(int argc, char** argv) {
                 u.In->Data[u.At + 18] |= 4;
                 ChangedFid(*u.In, u.At);
                 char name[256];
-                if (NameTable::Slot* slot = u.In->Names.Find(
-                        std::string_view(name, FidName(&u.In->Data[u.At], name))))
+                if (NameTable::Slot* slot =
+                        u.In->Names.Find(std::string_view(name, FidName(&u.In->Data[u.At], name))))
                     slot->At = ~0U;
             }
             std::uint64_t key = 0;

@@ -470,9 +470,9 @@ TEST_F(UdfEditTest, OnlyARecordedExtentIsAFilesData) {
     std::uint32_t entrySector = 0;
     {
         File& image = LoadBridge(bridge);
-        const UdfFile c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"));
+        const UdfFile c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 3);
         ASSERT_EQ(c.Result, UdfFind::Found);
-        entrySector = UdfBridge.PartitionStart +
+        entrySector = UdfState.Bridge.PartitionStart +
                       ReadLe32(std::span<const std::uint8_t, 4>{c.Icb.data() + Ad::Location, 4});
     }
     const SectorBuffer entry = bridge.Sectors()[entrySector];
@@ -490,9 +490,9 @@ TEST_F(UdfEditTest, OnlyARecordedExtentIsAFilesData) {
         const TestImage changed = Resealed(
             entrySector, typeByte, {static_cast<std::uint8_t>(entry[typeByte] | type << 6)});
         File& image = LoadBridge(changed);
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", changed.ExtentOf("C.TXT")).Result,
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", changed.ExtentOf("C.TXT"), 3).Result,
                   UdfFind::Damaged);
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", changed.ExtentOf("B.TXT")).Result,
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", changed.ExtentOf("B.TXT"), 2).Result,
                   UdfFind::Found);
     }
 }
@@ -505,11 +505,11 @@ TEST_F(UdfEditTest, AnIcbBehindThePartitionIsNoEntry) {
     std::uint32_t start = 0, length = 0, entrySector = 0;
     {
         File& image = LoadBridge(bridge);
-        c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"));
+        c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 3);
         ASSERT_EQ(c.Result, UdfFind::Found);
         ASSERT_EQ(c.Pieces, 1);
-        start = UdfBridge.PartitionStart;
-        length = UdfBridge.PartitionLength;
+        start = UdfState.Bridge.PartitionStart;
+        length = UdfState.Bridge.PartitionLength;
         entrySector =
             start + ReadLe32(std::span<const std::uint8_t, 4>{c.Icb.data() + Ad::Location, 4});
     }
@@ -527,7 +527,7 @@ TEST_F(UdfEditTest, AnIcbBehindThePartitionIsNoEntry) {
         .Poke(static_cast<std::uint32_t>(c.Sector[0]), 0, Bytes(fids.begin(), fids.end()));
     ResetRunState();
     File& image = LoadBridge(changed);
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", changed.ExtentOf("C.TXT")).Result,
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", changed.ExtentOf("C.TXT"), 3).Result,
               UdfFind::Damaged);
 }
 
