@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,11 @@ TEST(DecodeCs0, RefusesWhatIsNoCs0) {
     EXPECT_EQ(DecodeCs0(oddWide, 1, out, 4), 0u);
     const std::uint8_t long8[] = {8, 'A', 'B', 'C', 'D', 'E'};
     EXPECT_EQ(DecodeCs0(long8, 6, out, 4), 4u);  // never past the capacity
+    const std::uint8_t long16[] = {16, 0x00, 'A', 0x04, 0x10, 0x00, 'C', 0x00, 'D'};
+    std::uint8_t wide[8] = {};
+    EXPECT_EQ(DecodeCs0(long16, 9, wide, 2), 2u);
+    EXPECT_EQ(std::vector<std::uint8_t>(wide, wide + 8),
+              (std::vector<std::uint8_t>{0x00, 'A', 0x04, 0x10, 0, 0, 0, 0}));
 }
 
 // A bridge: A, B, C and DOCS\D in both ISO trees and in the UDF tree.
@@ -160,7 +166,7 @@ TEST_F(UdfVolumeTest, ReadsTheDescriptorsOfBothSequences) {
     File& image = LoadBridge(Bridge());
     File& log = OpenLog();
     ASSERT_TRUE(IsSet(PrepareUdfVolume(image, &log)));
-    const UdfVolume& v = UdfBridge;
+    const UdfVolume& v = UdfState.Bridge;
     EXPECT_EQ(v.PrimarySector[0], 257u);
     EXPECT_EQ(v.InfoSector[0], 258u);
     EXPECT_EQ(v.LogicalSector[0], 260u);
@@ -268,8 +274,8 @@ TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
                       std::string("*** Warning: UDF tree left as it is: ") + c.Reason + "\n\n");
             continue;
         }
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT")).Result, c.A);
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT")).Result, c.C);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 0).Result, c.A);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 0).Result, c.C);
     }
 }
 
@@ -304,7 +310,7 @@ TEST_F(UdfVolumeTest, AnImageWithoutAVolumeBehindBea01SaysNothing) {
 TEST_F(UdfEditTest, RawSectorsAreWrittenInTheirUserData) {
     const TestImage bridge = Bridge().Raw(2352, 16);
     File& image = LoadBridge(bridge);
-    const UdfFile f = LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT"));
+    const UdfFile f = LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT"), 0);
     ASSERT_EQ(f.Result, UdfFind::Found);
     const Bytes before = ImageBytes();
     ASSERT_EQ(RemoveUdfFile(image, nullptr, "B.TXT", f), ResultCode::Ok);
@@ -357,7 +363,7 @@ TEST_F(UdfEditTest, FindsFilesByTheJolietRules) {
                                     : std::string(path) == "/docs/D.TXT"      ? "DOCS\\D.TXT"
                                     : std::string(path).rfind("DOCS", 0) == 0 ? "DOCS\\\x80\x81.TXT"
                                                                               : "A.TXT";
-            const UdfFile f = LookupUdfFile(image, nullptr, path, bridge.ExtentOf(iso));
+            const UdfFile f = LookupUdfFile(image, nullptr, path, bridge.ExtentOf(iso), 0);
             EXPECT_EQ(f.Result, UdfFind::Found);
             const std::vector<std::uint8_t> fid = FidBytes(f);
             ASSERT_EQ(fid.size(), f.Length);
@@ -365,11 +371,11 @@ TEST_F(UdfEditTest, FindsFilesByTheJolietRules) {
         }
         // Cyrillic letters do not fold.
         EXPECT_EQ(LookupUdfFile(image, nullptr, "DOCS\\\xA0\xA1.TXT",
-                                bridge.ExtentOf("DOCS\\\x80\x81.TXT"))
+                                bridge.ExtentOf("DOCS\\\x80\x81.TXT"), 0)
                       .Result,
                   UdfFind::NotFound);
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "DOCS", 0).Result, UdfFind::OtherFile);
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT\\X", 0).Result, UdfFind::NotFound);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "DOCS", 0, 0).Result, UdfFind::OtherFile);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT\\X", 0, 0).Result, UdfFind::NotFound);
     }
 }
 
@@ -382,7 +388,7 @@ TEST_F(UdfEditTest, RemovalSetsTheDeletedBitInEveryKindOfTree) {
         File& log = OpenLog();
         std::vector<UdfFile> before;
         for (const char* path : {"B.TXT", "DOCS\\D.TXT"}) {
-            before.push_back(LookupUdfFile(image, nullptr, path, bridge.ExtentOf(path)));
+            before.push_back(LookupUdfFile(image, nullptr, path, bridge.ExtentOf(path), 0));
             ASSERT_EQ(before.back().Result, UdfFind::Found);
         }
         File& def = OpenDef("[Remove]\nB.TXT\nDOCS\\D.TXT\n", "[Remove]");
@@ -395,12 +401,12 @@ TEST_F(UdfEditTest, RemovalSetsTheDeletedBitInEveryKindOfTree) {
                 const SectorBuffer fe = SectorAt(f.EmbeddedIn);
                 EXPECT_TRUE(UdfTagIsValid(
                     fe.data(), fe.size(), Tag::FileEntry,
-                    static_cast<std::uint32_t>(f.EmbeddedIn - UdfBridge.PartitionStart)));
+                    static_cast<std::uint32_t>(f.EmbeddedIn - UdfState.Bridge.PartitionStart)));
             }
         }
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT")).Result,
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT"), 0).Result,
                   UdfFind::NotFound);
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT")).Result,
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 0).Result,
                   UdfFind::Found);
         const std::string text = LogText();
         EXPECT_NE(text.find("Remove file 'B.TXT'\nUDF File Identifier in sector "),
@@ -420,16 +426,16 @@ TEST_F(UdfEditTest, LinkTakesTheTargetsIcb) {
         const TestImage bridge = Bridge(c.Options);
         File& image = LoadBridge(bridge);
         File& log = OpenLog();
-        const UdfFile name = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"));
+        const UdfFile name = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 0);
         const UdfFile target =
-            LookupUdfFile(image, nullptr, "DOCS\\D.TXT", bridge.ExtentOf("DOCS\\D.TXT"));
+            LookupUdfFile(image, nullptr, "DOCS\\D.TXT", bridge.ExtentOf("DOCS\\D.TXT"), 0);
         File& def = OpenDef("[Links]\nA.TXT = DOCS\\D.TXT\n", "[Links]");
         ASSERT_EQ(ApplyLinks(image, def, &log), ResultCode::Ok);
         const std::vector<std::uint8_t> fid = FidBytes(name);
         EXPECT_TRUE(std::equal(target.Icb.begin(), target.Icb.end(), fid.begin() + Fid::Icb));
         EXPECT_TRUE(UdfTagIsValid(fid.data(), fid.size(), Tag::FileIdentifier, name.Block));
         // A now has D's data in the UDF tree as in the ISO trees.
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("DOCS\\D.TXT")).Result,
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("DOCS\\D.TXT"), 0).Result,
                   UdfFind::Found);
         EXPECT_NE(LogText().find("takes the ICB of 'DOCS\\D.TXT'"), std::string::npos);
     }
@@ -456,12 +462,81 @@ TEST_F(UdfEditTest, LeavesAnEntryAloneWithAWarning) {
     EXPECT_TRUE(std::equal(after.begin() + 256 * 2048, after.end(), before.begin() + 256 * 2048));
 }
 
+// The top two bits of an allocation descriptor's length are its type: only an extent
+// allocated and recorded (type 0) holds the file's data. Allocated but not recorded (1),
+// neither (2) and the descriptors' continuation (3) make the entry one to leave alone.
+TEST_F(UdfEditTest, OnlyARecordedExtentIsAFilesData) {
+    const TestImage bridge = Bridge();
+    std::uint32_t entrySector = 0;
+    {
+        File& image = LoadBridge(bridge);
+        const UdfFile c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 3);
+        ASSERT_EQ(c.Result, UdfFind::Found);
+        entrySector = UdfState.Bridge.PartitionStart +
+                      ReadLe32(std::span<const std::uint8_t, 4>{c.Icb.data() + Ad::Location, 4});
+    }
+    const SectorBuffer entry = bridge.Sectors()[entrySector];
+    ASSERT_EQ(ReadLe16(std::span<const std::uint8_t, 2>{entry.data() + Tag::Identifier, 2}),
+              Tag::FileEntry);
+    ASSERT_EQ(entry[Fe::IcbFlags] & 7, Fe::ShortAds);
+    const std::size_t ads = Fe::Size + ReadLe32(std::span<const std::uint8_t, 4>{
+                                           entry.data() + Fe::ExtendedAttributesLength, 4});
+    // The most significant byte of the first short_ad's length.
+    const std::size_t typeByte = ads + Ad::Length + 3;
+    ASSERT_EQ(entry[typeByte] & 0xC0, 0);
+    for (const std::uint8_t type : {1, 2, 3}) {
+        SCOPED_TRACE(type);
+        ResetRunState();
+        const TestImage changed = Resealed(
+            entrySector, typeByte, {static_cast<std::uint8_t>(entry[typeByte] | type << 6)});
+        File& image = LoadBridge(changed);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", changed.ExtentOf("C.TXT"), 3).Result,
+                  UdfFind::Damaged);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", changed.ExtentOf("B.TXT"), 2).Result,
+                  UdfFind::Found);
+    }
+}
+
+// An ICB names a block of the partition: one at the partition's length lies behind it,
+// whatever sits there (here a copy of the file's own entry, tagged for that block).
+TEST_F(UdfEditTest, AnIcbBehindThePartitionIsNoEntry) {
+    const TestImage bridge = Bridge();
+    UdfFile c;
+    std::uint32_t start = 0, length = 0, entrySector = 0;
+    {
+        File& image = LoadBridge(bridge);
+        c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 3);
+        ASSERT_EQ(c.Result, UdfFind::Found);
+        ASSERT_EQ(c.Pieces, 1);
+        start = UdfState.Bridge.PartitionStart;
+        length = UdfState.Bridge.PartitionLength;
+        entrySector =
+            start + ReadLe32(std::span<const std::uint8_t, 4>{c.Icb.data() + Ad::Location, 4});
+    }
+    const std::vector<SectorBuffer> sectors = bridge.Sectors();
+    ASSERT_LT(start + length, sectors.size());
+    SectorBuffer entry = sectors[entrySector];
+    WriteLe32(std::span<std::uint8_t, 4>{entry.data() + Tag::Location, 4}, length);
+    RefreshUdfTag(entry.data());
+    SectorBuffer fids = sectors[static_cast<std::size_t>(c.Sector[0])];
+    std::uint8_t* fid = fids.data() + c.Index[0];
+    WriteLe32(std::span<std::uint8_t, 4>{fid + Fid::Icb + Ad::Location, 4}, length);
+    RefreshUdfTag(fid);
+    TestImage changed = bridge;
+    changed.Poke(start + length, 0, Bytes(entry.begin(), entry.end()))
+        .Poke(static_cast<std::uint32_t>(c.Sector[0]), 0, Bytes(fids.begin(), fids.end()));
+    ResetRunState();
+    File& image = LoadBridge(changed);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", changed.ExtentOf("C.TXT"), 3).Result,
+              UdfFind::Damaged);
+}
+
 TEST_F(UdfEditTest, AnEmptyFileIsTheSameWhereverItsRecordPoints) {
     const TestImage bridge =
         TestImage().Primary().Terminator().File("A.TXT", "a").File("E.TXT", "").UdfTree();
     File& image = LoadBridge(bridge);
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "E.TXT", 12345).Result, UdfFind::Found);
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", 12345).Result, UdfFind::OtherFile);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "E.TXT", 12345, 0).Result, UdfFind::Found);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", 12345, 0).Result, UdfFind::OtherFile);
 }
 
 TEST_F(UdfEditTest, ADamagedFidEndsTheWalk) {
@@ -469,9 +544,9 @@ TEST_F(UdfEditTest, ADamagedFidEndsTheWalk) {
     // 40 bytes, then A, B and C of 44 each.
     const TestImage bridge = Bridge().Poke(278, 40 + 44 + 30, {0x5A});  // in B's FID
     File& image = LoadBridge(bridge);
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT")).Result,
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 0).Result,
               UdfFind::Found);
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT")).Result,
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 0).Result,
               UdfFind::Damaged);
 }
 
@@ -480,7 +555,7 @@ TEST_F(UdfEditTest, RefusesALinkBetweenAFileAndADirectory) {
     File& image = LoadBridge(bridge);
     const Bytes before = ImageBytes();
     File& log = OpenLog();
-    const UdfFile file = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"));
+    const UdfFile file = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 0);
     UdfFile directory = file;
     directory.Characteristics = Fid::Directory;
     EXPECT_EQ(LinkUdfFile(image, &log, "A.TXT", file, "DOCS", directory), ResultCode::Ok);
@@ -491,7 +566,7 @@ TEST_F(UdfEditTest, RefusesALinkBetweenAFileAndADirectory) {
 TEST_F(UdfEditTest, AFailingWriteIsAnUpdateFailure) {
     const TestImage bridge = Bridge();
     File& image = LoadBridge(bridge);
-    const UdfFile f = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"));
+    const UdfFile f = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 0);
     FailNextCall(PlatformCall::Write);
     EXPECT_EQ(RemoveUdfFile(image, nullptr, "A.TXT", f), ResultCode::UpdateFailed);
 
@@ -544,7 +619,7 @@ TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
             std::uint32_t Location;
         };
         // The file set descriptor is block 0 of the partition.
-        const std::uint32_t fsd = UdfBridge.PartitionStart;
+        const std::uint32_t fsd = UdfState.Bridge.PartitionStart;
         const Field fields[] = {
             {257, 24, 32, 1, 257},   {263, 24, 32, 1, 263},   {260, 84, 128, 6, 260},
             {266, 84, 128, 6, 266},  {258, 116, 128, 4, 258}, {264, 116, 128, 4, 264},
@@ -572,6 +647,18 @@ TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
                             ": File Set Identifier '"),
                   std::string::npos);
     }
+}
+
+// A volume read for another edit, with no VolumeLabel given: its descriptors keep their
+// labels, and nothing is written.
+TEST_F(UdfEditTest, WithoutALabelTheDescriptorsAreLeftAlone) {
+    File& image = LoadBridge(Bridge());
+    const Bytes before = ImageBytes();
+    File& log = OpenLog();
+    ASSERT_TRUE(IsSet(PrepareUdfVolume(image, &log)));
+    ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
+    EXPECT_EQ(ImageBytes(), before);
+    EXPECT_EQ(LogText(), "");
 }
 
 TEST_F(UdfEditTest, AFileSetNamedOtherwiseKeepsItsName) {
