@@ -318,7 +318,8 @@ JournalLookup FindInJournal(std::int64_t position, SectorBuffer& into) {
     if (recordCount == 0 || !IsOpen(journal) || position < 0) return JournalLookup::Absent;
     const Slot& slot = SlotOf(position);
     if (slot.Key == 0) return JournalLookup::Absent;
-    return ReadAt(journal, RecordAt(slot.Number, recordRoom) + HeadSize, into.data(), SectorSize)
+    return ReadAt(journal, RecordAt(slot.Number, recordRoom) + static_cast<std::int64_t>(HeadSize),
+                  into.data(), SectorSize)
                ? JournalLookup::Found
                : JournalLookup::Failed;
 }

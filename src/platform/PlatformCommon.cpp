@@ -14,7 +14,7 @@ unsigned failingAfter = 0;  // calls of it that still succeed first
 unsigned writesBeforeStop = NoStop;
 std::size_t tornBytes = 0;
 bool stopped = false;
-WriteObserver observer = nullptr;
+WriteObserver writeObserver = nullptr;
 }  // namespace
 
 void StopAfterWrites(unsigned writes, std::size_t torn) {
@@ -23,8 +23,8 @@ void StopAfterWrites(unsigned writes, std::size_t torn) {
     stopped = false;
 }
 
-void ObserveWrites(WriteObserver watcher) {
-    observer = watcher;
+void ObserveWrites(WriteObserver observer) {
+    writeObserver = observer;
 }
 
 std::size_t BytesReaching(std::size_t count) {
@@ -44,7 +44,8 @@ bool Crashed() {
 }
 
 void Observe(const char* path, std::int64_t position, const void* bytes, std::size_t count) {
-    if (observer != nullptr) observer(path != nullptr ? path : "", position, bytes, count);
+    if (writeObserver != nullptr)
+        writeObserver(path != nullptr ? path : "", position, bytes, count);
 }
 
 bool Fails(PlatformCall call) {
@@ -108,7 +109,7 @@ std::size_t ReadBlock(File& file, void* buffer, std::size_t count) {
 }
 
 std::size_t WriteBlock(File& file, const void* buffer, std::size_t count) {
-    if (observer != nullptr) Observe(file.Path, FilePosition(file), buffer, count);
+    if (writeObserver != nullptr) Observe(file.Path, FilePosition(file), buffer, count);
     // Part of the block reaches the file, as when the disk fills up inside it.
     if (Fails(PlatformCall::Write)) return std::fwrite(buffer, 1, count / 2, file.Stream);
     const std::size_t reaching = BytesReaching(count);
