@@ -26,6 +26,7 @@ enum class ResultCode : std::uint8_t {
     CantOpenLog = 9,
     HeaderDumped = 10,
     BrokenDef = 11,
+    ReplaceSection = 12,
 };
 
 // A yes/no answer of the lower levels, one byte as the records hold it.

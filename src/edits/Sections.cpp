@@ -7,12 +7,13 @@
 namespace varnokt {
 
 std::span<const SectionKeys> KnownSections() {
-    // [Links] and [Remove] hold paths, not keys.
-    static const std::array<SectionKeys, 4> sections = {{
+    // [Links], [Remove] and [Replace] hold paths, not keys.
+    static const std::array<SectionKeys, 5> sections = {{
         {Section::Identification, IdentificationKeys},
         {Section::Bootable, BootableKeys},
         {Section::Links, {}},
         {Section::Remove, {}},
+        {Section::Replace, {}},
     }};
     return sections;
 }

@@ -180,6 +180,29 @@ void PrintUnresolved(const char* path, PathResolution resolution);
 [[nodiscard]] Flag RelinkRecord(File& image, std::int64_t position, DirectoryRecord& record,
                                 const DirectoryRecord& target);
 
+// Every file record of both trees that names an extent with a data length (directories
+// not counted): the records of the file that a path names, and those that other names
+// (links) have for the same data. Each position once: a Joliet tree that shares the
+// primary tree's records gives them once. Reads the image, writes nothing.
+inline constexpr std::size_t MaxDataRecords = 64;
+struct DataRecords {
+    std::int64_t Positions[MaxDataRecords] = {};
+    DirectoryRecord Records[MaxDataRecords];
+    std::size_t Count = 0;
+};
+enum class DataRecordSearch : std::uint8_t {
+    Complete,  // every directory of both trees walked
+    TooMany,   // more than MaxDataRecords, or the trees past the walk's bounds
+    Broken,    // a directory could not be read whole
+};
+[[nodiscard]] DataRecordSearch FindDataRecords(File& image, std::uint32_t extent,
+                                               std::uint32_t length, DataRecords& found);
+// The record at `position` (as a lookup read it: `record`) takes `length` as its
+// DataLength, little- and big-endian; nothing else of it changes. The 8 bytes go back in
+// one write, which must lie within one sector's user data.
+[[nodiscard]] Flag SetRecordDataLength(File& image, std::int64_t position, DirectoryRecord& record,
+                                       std::uint32_t length);
+
 // The layer's own state back to its start: the descriptor set, what the lookups remember
 // and the directory index.
 void ResetIso9660();
