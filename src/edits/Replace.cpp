@@ -90,7 +90,6 @@ ResultCode WriteContent(File& image, const Replacement& r) {
 ResultCode CheckEntry(File& image, const char* imagePath, const ResolvedPath& file,
                       Replacement& r, DataRecords& records) {
     const DirectoryRecord& record = file.Either().First;
-    if (record.IsDirectory()) return Refuse(r.Path, "it is a directory");
     if (file.MultiExtent())
         return Refuse(r.Path, "it is stored in several extents");
     r.Extent = record.ExtentLocation();
@@ -113,6 +112,15 @@ ResultCode CheckEntry(File& image, const char* imagePath, const ResolvedPath& fi
         Print("Error: Can't replace file %s: can't read host file %s\n", r.Path, r.HostPath);
         return ResultCode::ReplaceSection;
     }
+    // The first piece before the first write, and before the size is believed: a host
+    // file that cannot be read at all (a directory, a file gone) changes nothing.
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size), PieceSize));
+    r.FirstPiece = want == 0 ? 0 : ReadBlock(*r.Host, piece, want);
+    if (r.FirstPiece != want) {
+        Print("Error: Can't replace file %s: can't read host file %s\n", r.Path, r.HostPath);
+        return ResultCode::ReplaceSection;
+    }
     if (SectorsFor(static_cast<std::uint64_t>(size)) > oldSectors) {
         Print("Error: Can't replace file %s: the new content of %" PRId64
               " bytes does not fit into the room of %" PRIu64 " bytes (the file has %" PRIu32
@@ -121,14 +129,6 @@ ResultCode CheckEntry(File& image, const char* imagePath, const ResolvedPath& fi
         return ResultCode::ReplaceSection;
     }
     r.NewLength = static_cast<std::uint32_t>(size);
-    // The first piece before the first write: a host file that cannot be read at all (a
-    // directory, a file gone) changes nothing.
-    const std::size_t want = std::min<std::size_t>(r.NewLength, PieceSize);
-    r.FirstPiece = want == 0 ? 0 : ReadBlock(*r.Host, piece, want);
-    if (r.FirstPiece != want) {
-        Print("Error: Can't replace file %s: can't read host file %s\n", r.Path, r.HostPath);
-        return ResultCode::ReplaceSection;
-    }
     // Every record of the data, in both trees and under every name, takes the new length;
     // one that cannot be found would keep the old one.
     if (FindDataRecords(image, r.Extent, r.OldLength, records) != DataRecordSearch::Complete)
@@ -146,6 +146,10 @@ ResultCode ReplaceEntry(File& image, File* log, const char* imagePath, const cha
     }
     ResolvedPath file;
     const PathResolution resolution = ResolvePath(image, entry.First, file);
+    if (resolution == PathResolution::NotFound) {
+        // The lookups of files pass directories by; a directory of that path is named.
+        if (PathNamesDirectory(image, entry.First)) return Refuse(entry.First, "it is a directory");
+    }
     if (resolution != PathResolution::Found) {
         PrintUnresolved(entry.First, resolution);
         return ResultCode::ReplaceSection;

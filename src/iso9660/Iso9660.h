@@ -159,6 +159,9 @@ struct ResolvedPath {
 };
 [[nodiscard]] PathResolution ResolvePath(File& image, const char* path, ResolvedPath& resolved);
 
+// Whether the path names a directory in either tree (ResolvePath finds files only).
+[[nodiscard]] bool PathNamesDirectory(File& image, const char* path);
+
 // The console line for a path that did not resolve: "Error: Can't find file ..." or the
 // reason it is ambiguous.
 void PrintUnresolved(const char* path, PathResolution resolution);

@@ -752,6 +752,23 @@ std::int64_t LookupJolietPath(File& image, const char* path, DirectoryRecord& re
     return WalkPath(image, path, Tree::Joliet, false, record, nullptr, broken);
 }
 
+bool PathNamesDirectory(File& image, const char* path) {
+    // A walk that ends at a directory gives its record; one that fails on the way gives
+    // the last directory it reached, which is the parent or one above it.
+    for (const Tree tree : {Tree::Joliet, Tree::Iso}) {
+        DirectoryRecord record;
+        DirectoryRecord parent;
+        bool broken = false;
+        if (WalkPath(image, path, tree, false, record, nullptr, broken) != 0 || broken ||
+            !record.IsDirectory())
+            continue;
+        if (WalkPath(image, path, tree, true, parent, nullptr, broken) != 0 && !broken &&
+            parent.ExtentLocation() != record.ExtentLocation())
+            return true;
+    }
+    return false;
+}
+
 bool JolietNameIs(const std::uint8_t* name, std::size_t nameLength, const char* component) {
     Wanted match;
     return PrepareWanted(component, Tree::Joliet, match) &&
