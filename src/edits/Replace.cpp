@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "CatalogEntries.h"
 #include "Edits.h"
-#include "boot/BootCatalog.h"
 #include "iso9660/Iso9660.h"
 #include "sectors/Sectors.h"
 #include "text/Text.h"

@@ -207,6 +207,8 @@ TEST(PackageTest, HoldsTheProgramTheManualTheExamplesAndTheLicense) {
           " ./usr/share/doc/varnokt/examples/bootable.def\n",
           " ./usr/share/doc/varnokt/examples/links.def\n",
           " ./usr/share/doc/varnokt/examples/remove.def\n",
+          " ./usr/share/doc/varnokt/examples/replace.def\n",
+          " ./usr/share/doc/varnokt/examples/replace-readme.txt\n",
           " ./usr/share/doc/varnokt/examples/combined.def\n"}) {
         EXPECT_NE(contents.find(path), std::string::npos) << path << "\n" << contents;
     }

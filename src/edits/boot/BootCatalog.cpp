@@ -7,6 +7,7 @@
 #include <iterator>
 #include <span>
 
+#include "../CatalogEntries.h"
 #include "../Edits.h"
 #include "../SectionKeys.h"
 #include "BootInfoTable.h"

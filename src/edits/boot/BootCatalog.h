@@ -27,10 +27,4 @@ void InitBootCatalog(BootCatalog& catalog, const char* id, std::uint8_t mediaTyp
                                    std::uint16_t loadSegment);
 void DropEmptyLastHeader(BootCatalog& catalog);
 
-// The catalog that the image's El Torito boot record names, when it has one: its sector.
-[[nodiscard]] bool FindCatalogSector(std::uint32_t& sector);
-// Whether that catalog (valid) has a no-emulation entry, default or in a section, for the
-// image at startSector that loads `count` 512-byte units. Reads only.
-[[nodiscard]] bool CatalogLoadsImage(File& image, std::uint32_t startSector, std::uint16_t count);
-
 }  // namespace varnokt
