@@ -97,6 +97,9 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         {sample, "[Other]\n", true, 9},
         {sample, "HdrDump", true, 10},
         {sample, "VolumeLabel = X\n", false, 11},
+        {sample, "[Replace]\nDOCS = NOWHERE.TXT\n", false, 12},
+        {sample, "[Replace]\nREADME.TXT = NOWHERE.TXT\n", false, 12},
+        {sample, "[Replace]\nREADME.TXT = sample.iso\n", false, 12},
     };
     for (const auto& run : runs) {
         WriteFileBytes(sample,
@@ -113,8 +116,11 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         ASSERT_EQ(result.Status, run.Status) << result.Console;
         std::string console = WithoutAuthorship(result.Console);
         console.erase(0, console.find('\n') + 1);  // the banner
-        std::vector<std::string> paths = {"NOWHERE.TXT"};
+        std::vector<std::string> paths = {"NOWHERE.TXT", "README.TXT", "DOCS"};
         for (const std::string& arg : args) paths.push_back(UpperCased(arg));
+        // Host files as opened: beside the DEF file.
+        paths.push_back(dir.File("sample.iso"));
+        paths.push_back(dir.Path() + "/");
         for (std::string& path : paths) {
             for (auto at = console.find(path); at != std::string::npos; at = console.find(path)) {
                 console.replace(at, path.size(), "\n");  // the pieces around it must be there
