@@ -106,6 +106,16 @@ ResultCode CheckEntry(File& image, const char* imagePath, const ResolvedPath& fi
               r.HostPath);
         return ResultCode::ReplaceSection;
     }
+    // Every sector of the data must lie in the image file: a write behind its end would
+    // grow it. Such a record is broken; nothing is written.
+    std::int64_t imageLength = 0;
+    std::int64_t dataEnd = 0;
+    if (oldSectors != 0 &&
+        (!FileLength(image, imageLength) ||
+         !SectorPosition(r.FirstSector + static_cast<std::int64_t>(oldSectors) - 1,
+                         static_cast<std::uint32_t>(SectorSize), dataEnd) ||
+         dataEnd > imageLength))
+        return ResultCode::UpdateFailed;
     std::int64_t size = 0;
     if (!OpenFile(*r.Host, r.HostPath, OpenMode::ReadBinary) || !FileLength(*r.Host, size) ||
         size < 0 || !SeekFile(*r.Host, 0)) {

@@ -262,5 +262,18 @@ TEST_F(ReplaceTest, TheUdfFileEntryTakesTheNewLength) {
     EXPECT_EQ(console_, "*** Warning: UDF tree left as it is for DOCS\\CFG.TXT: another file there\n\n");
 }
 
+// A file whose data runs past the end of the image file (a cut image): writing it would
+// grow the file. Nothing is written.
+TEST_F(ReplaceTest, DataBeyondTheEndOfTheImageFileIsNotWritten) {
+    const TestImage whole = Sample(TestImage().Primary().Terminator());
+    const std::uint32_t last = whole.ExtentOf("NEXT.TXT");
+    ASSERT_GT(last, whole.ExtentOf("DOCS\\CFG.TXT"));
+    // The file ends inside CFG.TXT's second sector.
+    Load(TestImage(whole).TruncateAfter(whole.ExtentOf("DOCS\\CFG.TXT") + 1));
+    Host("new.cfg", Content(10));
+    EXPECT_EQ(RunReplace("DOCS\\CFG.TXT = new.cfg\n"), ResultCode::UpdateFailed);
+    EXPECT_TRUE(ImageBytes() == original_);
+}
+
 }  // namespace
 }  // namespace varnokt::test
