@@ -2,7 +2,8 @@
 // Built without coverage instrumentation: it is the fuzz target's judge, not its subject.
 //
 // Checked on every input, against the image as it was before the run:
-// - the codes that leave the image alone (1, 2, 3, 4, 6, 9, 10, 11), and any run that
+// - the codes that leave the image alone (1, 2, 3, 4, 6, 9, 10, 11; 6 only without
+//   [Replace], which runs before [Bootable] and stays written), and any run that
 //   wrote nothing, leave it byte-identical;
 // - no run changes the file's size: every sector that is written was read first;
 // - no byte changes outside the user data of the sectors a run may write. Those are,
@@ -451,7 +452,8 @@ void CheckEditRun(const Bytes& before, const Bytes& after, const std::string& de
                   ResultCode code) {
     if (after.size() != before.size()) Broken("the image changed its size");
     if (after == before) return;
-    if (LeavesTheImageAlone(code)) {
+    if (LeavesTheImageAlone(code) &&
+        !(code == ResultCode::BootableSection && HasSection(defPath, "[Replace]"))) {
         Broken("a code that writes nothing, yet the image changed", static_cast<int>(code));
     }
     if (!ImageWasWritten()) Broken("the image changed, yet nothing was written");
