@@ -251,7 +251,8 @@ int main(int argc, char** argv) {
         WriteAt(set, sizeof set, 16 * Sector);
         return fdatasync(image) == 0 ? 0 : 1;
     }
-    if (argc != 4 || (mode != "remove" && mode != "link" && mode != "replace")) Fail("unknown mode");
+    if (argc != 4 || (mode != "remove" && mode != "link" && mode != "replace"))
+        Fail("unknown mode");
 
     // The primary descriptor, and the Joliet one when there is one.
     std::vector<std::pair<std::vector<std::uint8_t>, bool>> roots;
@@ -282,14 +283,16 @@ int main(int argc, char** argv) {
         }
     } else if (mode == "replace") {
         const std::string def = argv[3];
-        const std::string folder = def.find('/') == std::string::npos ? "" : def.substr(0, def.rfind('/') + 1);
+        const std::string folder =
+            def.find('/') == std::string::npos ? "" : def.substr(0, def.rfind('/') + 1);
         for (const std::string& entry : Entries(def, "[Replace]")) {
             const auto eq = entry.find('=');
             const std::string path = Trim(entry.substr(0, eq));
             std::string host = Trim(entry.substr(eq + 1));
             if (host[0] != '/') host = folder + host;
             std::vector<Found> records;
-            for (const auto& [root, joliet] : roots) records.push_back(Find(root.data(), joliet, path));
+            for (const auto& [root, joliet] : roots)
+                records.push_back(Find(root.data(), joliet, path));
             const std::uint8_t* record = &records[0].In->Data[records[0].At];
             const std::uint64_t extent = Le32(record + 2);
             const std::uint64_t room = (Le32(record + 10) + Sector - 1) / Sector * Sector;
@@ -318,7 +321,8 @@ int main(int argc, char** argv) {
             done = (done + Sector - 1) / Sector * Sector;
             std::memset(piece.data(), 0, piece.size());
             while (done < room) {
-                const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(room - done, piece.size()));
+                const std::size_t count =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(room - done, piece.size()));
                 WriteAt(piece.data(), count, extent * Sector + done);
                 done += count;
             }

@@ -44,8 +44,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "iso9660/Iso9660.h"
@@ -322,7 +322,8 @@ std::vector<NamedData> ReplacedData(const Bytes& before, const std::string& defP
     std::vector<std::string> paths;
     if (IsSet(FindDefSection(def, "[Replace]"))) {
         DefLine line{};
-        while (NextDefEntry(def, line) != nullptr) paths.emplace_back(SplitDefEntry(line, '=').First);
+        while (NextDefEntry(def, line) != nullptr)
+            paths.emplace_back(SplitDefEntry(line, '=').First);
     }
     CloseFile(def);
     if (paths.empty()) return named;
@@ -338,8 +339,9 @@ std::vector<NamedData> ReplacedData(const Bytes& before, const std::string& defP
             ResolvedPath file;
             if (ResolvePath(image, path.c_str(), file) != PathResolution::Found) continue;
             const DirectoryRecord& record = file.Either().First;
-            named.push_back({record.ExtentLocation(), record.DataLength(),
-                             std::int64_t{record.ExtentLocation()} + record.Bytes[Dr::ExtAttrLength]});
+            named.push_back(
+                {record.ExtentLocation(), record.DataLength(),
+                 std::int64_t{record.ExtentLocation()} + record.Bytes[Dr::ExtAttrLength]});
         }
     }
     CloseFile(image);
@@ -357,7 +359,8 @@ bool InNamedData(const std::vector<NamedData>& named, std::int64_t n) {
 
 // Whether byte `index` of directory sector s (as it was) lies in the data length of a
 // record that names one of the data.
-bool InNamedLength(const std::vector<NamedData>& named, const std::uint8_t* s, std::uint32_t index) {
+bool InNamedLength(const std::vector<NamedData>& named, const std::uint8_t* s,
+                   std::uint32_t index) {
     bool found = false;
     std::size_t i = 0;
     while (i < Sector && !found) {

@@ -61,7 +61,8 @@ ResultCode WriteContent(File& image, const Replacement& r) {
     SectorBuffer buffer{};
     while (left > 0) {
         if (inPiece == 0) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, PieceSize));
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, PieceSize));
             inPiece = ReadBlock(*r.Host, piece, want);
             if (inPiece != want) {
                 Print("Error: Can't read host file %s\n", r.HostPath);
@@ -87,11 +88,10 @@ ResultCode WriteContent(File& image, const Replacement& r) {
 
 // The checks of one entry, each before the first write; the host file is open and its
 // first piece read when they pass.
-ResultCode CheckEntry(File& image, const char* imagePath, const ResolvedPath& file,
-                      Replacement& r, DataRecords& records) {
+ResultCode CheckEntry(File& image, const char* imagePath, const ResolvedPath& file, Replacement& r,
+                      DataRecords& records) {
     const DirectoryRecord& record = file.Either().First;
-    if (file.MultiExtent())
-        return Refuse(r.Path, "it is stored in several extents");
+    if (file.MultiExtent()) return Refuse(r.Path, "it is stored in several extents");
     r.Extent = record.ExtentLocation();
     r.OldLength = record.DataLength();
     r.FirstSector = std::int64_t{r.Extent} + record.Bytes[Dr::ExtAttrLength];
@@ -124,8 +124,8 @@ ResultCode CheckEntry(File& image, const char* imagePath, const ResolvedPath& fi
     }
     // The first piece before the first write, and before the size is believed: a host
     // file that cannot be read at all (a directory, a file gone) changes nothing.
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size), PieceSize));
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(size), PieceSize));
     r.FirstPiece = want == 0 ? 0 : ReadBlock(*r.Host, piece, want);
     if (r.FirstPiece != want) {
         Print("Error: Can't replace file %s: can't read host file %s\n", r.Path, r.HostPath);
@@ -150,7 +150,8 @@ ResultCode ReplaceEntry(File& image, File* log, const char* imagePath, const cha
                         const DefEntry& entry, bool bootableRuns) {
     Log(log, "Replace file '%s' with '%s'\n", entry.First, entry.Second);
     char hostPath[HostPathSize];
-    if (entry.Second[0] == '\0' || !PathBesideFile(defPath, entry.Second, hostPath, sizeof hostPath)) {
+    if (entry.Second[0] == '\0' ||
+        !PathBesideFile(defPath, entry.Second, hostPath, sizeof hostPath)) {
         Print("Error: Can't replace file %s: can't read host file %s\n", entry.First, entry.Second);
         return ResultCode::ReplaceSection;
     }
@@ -181,10 +182,12 @@ ResultCode ReplaceEntry(File& image, File* log, const char* imagePath, const cha
     if (code != ResultCode::Ok) return code;
 
     for (std::size_t k = 0; k < records.Count; ++k) {
-        if (!IsSet(SetRecordDataLength(image, records.Positions[k], records.Records[k], r.NewLength)))
+        if (!IsSet(
+                SetRecordDataLength(image, records.Positions[k], records.Records[k], r.NewLength)))
             return ResultCode::UpdateFailed;
     }
-    Log(log, "%" PRIu32 " bytes written from sector %" PRId64 ", %" PRIu64
+    Log(log,
+        "%" PRIu32 " bytes written from sector %" PRId64 ", %" PRIu64
         " sectors cleared behind them, data length in %u records\n",
         r.NewLength, r.FirstSector, SectorsFor(r.OldLength) - SectorsFor(r.NewLength),
         static_cast<unsigned>(records.Count));
@@ -216,7 +219,8 @@ ResultCode ApplyReplacements(File& image, File& def, File* log, const char* defP
         DefLine line{};
         while (NextDefEntry(def, line) != nullptr) {
             const DefEntry entry = SplitDefEntry(line, '=');
-            const ResultCode code = ReplaceEntry(image, log, imagePath, defPath, entry, bootableRuns);
+            const ResultCode code =
+                ReplaceEntry(image, log, imagePath, defPath, entry, bootableRuns);
             if (code != ResultCode::Ok) return code;
         }
     }

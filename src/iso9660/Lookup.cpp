@@ -995,8 +995,9 @@ DataRecordSearch FindDataRecords(File& image, std::uint32_t extent, std::uint32_
     walk.Extent = extent;
     walk.Length = length;
     walk.Found = &found;
-    for (const auto& [has, descriptor] : {std::pair{Descriptors.HasJoliet, &Descriptors.Joliet},
-                                          std::pair{Descriptors.HasPrimary, &Descriptors.Primary}}) {
+    for (const auto& [has, descriptor] :
+         {std::pair{Descriptors.HasJoliet, &Descriptors.Joliet},
+          std::pair{Descriptors.HasPrimary, &Descriptors.Primary}}) {
         if (!IsSet(has)) continue;
         DirectoryRecord root;
         std::copy_n(descriptor->begin() + Vd::RootRecord, Dr::FixedSize, root.Bytes.begin());

@@ -52,8 +52,8 @@ const char* CheckEntry(const SectorBuffer& fe, std::uint32_t block, std::uint32_
         Le16(fe.data() + Fe::StrategyType) != StrategyWholeIcb)
         return "a damaged File Entry";
     const bool extended = id == Tag::ExtendedFileEntry;
-    const std::uint32_t eaLength =
-        Le32(fe.data() + (extended ? Fe::EfeExtendedAttributesLength : Fe::ExtendedAttributesLength));
+    const std::uint32_t eaLength = Le32(
+        fe.data() + (extended ? Fe::EfeExtendedAttributesLength : Fe::ExtendedAttributesLength));
     const std::uint32_t adLength =
         Le32(fe.data() + (extended ? Fe::EfeAllocationLength : Fe::AllocationLength));
     const std::size_t fixed = extended ? Fe::EfeSize : Fe::Size;
@@ -78,7 +78,8 @@ const char* CheckEntry(const SectorBuffer& fe, std::uint32_t block, std::uint32_
                 isoExtent)
             return "its data is in another extent";
         // A second descriptor behind the first: the data goes on in another extent.
-        if (adLength >= 2 * step && (Le32(fe.data() + at + step + Ad::Length) & Ad::LengthMask) != 0)
+        if (adLength >= 2 * step &&
+            (Le32(fe.data() + at + step + Ad::Length) & Ad::LengthMask) != 0)
             return "its data is in several extents";
         edit.AdAt = static_cast<std::uint16_t>(at);
     }

@@ -112,11 +112,11 @@ struct UdfFile {
 // [Replace]: the File Entry of a file whose data is rewritten in its own sectors. It is
 // found and checked before the first byte of the file is written, and written after.
 struct UdfLengthEdit {
-    Flag Planned = Flag::No;   // the File Entry is to take the new length
-    std::int64_t Sector = 0;   // of the File Entry
-    std::uint32_t Block = 0;   // its tag location
+    Flag Planned = Flag::No;       // the File Entry is to take the new length
+    std::int64_t Sector = 0;       // of the File Entry
+    std::uint32_t Block = 0;       // its tag location
     std::uint16_t Identifier = 0;  // File Entry or Extended File Entry
-    std::uint16_t AdAt = 0;    // the first byte of its one allocation descriptor
+    std::uint16_t AdAt = 0;        // the first byte of its one allocation descriptor
 };
 // Planned when the file (as LookupUdfFile found it) has a File Entry whose data is one
 // recorded extent at `isoExtent` of `oldLength` bytes; otherwise, when there is a File

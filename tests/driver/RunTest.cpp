@@ -684,7 +684,8 @@ TEST_F(SectionRunTest, ReplaceRunsBeforeBootable) {
 TEST_F(SectionRunTest, ARefusedReplacementEndsTheRunWithItsStatus) {
     const Bytes before = Put(Pjt());
     WriteFileBytes(dir_.File("big.txt"), Bytes(2049, 'b'));
-    const ProgramRun run = Edit("[Identification]\nVolumeLabel = LOST\n[Replace]\nREADME.TXT = big.txt\n");
+    const ProgramRun run =
+        Edit("[Identification]\nVolumeLabel = LOST\n[Replace]\nREADME.TXT = big.txt\n");
     EXPECT_EQ(run.Status, 12);
     EXPECT_EQ(run.Console,
               Banner +

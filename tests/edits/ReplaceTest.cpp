@@ -120,13 +120,15 @@ TEST_F(ReplaceTest, WritesTheContentAndTheLengthOfEveryRecordOfTheData) {
             records.push_back({Tree::Joliet, "DOCS\\CFG.TXT"});
             records.push_back({Tree::Joliet, "LINK.TXT"});
         }
-        EXPECT_TRUE(ImageBytes() == Model(original_, c.Image, "DOCS\\CFG.TXT", 5000, content, records));
+        EXPECT_TRUE(ImageBytes() ==
+                    Model(original_, c.Image, "DOCS\\CFG.TXT", 5000, content, records));
         const std::string cleared = std::to_string(3 - (c.Size + 2047) / 2048);
-        EXPECT_EQ(LogText(), "*** Replace files:\n\nReplace file '\\docs\\cfg.txt' with 'new.cfg'\n" +
-                                 std::to_string(c.Size) + " bytes written from sector " +
-                                 std::to_string(c.Image.ExtentOf("DOCS\\CFG.TXT")) + ", " +
-                                 cleared + " sectors cleared behind them, data length in " +
-                                 std::to_string(records.size()) + " records\n\n");
+        EXPECT_EQ(LogText(),
+                  "*** Replace files:\n\nReplace file '\\docs\\cfg.txt' with 'new.cfg'\n" +
+                      std::to_string(c.Size) + " bytes written from sector " +
+                      std::to_string(c.Image.ExtentOf("DOCS\\CFG.TXT")) + ", " + cleared +
+                      " sectors cleared behind them, data length in " +
+                      std::to_string(records.size()) + " records\n\n");
     }
 }
 
@@ -152,7 +154,8 @@ TEST_F(ReplaceTest, HostPathsFromTheFolderOfTheDefinitionFile) {
         Load(image);
         Host("new.cfg", Content(77));
         ASSERT_EQ(RunReplace("A.TXT = " + host + "\n", "defs"), ResultCode::Ok) << console_;
-        EXPECT_TRUE(ImageBytes() == Model(original_, image, "A.TXT", 1, Content(77), {{Tree::Iso, "A.TXT"}}));
+        EXPECT_TRUE(ImageBytes() ==
+                    Model(original_, image, "A.TXT", 1, Content(77), {{Tree::Iso, "A.TXT"}}));
     }
     char out[64];
     struct Case {
@@ -189,10 +192,12 @@ TEST_F(ReplaceTest, RefusalsWriteNothing) {
         {"DOCS = new.cfg\n", e + "DOCS: it is a directory\n"},
         {"BIG.BIN = new.cfg\n", e + "BIG.BIN: it is stored in several extents\n"},
         {"BOOT.CAT = new.cfg\n", e + "BOOT.CAT: it is the boot catalog\n"},
-        {"A.TXT = missing.cfg\n", e + "A.TXT: can't read host file " + dir_.File("missing.cfg") + "\n"},
+        {"A.TXT = missing.cfg\n",
+         e + "A.TXT: can't read host file " + dir_.File("missing.cfg") + "\n"},
         {"A.TXT = sub\n", e + "A.TXT: can't read host file " + dir_.File("sub") + "\n"},
         {"A.TXT =\n", e + "A.TXT: can't read host file \n"},
-        {"A.TXT = image.iso\n", e + "A.TXT: host file " + dir_.File("image.iso") + " is the ISO image itself\n"},
+        {"A.TXT = image.iso\n",
+         e + "A.TXT: host file " + dir_.File("image.iso") + " is the ISO image itself\n"},
         {"DOCS\\CFG.TXT = big.cfg\n",
          e + "DOCS\\CFG.TXT: the new content of 6145 bytes does not fit into the room of 6144 "
              "bytes (the file has 5000 bytes)\n"},
@@ -235,10 +240,12 @@ TEST_F(ReplaceTest, TheUdfFileEntryTakesTheNewLength) {
             const std::uint8_t* fe = after.data() + s * 2048;
             const std::uint16_t id = static_cast<std::uint16_t>(fe[0] | fe[1] << 8);
             if (id != (extended ? 266 : 261)) continue;
-            const std::size_t ads = (extended ? 216 : 176) +
-                                    static_cast<std::size_t>(fe[extended ? 208 : 168] | fe[extended ? 209 : 169] << 8);
+            const std::size_t ads =
+                (extended ? 216 : 176) +
+                static_cast<std::size_t>(fe[extended ? 208 : 168] | fe[extended ? 209 : 169] << 8);
             const auto le32 = [&](std::size_t at) {
-                return fe[at] | fe[at + 1] << 8 | fe[at + 2] << 16 | std::uint32_t{fe[at + 3]} << 24;
+                return fe[at] | fe[at + 1] << 8 | fe[at + 2] << 16 |
+                       std::uint32_t{fe[at + 3]} << 24;
             };
             if (le32(ads + 4) + UdfBridge.PartitionStart != extent || le32(56) != 3000) continue;
             ++entries;
@@ -249,17 +256,19 @@ TEST_F(ReplaceTest, TheUdfFileEntryTakesTheNewLength) {
             if (extended) {
                 EXPECT_EQ(le32(64), 3000u) << "object size";
             }
-            EXPECT_TRUE(UdfTagIsValid(fe, 2048, id, static_cast<std::uint32_t>(s - UdfBridge.PartitionStart)));
+            EXPECT_TRUE(UdfTagIsValid(fe, 2048, id,
+                                      static_cast<std::uint32_t>(s - UdfBridge.PartitionStart)));
         }
         EXPECT_EQ(entries, 1);
     }
-    const TestImage elsewhere = Sample(TestImage().Primary().Joliet().Terminator().UdfTree(
-        {.Elsewhere = {"DOCS\\CFG.TXT"}}));
+    const TestImage elsewhere = Sample(
+        TestImage().Primary().Joliet().Terminator().UdfTree({.Elsewhere = {"DOCS\\CFG.TXT"}}));
     Load(elsewhere);
     Descriptors.UdfPresent = DetectUdf(image_, nullptr);
     Host("new.cfg", Content(3000));
     ASSERT_EQ(RunReplace("DOCS\\CFG.TXT = new.cfg\n"), ResultCode::Ok) << console_;
-    EXPECT_EQ(console_, "*** Warning: UDF tree left as it is for DOCS\\CFG.TXT: another file there\n\n");
+    EXPECT_EQ(console_,
+              "*** Warning: UDF tree left as it is for DOCS\\CFG.TXT: another file there\n\n");
 }
 
 // A file whose data runs past the end of the image file (a cut image): writing it would

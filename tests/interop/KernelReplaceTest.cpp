@@ -34,7 +34,8 @@ TEST(KernelReplaceTest, EveryTreeOfTheKernelShowsTheNewContent) {
     TempDir dir;
     const std::string tree = dir.File("tree");
     std::string guide;
-    while (guide.size() < 5000) guide += "the old guide, line " + std::to_string(guide.size()) + "\n";
+    while (guide.size() < 5000)
+        guide += "the old guide, line " + std::to_string(guide.size()) + "\n";
     const std::map<std::string, std::string> files = {{"A.TXT", "first file\n"},
                                                       {"B.TXT", "second file, longer\n"},
                                                       {"DOCS/GUIDE.TXT", guide},
@@ -45,12 +46,13 @@ TEST(KernelReplaceTest, EveryTreeOfTheKernelShowsTheNewContent) {
     }
     const std::string image = dir.File("image.iso");
     ASSERT_EQ(RunCommand("env -i PATH=/usr/bin:/bin HOME=" + Quote(dir.Path()) +
-                         " LC_ALL=C.UTF-8 TZ=UTC genisoimage -quiet -J -R -udf -o " +
-                         Quote(image) + " " + Quote(tree))
+                         " LC_ALL=C.UTF-8 TZ=UTC genisoimage -quiet -J -R -udf -o " + Quote(image) +
+                         " " + Quote(tree))
                   .Status,
               0);
     std::string newGuide;
-    while (newGuide.size() < 2500) newGuide += "the new guide " + std::to_string(newGuide.size()) + "\n";
+    while (newGuide.size() < 2500)
+        newGuide += "the new guide " + std::to_string(newGuide.size()) + "\n";
     WriteFileText(dir.File("guide.new"), newGuide);
     WriteFileText(dir.File("a.new"), "");
     WriteFileText(dir.File("b.new"), "a new second file, of another length\n");

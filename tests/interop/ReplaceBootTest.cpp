@@ -45,7 +45,8 @@ TEST(GrubRescueImage, BootsToTheReplacedMenu) {
     for (const BootFirmware firmware : {BootFirmware::SeaBios, BootFirmware::Ovmf}) {
         SCOPED_TRACE(Name(firmware));
         const CommandRun boot = BootInQemu({firmware, BootMedium::Cd}, image, dir.Path());
-        EXPECT_NE(boot.Output.find("VARNOKT BOOT: replaced menu"), std::string::npos) << boot.Output;
+        EXPECT_NE(boot.Output.find("VARNOKT BOOT: replaced menu"), std::string::npos)
+            << boot.Output;
         EXPECT_EQ(boot.Output.find("VARNOKT BOOT: old menu"), std::string::npos) << boot.Output;
     }
 }

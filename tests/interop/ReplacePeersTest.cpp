@@ -150,10 +150,10 @@ TEST(ReplacedRawImage, UserDataTakesTheEditOfThePlainImage) {
     EXPECT_TRUE(UnwrapSectors(after, RawLayout::Mode1) == ReadFileBytes(plain));
     EXPECT_EQ(FirstDifferenceOutsideUserData(after, raw, RawLayout::Mode1), "");
     WriteFileBytes(dir.File("unwrapped.iso"), UnwrapSectors(after, RawLayout::Mode1));
-    EXPECT_EQ(RunCommand("isoinfo -J -i " + Quote(dir.File("unwrapped.iso")) +
-                         " -x /DOCS/GUIDE.TXT")
-                  .Output,
-              Guide);
+    EXPECT_EQ(
+        RunCommand("isoinfo -J -i " + Quote(dir.File("unwrapped.iso")) + " -x /DOCS/GUIDE.TXT")
+            .Output,
+        Guide);
 }
 
 // A hybrid made bootable in the same run: [Replace] goes first, so the catalog that
@@ -175,7 +175,8 @@ TEST(ReplacedBootImage, ACatalogBuiltInTheSameRunCountsTheNewContent) {
     ASSERT_EQ(run.Status, 0) << run.Console;
     EXPECT_EQ(run.Console.find("Warning"), std::string::npos) << run.Console;
     const std::string report =
-        RunCommand("xorriso -indev " + Quote(image) + " -report_el_torito plain 2>/dev/null").Output;
+        RunCommand("xorriso -indev " + Quote(image) + " -report_el_torito plain 2>/dev/null")
+            .Output;
     const std::vector<std::string> images = XorrisoLines(report, "El Torito boot img :");
     ASSERT_EQ(images.size(), 1u) << report;
     // Entry 1, BIOS, bootable, no emulation, segment 0, system type 0, 6 units of 512.
