@@ -24,12 +24,13 @@ import time
 
 PYTHON = "/usr/bin/python3"  # the system python, where pycdlib is installed
 TOOLS = ["varnokt", "xorriso-grow", "xorriso-new", "pycdlib", "genisoimage"]
-WORKLOADS = ["W1", "W2", "W3", "W4", "W5", "W7"]  # W6, the scale series, runs with --scale
+WORKLOADS = ["W1", "W2", "W3", "W4", "W5", "W1-raw", "W7"]  # W6, the scale series, runs with --scale
 # W5: W2 on a variant of its image with long names, the paths written as the Joliet names.
 LONG_DIR = "Big Directory With A Long Name"
 NEW_LABEL = "BENCHLABEL"
 NEW_PUBLISHER = "BENCH PUBLISHER"
 SECTOR = 2048
+RAW_SECTOR = 2352  # W1-raw: raw Mode 1 sectors, user data 16 bytes in
 SKIPPED = 77  # the exit status that CTest counts as a skipped test
 
 
@@ -208,6 +209,14 @@ def make_images(work, a):
         master(big_tree, big)
     images["big"] = (big, big_tree)
 
+    if "W1-raw" in a.workloads:
+        # W1's image in raw Mode 1 sectors: with valid EDC/ECC, and with zeros there.
+        for kind in ("sealed", "zero"):
+            raw = os.path.join(work, f"small-raw-{kind}.bin")
+            if not os.path.exists(raw):
+                run([a.rawwrap, kind, small, raw])
+            images["raw-" + kind] = (raw, small_tree)
+
     if "W5" in a.workloads:
         biglong = os.path.join(work, "biglong.iso")
         biglong_tree = os.path.join(work, "biglong-tree")
@@ -237,8 +246,11 @@ class Workload:
         self.remove = removed_paths(a, name == "W5") if name in ("W2", "W5") else []
         # W5's paths are Joliet names: its ISO 9660 tree is checked by its file count.
         self.long = name == "W5"
-        self.labels = name in ("W1", "W4")
+        self.labels = name in ("W1", "W4", "W1-raw")
         self.boot = name == "W3"
+        # W1-raw: the label edit of W1 on raw sectors; zero_image is the same with zero EDC/ECC.
+        self.raw = name == "W1-raw"
+        self.zero_image = None
 
     def def_text(self):
         if self.labels:
@@ -285,8 +297,78 @@ class Workload:
                 "-boot-load-size", "4", "-o", out, tree]
 
 
-def check(work, image, wl):
+def gf_tables():
+    exp, log = [0] * 512, [0] * 256
+    x = 1
+    for i in range(255):
+        exp[i], log[x] = x, i
+        x = (x << 1) ^ (0x11D if x & 0x80 else 0)
+    for i in range(255, 512):
+        exp[i] = exp[i - 255]
+    return exp, log
+
+
+GF_EXP, GF_LOG = gf_tables()
+
+
+def raw_sector_valid(frame):
+    """A raw Mode 1 sector's EDC (a CRC taken bit by bit, which leaves 0 over the covered
+    bytes and the field) and the syndromes of its P and Q codewords (all zero)."""
+    crc = 0
+    for byte in frame[:2068]:
+        for bit in range(8):
+            out = (crc ^ (byte >> bit)) & 1
+            crc >>= 1
+            if out:
+                crc ^= 0xD8018001
+    if crc != 0:
+        return False
+    word = lambda i, half: frame[12 + 2 * i + half]
+    def zero_syndromes(v):
+        s0 = s1 = 0
+        n = len(v)
+        for j, b in enumerate(v):
+            s0 ^= b
+            if b:
+                s1 ^= GF_EXP[GF_LOG[b] + n - 1 - j]
+        return s0 == 0 and s1 == 0
+    for half in (0, 1):
+        for np_ in range(43):
+            if not zero_syndromes([word(np_ + 43 * mp, half) for mp in range(26)]):
+                return False
+        for nq in range(26):
+            v = [word((44 * mq + 43 * nq) % 1118, half) for mq in range(43)]
+            if not zero_syndromes(v + [word(1118 + nq, half), word(1144 + nq, half)]):
+                return False
+    return True
+
+
+def check_raw(image, sealed):
+    """W1-raw: both descriptors' labels in the raw sectors' user data, and every descriptor
+    sector's EDC/ECC valid (sealed) or still zero (zero)."""
+    problems = []
+    with open(image, "rb") as f:
+        for n in range(16, 32):
+            f.seek(n * RAW_SECTOR)
+            frame = f.read(RAW_SECTOR)
+            data = frame[16:16 + SECTOR]
+            if n == 16 and data[40:40 + len(NEW_LABEL)] != NEW_LABEL.encode():
+                problems.append("label not in the primary descriptor")
+            if data[0] == 2 and data[40:40 + 2 * len(NEW_LABEL)] != NEW_LABEL.encode("utf-16-be"):
+                problems.append("label not in the Joliet descriptor")
+            if sealed and not raw_sector_valid(frame):
+                problems.append(f"sector {n}: EDC/ECC not valid")
+            if not sealed and any(frame[16 + SECTOR:]):
+                problems.append(f"sector {n}: EDC/ECC written")
+            if data[0] == 255:
+                break
+    return "; ".join(problems) or None
+
+
+def check(work, image, wl, tool="varnokt"):
     """Reads the edited image back; returns what is wrong, or None."""
+    if wl.raw:
+        return check_raw(image, tool == "varnokt")
     problems = []
     if wl.labels:
         for opts, tree in (([], "primary"), (["-J"], "Joliet")):
@@ -321,11 +403,12 @@ def check(work, image, wl):
     return "; ".join(problems) or None
 
 
-def strace_io(work, varnokt, image, def_path):
+def strace_io(work, varnokt, image, def_path, raw=False):
     """varnokt's bytes and calls read and written on the image's file descriptor."""
     log = os.path.join(work, "strace.txt")
     subprocess.run(["strace", "-o", log, "-e", "trace=openat,read,write,pread64,pwrite64,close",
-                    varnokt, image, def_path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    varnokt, image, def_path], input=b"y" if raw else b"",
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     fd = None
     io = {"read": 0, "write": 0, "reads": 0, "writes": 0}
     for line in open(log):
@@ -348,7 +431,18 @@ def strace_io(work, varnokt, image, def_path):
 def minimum_io(image, wl):
     """The least an in-place edit must read and write: the system area up to the second
     descriptor (how the sector layout is found), the descriptor set; for W2 the
-    directories that the lookups scan and, written, the sectors that hold removed records."""
+    directories that the lookups scan and, written, the sectors that hold removed records.
+    W1-raw on raw sectors: the same sectors whole, and written, each descriptor's user data
+    and its EDC/ECC."""
+    if wl.raw:
+        with open(image, "rb") as f:
+            count = 0
+            while True:
+                f.seek((16 + count) * RAW_SECTOR + 16)
+                count += 1
+                if f.read(1) in (b"\xff", b""):
+                    break
+        return (16 + count + 1) * RAW_SECTOR, count * (RAW_SECTOR - 16)
     iso = Iso(image)
     count = len(iso.descriptors)
     reads = (16 + count + 1) * SECTOR  # up to the first sector behind the set
@@ -389,9 +483,9 @@ def run_tool(tool, wl, work, a, copy):
         s, m, status, text = timed([a.floor, "label", copy])
         return s, m, os.path.getsize(copy) if status == 0 else None, copy, \
             None if status == 0 else f"exit {status}: {text[-400:]}"
-    if tool == "varnokt":
+    if tool in ("varnokt", "varnokt-zero"):
         def_path = os.path.join(work, wl.name + ".def")
-        s, m, status, text = timed([a.varnokt, copy, def_path])
+        s, m, status, text = timed([a.varnokt, copy, def_path], stdin_text="y" if wl.raw else None)
         result = copy
     elif tool == "xorriso-grow":
         s, m, status, text = timed(["xorriso", "-dev", copy, "-joliet", "on"] + wl.xorriso_ops() + ["-commit"])
@@ -430,14 +524,21 @@ def bench(a):
     rows = []
     failures = []
     for name in a.workloads:
-        image, tree = images["small" if name in ("W1", "W3") else "biglong" if name == "W5" else "big"]
+        image, tree = images["small" if name in ("W1", "W3") else "biglong" if name == "W5"
+                             else "raw-sealed" if name == "W1-raw" else "big"]
         wl = Workload(name, image, tree, a)
+        if wl.raw:
+            wl.zero_image = images["raw-zero"][0]
         with open(os.path.join(a.work, name + ".def"), "w") as f:
             f.write(wl.def_text())
-        if "genisoimage" in a.tools:
+        if "genisoimage" in a.tools and not wl.raw:
             wl.tree = prepare_genisoimage_tree(a.work, wl)
         original = os.path.getsize(image)
         tools = a.tools + (["floor"] if wl.labels and "varnokt" in a.tools else [])
+        if wl.raw:
+            # No peer edits raw sectors in place: varnokt on the sealed image, and on the
+            # same image with zero EDC/ECC, where it writes the user data alone.
+            tools = ["varnokt", "varnokt-zero"] if "varnokt" in a.tools else []
         times = {t: [] for t in tools}
         mem = {t: [] for t in tools}
         size = {t: None for t in tools}
@@ -449,10 +550,10 @@ def bench(a):
             for tool in tools:
                 if wl.long and tool == "pycdlib":
                     continue  # it removes by ISO 9660 paths, which W5 does not give
-                copy_synced(image, copy)
+                copy_synced(wl.zero_image if tool == "varnokt-zero" else image, copy)
                 s, m, result_size, result, err = run_tool(tool, wl, a.work, a, copy)
                 if tool != "floor":
-                    err = err or check(a.work, result, wl)
+                    err = err or check(a.work, result, wl, tool)
                 if err:
                     failures.append(f"{name} {tool} round {r}: {err}")
                 elif r == 0:
@@ -466,7 +567,7 @@ def bench(a):
         io = None
         if "varnokt" in a.tools:
             copy_synced(image, copy)
-            io = strace_io(a.work, a.varnokt, copy, os.path.join(a.work, name + ".def"))
+            io = strace_io(a.work, a.varnokt, copy, os.path.join(a.work, name + ".def"), wl.raw)
             io["min_read"], io["min_write"] = minimum_io(image, wl)
         os.remove(copy)
         rows.append((name, original, times, mem, size, io, tools))
@@ -489,9 +590,9 @@ def report(rows, a):
                 continue
             t = statistics.median(times[tool])
             ratio = f"{t / vt:.0f}x" if vt and tool != base else ""
-            if tool == "floor":
+            if tool in ("floor", "varnokt-zero"):
                 ratio = f"{t / vt:.2f}x" if vt else ""
-            if tool in ("varnokt", "xorriso-grow", "floor"):
+            if tool in ("varnokt", "xorriso-grow", "floor", "varnokt-zero"):
                 growth = f"{(size[tool] - original) / 1e6:+.2f} MB"
             else:
                 growth = f"new {human(size[tool])} file"
@@ -916,6 +1017,14 @@ def build_floor(work):
     return out
 
 
+def build_rawwrap(work):
+    """W1-raw's wrapper of a plain image into raw Mode 1 sectors, sealed or with zero codes."""
+    out = os.path.join(work, "rawwrap")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rawwrap.cpp")
+    run(["c++", "-O2", "-std=c++20", "-o", out, source])
+    return out
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--varnokt", required=True, help="the program under test")
@@ -961,6 +1070,7 @@ def main():
     failures = []
     os.makedirs(a.work, exist_ok=True)
     a.floor = build_floor(a.work)
+    a.rawwrap = build_rawwrap(a.work)
     replace = "W7" in a.workloads
     a.workloads = [w for w in a.workloads if w != "W7"]
     if a.workloads:
@@ -983,7 +1093,8 @@ def main():
         print(table)
     if not a.keep:
         for name in ["small.iso", "big.iso", "biglong.iso", "out.iso", "small-tree", "big-tree",
-                     "biglong-tree", "tree-W2", "tree-W5", "floor", "replace.iso", "replace-tree"] + \
+                     "biglong-tree", "tree-W2", "tree-W5", "floor", "rawwrap", "small-raw-sealed.bin",
+                     "small-raw-zero.bin", "replace.iso", "replace-tree"] + \
                 [f for f in os.listdir(a.work) if f.startswith(("scale-", "new-", "W7-"))]:
             path = os.path.join(a.work, name)
             if os.path.isdir(path):

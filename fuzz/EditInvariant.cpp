@@ -6,7 +6,9 @@
 //   [Replace], which runs before [Bootable] and stays written), and any run that
 //   wrote nothing, leave it byte-identical;
 // - no run changes the file's size: every sector that is written was read first;
-// - no byte changes outside the user data of the sectors a run may write. Those are,
+// - no byte changes outside the user data of the sectors a run may write, but for the
+//   EDC and parity behind the user data of a raw Mode 1 or Mode 2 Form 1 sector whose EDC
+//   was valid before the run and is valid after it. The sectors a run may write are,
 //   with the sectors mapped through the geometry the run found:
 //   * the descriptor sectors 16 to 16 + count - 1, count being the descriptors read;
 //   * with [Bootable]: the first sector of the extent of any record of the trees, one of
@@ -50,6 +52,7 @@
 
 #include "iso9660/Iso9660.h"
 #include "platform/Platform.h"
+#include "sectors/SectorCodes.h"
 #include "sectors/Sectors.h"
 #include "text/Text.h"
 
@@ -100,6 +103,43 @@ public:
 private:
     const Bytes& file_;
 };
+
+// The raw sector whose user data begins at dataAt, in the layouts whose codes a run
+// keeps: its form, or RawForm::Other.
+RawForm RawFrameAt(const Bytes& file, std::int64_t dataAt, RawFrame& frame) {
+    const std::int64_t size = static_cast<std::int64_t>(file.size());
+    if (Geometry.BytesPerSector == 2336) {
+        if (dataAt < 8 || dataAt + 2328 > size) return RawForm::Other;
+        std::fill(frame.begin(), frame.end(), std::uint8_t{0});
+        std::copy_n(file.begin() + dataAt - 8, 2336, frame.begin() + 16);
+        return RawFormOf(frame, false);
+    }
+    if (Geometry.BytesPerSector != 2352 && Geometry.BytesPerSector != 2448) return RawForm::Other;
+    for (const std::int64_t dataIn : {16, 24}) {
+        if (dataAt < dataIn || dataAt - dataIn + 2352 > size) continue;
+        std::copy_n(file.begin() + dataAt - dataIn, 2352, frame.begin());
+        const RawForm form = RawFormOf(frame, true);
+        if (form == (dataIn == 16 ? RawForm::Mode1 : RawForm::Mode2Form1)) return form;
+    }
+    return RawForm::Other;
+}
+
+// Byte q lies behind the user data of raw sector n, among its EDC and parity, and that
+// sector's EDC was valid before and is valid after.
+bool IsKeptCode(const Bytes& before, const Bytes& after, std::int64_t q, std::int64_t& n) {
+    const std::int64_t step = Geometry.BytesPerSector;
+    if (step == static_cast<std::int64_t>(Sector) || step == 0 || q < Geometry.Offset) return false;
+    n = (q - Geometry.Offset) / step;
+    const std::int64_t dataAt = Geometry.Offset + n * step;
+    if (q < dataAt + static_cast<std::int64_t>(Sector) || q >= dataAt + 2336) return false;
+    RawFrame frame{};
+    const RawForm was = RawFrameAt(before, dataAt, frame);
+    if (!RawEdcIsValid(frame, was)) return false;
+    const std::int64_t dataIn = was == RawForm::Mode1 ? 16 : 24;
+    if (q >= dataAt - dataIn + 2352) return false;  // the end of the Q parity
+    const RawForm is = RawFrameAt(after, dataAt, frame);
+    return is == was && RawEdcIsValid(frame, is);
+}
 
 struct Allowed {
     std::vector<std::int64_t> Descriptors;  // sectors of the set
@@ -403,7 +443,8 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
         if (before[q] == after[q]) continue;
         std::int64_t n = 0;
         std::uint32_t index = 0;
-        if (!SplitPosition(static_cast<std::int64_t>(q), n, index)) {
+        const bool code = !SplitPosition(static_cast<std::int64_t>(q), n, index);
+        if (code && !IsKeptCode(before, after, static_cast<std::int64_t>(q), n)) {
             Broken("a byte outside the user data changed", static_cast<long long>(q));
         }
         if (Contains(allowed.Descriptors, n)) continue;
@@ -413,7 +454,10 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
         if (identification && Contains(allowed.UdfDescriptors, n)) continue;
         if (directories && Contains(allowed.UdfDirectories, n)) continue;
         if (InNamedData(replaced, n)) continue;
-        if (Contains(allowed.Directories, n) && InNamedLength(replaced, was.At(n), index)) continue;
+        // A kept code follows its sector's user data, which is checked byte for byte.
+        if (Contains(allowed.Directories, n) &&
+            (code ? !replaced.empty() : InNamedLength(replaced, was.At(n), index)))
+            continue;
         if (Contains(replacedEntries, n)) continue;
         Broken("a sector that no edit names changed", n);
     }

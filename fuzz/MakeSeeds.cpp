@@ -142,6 +142,9 @@ int main(int argc, char* argv[]) {
          "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.IMG\n"},
         {"raw2352", WithFiles(TestImage().Primary().Joliet().Terminator().Raw(2352, 16)),
          "[Links]\nA.TXT = DIR\\FILE3.TXT\n[Remove]\nDIR\\FILE1.TXT\n"},
+        // Raw sectors with valid EDC and parity, which the edits keep valid.
+        {"raw2352-sealed",
+         WithFiles(TestImage().Primary().Joliet().Terminator().Raw(2352, 24).Sealed()), EditAll},
         {"pj-noterm", WithFiles(TestImage().Primary().Joliet()),
          "[Identification]\nVolumeLabel = L\n[Remove]\nA.TXT\n"},
         {"pbjt-efi", WithHybridFiles(TestImage().Primary().BootRecord().Joliet().Terminator()),

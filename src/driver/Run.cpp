@@ -208,6 +208,7 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     if (code == ResultCode::Ok) code = CheckFirstLine(files.Def);
     if (code == ResultCode::Ok) WarnAboutUnknownEntries(files.Def, files.LogOrNone());
     if (code == ResultCode::Ok) code = RunEdits(files, imagePath, defPath);
+    LogRawSectorCodes(files.LogOrNone());
 
     code = CloseFiles(files, code);
     PrintClosingMessage(code, imagePath, defPath, logPath != nullptr ? logPath : "");

@@ -6,16 +6,22 @@
 
 namespace varnokt {
 
+namespace {
+
+// [Links], [Remove] and [Replace] hold paths, not keys. The key lists are constant data
+// of their own files, in place before this table is made at start-up.
+const std::array<SectionKeys, 5> Sections = {{
+    {Section::Identification, IdentificationKeys},
+    {Section::Bootable, BootableKeys},
+    {Section::Links, {}},
+    {Section::Remove, {}},
+    {Section::Replace, {}},
+}};
+
+}  // namespace
+
 std::span<const SectionKeys> KnownSections() {
-    // [Links], [Remove] and [Replace] hold paths, not keys.
-    static const std::array<SectionKeys, 5> sections = {{
-        {Section::Identification, IdentificationKeys},
-        {Section::Bootable, BootableKeys},
-        {Section::Links, {}},
-        {Section::Remove, {}},
-        {Section::Replace, {}},
-    }};
-    return sections;
+    return Sections;
 }
 
 }  // namespace varnokt

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "RawWrites.h"
 #include "Sectors.h"
 
 namespace varnokt {
@@ -11,6 +12,7 @@ ImageGeometry Geometry;
 
 ResultCode FindImageGeometry(File& image, File* log) {
     Geometry = ImageGeometry{};
+    ForgetRawCounts();
     ForgetCachedSectors();  // sectors of another image, or of another layout
     SectorBuffer chunk{};
     std::size_t matched = 0;

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "RawWrites.h"
 #include "SectorCache.h"
 #include "Sectors.h"
 
@@ -70,10 +71,17 @@ SectorBuffer& KeepDeferred(std::int64_t sector) {
 }
 
 // count bytes at position into the file, and into the cached copies of what they cover.
+// A raw sector may take its EDC and parity with the bytes (RawWrites.cpp).
 bool WriteToFile(File& image, std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
-    if (!SeekFile(image, position)) return false;
+    const RawWrite raw = Geometry.BytesPerSector != SectorSize
+                             ? WriteRawSector(image, position, bytes, count)
+                             : RawWrite::Plain;
+    if (raw == RawWrite::SeekFailed || (raw == RawWrite::Plain && !SeekFile(image, position))) {
+        return false;
+    }
     io.Written = true;
-    const bool written = WriteBlock(image, bytes, count) == count;
+    const bool written = raw == RawWrite::Plain ? WriteBlock(image, bytes, count) == count
+                                                : raw == RawWrite::Written;
     WriteThrough(position, bytes, count, written);
     return written;
 }
@@ -211,6 +219,7 @@ void UseSectorCache(bool on) {
 void ResetSectors() {
     Geometry = ImageGeometry{};
     io.Written = false;
+    ForgetRawCounts();
     ForgetCachedSectors();
 }
 

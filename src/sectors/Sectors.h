@@ -50,6 +50,19 @@ inline constexpr std::uint8_t EnhancedVersion = 0x02;
 // Whether anything has been written to the image in this run (it then needs a sync).
 [[nodiscard]] bool ImageWasWritten();
 
+// Raw sectors: a write of user data into a Mode 1 or Mode 2 Form 1 sector whose EDC is
+// valid (2352- and 2448-byte sectors with sync and header, 2336-byte sectors from the
+// subheader on) writes the sector's EDC and P and Q parity as well; sync, header,
+// subheader and subchannel bytes stay as they are. Any other raw sector takes the user
+// data alone. The sectors written in this run, each counted once:
+struct RawSectorCounts {
+    std::uint64_t Sealed = 0;  // EDC and parity written with the data
+    std::uint64_t Left = 0;    // their bytes left (the EDC was not valid before)
+};
+[[nodiscard]] RawSectorCounts RawSectorsWritten();
+// The run's one log line of those counts, for a raw image that was written.
+void LogRawSectorCodes(File* log);
+
 // Sectors read and written are kept in a small cache of recent ones and served from it
 // while the run lasts; every write goes to the file first and then to the cache, so a
 // sector is always served as the file holds it. The build chooses the cache or none

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,6 +139,24 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
     }
 }
 
+// The one log line about the codes of raw sectors stands in the manual, its counts as
+// n and m.
+TEST(ManualTest, QuotesTheLogLineOfRawSectorCodes) {
+    TempDir dir;
+    TestImage().Primary().Terminator().Raw(2352, 16).Sealed().WriteTo(dir.File("image.bin"));
+    WriteFileText(dir.File("edit.def"), "[Identification]\nVolumeLabel = X\n");
+    const ProgramRun run =
+        RunProgram({dir.File("image.bin"), dir.File("edit.def"), dir.File("edit.log")}, "y");
+    ASSERT_EQ(run.Status, 0) << run.Console;
+    const std::string log = ReadProgramText(dir.File("edit.log"));
+    const auto at = log.find("*** EDC/ECC");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = std::regex_replace(log.substr(at, log.find('\n', at) - at),
+                                                std::regex("for [0-9]+ raw sectors, [0-9]+ left"),
+                                                "for n raw sectors, m left");
+    EXPECT_NE(PlainManual().find(line + "\n"), std::string::npos) << line;
+}
+
 // The Debian package, made once for all the tests below by cpack in a scratch directory
 // of its own, so that the build tree gains no package. Empty when it cannot be made.
 const std::string& Package() {
@@ -251,6 +270,18 @@ TEST(PackageTest, HoldsTheProgramTheManualTheExamplesAndTheLicense) {
 }
 
 // lintian has nothing to say: no error, no warning. On failure its tags are the message.
+// The program throws nothing and keeps no static that needs a guard: it needs nothing of
+// the C++ runtime library, which is then not loaded, and a run stays within a few MiB.
+TEST(ProgramTest, NeedsNoCxxRuntimeLibrary) {
+    if (VARNOKT_SANITIZED) GTEST_SKIP() << "the sanitizers' runtime needs the C++ library";
+    VARNOKT_REQUIRE_TOOL("readelf", "binutils");
+    const CommandRun dynamic = RunCommand("readelf -d " + Quote(VARNOKT_BINARY));
+    ASSERT_EQ(dynamic.Status, 0) << dynamic.Output;
+    EXPECT_NE(dynamic.Output.find("libc.so"), std::string::npos) << dynamic.Output;
+    EXPECT_EQ(dynamic.Output.find("libstdc++"), std::string::npos) << dynamic.Output;
+    EXPECT_EQ(dynamic.Output.find("libgcc_s"), std::string::npos) << dynamic.Output;
+}
+
 TEST(PackageTest, PassesLintian) {
     VARNOKT_REQUIRE_PACKAGE();
     VARNOKT_REQUIRE_TOOL("lintian", "lintian");

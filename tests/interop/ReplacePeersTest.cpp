@@ -9,6 +9,7 @@
 
 #include "interop/Peers.h"
 #include "support/RawSectors.h"
+#include "support/SectorCheck.h"
 #include "support/TempFiles.h"
 #include "support/Tools.h"
 
@@ -126,8 +127,9 @@ TEST_P(ReplacedImage, EveryReaderExtractsTheNewContent) {
     }
 }
 
-// A raw image takes the edit of the plain image in its user data and nothing else: the
-// same bytes, read through the unwrapped sectors by isoinfo.
+// A raw image takes the edit of the plain image in its user data, its sectors valid with
+// their codes, nothing else changed: the same bytes, read through the unwrapped sectors
+// by isoinfo.
 TEST(ReplacedRawImage, UserDataTakesTheEditOfThePlainImage) {
     VARNOKT_REQUIRE_TOOL("genisoimage", "genisoimage");
     VARNOKT_REQUIRE_TOOL("isoinfo", "genisoimage");
@@ -148,7 +150,10 @@ TEST(ReplacedRawImage, UserDataTakesTheEditOfThePlainImage) {
     ASSERT_EQ(rawRun.Status, 0) << rawRun.Console;
     const Bytes after = ReadFileBytes(rawPath);
     EXPECT_TRUE(UnwrapSectors(after, RawLayout::Mode1) == ReadFileBytes(plain));
-    EXPECT_EQ(FirstDifferenceOutsideUserData(after, raw, RawLayout::Mode1), "");
+    // Every sector valid again: the rewritten ones with their new EDC and parity.
+    const RawFormat format{RawSectorBytes, static_cast<std::uint32_t>(UserDataAt(RawLayout::Mode1))};
+    EXPECT_EQ(FirstInvalidRawSector(after, 0, format), "");
+    EXPECT_EQ(FirstChangeOutsideDataAndCodes(after, raw, format), "");
     WriteFileBytes(dir.File("unwrapped.iso"), UnwrapSectors(after, RawLayout::Mode1));
     EXPECT_EQ(
         RunCommand("isoinfo -J -i " + Quote(dir.File("unwrapped.iso")) + " -x /DOCS/GUIDE.TXT")

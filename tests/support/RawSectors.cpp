@@ -93,17 +93,26 @@ void WrapOne(const std::uint8_t* user, std::uint32_t sectorNumber, RawLayout lay
     sector[12] = Bcd(frames / (60 * 75));
     sector[13] = Bcd((frames / 75) % 60);
     sector[14] = Bcd(frames % 75);
-    std::uint8_t header[4];
     if (layout == RawLayout::Mode1) {
         sector[15] = 1;
         std::memcpy(sector + 16, user, UserBytes);
-        StoreLittleEndian(sector + Mode1EdcAt, Edc(sector, Mode1EdcAt));
     } else {
         sector[15] = 2;
         // Subheader, twice: file 0, channel 0, submode "data", coding 0.
         static constexpr std::uint8_t Subheader[8] = {0, 0, 0x08, 0, 0, 0, 0x08, 0};
         std::memcpy(sector + 16, Subheader, sizeof Subheader);
         std::memcpy(sector + 24, user, UserBytes);
+    }
+    SealSector(sector, layout);
+}
+
+}  // namespace
+
+void SealSector(std::uint8_t* sector, RawLayout layout) {
+    std::uint8_t header[4];
+    if (layout == RawLayout::Mode1) {
+        StoreLittleEndian(sector + Mode1EdcAt, Edc(sector, Mode1EdcAt));
+    } else {
         StoreLittleEndian(sector + Form1EdcAt, Edc(sector + 16, Form1EdcAt - 16));
         // Form 1 computes its ECC as if the header were zero.
         std::memcpy(header, sector + HeaderAt, sizeof header);
@@ -113,8 +122,6 @@ void WrapOne(const std::uint8_t* user, std::uint32_t sectorNumber, RawLayout lay
     ComputeEcc(sector, 52, 43, 86, 88, EccQAt);
     if (layout == RawLayout::Mode2Form1) std::memcpy(sector + HeaderAt, header, sizeof header);
 }
-
-}  // namespace
 
 std::size_t UserDataAt(RawLayout layout) {
     return layout == RawLayout::Mode1 ? 16 : 24;
@@ -138,24 +145,6 @@ Bytes UnwrapSectors(const Bytes& raw, RawLayout layout) {
         image.insert(image.end(), user, user + UserBytes);
     }
     return image;
-}
-
-std::string FirstDifferenceOutsideUserData(const Bytes& actual, const Bytes& expected,
-                                           RawLayout layout) {
-    if (actual.size() != expected.size()) {
-        return "size " + std::to_string(actual.size()) + " instead of " +
-               std::to_string(expected.size());
-    }
-    const std::size_t from = UserDataAt(layout);
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        const std::size_t inSector = i % RawSectorBytes;
-        if (inSector >= from && inSector < from + UserBytes) continue;
-        if (actual[i] != expected[i]) {
-            return "raw sector " + std::to_string(i / RawSectorBytes) + ", byte " +
-                   std::to_string(inSector);
-        }
-    }
-    return "";
 }
 
 }  // namespace varnokt::test

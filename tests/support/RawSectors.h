@@ -21,14 +21,14 @@ enum class RawLayout : std::uint8_t {
 // The user data's place in one raw sector.
 std::size_t UserDataAt(RawLayout layout);
 
+// Fills in the EDC and the P and Q parity of one 2352-byte raw sector whose sync, header,
+// subheader and user data are in place; the header stays as it is.
+void SealSector(std::uint8_t* sector, RawLayout layout);
+
 // Every 2048 bytes of `image` become one raw sector of 2352 bytes; the image's length
 // must be a multiple of 2048.
 Bytes WrapSectors(const Bytes& image, RawLayout layout);
 // The 2048 bytes of user data of each raw sector, one after the other.
 Bytes UnwrapSectors(const Bytes& raw, RawLayout layout);
-// The first raw byte outside the user data where two raw images differ, or "" when
-// they agree on every such byte.
-std::string FirstDifferenceOutsideUserData(const Bytes& actual, const Bytes& expected,
-                                           RawLayout layout);
 
 }  // namespace varnokt::test

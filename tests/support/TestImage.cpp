@@ -6,6 +6,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "support/RawSectors.h"
 #include "support/TempFiles.h"
 #include "text/Text.h"
 
@@ -247,6 +248,10 @@ TestImage& TestImage::Raw(std::uint32_t bytesPerSector, std::uint32_t dataAt) {
 }
 TestImage& TestImage::Header(std::size_t bytes) {
     header_ = bytes;
+    return *this;
+}
+TestImage& TestImage::Sealed() {
+    sealed_ = true;
     return *this;
 }
 TestImage& TestImage::NoSystemArea() {
@@ -541,6 +546,42 @@ std::int64_t TestImage::Offset() const {
            (noSystemArea_ ? 16 * static_cast<std::int64_t>(bytesPerSector_) : 0);
 }
 
+namespace {
+
+// One raw sector of a sealed image, laid out by the test builder's own encoder.
+Bytes SealedSector(const SectorBuffer& user, std::uint32_t n, std::uint32_t bytesPerSector,
+                   std::uint32_t dataAt) {
+    EXPECT_TRUE(
+        (bytesPerSector == 2336 && dataAt == 8) ||
+        ((bytesPerSector == 2352 || bytesPerSector == 2448) && (dataAt == 16 || dataAt == 24)))
+        << bytesPerSector << " bytes, data at " << dataAt;
+    const RawLayout layout = dataAt == 16 ? RawLayout::Mode1 : RawLayout::Mode2Form1;
+    Bytes frame(RawSectorBytes, 0);
+    std::fill_n(frame.begin() + 1, 10, 0xFF);
+    const std::uint32_t lba = n + 150;
+    const auto bcd = [](std::uint32_t v) {
+        return static_cast<std::uint8_t>((v / 10) << 4 | v % 10);
+    };
+    frame[12] = bcd(lba / 4500);
+    frame[13] = bcd(lba / 75 % 60);
+    frame[14] = bcd(lba % 75);
+    frame[15] = layout == RawLayout::Mode1 ? 1 : 2;
+    if (layout == RawLayout::Mode2Form1) {
+        const std::uint8_t sub[8] = {0, 0, 8, 0, 0, 0, 8, 0};
+        std::copy(std::begin(sub), std::end(sub), frame.begin() + 16);
+    }
+    std::copy(user.begin(), user.end(),
+              frame.begin() + static_cast<std::ptrdiff_t>(UserDataAt(layout)));
+    SealSector(frame.data(), layout);
+    if (bytesPerSector == 2336) return Bytes(frame.begin() + 16, frame.end());
+    for (std::uint32_t i = RawSectorBytes; i < bytesPerSector; ++i) {
+        frame.push_back(static_cast<std::uint8_t>(0x40 + n + i));
+    }
+    return frame;
+}
+
+}  // namespace
+
 Bytes TestImage::FileBytes() const {
     const auto sectors = Sectors();
     std::uint32_t end = static_cast<std::uint32_t>(sectors.size());
@@ -549,6 +590,11 @@ Bytes TestImage::FileBytes() const {
     for (std::uint32_t n = noSystemArea_ ? 16 : 0; n < end; ++n) {
         if (bytesPerSector_ == 2048 && dataAt_ == 0) {
             file.insert(file.end(), sectors[n].begin(), sectors[n].end());
+            continue;
+        }
+        if (sealed_) {
+            const Bytes raw = SealedSector(sectors[n], n, bytesPerSector_, dataAt_);
+            file.insert(file.end(), raw.begin(), raw.end());
             continue;
         }
         // A raw sector: sync, header (minute, second, frame in BCD, mode), for data at

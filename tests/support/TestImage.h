@@ -73,6 +73,10 @@ public:
     // The file around the logical sectors.
     TestImage& Raw(std::uint32_t bytesPerSector, std::uint32_t dataAt);
     TestImage& Header(std::size_t bytes);
+    // Raw sectors with valid EDC and P and Q parity, as a reader of raw sectors gives them:
+    // data at 16 Mode 1, at 24 Mode 2 Form 1, at 8 in 2336-byte sectors Mode 2 Form 1
+    // from the subheader on; 2448-byte sectors end in 96 subchannel bytes of a pattern.
+    TestImage& Sealed();
     TestImage& NoSystemArea();
     // Changes applied to the logical sectors once they are laid out.
     TestImage& Poke(std::uint32_t sector, std::size_t at, const Bytes& bytes);
@@ -132,6 +136,7 @@ private:
     std::uint32_t bytesPerSector_ = 2048;
     std::uint32_t dataAt_ = 0;
     std::size_t header_ = 0;
+    bool sealed_ = false;
     bool noSystemArea_ = false;
     std::optional<std::uint32_t> truncateAfter_;
     struct PokeSpec {

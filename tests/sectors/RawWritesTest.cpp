@@ -1,0 +1,89 @@
+// Writes into raw sectors through the sector layer: a part of a sector's user data takes
+// the sector's new EDC and parity with it, each sector is counted once, and a failed
+// write leaves no cached copy that the file does not hold.
+
+#include <gtest/gtest.h>
+
+#include "platform/Platform.h"
+#include "sectors/Sectors.h"
+#include "support/Fixture.h"
+#include "support/SectorCheck.h"
+#include "support/TestImage.h"
+
+namespace varnokt::test {
+namespace {
+
+class RawWritesTest : public ImageFixture {
+protected:
+    void TearDown() override {
+        FailNextCall(PlatformCall::None);
+        ImageFixture::TearDown();
+    }
+    SectorBuffer Read(std::uint32_t n) {
+        SectorBuffer sector{};
+        EXPECT_TRUE(IsSet(ReadSector(image_, sector, n)));
+        return sector;
+    }
+};
+
+TestImage Sample() {
+    return TestImage().Primary().Joliet().Terminator().File("A.TXT", "aaaa").File("B.TXT", "bb");
+}
+
+TEST_F(RawWritesTest, APartOfASectorTakesItsCodesAndEachSectorCountsOnce) {
+    for (const RawFormat format : {RawFormat{2352, 16}, RawFormat{2336, 8}, RawFormat{2448, 24}}) {
+        SCOPED_TRACE(std::to_string(format.BytesPerSector) + "/" + std::to_string(format.DataAt));
+        ResetRunState();
+        // A header of another program before the sectors, in one of them.
+        const std::size_t header = format.BytesPerSector == 2352 ? 300 : 0;
+        const TestImage image =
+            Sample().Raw(format.BytesPerSector, format.DataAt).Sealed().Header(header);
+        Load(image);
+        const std::uint8_t bytes[] = {'X', 'Y', 'Z'};
+        ASSERT_TRUE(IsSet(WriteImageBytes(image_, image.PositionOf(20, 100), bytes, sizeof bytes)));
+        ASSERT_TRUE(
+            IsSet(WriteImageBytes(image_, image.PositionOf(20, 2045), bytes, sizeof bytes)));
+        SectorBuffer whole = Read(21);
+        whole[0] ^= 0xFF;
+        ASSERT_TRUE(IsSet(WriteSector(image_, whole, 21)));
+        const Bytes after = ImageBytes();
+        EXPECT_EQ(FirstInvalidRawSector(after, header, format), "");
+        const Bytes before = image.FileBytes();
+        const auto sectors = [&](const Bytes& file) {
+            return Bytes(file.begin() + header, file.end());
+        };
+        EXPECT_EQ(FirstChangeOutsideDataAndCodes(sectors(after), sectors(before), format), "");
+        const SectorBuffer sector =
+            TestImage::SectorIn(after, image.Offset(), format.BytesPerSector, 20);
+        EXPECT_EQ(sector[101], 'Y');
+        EXPECT_EQ(sector[2047], 'Z');
+        EXPECT_EQ(TestImage::SectorIn(after, image.Offset(), format.BytesPerSector, 21), whole);
+        EXPECT_EQ(RawSectorsWritten().Sealed, 2u);
+        EXPECT_EQ(RawSectorsWritten().Left, 0u);
+    }
+    // Sectors without valid codes take the bytes alone.
+    ResetRunState();
+    const TestImage plainRaw = Sample().Raw(2352, 16);
+    Load(plainRaw);
+    const std::uint8_t bytes[] = {'Q'};
+    ASSERT_TRUE(IsSet(WriteImageBytes(image_, plainRaw.PositionOf(20, 7), bytes, 1)));
+    Bytes expected = plainRaw.FileBytes();
+    expected[static_cast<std::size_t>(plainRaw.PositionOf(20, 7))] = 'Q';
+    EXPECT_EQ(ImageBytes(), expected);
+    EXPECT_EQ(RawSectorsWritten().Sealed, 0u);
+    EXPECT_EQ(RawSectorsWritten().Left, 1u);
+}
+
+TEST_F(RawWritesTest, AFailedWriteOfASealedSectorLeavesNoCopyTheFileLacks) {
+    const TestImage image = Sample().Raw(2352, 24).Sealed();
+    Load(image);
+    const SectorBuffer before = Read(20);
+    SectorBuffer changed = before;
+    changed[5] = 'W';
+    FailNextCall(PlatformCall::Write);
+    EXPECT_FALSE(IsSet(WriteSector(image_, changed, 20)));
+    EXPECT_EQ(Read(20), TestImage::SectorIn(ImageBytes(), image.Offset(), 2352, 20));
+}
+
+}  // namespace
+}  // namespace varnokt::test
