@@ -443,8 +443,8 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
         if (before[q] == after[q]) continue;
         std::int64_t n = 0;
         std::uint32_t index = 0;
-        const bool code = !SplitPosition(static_cast<std::int64_t>(q), n, index);
-        if (code && !IsKeptCode(before, after, static_cast<std::int64_t>(q), n)) {
+        const bool inCodes = !SplitPosition(static_cast<std::int64_t>(q), n, index);
+        if (inCodes && !IsKeptCode(before, after, static_cast<std::int64_t>(q), n)) {
             Broken("a byte outside the user data changed", static_cast<long long>(q));
         }
         if (Contains(allowed.Descriptors, n)) continue;
@@ -456,7 +456,7 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
         if (InNamedData(replaced, n)) continue;
         // A kept code follows its sector's user data, which is checked byte for byte.
         if (Contains(allowed.Directories, n) &&
-            (code ? !replaced.empty() : InNamedLength(replaced, was.At(n), index)))
+            (inCodes ? !replaced.empty() : InNamedLength(replaced, was.At(n), index)))
             continue;
         if (Contains(replacedEntries, n)) continue;
         Broken("a sector that no edit names changed", n);
