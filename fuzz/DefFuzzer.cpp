@@ -1,10 +1,10 @@
 // The definition file reader on any text, compared with a model of the syntax that the
-// reader must follow: lines of at most 254 characters (the rest of a longer one is passed
-// over; a NUL ends a line's text), ";" starts a comment, blanks trimmed, empty lines
-// skipped; a header is the first line equal to it; a body runs to the next line that
-// begins with "["; a key's value is that of its first entry. A file that begins with the
-// UTF-8 byte-order mark is read as UTF-8, which the model leaves out: for those only
-// the bounds are checked.
+// reader must follow: lines that end with LF, CR LF or a CR alone, of at most 254
+// characters (the rest of a longer one is passed over; a NUL ends a line's text), ";"
+// starts a comment, blanks trimmed, empty lines skipped; a header is the first line
+// equal to it; a body runs to the next line that begins with "["; a key's value is that
+// of its first entry. A file that begins with the UTF-8 byte-order mark is read as
+// UTF-8, which the model leaves out: for those only the bounds are checked.
 
 #include <cstdio>
 #include <cstring>
@@ -35,17 +35,26 @@ std::string Trimmed(const std::string& text) {
 std::vector<std::string> ModelLines(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> lines;
     std::size_t at = 0;
+    // A line ends with LF, CR LF or a CR alone, each read as one LF.
+    const auto lineEnd = [&](std::size_t& i) {
+        if (data[i] == '\n') return ++i, true;
+        if (data[i] != '\r') return false;
+        ++i;
+        if (i < size && data[i] == '\n') ++i;
+        return true;
+    };
     while (at < size) {
-        std::size_t end = at;
-        while (end < size && end - at < 254) {
-            if (data[end++] == '\n') break;
-        }
-        std::string piece(reinterpret_cast<const char*>(data + at), end - at);
-        at = end;
-        // The rest of a line over 254 characters is passed over, up to its line feed.
-        if (piece.size() == 254 && piece.back() != '\n') {
-            while (at < size && data[at++] != '\n') {
+        std::string piece;
+        while (at < size && piece.size() < 254) {
+            if (lineEnd(at)) {
+                piece += '\n';
+                break;
             }
+            piece += static_cast<char>(data[at++]);
+        }
+        // The rest of a line over 254 characters is passed over, up to its line end.
+        if (piece.size() == 254 && piece.back() != '\n') {
+            while (at < size && !lineEnd(at)) ++at;
         }
         piece = piece.substr(0, piece.find('\0'));
         piece = Trimmed(piece.substr(0, piece.find(';')));

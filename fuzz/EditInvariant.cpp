@@ -2,7 +2,7 @@
 // Built without coverage instrumentation: it is the fuzz target's judge, not its subject.
 //
 // Checked on every input, against the image as it was before the run:
-// - the codes that leave the image alone (1, 2, 3, 4, 6, 9, 10, 11; 6 only without
+// - the codes that leave the image alone (1, 2, 3, 4, 6, 9, 10, 11, 12; 6 only without
 //   [Replace], which runs before [Bootable] and stays written), and any run that
 //   wrote nothing, leave it byte-identical;
 // - no run changes the file's size: every sector that is written was read first;
@@ -12,8 +12,9 @@
 //   with the sectors mapped through the geometry the run found:
 //   * the descriptor sectors 16 to 16 + count - 1, count being the descriptors read;
 //   * with [Bootable]: the first sector of the extent of any record of the trees, one of
-//     which is the catalog file's; with BootInfoTable or Grub2BootInfo set to Yes, the
-//     second sector as well (the table and GRUB's value go into the boot image's data);
+//     which is the catalog file's, and the sector that a boot record of the set names;
+//     with BootInfoTable or Grub2BootInfo set to Yes, the second sector as well (the
+//     table and GRUB's value go into the boot image's data);
 //   * with [Links] or [Remove]: the directory sectors of the trees.
 //   * with [Replace]: the data sectors of the files its entries name (resolved in the
 //     image as it was before the run, as the program resolves image paths), from the
@@ -293,6 +294,8 @@ Allowed AllowedSectors(const Sectors& before, const Sectors& after) {
         allowed.Descriptors.push_back(n);
         if (s[0] == 255) allowed.HadTerminator = true;
         if (s[0] == 1 || s[0] == 2) extent(Le32(s + 156 + 2), Le32(s + 156 + 10));
+        // Without a catalog file the catalog goes where a boot record of the set points.
+        if (s[0] == 0) allowed.ExtentStarts.push_back(Le32(s + 71));
     }
     std::vector<bool> seen;
     while (!work.empty()) {
@@ -340,6 +343,7 @@ bool LeavesTheImageAlone(ResultCode code) {
         case ResultCode::UpdateFailed:
         case ResultCode::LinksSection:
         case ResultCode::RemoveSection:
+        case ResultCode::EditLogFailed:
         case ResultCode::ReplaceSection:  // the entries before the refused one stay
             return false;
         default:

@@ -200,6 +200,12 @@ int main(int argc, char* argv[]) {
         EditHybrid + "efibootentry=\nKEEPEFIBOOT = maybe\nBootInfoTable\n",
         "\xEF\xBB\xBF[Identification]\nVolumeLabel = \xD0\x94\xD0\xB8\xD1\x81\xD0\xBA caf\xC3\xA9\n"
         "VolumLabel = x\n[Identifcation]\n",
+        // Lines that end in a CR alone, repeats, dates that are none, UTF-8 without the
+        // mark, a catalog for UEFI alone in the boot record's sector and load sizes.
+        "[Identification]\rCreationDate = 2031\rModificationDate = 2026023024\r"
+        "VolumeLabel = \xD0\x94\rvolumelabel = B\r[Bootable]\rDefaultLoadSize = 4\r"
+        "EfiBootEntry = EFI.IMG\rBootGroup = G\rBootLoadSize = 4\rBootEntry = c, BOOT.IMG\r"
+        "BootLoadSize =\r[Identification]\r",
     };
     for (std::size_t i = 0; i < defs.size(); ++i) {
         WriteFileText(out + "/def/def" + std::to_string(i), defs[i]);

@@ -26,7 +26,11 @@ enum class ResultCode : std::uint8_t {
     CantOpenLog = 9,
     HeaderDumped = 10,
     BrokenDef = 11,
-    ReplaceSection = 12,
+    // The log could not be written whole: a header dump is lost, an edit's image
+    // changes stand without their record.
+    CantWriteLog = 12,
+    EditLogFailed = 13,
+    ReplaceSection = 14,
 };
 
 // A yes/no answer of the lower levels, one byte as the records hold it.

@@ -75,6 +75,13 @@ void PrintClosingMessage(ResultCode code, const char* imagePath, const char* def
         case ResultCode::BrokenDef:
             PrintWithPath("Error: Broken DEF file ", defPath, "\n");
             break;
+        case ResultCode::CantWriteLog:
+            PrintWithPath("Error: Can't write LOG file ", logPath, "\n");
+            break;
+        case ResultCode::EditLogFailed:
+            PrintWithPath("Error: Can't write LOG file ", logPath, ". The edits of ISO image ");
+            PrintWithPath("", imagePath, " stand.\n");
+            break;
     }
 }
 
@@ -148,7 +155,15 @@ ResultCode CloseFiles(RunFiles& files, ResultCode code) {
         if (written && !kept) code = ResultCode::UpdateFailed;
     }
     CloseFile(files.Def);
-    CloseFile(files.Log);
+    // Every write to the log is checked here: a failed one left the C library's error
+    // mark on the stream, and the last of the text is only pushed out by the flush.
+    if (IsOpen(files.Log)) {
+        bool logged = FlushFile(files.Log) && !WriteFailed(files.Log);
+        logged = CloseFile(files.Log) && logged;
+        // A log that was lost is no success; a failure of the run's own keeps its code.
+        if (!logged && code == ResultCode::HeaderDumped) code = ResultCode::CantWriteLog;
+        if (!logged && code == ResultCode::Ok) code = ResultCode::EditLogFailed;
+    }
     return code;
 }
 

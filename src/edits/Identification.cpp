@@ -6,6 +6,7 @@
 #include "Edits.h"
 #include "SectionKeys.h"
 #include "iso9660/Iso9660.h"
+#include "platform/Platform.h"
 #include "text/Text.h"
 #include "udf/Udf.h"
 
@@ -84,6 +85,31 @@ void WriteDate(std::uint8_t* field, const char* value, std::uint16_t length) {
     std::memcpy(field, value, length);
 }
 
+int Digits(const std::uint8_t* at, int count) {
+    int value = 0;
+    for (int k = 0; k < count; ++k) value = value * 10 + (at[k] - '0');
+    return value;
+}
+
+// The 16 digits as a date field holds them: all zeros ("not specified"), or a year from
+// 1 to 9999, a day of its month, an hour, minute and second of a day, hundredths.
+bool IsValidDate(const std::uint8_t* date) {
+    bool zeros = true;
+    for (std::uint16_t k = 0; k < DateDigits; ++k) {
+        if (date[k] < '0' || date[k] > '9') return false;
+        zeros = zeros && date[k] == '0';
+    }
+    if (zeros) return true;
+    const int year = Digits(date, 4);
+    const int month = Digits(date + 4, 2);
+    const int day = Digits(date + 6, 2);
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    constexpr int MonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+    if (day > MonthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+    return Digits(date + 8, 2) < 24 && Digits(date + 10, 2) < 60 && Digits(date + 12, 2) < 60;
+}
+
 }  // namespace
 
 const std::span<const char* const> IdentificationKeys{KeyNames};
@@ -115,6 +141,12 @@ ResultCode ApplyIdentification(File& image, File& def, File* log) {
         } else {
             WriteDate(primary, values[k], length);
             if (joliet) WriteDate(supplementary, values[k], length);
+            // Written all the same, as the value asks: the warning tells what came of it.
+            if (!IsValidDate(primary)) {
+                Warn(log,
+                     "*** Warning: Keyword '%s' holds no valid date: '%s', written as %.16s\n\n",
+                     f.Key, values[k], reinterpret_cast<const char*>(primary));
+            }
         }
     }
 

@@ -135,6 +135,9 @@ enum class PathResolution : std::uint8_t {
     TreesDiffer,      // the path names different files in the two trees
     SeveralInIso,     // found in the Joliet tree; more than one ISO 9660 record may be it
     SeveralInJoliet,  // the same the other way round
+    // Found in one tree; other files of its directory there hold the same data, and the
+    // names do not tell which record of the other tree is whose.
+    SharedData,
 };
 
 // The file that a path names, in every tree the image has. Looked up by its names in

@@ -697,6 +697,134 @@ PathResolution Several(Tree tree) {
     return tree == Tree::Iso ? PathResolution::SeveralInIso : PathResolution::SeveralInJoliet;
 }
 
+// The file records of one directory that hold the data a path's file has (its extent
+// location and data length), with their names: mastering tools give hard links and all
+// empty files one extent, so several files may hold the same data.
+struct SameData {
+    std::int64_t Position = 0;
+    ComparisonName Names[MaxComparisonNames];
+    std::size_t NameCount = 0;
+    char Shown[256] = {};  // the name as a message shows it, code page 866
+};
+inline constexpr std::size_t MostSameData = 16;
+struct SameDataList {
+    Tree In = Tree::Iso;
+    SameData Items[MostSameData];
+    std::size_t Count = 0;
+    bool More = false;  // there were more than MostSameData
+};
+
+// The lists behind the last ambiguity of that kind, for its message.
+SameDataList claimed;    // the other tree's records that may be the file's
+SameDataList claimants;  // the records of the file's own tree that hold its data
+SameDataList looked;     // the records of the other tree being looked at
+
+// Returns false when the directory could not be read whole. The record at `keep` is
+// listed whatever number of records comes before it.
+bool ListSameData(File& image, const DirectoryRecord& directory, Tree tree, std::uint32_t extent,
+                  std::uint32_t length, SameDataList& list, std::int64_t keep = -1) {
+    list.In = tree;
+    list.Count = 0;
+    list.More = false;
+    // A copy of each sector: a Rock Ridge name may read its continuation area.
+    const ScanEnd end = ScanDirectory(
+        image, directory, true,
+        [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, bool) {
+            const SectorView view{buffer};
+            const auto fixed = view.subspan(i).first<Dr::FixedSize>();
+            if ((fixed[Dr::FileFlags] & Dr::DirectoryFlag) != 0) return false;
+            if (Le32At<Dr::ExtentLocation>(fixed) != extent ||
+                Le32At<Dr::DataLength>(fixed) != length) {
+                return false;
+            }
+            std::int64_t position = 0;
+            static_cast<void>(SectorPosition(sector, static_cast<std::uint32_t>(i), position));
+            if (list.Count == MostSameData) {
+                list.More = true;
+                if (position != keep) return keep < 0;
+                --list.Count;
+            }
+            SameData& item = list.Items[list.Count++];
+            item.Position = position;
+            item.NameCount = ComparisonNames(image, view, i, tree, item.Names);
+            const std::uint8_t* name = buffer.data() + i + Dr::FixedSize;
+            const std::size_t nameLength = buffer[i + Dr::NameLength];
+            auto* shown = reinterpret_cast<std::uint8_t*>(item.Shown);
+            if (tree == Tree::Joliet) {
+                const auto characters = static_cast<std::uint16_t>(nameLength / 2);
+                JolietToCp866(shown, name, characters);
+                item.Shown[characters] = '\0';
+            } else {
+                std::copy_n(name, nameLength, shown);
+                item.Shown[nameLength] = '\0';
+            }
+            return false;
+        });
+    return end != ScanEnd::Broken;
+}
+
+// Two records of the two trees name one file: a name of one is a name of the other (the
+// Joliet name is the ISO 9660 or the Rock Ridge name, letter case aside).
+bool NamesCorrespond(const SameData& a, const SameData& b) {
+    for (std::size_t x = 0; x < a.NameCount; ++x) {
+        for (std::size_t y = 0; y < b.NameCount; ++y) {
+            if (a.Names[x].Length == b.Names[y].Length &&
+                std::equal(a.Names[x].Bytes, a.Names[x].Bytes + a.Names[x].Length,
+                           b.Names[y].Bytes)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+enum class Claim : std::uint8_t { Take, Hidden, Ambiguous, Unknown };
+
+// Which of the other tree's records `candidates` (of one directory) is the file's, when
+// other files of the file's own directory hold the same data: the one whose name
+// corresponds to the file's. With none, a record whose name is that of another of these
+// files is that file's, and the file is hidden from the other tree when all of them are
+// so; anything else is ambiguous. `taken` is then the index of the record to take.
+Claim DecideClaim(File& image, const FileRecords& found, Tree from, SameDataList& candidates,
+                  std::size_t& taken) {
+    const std::uint32_t extent = found.First.ExtentLocation();
+    const std::uint32_t length = found.First.DataLength();
+    if (!ListSameData(image, found.Directory, from, extent, length, claimants,
+                      found.Positions[0])) {
+        return Claim::Unknown;
+    }
+    const SameData* self = nullptr;
+    for (std::size_t k = 0; k < claimants.Count; ++k) {
+        if (claimants.Items[k].Position == found.Positions[0]) self = &claimants.Items[k];
+    }
+    if (self == nullptr) return Claim::Unknown;
+    // Nothing else of the file's directory holds the data: the only candidate is it.
+    if (claimants.Count == 1 && !claimants.More && candidates.Count == 1 && !candidates.More) {
+        taken = 0;
+        return Claim::Take;
+    }
+    std::size_t matching = 0;
+    bool allOthers = !candidates.More;
+    for (std::size_t k = 0; k < candidates.Count; ++k) {
+        if (NamesCorrespond(candidates.Items[k], *self)) {
+            taken = k;
+            ++matching;
+            continue;
+        }
+        bool other = false;
+        for (std::size_t c = 0; c < claimants.Count; ++c) {
+            if (&claimants.Items[c] != self &&
+                NamesCorrespond(candidates.Items[k], claimants.Items[c]))
+                other = true;
+        }
+        allOthers = allOthers && other;
+    }
+    if (matching == 1) return Claim::Take;
+    if (matching == 0 && allOthers) return Claim::Hidden;
+    claimed = candidates;
+    return Claim::Ambiguous;
+}
+
 // The file was found in `from` only: its record in the other tree, if it has one.
 PathResolution FindCounterpart(File& image, const char* path, Tree from, ResolvedPath& resolved) {
     const Tree to = from == Tree::Iso ? Tree::Joliet : Tree::Iso;
@@ -705,22 +833,65 @@ PathResolution FindCounterpart(File& image, const char* path, Tree from, Resolve
     const std::uint32_t extent = found.First.ExtentLocation();
     const std::uint32_t length = found.First.DataLength();
     const std::uint32_t fromDirectory = found.Directory.ExtentLocation();
-    // One record there: the file, when its extents stand together.
-    const auto taken = [&] { return other.Count != 0 ? PathResolution::Found : Several(to); };
 
     // The directory of the same path, by the other tree's names.
     DirectoryRecord directory;
     bool broken = false;
     const std::int64_t parent = WalkPath(image, path, to, true, directory, nullptr, broken);
     if (broken) return PathResolution::NotFound;
+    // The records there that hold the file's data are its record only when nothing else
+    // could claim them, or their names say whose they are.
+    // Whether another file of the file's own directory holds the same data: the index
+    // answers that at once, and only then are the records of both directories listed
+    // with their names.
+    const auto shared = [&] {
+        FileRecords scratch;
+        return FindSameDataRecords(image, found.Directory, from, extent, length, 2, scratch);
+    };
+    // The records of `in` that hold the file's data are its record only when nothing
+    // else could claim them, or their names say whose they are.
+    const auto decide = [&](const DirectoryRecord& in, PathResolution several) {
+        if (!ListSameData(image, in, to, extent, length, looked)) {
+            return PathResolution::NotFound;
+        }
+        std::size_t k = 0;
+        switch (DecideClaim(image, found, from, looked, k)) {
+            case Claim::Take:
+                return TakeFile(image, in, looked.Items[k].Position, other) ? PathResolution::Found
+                                                                            : Several(to);
+            case Claim::Hidden:
+                other.Count = 0;
+                return PathResolution::Found;
+            case Claim::Ambiguous:
+                // Several records of the other tree, no claim by another file: as before.
+                return claimants.Count == 1 && !claimants.More ? several
+                                                               : PathResolution::SharedData;
+            case Claim::Unknown:
+                break;
+        }
+        return PathResolution::NotFound;
+    };
     if (parent != 0 && directory.IsDirectory()) {
         const int count = FindSameDataRecords(image, directory, to, extent, length, 2, other);
-        if (count == 1) return taken();
-        if (count >= 2) return Several(to);
+        if (count >= 1) {
+            const int claims = shared();
+            if (claims < 0) return PathResolution::NotFound;
+            // One record there and nothing else to claim it: the file, when its extents
+            // stand together.
+            if (count == 1 && claims == 1) {
+                return other.Count != 0 ? PathResolution::Found : Several(to);
+            }
+            return decide(directory, Several(to));
+        }
     } else if (const Counterpart* known = RememberedCounterpart(from, fromDirectory)) {
         const DirectoryRecord remembered = known->To;
-        if (FindSameDataRecords(image, remembered, to, extent, length, 2, other) == 1)
-            return taken();
+        if (FindSameDataRecords(image, remembered, to, extent, length, 2, other) == 1) {
+            const int claims = shared();
+            if (claims == 1) return other.Count != 0 ? PathResolution::Found : Several(to);
+            const PathResolution resolution =
+                claims < 0 ? PathResolution::NotFound : decide(remembered, Several(to));
+            if (resolution != PathResolution::NotFound) return resolution;
+        }
     }
 
     // Anywhere in the other tree: only one record may be it.
@@ -736,8 +907,13 @@ PathResolution FindCounterpart(File& image, const char* path, Tree from, Resolve
     if (!walk.Complete || walk.Found >= 2) return Several(to);
     if (walk.Found == 0) return PathResolution::Found;  // hidden from that tree
     Remember(from, fromDirectory, walk.Directory);
-    return TakeFile(image, walk.Directory, walk.Position, other) ? PathResolution::Found
-                                                                 : Several(to);
+    const int claims = shared();
+    if (claims < 0) return PathResolution::NotFound;
+    if (claims == 1) {
+        return TakeFile(image, walk.Directory, walk.Position, other) ? PathResolution::Found
+                                                                     : Several(to);
+    }
+    return decide(walk.Directory, Several(to));
 }
 
 }  // namespace
@@ -915,6 +1091,31 @@ PathResolution ResolvePath(File& image, const char* path, ResolvedPath& resolved
     return FindCounterpart(image, path, inIso ? Tree::Iso : Tree::Joliet, resolved);
 }
 
+namespace {
+
+const char* TreeName(Tree tree) {
+    return tree == Tree::Iso ? "ISO 9660" : "Joliet";
+}
+
+void PrintNames(const SameDataList& list) {
+    for (std::size_t k = 0; k < list.Count; ++k) {
+        Print("%s%s", k == 0 ? "" : ", ", list.Items[k].Shown);
+    }
+    if (list.More) Print(", ...");
+}
+
+// The candidates of both trees, so that the user can name the file by a name that only
+// it carries, or see what the mastering tool shared.
+void PrintSharedData(const char* path) {
+    Print("Error: Path %s is ambiguous: in the %s tree ", path, TreeName(claimed.In));
+    PrintNames(claimed);
+    Print(" may be its record; in the %s tree ", TreeName(claimants.In));
+    PrintNames(claimants);
+    Print(" hold the same data\n");
+}
+
+}  // namespace
+
 void PrintUnresolved(const char* path, PathResolution resolution) {
     switch (resolution) {
         case PathResolution::Found:
@@ -927,6 +1128,9 @@ void PrintUnresolved(const char* path, PathResolution resolution) {
                 "Error: Path %s is ambiguous: it names different files in the ISO 9660 and "
                 "the Joliet tree\n",
                 path);
+            return;
+        case PathResolution::SharedData:
+            PrintSharedData(path);
             return;
         case PathResolution::SeveralInIso:
         case PathResolution::SeveralInJoliet:

@@ -25,6 +25,7 @@ enum class OpenMode : std::uint8_t {
     WriteText,     // "w": the log file, created or truncated
 };
 
+// A directory is no file: opening one fails, in every mode.
 [[nodiscard]] bool OpenFile(File& file, const char* path, OpenMode mode);
 // Closes an open file (a closed one is left alone); false when the close failed.
 bool CloseFile(File& file);
@@ -36,10 +37,15 @@ bool CloseFile(File& file);
 [[nodiscard]] bool FileLength(File& file, std::int64_t& length);
 [[nodiscard]] std::size_t ReadBlock(File& file, void* buffer, std::size_t count);
 [[nodiscard]] std::size_t WriteBlock(File& file, const void* buffer, std::size_t count);
-// One line of at most size - 1 characters, stopping after a line feed (fgets).
+// One line of at most size - 1 characters, stopping after its line end, as fgets does:
+// a line feed, CR LF or a CR alone, each stored as one line feed. False when nothing
+// was read (the end of the file) or a read failed.
 [[nodiscard]] bool ReadTextLine(File& file, char* buffer, int size);
 
 [[nodiscard]] bool FlushFile(File& file);
+// True once a write to the stream has failed since it was opened (the C library's
+// error mark): text written with WriteText, Log or Warn is checked through it.
+[[nodiscard]] bool WriteFailed(const File& file);
 // Pushes what was written down to the disk.
 [[nodiscard]] bool SyncFile(File& file);
 

@@ -113,11 +113,32 @@ std::size_t WriteBlock(File& file, const void* buffer, std::size_t count) {
 
 bool ReadTextLine(File& file, char* buffer, int size) {
     file.AtStart = false;
-    return std::fgets(buffer, size, file.Stream) != nullptr;
+    if (size <= 0) return false;
+    int count = 0;
+    while (count < size - 1) {
+        const int c = std::fgetc(file.Stream);
+        if (c == EOF) break;
+        if (c == '\r') {
+            // CR LF is one line end; a CR that no LF follows ends its line alone.
+            const int next = std::fgetc(file.Stream);
+            if (next != '\n' && next != EOF) std::ungetc(next, file.Stream);
+            buffer[count++] = '\n';
+            break;
+        }
+        buffer[count++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buffer[count] = '\0';
+    // As fgets: nothing read, or a read error, is no line.
+    return count > 0 && std::ferror(file.Stream) == 0;
 }
 
 bool FlushFile(File& file) {
     return std::fflush(file.Stream) == 0 && !Fails(PlatformCall::Flush);
+}
+
+bool WriteFailed(const File& file) {
+    return file.Stream != nullptr && std::ferror(file.Stream) != 0;
 }
 
 void WriteText(File& file, const char* format, ...) {

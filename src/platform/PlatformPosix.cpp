@@ -16,7 +16,14 @@ namespace varnokt {
 
 bool OpenFile(File& file, const char* path, OpenMode mode) {
     const char* how = ModeString(mode);
-    return AdoptStream(file, std::fopen(path, how), mode);
+    std::FILE* stream = std::fopen(path, how);
+    // The system opens a directory for reading; its reads then fail as if it were empty.
+    struct stat status {};
+    if (stream != nullptr && (fstat(fileno(stream), &status) != 0 || S_ISDIR(status.st_mode))) {
+        std::fclose(stream);
+        stream = nullptr;
+    }
+    return AdoptStream(file, stream, mode);
 }
 
 bool SeekFile(File& file, std::int64_t position) {

@@ -250,12 +250,15 @@ void DumpVolumeDescriptor(File& log, const SectorBuffer& descriptor) {
         WriteText(log, "         Bibliographic File [+0308h]: '%.18s', %02xh\n",
                   AsText(bibliographic), ByteAt<0x32C>(d));
     }
-    // Dates are 16 digits and the offset from GMT; the expiration and effective dates
-    // that follow are not shown.
+    // Dates are 16 digits and the offset from GMT.
     WriteText(log, "              Creation Date [+032dh]: '%.16s', %02xh\n", TextAt<0x32D, 16>(d),
               ByteAt<0x33D>(d));
     WriteText(log, "          Modification Date [+033eh]: '%.16s', %02xh\n", TextAt<0x33E, 16>(d),
               ByteAt<0x34E>(d));
+    WriteText(log, "            Expiration Date [+034fh]: '%.16s', %02xh\n", TextAt<0x34F, 16>(d),
+              ByteAt<0x35F>(d));
+    WriteText(log, "             Effective Date [+0360h]: '%.16s', %02xh\n", TextAt<0x360, 16>(d),
+              ByteAt<0x370>(d));
     WriteText(log, "        File System Version [+0371h]: %02xh\n", ByteAt<0x371>(d));
     DumpZeroArea<0x372, SectorSize - 0x372>(log, "                        ??? [+0372h]: ", view);
     WriteText(log, "\n");

@@ -19,6 +19,8 @@ constexpr int Utf8ReadSize = 4 * static_cast<int>(DefLineCharacters) + 2;
 // The stream of a definition file that begins with the UTF-8 byte-order mark. It is
 // looked for again whenever a line is read from the start of a file.
 const std::FILE* utf8Stream = nullptr;
+// The number of the line that ReadDefLine returned last, in the file it read from.
+unsigned lineNumber = 0;
 
 // The first separator before the NUL, or nullptr; a NUL separator finds nothing.
 char* FindSeparator(char* text, char separator) {
@@ -138,7 +140,10 @@ char* ReadDefLine(File& def, DefLine& line) {
 char* ReadDefLine(File& def, DefLine& line, Flag* lost) {
     if (!IsOpen(def)) return nullptr;
     for (;;) {
+        if (def.AtStart) lineNumber = 0;
         CheckByteOrderMark(def);
+        // Each turn reads one line of the file, a blank one or an over-long one too.
+        ++lineNumber;
         bool complete = true;
         // A read error ends the file as its end does.
         if (utf8Stream == def.Stream) {
@@ -160,6 +165,27 @@ char* ReadDefLine(File& def, DefLine& line, Flag* lost) {
         TrimBlanks(line);
         if (line[0] != '\0') return line;
     }
+}
+
+bool ReadAsUtf8(const File& def) {
+    return def.Stream != nullptr && utf8Stream == def.Stream;
+}
+
+Utf8Look LookAsUtf8(const char* text) {
+    Utf8Look look = Utf8Look::Ascii;
+    const auto* at = reinterpret_cast<const unsigned char*>(text);
+    while (*at != '\0') {
+        std::int32_t codePoint = 0;
+        const std::size_t length = DecodeUtf8(at, codePoint);
+        if (codePoint < 0) return Utf8Look::Other;
+        if (length > 1) look = Utf8Look::Utf8;
+        at += length;
+    }
+    return look;
+}
+
+unsigned DefLineNumber() {
+    return lineNumber;
 }
 
 Flag FindDefSection(File& def, const char* header) {

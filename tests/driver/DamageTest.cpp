@@ -40,10 +40,10 @@ const std::string EditAll =
 
 // How the rounds ended, so that a run by hand shows what the damage reached.
 struct Outcomes {
-    int Count[12] = {};
+    int Count[14] = {};
     ~Outcomes() {
         std::printf("exit status:rounds");
-        for (int code = 0; code < 12; ++code) {
+        for (int code = 0; code < 14; ++code) {
             if (Count[code] != 0) std::printf(" %d:%d", code, Count[code]);
         }
         std::printf("\n");
@@ -52,7 +52,7 @@ struct Outcomes {
 
 bool LeavesTheImageAlone(int status) {
     return status == 1 || status == 2 || status == 3 || status == 4 || status == 6 || status == 9 ||
-           status == 10 || status == 11;
+           status == 10 || status == 11 || status == 12;
 }
 
 // One run on the image as it stands in its file.

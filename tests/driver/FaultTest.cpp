@@ -178,6 +178,88 @@ TEST_F(FaultTest, AReadThatFailsEndsTheRunWithTheCodeOfItsStep) {
     UseSectorCache(true);
 }
 
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return text;
+}
+
+// A log that cannot be written whole is no success: a header dump is lost, and an edit
+// says that its changes stand without their log. A failure of the run's own keeps its
+// code and message.
+TEST_F(FaultTest, ALogThatCannotBeWrittenIsNoSuccess) {
+    const std::string full = "/dev/full";
+    const std::string log = dir_.File("edit.log");
+    const std::string edited = "Error: Can't write LOG file " + Upper(log) +
+                               ". The edits of ISO image " + Upper(image_) + " stand.\n";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Args;
+        PlatformCall Failing;
+        unsigned Skip;
+        ResultCode Code;
+        std::string Message;  // the end of the console
+        bool Edited;          // the image holds every write, else none
+    };
+    const Case cases[] = {
+        {"header dump on a full disk",
+         {image_, "HdrDump", full},
+         PlatformCall::None,
+         0,
+         ResultCode::CantWriteLog,
+         "\nError: Can't write LOG file /DEV/FULL\n",
+         false},
+        {"header dump whose log fails to close",
+         {image_, "HdrDump", log},
+         PlatformCall::Close,
+         1,
+         ResultCode::CantWriteLog,
+         "\nError: Can't write LOG file " + Upper(log) + "\n",
+         false},
+        {"edit on a full disk",
+         {image_, def_, full},
+         PlatformCall::None,
+         0,
+         ResultCode::EditLogFailed,
+         "Error: Can't write LOG file /DEV/FULL. The edits of ISO image " + Upper(image_) +
+             " stand.\n",
+         true},
+        {"edit whose log fails to close",
+         {image_, def_, log},
+         PlatformCall::Close,
+         2,
+         ResultCode::EditLogFailed,
+         edited,
+         true},
+        {"edit whose log fails to flush",
+         {image_, def_, log},
+         PlatformCall::Flush,
+         1,
+         ResultCode::EditLogFailed,
+         edited,
+         true},
+        {"failed edit on a full disk",
+         {image_, def_, full},
+         PlatformCall::Write,
+         0,
+         ResultCode::UpdateFailed,
+         ". ISO image file may be destroyed.\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FailNextCall(c.Failing, c.Skip);
+        EXPECT_EQ(Run(c.Args), c.Code);
+        EXPECT_TRUE(console_.ends_with(c.Message)) << console_;
+        EXPECT_EQ(console_.find("All OK."), std::string::npos) << console_;
+        if (c.Code != ResultCode::UpdateFailed) {
+            EXPECT_EQ(WritesHeld(), c.Edited ? 9 : 0);
+        }
+    }
+    // With room on the disk the same runs succeed.
+    EXPECT_EQ(Run({image_, def_, log}), ResultCode::Ok);
+    EXPECT_EQ(Run({image_, "HdrDump", log}), ResultCode::HeaderDumped);
+}
+
 // The fuzz targets run the program many times in one process: a run must not depend on
 // the runs before it, failed ones and header dumps included.
 TEST_F(FaultTest, ARunInTheSameProcessDoesNotDependOnTheRunsBeforeIt) {

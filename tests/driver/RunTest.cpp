@@ -129,12 +129,16 @@ TEST_F(RunTest, FailuresBeforeAnyEditLeaveTheImageAlone) {
          "Error: Broken DEF file " + Upper(Def()) + "\n"},
         {"an entry before the first header", "VolumeLabel = X\n[Identification]\n", false, 11,
          "Error: Broken DEF file " + Upper(Def()) + "\n"},
+        {"a directory", "", true, 3, "Error: Can't open DEF file " + Upper(Def()) + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const Bytes image = Put(Pjt());
         std::filesystem::remove(Def());
         if (!c.MissingDef) WriteFileText(Def(), c.DefText);
+        if (c.Status == 3 && std::string(c.Name) == "a directory") {
+            std::filesystem::create_directory(Def());
+        }
         const ProgramRun run = Run({Image(), Def(), LogPath()});
         EXPECT_EQ(run.Status, c.Status);
         EXPECT_EQ(run.Console, Banner + "\n" + c.Message);
@@ -142,6 +146,7 @@ TEST_F(RunTest, FailuresBeforeAnyEditLeaveTheImageAlone) {
         // The log already holds what the reading steps wrote.
         EXPECT_NE(ReadProgramText(LogPath()).find("- Volume Descriptors Terminator -"),
                   std::string::npos);
+        std::filesystem::remove(Def());
     }
 }
 
@@ -381,6 +386,69 @@ TEST_F(RunTest, ReadsAUtf8DefinitionFile) {
     EXPECT_EQ(std::string(after.begin() + 16 * 2048 + 40, after.begin() + 16 * 2048 + 72),
               "\x84\xA8\xE1\xAA caf\xFE" + std::string(23, ' '));
     EXPECT_EQ(after[16 * 2048 + 318], 0xFE);
+}
+
+// DEF files as editors leave them. Lines that end in a CR alone are lines; a second
+// header of a section and a second line of a key are passed over as before, now with a
+// warning that names the line; a date that is no date is written as before, with a
+// warning; a UTF-8 file without the mark is still code page 866, with a warning. Each
+// case edits the image as its clean form does.
+TEST_F(RunTest, TakesDefFilesAsEditorsLeaveThem) {
+    const auto warning = [](const std::string& what) { return "*** Warning: " + what + "\n\n"; };
+    const std::string disk = "\xD0\x94\xD0\xB8\xD1\x81\xD0\xBA";  // Диск in UTF-8
+    struct Case {
+        const char* Name;
+        std::string Given;
+        std::string Clean;     // what the run does, without a warning
+        std::string Warnings;  // in their order
+    };
+    const Case cases[] = {
+        {"lines that end in a CR alone",
+         "[Identification]\rVolumeLabel = CR\r\r[Links]\rREADME.TXT = DOCS\\GUIDE.TXT\r",
+         "[Identification]\nVolumeLabel = CR\n[Links]\nREADME.TXT = DOCS\\GUIDE.TXT\n", ""},
+        {"a section twice, a key twice",
+         "[Identification]\nVolumeLabel = FIRST\n; note\nvolumelabel = SECOND\n[Remove]\n"
+         "[Identification]\nSystemID = NEVER\n[Links]\nREADME.TXT = DOCS\\GUIDE.TXT\n"
+         "README.TXT = DOCS\\GUIDE.TXT\n[links]\nNONE.TXT = NEVER.TXT\n",
+         "[Identification]\nVolumeLabel = FIRST\n[Links]\nREADME.TXT = DOCS\\GUIDE.TXT\n",
+         warning("Key volumelabel repeated in line 4 of [Identification] section of DEF file, "
+                 "passed over") +
+             warning("Section [Identification] repeated in line 6 of DEF file, passed over") +
+             warning("Section [Links] repeated in line 11 of DEF file, passed over")},
+        {"dates that are none",
+         "[Identification]\nCreationDate = 2031\nModificationDate = 2026123124\n"
+         "ExpirationDate = 20250229\nEffectiveDate = 2024022923595999\n",
+         "[Identification]\nCreationDate = 2031000000000000\nModificationDate = "
+         "2026123124000000\nExpirationDate = 2025022900000000\nEffectiveDate = "
+         "2024022923595999\n",
+         warning("Keyword 'CreationDate' holds no valid date: '2031', written as "
+                 "2031000000000000") +
+             warning("Keyword 'ModificationDate' holds no valid date: '2026123124', written as "
+                     "2026123124000000") +
+             warning("Keyword 'ExpirationDate' holds no valid date: '20250229', written as "
+                     "2025022900000000")},
+        {"UTF-8 without the mark", "[Identification]\nVolumeLabel = " + disk + "\n",
+         "[Identification]\nVolumeLabel = " + disk + "\n",
+         warning("DEF file looks like UTF-8, but is read as code page 866: a UTF-8 byte-order "
+                 "mark at its start makes it read as UTF-8")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Put(Pjt().File("DOCS\\GUIDE.TXT", "guide"));
+        // The clean form of a warned case draws no warning of its own but the same one.
+        WriteFileText(Def(), c.Clean);
+        const ProgramRun clean = Run({Image(), Def()});
+        const Bytes cleanImage = ReadFileBytes(Image());
+        Put(Pjt().File("DOCS\\GUIDE.TXT", "guide"));
+        WriteFileText(Def(), c.Given);
+        const ProgramRun given = Run({Image(), Def(), LogPath()});
+        EXPECT_EQ(given.Status, 0) << given.Console;
+        EXPECT_EQ(clean.Status, 0) << clean.Console;
+        EXPECT_EQ(FirstDifference(ReadFileBytes(Image()), cleanImage), "");
+        EXPECT_EQ(given.Console, Banner + "\n" + c.Warnings + "All OK.\n");
+        EXPECT_NE(ReadProgramText(LogPath()).find(c.Warnings), std::string::npos);
+        EXPECT_EQ(clean.Console.find("repeated"), std::string::npos);
+    }
 }
 
 // A second supplementary descriptor (no Joliet escape) and the enhanced descriptor
@@ -686,7 +754,7 @@ TEST_F(SectionRunTest, ARefusedReplacementEndsTheRunWithItsStatus) {
     WriteFileBytes(dir_.File("big.txt"), Bytes(2049, 'b'));
     const ProgramRun run =
         Edit("[Identification]\nVolumeLabel = LOST\n[Replace]\nREADME.TXT = big.txt\n");
-    EXPECT_EQ(run.Status, 12);
+    EXPECT_EQ(run.Status, 14);
     EXPECT_EQ(run.Console,
               Banner +
                   "\nError: Can't replace file README.TXT: the new content of 2049 bytes does not "

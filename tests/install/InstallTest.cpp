@@ -69,6 +69,29 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         .File("BOOT.CAT", std::string(2048, '\0'))
         .File("BOOT.IMG", "boot")
         .WriteTo(noRoom);
+    // Two empty files of one extent, the second hidden from the ISO 9660 tree.
+    const std::string shared = dir.File("shared.iso");
+    TestImage()
+        .Primary()
+        .Joliet()
+        .Terminator()
+        .File("d\\first empty file", "",
+              {.IsoName = TextBytes("FIRST_EM.TXT;1"),
+               .JolietName = JolietBytes("first empty file.txt")})
+        .File("d\\second empty file", "",
+              {.JolietName = JolietBytes("second empty file.txt"),
+               .JolietOnly = true,
+               .SameDataAs = "d\\first empty file"})
+        .WriteTo(shared);
+    const std::string noCatalog = dir.File("nocatalog.iso");
+    const TestImage noCatalogImage = TestImage()
+                                         .Primary()
+                                         .BootRecord()
+                                         .Terminator()
+                                         .File("BOOT.CAT", std::string(2048, '\0'))
+                                         .File("BOOT.IMG", "boot");
+    noCatalogImage.WriteTo(noCatalog);
+    const std::string noCatalogSector = std::to_string(noCatalogImage.ExtentOf("BOOT.CAT"));
     WriteFileText(dir.File("plain.iso"), std::string(40000, 'x'));
     const std::string manual = PlainManual();
 
@@ -77,9 +100,15 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         std::string Def;  // the text of edit.def
         bool Log;
         int Status;
+        std::string Varying = "";  // a number in the messages, taken out as the paths are
     } runs[] = {
         {sample, "[Identifcation]\n[Identification]\nVolumLabel = X\n", false, 0},
         {sample, "\xEF\xBB\xBF[Identification]\nVolumeLabel = caf\xC3\xA9\n", false, 0},
+        // The line numbers of the manual's examples.
+        {sample,
+         "[Identification]\nVolumeLabel = caf\xC3\xA9\nModificationDate = 2031\n\n\n\n"
+         "VolumeLabel = X\n[Links]\n\n\n\n[Links]\n",
+         false, 0},
         {"", "", false, 1},
         {dir.File("missing.iso"), "", true, 2},
         {sample, "", false, 3},
@@ -93,14 +122,24 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
          "[Bootable]\nBootCatalogFileName = \\BOOT\\BOOT.CAT\nDefaultBootEntry = "
          "\\BOOT\\BOOT.IMG\nBootEntry = X, \\BOOT\\BOOT.IMG\n",
          false, 6},
+        {sample,
+         "[Bootable]\nBootCatalogFileName = \\BOOT\\BOOT.CAT\nDefaultBootEntry = "
+         "\\BOOT\\BOOT.IMG\nDefaultLoadSize = 0\n",
+         false, 6},
+        // A boot record that names a sector with no catalog in it.
+        {noCatalog, "[Bootable]\nDefaultBootEntry = BOOT.IMG\n", false, 6, noCatalogSector},
         {sample, "[Links]\nREADME.TXT = NOWHERE.TXT\n", false, 7},
         {sample, "[Remove]\nNOWHERE.TXT\n", false, 8},
+        {shared, "[Remove]\nd/second empty file.txt\n", false, 8},
         {sample, "[Other]\n", true, 9},
         {sample, "HdrDump", true, 10},
         {sample, "VolumeLabel = X\n", false, 11},
-        {sample, "[Replace]\nDOCS = NOWHERE.TXT\n", false, 12},
-        {sample, "[Replace]\nREADME.TXT = NOWHERE.TXT\n", false, 12},
-        {sample, "[Replace]\nREADME.TXT = sample.iso\n", false, 12},
+        // The log on a full disk.
+        {sample, "HdrDump", true, 12},
+        {sample, "[Identification]\nVolumeLabel = X\n", true, 13},
+        {sample, "[Replace]\nDOCS = NOWHERE.TXT\n", false, 14},
+        {sample, "[Replace]\nREADME.TXT = NOWHERE.TXT\n", false, 14},
+        {sample, "[Replace]\nREADME.TXT = sample.iso\n", false, 14},
     };
     for (const auto& run : runs) {
         WriteFileBytes(sample,
@@ -111,17 +150,26 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
             if (!dump && !run.Def.empty()) WriteFileText(def, run.Def);
             args = {run.Image, dump ? run.Def : run.Def.empty() ? dir.File("none.def") : def};
             // Status 9: the log path names the image.
-            if (run.Log) args.push_back(run.Status == 9 ? run.Image : log);
+            if (run.Log) {
+                args.push_back(run.Status == 9    ? run.Image
+                               : run.Status >= 12 ? std::string("/dev/full")
+                                                  : log);
+            }
         }
         const ProgramRun result = RunProgram(args);
         ASSERT_EQ(result.Status, run.Status) << result.Console;
         std::string console = WithoutAuthorship(result.Console);
         console.erase(0, console.find('\n') + 1);  // the banner
-        std::vector<std::string> paths = {"NOWHERE.TXT", "README.TXT", "DOCS"};
+        std::vector<std::string> paths = {"NOWHERE.TXT"};
+        if (!run.Varying.empty()) paths.push_back(run.Varying);
         for (const std::string& arg : args) paths.push_back(UpperCased(arg));
-        // Host files as opened: beside the DEF file.
-        paths.push_back(dir.File("sample.iso"));
-        paths.push_back(dir.Path() + "/");
+        // The entries' paths, and the host files as opened: beside the DEF file.
+        if (run.Status == 14) {
+            for (const std::string& path :
+                 {std::string("README.TXT"), std::string("DOCS"), dir.File("sample.iso"),
+                  dir.Path() + "/"})
+                paths.push_back(path);
+        }
         for (std::string& path : paths) {
             for (auto at = console.find(path); at != std::string::npos; at = console.find(path)) {
                 console.replace(at, path.size(), "\n");  // the pieces around it must be there

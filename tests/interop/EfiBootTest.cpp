@@ -173,6 +173,101 @@ TEST_F(EfiHybrid, WithoutAnEfiSectionUefiFindsNothingToBoot) {
     EXPECT_EQ(run.Output.find("VARNOKT BOOT: efi"), std::string::npos) << run.Output;
 }
 
+// An image for UEFI alone, as xorriso masters it from an EFI image and no BIOS one, its
+// catalog hidden from both trees (as network boot images have it): the catalog's
+// validation entry is for platform 0xEF and its default entry is the EFI image.
+class UefiOnly : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VARNOKT_REQUIRE_EFI_TOOLS();
+        VARNOKT_REQUIRE_TOOL("xorriso", "xorriso");
+        VARNOKT_REQUIRE_TOOL("dumpet", "dumpet");
+        const std::string tree = dir_.File("tree");
+        ASSERT_EQ(RunCommand("mkdir -p " + Quote(tree + "/BOOT")).Status, 0);
+        for (const auto& [path, source] :
+             {std::pair<std::string, std::string>{"tree/BOOT/BIOS.IMG", BiosProgram(BiosMarker)},
+              {"kept.efi", EfiProgram(KeptMarker)},
+              {"new.efi", EfiProgram(NewMarker)}}) {
+            const CommandRun nasm = Assemble(source, dir_.File(path));
+            ASSERT_EQ(nasm.Status, 0) << nasm.Output;
+        }
+        for (const auto& [program, image] :
+             {std::pair<std::string, std::string>{"kept.efi", "KEPT.EFI"},
+              {"new.efi", "NEW.EFI"}}) {
+            const CommandRun fat = MakeEfiSystemImage(dir_.File(program), tree + "/BOOT/" + image);
+            ASSERT_EQ(fat.Status, 0) << fat.Output;
+        }
+        const CommandRun master = RunCommand(
+            "xorriso -as mkisofs -quiet -J -e BOOT/KEPT.EFI -no-emul-boot "
+            "--boot-catalog-hide -o " +
+            Quote(Image()) + " " + Quote(tree));
+        ASSERT_EQ(master.Status, 0) << master.Output;
+        bios_ = FileSector(Image(), "/BOOT/BIOS.IMG");
+        kept_ = FileSector(Image(), "/BOOT/KEPT.EFI");
+        new_ = FileSector(Image(), "/BOOT/NEW.EFI");
+        const std::string dumpet = RunCommand("dumpet -i " + Quote(Image())).Output;
+        ASSERT_EQ(LineAfter(dumpet, "\tPlatformId: "), "0xef (EFI)") << dumpet;
+        ASSERT_EQ(XorrisoLines(ElToritoReport(Image()), "El Torito cat path :"),
+                  std::vector<std::string>{})
+            << "the catalog is in no tree";
+    }
+
+    std::string Image() const { return dir_.File("uefi.iso"); }
+
+    // The section names no catalog file: the catalog goes where the boot record points.
+    ProgramRun Edit(const std::string& keys) {
+        WriteFileText(dir_.File("boot.def"), "[Bootable]\n" + keys);
+        return RunProgram({Image(), dir_.File("boot.def")});
+    }
+
+    void ExpectBoots(const std::vector<std::pair<BootFirmware, BootMedium>>& boots,
+                     const std::string& marker) {
+        for (const auto& [firmware, medium] : boots) {
+            SCOPED_TRACE(std::string(Name(firmware)) + " from a " + Name(medium));
+            const CommandRun run = BootInQemu({firmware, medium}, Image(), dir_.Path());
+            EXPECT_EQ(run.Status, DebugExitStatus) << run.Output;
+            EXPECT_TRUE(Shows(run, marker)) << run.Output;
+        }
+    }
+
+    std::string Entry(int n, const char* platform, unsigned count, std::uint32_t sector) const {
+        return std::to_string(n) + " " + platform + " y none 0x0000 0x00 " + std::to_string(count) +
+               " " + std::to_string(sector);
+    }
+
+    TempDir dir_;
+    std::uint32_t bios_ = 0, kept_ = 0, new_ = 0;
+};
+
+// KeepEfiBoot keeps the EFI default entry behind the new BIOS one, loaded in 4 units as
+// the mastering tools load isolinux and GRUB: SeaBIOS boots the BIOS image, OVMF still
+// the EFI one.
+TEST_F(UefiOnly, KeepEfiBootKeepsTheEfiDefaultEntry) {
+    const ProgramRun run =
+        Edit("DefaultBootEntry = \\BOOT\\BIOS.IMG\nDefaultLoadSize = 4\nKeepEfiBoot = Yes\n");
+    ASSERT_EQ(run.Status, 0) << run.Console;
+    EXPECT_EQ(run.Console.find("Warning"), std::string::npos) << run.Console;
+    EXPECT_EQ(
+        XorrisoLines(ElToritoReport(Image()), "El Torito boot img :"),
+        (std::vector<std::string>{Entry(1, "BIOS", 4, bios_), Entry(2, "UEFI", 2880, kept_)}));
+    ExpectBoots({{BootFirmware::SeaBios, BootMedium::Cd}}, BiosMarker);
+    ExpectBoots({{BootFirmware::Ovmf, BootMedium::Cd}, {BootFirmware::Ovmf, BootMedium::Disk}},
+                KeptMarker);
+}
+
+// A section without DefaultBootEntry makes a catalog for UEFI alone, as xorriso does.
+TEST_F(UefiOnly, ACatalogForUefiAloneBootsTheNamedEfiImage) {
+    const ProgramRun run = Edit("EfiBootEntry = \\BOOT\\NEW.EFI\n");
+    ASSERT_EQ(run.Status, 0) << run.Console;
+    EXPECT_EQ(XorrisoLines(ElToritoReport(Image()), "El Torito boot img :"),
+              std::vector<std::string>{Entry(1, "UEFI", 2880, new_)});
+    const std::string dumpet = RunCommand("dumpet -i " + Quote(Image())).Output;
+    EXPECT_EQ(LineAfter(dumpet, "\tPlatformId: "), "0xef (EFI)") << dumpet;
+    EXPECT_EQ(dumpet.find("Section Header"), std::string::npos) << dumpet;
+    ExpectBoots({{BootFirmware::Ovmf, BootMedium::Cd}, {BootFirmware::Ovmf, BootMedium::Disk}},
+                NewMarker);
+}
+
 // GRUB's BIOS image stops without its boot info table, as a CD and as a disk; the table
 // and GRUB's own value come back byte for byte as grub-mkrescue had them.
 TEST(GrubRescueImage, BootsAgainWithTheBootInfoTableWrittenBack) {

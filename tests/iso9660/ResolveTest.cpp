@@ -97,6 +97,73 @@ TEST_F(ResolveTest, APathNamesOneFileInBothTrees) {
     }
 }
 
+// Other files of the directory hold the same data (hard links, empty files): a record
+// of the other tree is the file's only when nothing else claims it, or the names say
+// so. One whose name is another file's belongs to that file, and the file is hidden
+// from that tree; records that nothing tells apart are refused.
+TEST_F(ResolveTest, ARecordThatAnotherFileClaimsIsNotTheFilesOwn) {
+    const TestImage image =
+        TestImage()
+            .Primary()
+            .Joliet()
+            .Terminator()
+            .File("D\\A.TXT", "shared")
+            .File("D\\B.TXT", "", {.IsoOnly = true, .SameDataAs = "D\\A.TXT"})
+            .File("F\\A.TXT", "shared too")
+            .File("F\\c.txt", "", {.JolietOnly = true, .SameDataAs = "F\\A.TXT"})
+            // Either Joliet record may be B2.TXT's: c2.txt is no ISO 9660 file's.
+            .File("G\\A.TXT", "shared as well")
+            .File("G\\B2.TXT", "", {.IsoOnly = true, .SameDataAs = "G\\A.TXT"})
+            .File("G\\c2.txt", "", {.JolietOnly = true, .SameDataAs = "G\\A.TXT"})
+            .File("D\\ALONE.TXT", "alone", {.IsoOnly = true})
+            .File("E\\Long a.txt", "", {.IsoName = TextBytes("LONG_A.TXT;1")})
+            .File("E\\Long b.txt", "", {.JolietOnly = true, .SameDataAs = "E\\Long a.txt"});
+    struct Case {
+        const char* Path;
+        PathResolution Result;
+        std::optional<std::string> Joliet;
+        std::optional<std::string> Iso;
+    };
+    const Case cases[] = {
+        {"D\\B.TXT", PathResolution::Found, std::nullopt, "D\\B.TXT"},
+        {"F\\c.txt", PathResolution::Found, "F\\c.txt", std::nullopt},
+        {"G\\B2.TXT", PathResolution::SharedData, {}, {}},
+        {"D\\A.TXT", PathResolution::Found, "D\\A.TXT", "D\\A.TXT"},
+        {"D\\ALONE.TXT", PathResolution::Found, std::nullopt, "D\\ALONE.TXT"},
+        {"E\\Long b.txt", PathResolution::SharedData, {}, {}},
+        // Nothing tells whose the one ISO 9660 record is, for either of them.
+        {"E\\Long a.txt", PathResolution::SharedData, {}, {}},
+        {"E\\LONG_A.TXT", PathResolution::SeveralInJoliet, {}, {}},
+    };
+    Load(image);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Path);
+        ResolvedPath resolved;
+        ASSERT_EQ(ResolvePath(image_, c.Path, resolved), c.Result);
+        if (c.Result != PathResolution::Found) continue;
+        for (const auto& [tree, node, records] :
+             {std::tuple{Tree::Joliet, c.Joliet, &resolved.Joliet},
+              std::tuple{Tree::Iso, c.Iso, &resolved.Iso}}) {
+            if (!node) {
+                EXPECT_EQ(records->Count, 0u);
+                continue;
+            }
+            ASSERT_EQ(records->Count, 1u);
+            EXPECT_EQ(records->Positions[0], image.RecordPosition(tree, *node)) << *node;
+        }
+    }
+    // The message names the records of both trees (this fixture's Joliet names carry
+    // versions).
+    ResolvedPath resolved;
+    ASSERT_EQ(ResolvePath(image_, "E\\Long b.txt", resolved), PathResolution::SharedData);
+    testing::internal::CaptureStdout();
+    PrintUnresolved("E\\Long b.txt", PathResolution::SharedData);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "Error: Path E\\Long b.txt is ambiguous: in the ISO 9660 tree LONG_A.TXT;1 may be its "
+        "record; in the Joliet tree Long a.txt;1, Long b.txt;1 hold the same data\n");
+}
+
 // The directory found for a long-named one is remembered; what it answers is what a
 // walk of the tree answers.
 TEST_F(ResolveTest, LaterFilesOfADirectoryGetTheSameAnswer) {

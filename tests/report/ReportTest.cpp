@@ -104,7 +104,8 @@ Sector PrimarySector() {
         .Text(0x308, "BIBLIO.TXT;1", 37);
     s.Text(0x32D, "1999123123595800").Put(0x33D, {0x0C});
     s.Text(0x33E, "2024020311223344").Put(0x34E, {0xFC});
-    s.Text(0x34F, "0000000000000000").Text(0x360, "0000000000000000");
+    s.Text(0x34F, "2030010100000000").Put(0x35F, {0x08});
+    s.Text(0x360, "0000000000000000").Put(0x370, {0xD0});
     s.Put(0x371, {0x01});
     return s;
 }
@@ -161,6 +162,8 @@ const char* const PrimaryReport =
     "         Bibliographic File [+0308h]: 'BIBLIO.TXT;1                         '\n"
     "              Creation Date [+032dh]: '1999123123595800', 0ch\n"
     "          Modification Date [+033eh]: '2024020311223344', fch\n"
+    "            Expiration Date [+034fh]: '2030010100000000', 08h\n"
+    "             Effective Date [+0360h]: '0000000000000000', d0h\n"
     "        File System Version [+0371h]: 01h\n"
     "                        ??? [+0372h]: 1166 zeros\n"
     "\n";
@@ -243,6 +246,8 @@ const char* const JolietReport =
     "         Bibliographic File [+0308h]: 'BIBLIO.TXT;1      ', 00h\n"
     "              Creation Date [+032dh]: '2024020311223300', 04h\n"
     "          Modification Date [+033eh]: '2024020412000000', 04h\n"
+    "            Expiration Date [+034fh]: '', 00h\n"
+    "             Effective Date [+0360h]: '', 00h\n"
     "        File System Version [+0371h]: 01h\n"
     "                        ??? [+0372h]: 1166 zeros\n"
     "\n";
@@ -544,6 +549,10 @@ TEST(Report, TextsWithoutZeroByteStopAtTheirWidth) {
         {DumpVolumeDescriptor, &primary, "              Creation Date [+032dh]: ", 16, '\xff',
          ", ffh\n"},
         {DumpVolumeDescriptor, &primary, "          Modification Date [+033eh]: ", 16, '\xff',
+         ", ffh\n"},
+        {DumpVolumeDescriptor, &primary, "            Expiration Date [+034fh]: ", 16, '\xff',
+         ", ffh\n"},
+        {DumpVolumeDescriptor, &primary, "             Effective Date [+0360h]: ", 16, '\xff',
          ", ffh\n"},
         {DumpVolumeDescriptor, &joliet, "                  System ID [+0008h]: ", 16, '\xfe'},
         {DumpVolumeDescriptor, &joliet, "               Volume Label [+0028h]: ", 16, '\xfe'},

@@ -89,7 +89,12 @@ TEST_F(DefFileTest, ReadDefLineCutsTrimsAndSkips) {
          {"[A]", "Key = V"}},
         {"CR LF", "[A]\r\nK=V\r\n", {"[A]", "K=V"}},
         {"no final line end", "[A]\nlast", {"[A]", "last"}},
-        {"CR inside a line stays", "a\rb\n", {"a\rb"}},
+        // A CR alone ends its line as LF and CR LF do: files from old editors.
+        {"CR alone", "[A]\rK=V\r\rlast", {"[A]", "K=V", "last"}},
+        {"CR before CR LF", "a\r\r\nb\r", {"a", "b"}},
+        {"every line end mixed", "a\nb\r\nc\rd", {"a", "b", "c", "d"}},
+        {"254 and CR", Digits(254) + "\rnext", {Digits(254), "next"}},
+        {"300 and CR", Digits(300) + "\rnext\r", {Digits(254), "next"}},
         // The rest of an over-long line is passed over, never read as a line.
         {"300 characters", Digits(300) + "\nnext\n", {Digits(254), "next"}},
         {"255 characters", Digits(255) + "\nnext\n", {Digits(254), "next"}},
@@ -144,6 +149,10 @@ TEST_F(DefFileTest, ReadsUtf8AfterTheByteOrderMark) {
         {"without the mark, bytes as they are", "K = " + privet + "\n", {"K = " + privet}, false},
         {"the mark inside a file is no mark", "[A]\n" + bom + "K\n", {"[A]", bom + "K"}, false},
         {"the mark alone", bom, {}, false},
+        {"CR alone after the mark",
+         bom + "[A]\rK = " + privet + "\r",
+         {"[A]", "K = " + privet866},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -163,6 +172,35 @@ TEST_F(DefFileTest, ReadsUtf8AfterTheByteOrderMark) {
     EXPECT_EQ(NextLine(), "\\" + privet866);
     ASSERT_TRUE(IsSet(FindDefSection(def_, "[Identification]")));
     EXPECT_EQ(NextLine(), "VolumeLabel = " + privet866);
+}
+
+// Lines are counted as an editor counts them: blank lines, comments, over-long lines
+// and every kind of line end, from 1 again whenever the file is read from its start.
+TEST_F(DefFileTest, CountsTheLinesOfTheFile) {
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string& mark : {std::string(), bom}) {
+        SCOPED_TRACE(mark.empty() ? "code page 866" : "UTF-8");
+        Open(mark + "[A]\n\n; note\r\nK=1\r" + Digits(600) + "\r\n  \nlast");
+        std::vector<unsigned> numbers;
+        while (ReadDefLine(def_, line_) != nullptr) numbers.push_back(DefLineNumber());
+        EXPECT_EQ(numbers, (std::vector<unsigned>{1, 4, 5, 7}));
+        ASSERT_TRUE(IsSet(FindDefSection(def_, "[A]")));
+        EXPECT_EQ(DefLineNumber(), 1u);
+        EXPECT_EQ(NextLine(), "K=1");
+        EXPECT_EQ(DefLineNumber(), 4u);
+    }
+}
+
+// UTF-8 is told from code page 866 by its bytes: a Cyrillic text in code page 866 is no
+// UTF-8, so only valid sequences with a character beyond ASCII look like it.
+TEST_F(DefFileTest, TellsTextThatLooksLikeUtf8) {
+    EXPECT_EQ(LookAsUtf8("VolumeLabel = X"), Utf8Look::Ascii);
+    EXPECT_EQ(LookAsUtf8(""), Utf8Look::Ascii);
+    EXPECT_EQ(LookAsUtf8("K = \xD0\x9F\xD1\x80\xD0\xB8"), Utf8Look::Utf8);
+    EXPECT_EQ(LookAsUtf8("\xE2\x82\xAC \xF0\x9F\x98\x80"), Utf8Look::Utf8);
+    EXPECT_EQ(LookAsUtf8("K = \x8F\xE0\xA8\xA2\xA5\xE2"), Utf8Look::Other);  // cp866
+    EXPECT_EQ(LookAsUtf8("\xD0\x9F \xD0"), Utf8Look::Other);                 // cut short
+    EXPECT_EQ(LookAsUtf8("\xC0\xAF"), Utf8Look::Other);                      // overlong
 }
 
 TEST_F(DefFileTest, FindDefSectionMatchesTheWholeLine) {

@@ -31,12 +31,14 @@ inline constexpr const char* EfiGroup = "EfiBootGroup";
 inline constexpr const char* KeepEfi = "KeepEfiBoot";
 inline constexpr const char* InfoTable = "BootInfoTable";
 inline constexpr const char* Grub2Info = "Grub2BootInfo";
+inline constexpr const char* DefaultLoad = "DefaultLoadSize";
+inline constexpr const char* Load = "BootLoadSize";
 }  // namespace BootKey
 
-inline constexpr std::array<const char*, 10> KeyNames = {
+inline constexpr std::array<const char*, 12> KeyNames = {
     BootKey::CatalogId, BootKey::CatalogFileName, BootKey::DefaultEntry, BootKey::Group,
     BootKey::Entry,     BootKey::EfiEntry,        BootKey::EfiGroup,     BootKey::KeepEfi,
-    BootKey::InfoTable, BootKey::Grub2Info,
+    BootKey::InfoTable, BootKey::Grub2Info,       BootKey::DefaultLoad,  BootKey::Load,
 };
 
 // The catalog sector as El Torito lays it out: 64 slots of 32 bytes.
@@ -182,6 +184,37 @@ std::int64_t LookupBootPath(File& image, const char* path, DirectoryRecord& reco
     return file.Either().Positions[0];
 }
 
+// A load size in 512-byte units, 1 to 65535, as decimal digits; false for anything else.
+bool ParseLoadSize(const char* text, std::uint16_t& count) {
+    std::uint32_t value = 0;
+    if (text[0] == '\0') return false;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + static_cast<std::uint32_t>(*c - '0');
+        if (value > 0xFFFF) return false;
+    }
+    count = static_cast<std::uint16_t>(value);
+    return value != 0;
+}
+
+void RefuseLoadSize(const char* key, const char* text) {
+    Print("Error: Keyword '%s' must be a count of 512-byte sectors from 1 to 65535, not '%s'\n",
+          key, text);
+}
+
+// The count a load size key gives a boot image: only a no-emulation image is loaded in
+// 512-byte units. count 0 leaves the image its own count.
+Flag ApplyLoadSize(BootImage& boot, std::uint16_t count, const char* key, const char* path) {
+    if (count == 0) return Flag::Yes;
+    if (boot.MediaType != 0) {
+        Print("Error: Keyword '%s' needs a no-emulation boot image, and %s is not one\n", key,
+              path);
+        return Flag::No;
+    }
+    boot.SectorCount = count;
+    return Flag::Yes;
+}
+
 ResultCode CantFind(const char* path) {
     Print("Error: Can't find file %s in ISO image\n", path);
     return ResultCode::BootableSection;
@@ -197,9 +230,17 @@ ResultCode TooMany() {
 ResultCode AddSections(File& image, File& def, BootCatalog& catalog) {
     if (!IsSet(FindDefSection(def, Section::Bootable))) return ResultCode::Ok;
     DefLine line{};
+    // BootLoadSize holds for the BootEntry lines behind it, up to the next one.
+    std::uint16_t loadSize = 0;
     while (NextDefEntry(def, line) != nullptr) {
         const DefEntry entry = SplitDefEntry(line, '=');
-        if (CompareNoCase(entry.First, BootKey::Group) == 0) {
+        if (CompareNoCase(entry.First, BootKey::Load) == 0) {
+            loadSize = 0;
+            if (entry.Second[0] != '\0' && !ParseLoadSize(entry.Second, loadSize)) {
+                RefuseLoadSize(BootKey::Load, entry.Second);
+                return ResultCode::BootableSection;
+            }
+        } else if (CompareNoCase(entry.First, BootKey::Group) == 0) {
             if (!IsSet(AddSectionHeader(catalog, entry.Second))) {
                 return TooMany();
             }
@@ -209,7 +250,10 @@ ResultCode AddSections(File& image, File& def, BootCatalog& catalog) {
             if (LookupBootPath(image, criteriaAndPath.Second, record) == 0) {
                 return CantFind(criteriaAndPath.Second);
             }
-            const BootImage boot = BootImageOf(record);
+            BootImage boot = BootImageOf(record);
+            if (!IsSet(ApplyLoadSize(boot, loadSize, BootKey::Load, criteriaAndPath.Second))) {
+                return ResultCode::BootableSection;
+            }
             if (!IsSet(AddSectionEntry(catalog, criteriaAndPath.First, boot.MediaType,
                                        boot.StartSector, boot.SectorCount, boot.LoadSegment))) {
                 Print("Error: 'BootEntry' keyword w/o 'BootGroup' keyword\n");
@@ -277,6 +321,20 @@ void ReadEfiSections(File& image, const SectorBuffer& bootRecord, Flag hasBootRe
     if (!IsSet(ReadSector(image, old, Le32At<Vd::BootCatalogSector>(bootRecord))) ||
         !IsValidCatalog(old))
         return;
+    // A catalog for UEFI alone (validation entry for platform 0xEF) has its EFI image as
+    // the default entry: it is kept as a section of one entry, the first of those kept.
+    if (old[Bc::Platform] == Bc::PlatformEfi && old[Bc::DefaultEntry] == Bc::Bootable) {
+        const Slot header = SlotAt(kept.Bytes, 0);
+        header[0] = Bc::Header;
+        header[Bc::Platform] = Bc::PlatformEfi;
+        WriteLe16(header.subspan<Bc::EntryCount, 2>(), 1);
+        // The entry's first 12 bytes are those of a section entry; the rest, reserved in
+        // the default entry, becomes selection criteria of type 0 and zeros.
+        std::copy_n(old.begin() + Bc::DefaultEntry, Bc::CriteriaType,
+                    kept.Bytes.begin() + Bc::SlotSize);
+        kept.Count = 2;
+        kept.SectionEnds[kept.Sections++] = 2;
+    }
     std::size_t at = Bc::FirstSection;
     while (at <= Bc::LastSlot && (old[at] == Bc::Header || old[at] == Bc::LastHeader)) {
         const std::size_t header = at;
@@ -353,6 +411,89 @@ ResultCode AddEfiSection(File& image, File& def, BootCatalog& catalog, char* gro
     }
     if (!IsSet(AppendSection(catalog, section.Bytes.data(), section.Count))) return TooMany();
     return ResultCode::Ok;
+}
+
+// The last slot of the entry at `at`: its extension slots follow it.
+std::size_t EntryEnd(const BootCatalog& catalog, std::size_t at) {
+    std::size_t end = at + Bc::SlotSize;
+    while (end <= Bc::LastSlot && catalog[end] == Bc::Extension) end += Bc::SlotSize;
+    return end;
+}
+
+// A catalog for UEFI alone, as mastering tools make it: the validation entry is for
+// platform 0xEF, and the first entry of the first EFI section becomes the default entry,
+// out of its section (a section left without entries goes with it). Flag::No when the
+// catalog has no EFI entry.
+Flag MakeEfiDefault(BootCatalog& catalog) {
+    std::size_t header = Bc::FirstSection;
+    std::size_t previous = 0;  // the header before it, 0 for none
+    while (header <= Bc::LastHeaderRoom &&
+           (catalog[header] == Bc::Header || catalog[header] == Bc::LastHeader)) {
+        const std::uint16_t entries = EntryCountOf(SlotAt(catalog, header));
+        if (catalog[header + Bc::Platform] == Bc::PlatformEfi && entries != 0) break;
+        if (catalog[header] == Bc::LastHeader) return Flag::No;
+        std::size_t next = header + Bc::SlotSize;
+        for (std::uint16_t k = 0; k < entries && next <= Bc::LastSlot; ++k) {
+            next = EntryEnd(catalog, next);
+        }
+        previous = header;
+        header = next;
+    }
+    if (header > Bc::LastHeaderRoom || catalog[header + Bc::Platform] != Bc::PlatformEfi) {
+        return Flag::No;
+    }
+    const std::size_t entry = header + Bc::SlotSize;
+    const std::size_t entryEnd = EntryEnd(catalog, entry);
+    const Slot defaultSlot = SlotAt(catalog, Bc::DefaultEntry);
+    std::fill(defaultSlot.begin(), defaultSlot.end(), 0);
+    std::copy_n(catalog.begin() + static_cast<std::ptrdiff_t>(entry), Bc::CriteriaType,
+                defaultSlot.begin());
+    defaultSlot[Bc::MediaType] =
+        static_cast<std::uint8_t>(defaultSlot[Bc::MediaType] & ~Bc::DriverBits);
+
+    const Slot headerSlot = SlotAt(catalog, header);
+    const std::uint16_t entries = EntryCountOf(headerSlot);
+    const bool wasLast = catalog[header] == Bc::LastHeader;
+    std::size_t from = entry;
+    if (entries == 1) {
+        from = header;
+    } else {
+        WriteLe16(headerSlot.subspan<Bc::EntryCount, 2>(), static_cast<std::uint16_t>(entries - 1));
+    }
+    // The slots behind move up; the freed ones at the end become zero.
+    const auto begin = catalog.begin();
+    std::copy(begin + static_cast<std::ptrdiff_t>(entryEnd), catalog.end(),
+              begin + static_cast<std::ptrdiff_t>(from));
+    std::fill(catalog.end() - static_cast<std::ptrdiff_t>(entryEnd - from), catalog.end(), 0);
+    if (entries == 1 && wasLast && previous != 0) catalog[previous] = Bc::LastHeader;
+
+    catalog[Bc::Platform] = Bc::PlatformEfi;
+    SetLe16At<Bc::Checksum>(catalog, 0);
+    SetLe16At<Bc::Checksum>(catalog, static_cast<std::uint16_t>(0x10000 - ValidationSum(catalog)));
+    return Flag::Yes;
+}
+
+bool HasElToritoRecord() {
+    const SectorBuffer& record = Descriptors.BootRecord;
+    return IsSet(Descriptors.HasBootRecord) &&
+           std::equal(Br::ElTorito, Br::ElTorito + sizeof Br::ElTorito - 1,
+                      record.begin() + Br::SystemId);
+}
+
+// Without BootCatalogFileName the catalog goes into the sector that the image's El
+// Torito boot record names, when that sector holds a catalog (its validation entry is
+// valid); refused otherwise, as it may hold anything.
+bool FindOwnCatalog(File& image, std::uint32_t& sector) {
+    sector = Le32At<Vd::BootCatalogSector>(Descriptors.BootRecord);
+    SectorBuffer old{};
+    if (!IsSet(ReadSector(image, old, sector)) || !IsValidCatalog(old)) {
+        Print(
+            "Error: Keyword 'BootCatalogFileName' requred: sector %u, which the boot record "
+            "names, holds no boot catalog\n",
+            static_cast<unsigned>(sector));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -453,39 +594,64 @@ void DropEmptyLastHeader(BootCatalog& catalog) {
 ResultCode BuildBootCatalog(File& image, File& def, File* log) {
     Log(log, "*** Creating Boot Catalog\n");
 
-    DefLine idLine{}, catalogLine{}, defaultLine{}, efiGroupLine{};
+    DefLine idLine{}, catalogLine{}, defaultLine{}, efiGroupLine{}, loadLine{}, efiLine{},
+        keepLine{};
     const char* id = GetDefValue(def, Section::Bootable, BootKey::CatalogId, idLine);
     const char* catalogPath =
         GetDefValue(def, Section::Bootable, BootKey::CatalogFileName, catalogLine);
     const char* defaultPath =
         GetDefValue(def, Section::Bootable, BootKey::DefaultEntry, defaultLine);
     char* efiGroup = GetDefValue(def, Section::Bootable, BootKey::EfiGroup, efiGroupLine);
-    if (catalogPath == nullptr) {
+    const char* defaultLoad = GetDefValue(def, Section::Bootable, BootKey::DefaultLoad, loadLine);
+    const bool efiEntries =
+        GetDefValue(def, Section::Bootable, BootKey::EfiEntry, efiLine) != nullptr;
+    const bool keepKey = GetDefValue(def, Section::Bootable, BootKey::KeepEfi, keepLine) != nullptr;
+    // Without a catalog file the catalog goes where the image's boot record points.
+    if (catalogPath == nullptr && !HasElToritoRecord()) {
         Print("Error: Keyword 'BootCatalogFileName' requred.\n");
         return ResultCode::BootableSection;
     }
-    if (defaultPath == nullptr) {
+    const auto defaultRequired = [] {
         Print("Error: Keyword 'DefaultBootEntry' requred.\n");
         return ResultCode::BootableSection;
-    }
+    };
+    // Without a default boot image the catalog is one for UEFI alone, which needs EFI
+    // images to make its default entry of.
+    if (defaultPath == nullptr && !efiEntries && !keepKey) return defaultRequired();
     Flag keepEfi = Flag::No, bootInfo = Flag::No, grub2 = Flag::No;
     if (!IsSet(ReadYesNo(def, BootKey::KeepEfi, keepEfi)) ||
         !IsSet(ReadYesNo(def, BootKey::InfoTable, bootInfo)) ||
         !IsSet(ReadYesNo(def, BootKey::Grub2Info, grub2))) {
         return ResultCode::BootableSection;
     }
+    // The table and the load size are the default boot image's.
+    if (defaultPath == nullptr && ((!efiEntries && !IsSet(keepEfi)) || IsSet(bootInfo) ||
+                                   IsSet(grub2) || defaultLoad != nullptr)) {
+        return defaultRequired();
+    }
+    std::uint16_t defaultLoadSize = 0;
+    if (defaultLoad != nullptr && !ParseLoadSize(defaultLoad, defaultLoadSize)) {
+        RefuseLoadSize(BootKey::DefaultLoad, defaultLoad);
+        return ResultCode::BootableSection;
+    }
     // GRUB's value goes with the table: its checksum covers the value.
     if (IsSet(grub2)) bootInfo = Flag::Yes;
 
     DirectoryRecord record;
-    if (LookupBootPath(image, catalogPath, record) == 0) return CantFind(catalogPath);
-    // A file of length 0 owns no sector: its extent may well be the next file's.
-    if (record.DataLength() == 0) {
-        Print("Error: Boot catalog file %s is empty: it has no sector to hold the catalog\n",
-              catalogPath);
-        return ResultCode::BootableSection;
+    std::uint32_t catalogSector = 0;
+    if (catalogPath == nullptr) {
+        // The catalog file may be in no directory at all: the boot record finds it.
+        if (!FindOwnCatalog(image, catalogSector)) return ResultCode::BootableSection;
+    } else {
+        if (LookupBootPath(image, catalogPath, record) == 0) return CantFind(catalogPath);
+        // A file of length 0 owns no sector: its extent may well be the next file's.
+        if (record.DataLength() == 0) {
+            Print("Error: Boot catalog file %s is empty: it has no sector to hold the catalog\n",
+                  catalogPath);
+            return ResultCode::BootableSection;
+        }
+        catalogSector = record.ExtentLocation();
     }
-    const std::uint32_t catalogSector = record.ExtentLocation();
 
     // The image's own EFI sections, read before anything of the new catalog exists.
     CatalogSlots keptEfi;
@@ -509,9 +675,18 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
     // Before the lookups below: the Joliet descriptor moves behind the boot record.
     FillBootRecord(catalogSector);
 
-    if (LookupBootPath(image, defaultPath, record) == 0) return fail(CantFind(defaultPath));
-    const BootImage defaultImage = BootImageOf(record);
-    const std::uint32_t defaultLength = record.DataLength();
+    // A catalog for UEFI alone gets its default entry from its EFI entries, once they are in.
+    BootImage defaultImage{0, 0, 0, 0};
+    std::uint32_t defaultLength = 0;
+    if (defaultPath != nullptr) {
+        if (LookupBootPath(image, defaultPath, record) == 0) return fail(CantFind(defaultPath));
+        defaultImage = BootImageOf(record);
+        defaultLength = record.DataLength();
+        if (!IsSet(
+                ApplyLoadSize(defaultImage, defaultLoadSize, BootKey::DefaultLoad, defaultPath))) {
+            return fail(ResultCode::BootableSection);
+        }
+    }
     BootCatalog catalog{};
     InitBootCatalog(catalog, id, defaultImage.MediaType, defaultImage.StartSector,
                     defaultImage.SectorCount, defaultImage.LoadSegment);
@@ -525,6 +700,10 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
     if (const ResultCode code = AddEfiSection(image, def, catalog, efiGroup);
         code != ResultCode::Ok) {
         return fail(code);
+    }
+    // Kept sections that were asked for and not found leave no EFI image to boot.
+    if (defaultPath == nullptr && !IsSet(MakeEfiDefault(catalog))) {
+        return fail(defaultRequired());
     }
 
     // The table goes into a no-emulation image only: an emulated diskette or disk has a

@@ -24,9 +24,10 @@ void PutText(Bytes& b, std::size_t at, const std::string& text) {
 }
 
 // The slots as El Torito lays them out, built here byte by byte.
-Bytes Validation(const std::string& id) {
+Bytes Validation(const std::string& id, std::uint8_t platform = 0) {
     Bytes b(32, 0);
     b[0] = 0x01;
+    b[1] = platform;
     PutText(b, 4, id);
     b[30] = 0x55;
     b[31] = 0xAA;
@@ -350,10 +351,9 @@ TEST_F(BootCatalogTest, RefusesABrokenSectionAndChangesNothing) {
         "Error: Too many 'BootGroup'/'BootEntry' keywords in '[Bootable]' section of DEF file\n";
     const std::string without = "Error: 'BootEntry' keyword w/o 'BootGroup' keyword\n";
     const Case cases[] = {
-        {"no BootCatalogFileName", "DefaultBootEntry = NOEMU.BIN\n",
-         "Error: Keyword 'BootCatalogFileName' requred.\n", ResultCode::BootableSection},
+        // The boot record names the catalog: only the default boot image is missing.
         {"neither required key", "BootCatalogID = X\nBootGroup = G\n",
-         "Error: Keyword 'BootCatalogFileName' requred.\n", ResultCode::BootableSection},
+         "Error: Keyword 'DefaultBootEntry' requred.\n", ResultCode::BootableSection},
         {"no DefaultBootEntry", "BootCatalogFileName = BOOT.CAT\n",
          "Error: Keyword 'DefaultBootEntry' requred.\n", ResultCode::BootableSection},
         {"catalog file not found",
@@ -411,6 +411,42 @@ TEST_F(BootCatalogTest, RefusesABrokenSectionAndChangesNothing) {
          "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.CAT\nBootInfoTable = Yes\n",
          "Error: Keyword 'BootInfoTable' needs a boot image apart from the boot catalog, and "
          "BOOT.CAT holds it\n",
+         ResultCode::BootableSection},
+        {"a load size of 0", keys + "DefaultLoadSize = 0\n",
+         "Error: Keyword 'DefaultLoadSize' must be a count of 512-byte sectors from 1 to 65535, "
+         "not '0'\n",
+         ResultCode::BootableSection},
+        {"a load size past 16 bits", keys + "DefaultLoadSize = 65536\n",
+         "Error: Keyword 'DefaultLoadSize' must be a count of 512-byte sectors from 1 to 65535, "
+         "not '65536'\n",
+         ResultCode::BootableSection},
+        {"an empty default load size", keys + "DefaultLoadSize =\n",
+         "Error: Keyword 'DefaultLoadSize' must be a count of 512-byte sectors from 1 to 65535, "
+         "not ''\n",
+         ResultCode::BootableSection},
+        {"a load size that is no number", keys + "BootGroup = G\nBootLoadSize = 4 sectors\n",
+         "Error: Keyword 'BootLoadSize' must be a count of 512-byte sectors from 1 to 65535, "
+         "not '4 sectors'\n",
+         ResultCode::BootableSection},
+        {"a load size for an emulated diskette",
+         "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = FLOPPY.IMG\nDefaultLoadSize = 4\n",
+         "Error: Keyword 'DefaultLoadSize' needs a no-emulation boot image, and FLOPPY.IMG is not "
+         "one\n",
+         ResultCode::BootableSection},
+        {"a load size for an emulated entry",
+         keys + "BootGroup = G\nBootLoadSize = 4\nBootEntry = f, FLOPPY.IMG\n",
+         "Error: Keyword 'BootLoadSize' needs a no-emulation boot image, and FLOPPY.IMG is not "
+         "one\n",
+         ResultCode::BootableSection},
+        // A catalog for UEFI alone has no default boot image for the table or a load size.
+        {"UEFI alone with a boot info table",
+         "BootCatalogFileName = BOOT.CAT\nEfiBootEntry = EFI.IMG\nBootInfoTable = Yes\n",
+         "Error: Keyword 'DefaultBootEntry' requred.\n", ResultCode::BootableSection},
+        {"UEFI alone with a default load size",
+         "BootCatalogFileName = BOOT.CAT\nEfiBootEntry = EFI.IMG\nDefaultLoadSize = 4\n",
+         "Error: Keyword 'DefaultBootEntry' requred.\n", ResultCode::BootableSection},
+        {"UEFI alone with a bad Yes/No key", "BootCatalogFileName = BOOT.CAT\nKeepEfiBoot = Sure\n",
+         "Error: Keyword 'KeepEfiBoot' must be Yes or No, not 'Sure'\n",
          ResultCode::BootableSection},
         {"GRUB's value one byte short",
          "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = GRUB.BIN\nGrub2BootInfo = Yes\n",
@@ -537,6 +573,124 @@ TEST_F(BootCatalogTest, PutsTheEfiSectionsLast) {
                                           image.ExtentOf("TINY.EFI"));
         EXPECT_EQ(TestImage::SectorIn(ImageBytes(), 0, 2048, image.ExtentOf("BOOT.CAT")),
                   CatalogOf(expected));
+    }
+}
+
+// Without DefaultBootEntry the catalog is one for UEFI alone, as mastering tools make it
+// with EFI images only: its validation entry is for platform 0xEF and its first EFI
+// image, kept or named, is the default entry, out of its section. A catalog of that kind
+// keeps its EFI default entry behind a new BIOS one. Without BootCatalogFileName the
+// catalog goes where the image's boot record points.
+TEST_F(BootCatalogTest, BuildsACatalogForUefiAlone) {
+    struct Case {
+        const char* Name;
+        Slots Old;
+        std::string Body;
+        Slots (*Expected)(std::uint32_t noemu, std::uint32_t efi, std::uint32_t tiny);
+    };
+    const Slots uefiOnly = {Validation("UEFI", 0xEF), Bootable(0, 0, 16, 300)};
+    const Case cases[] = {
+        {"one EFI image",
+         {},
+         "BootCatalogFileName = BOOT.CAT\nEfiBootEntry = EFI.IMG\n",
+         [](std::uint32_t, std::uint32_t efi, std::uint32_t) {
+             return Slots{Validation("", 0xEF), Bootable(0, 0, 8, efi)};
+         }},
+        {"two EFI images and a BIOS section",
+         {},
+         "BootCatalogFileName = BOOT.CAT\nBootCatalogID = ID\nEfiBootEntry = EFI.IMG\n"
+         "BootGroup = G\nBootEntry = c, NOEMU.BIN\nEfiBootGroup = E\nEfiBootEntry = TINY.EFI\n",
+         [](std::uint32_t noemu, std::uint32_t efi, std::uint32_t tiny) {
+             return Slots{Validation("ID", 0xEF),  Bootable(0, 0, 8, efi),
+                          Header(0x90, 1, "G"),    Entry(0xC0, 0, 2, noemu, "c"),
+                          EfiHeader(0x91, 1, "E"), EfiEntry(1, tiny)};
+         }},
+        {"kept EFI sections only, the first one's extension dropped", OldSlots,
+         "KeepEfiBoot = Yes\n",
+         [](std::uint32_t, std::uint32_t, std::uint32_t) {
+             return Slots{Validation("", 0xEF), Bootable(0, 0, 2880, 200),
+                          EfiHeader(0x91, 2, "efi two"), EfiEntry(0, 300), EfiEntry(16, 400)};
+         }},
+        {"an EFI default entry kept behind a BIOS one", uefiOnly,
+         "DefaultBootEntry = NOEMU.BIN\nKeepEfiBoot = Yes\n",
+         [](std::uint32_t noemu, std::uint32_t, std::uint32_t) {
+             return Slots{Validation(""), Bootable(0, 0, 2, noemu), EfiHeader(0x91, 1, ""),
+                          EfiEntry(16, 300)};
+         }},
+        {"an EFI default entry kept as it was, and a new one", uefiOnly,
+         "KeepEfiBoot = Yes\nEfiBootEntry = EFI.IMG\n",
+         [](std::uint32_t, std::uint32_t efi, std::uint32_t) {
+             return Slots{Validation("", 0xEF), Bootable(0, 0, 16, 300), EfiHeader(0x91, 1, ""),
+                          EfiEntry(8, efi)};
+         }},
+        {"load sizes for the default entry and BootEntry lines",
+         {},
+         "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\nDefaultLoadSize = 4\n"
+         "BootGroup = G\nBootEntry = a, NOEMU.BIN\nBootLoadSize = 65535\nBootEntry = b, NOEMU.BIN\n"
+         "BootLoadSize =\nBootEntry = c, NOEMU.BIN\nEfiBootEntry = EFI.IMG\n",
+         [](std::uint32_t noemu, std::uint32_t efi, std::uint32_t) {
+             return Slots{Validation(""),
+                          Bootable(0, 0, 4, noemu),
+                          Header(0x90, 3, "G"),
+                          Entry(0xC0, 0, 2, noemu, "a"),
+                          Entry(0xC0, 0, 0xFFFF, noemu, "b"),
+                          Entry(0xC0, 0, 2, noemu, "c"),
+                          EfiHeader(0x91, 1, ""),
+                          EfiEntry(8, efi)};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TestImage image = TestImage().Primary().BootRecord().Joliet().Terminator();
+        SmallBootFiles(image, c.Old.empty() ? Bytes(2048, 0xCC) : BytesOf(CatalogOf(c.Old)))
+            .File("EFI.IMG", Bytes(4096, 0xEF))
+            .File("TINY.EFI", Bytes(9, 0x09));
+        ASSERT_EQ(Build(image, c.Body), ResultCode::Ok) << console_;
+        EXPECT_EQ(console_, "");
+        const Slots expected = c.Expected(image.ExtentOf("NOEMU.BIN"), image.ExtentOf("EFI.IMG"),
+                                          image.ExtentOf("TINY.EFI"));
+        const std::uint32_t at = image.ExtentOf("BOOT.CAT");
+        EXPECT_EQ(TestImage::SectorIn(ImageBytes(), 0, 2048, at), CatalogOf(expected));
+        EXPECT_EQ(Le32At<71>(Descriptors.BootRecord), at);
+    }
+}
+
+// Without a catalog file the boot record must name a catalog; without EFI images a
+// catalog needs its default boot image. Nothing is written.
+TEST_F(BootCatalogTest, RefusesACatalogWithNeitherPlaceNorImage) {
+    const Slots biosOnly = {Validation("OLD"), Bootable(0, 0, 4, 100)};
+    TestImage noRecord = TestImage().Primary().Joliet().Terminator();
+    TestImage otherRecord = TestImage().Primary().Descriptor(0).Joliet().Terminator();
+    TestImage notCatalog = TestImage().Primary().BootRecord().Joliet().Terminator();
+    TestImage bios = notCatalog;
+    SmallBootFiles(noRecord, BytesOf(CatalogOf(biosOnly)));
+    SmallBootFiles(otherRecord, BytesOf(CatalogOf(biosOnly)));
+    SmallBootFiles(notCatalog);
+    SmallBootFiles(bios, BytesOf(CatalogOf(biosOnly)));
+    const std::string required = "Error: Keyword 'BootCatalogFileName' requred.\n";
+    const std::string noEfi =
+        "*** Warning: No EFI boot entries to keep in the image's boot catalog\n\n";
+    const struct {
+        const char* Name;
+        const TestImage& Image;
+        std::string Body;
+        std::string Console;
+    } cases[] = {
+        {"no boot record", noRecord, "DefaultBootEntry = NOEMU.BIN\n", required},
+        {"a boot record of another system", otherRecord, "DefaultBootEntry = NOEMU.BIN\n",
+         required},
+        {"a boot record that names no catalog", notCatalog, "DefaultBootEntry = NOEMU.BIN\n",
+         "Error: Keyword 'BootCatalogFileName' requred: sector " +
+             std::to_string(notCatalog.ExtentOf("BOOT.CAT")) +
+             ", which the boot record names, holds no boot catalog\n"},
+        {"nothing to keep and no default", bios, "KeepEfiBoot = Yes\n",
+         noEfi + "Error: Keyword 'DefaultBootEntry' requred.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(Build(c.Image, c.Body), ResultCode::BootableSection);
+        EXPECT_EQ(console_, c.Console);
+        ExpectNothingChanged(c.Image);
     }
 }
 
