@@ -1005,6 +1005,92 @@ def replace_bench(a):
                          f"{grown[tool] / 1e6:+.2f} MB | {mem.get(tool, 0) / 1024:.1f} MiB | {written} |"
                          if ft else f"| W7 | {human(size)} | {tool} | {t:.4f} s | | | | {written} |")
     return "\n".join(lines), failures
+# --- W8: equal names ------------------------------------------------------------------
+# A directory of N records named A (legal: versions compare as the name) and one named Z
+# behind them, written here directly (no mastering tool makes one), every record on one
+# data sector. [Remove] of Z and then 100 x A against the same entries the other way
+# round: once Z's lookup has indexed the whole directory, each lookup of A must still
+# stop at the first A there. The ratio of the two medians is the figure (at most 3).
+
+def equal_names_image(path, n):
+    def both16(v):
+        return struct.pack("<H", v) + struct.pack(">H", v)
+
+    def both32(v):
+        return struct.pack("<I", v) + struct.pack(">I", v)
+
+    def record(extent, length, name, flags=0):
+        body = bytes([0, 0]) + both32(extent) + both32(length) + bytes(7) + bytes([flags, 0, 0]) + \
+            both16(1) + bytes([len(name)]) + name
+        if len(body) % 2:
+            body += b"\0"
+        return bytes([len(body)]) + body[1:]
+
+    per_sector = 2048 // 36
+    dir_sectors = (n + 1 + 2 + per_sector - 1) // per_sector + 1
+    root_at, dir_at, data_at = 18, 19, 19 + dir_sectors
+    total = data_at + 1
+
+    def directory(records):
+        sectors, current = [], b""
+        for r in records:
+            if len(current) + len(r) > 2048:
+                sectors.append(current.ljust(2048, b"\0"))
+                current = b""
+            current += r
+        sectors.append(current.ljust(2048, b"\0"))
+        return b"".join(sectors)
+
+    d_records = [record(dir_at, dir_sectors * 2048, b"\0", 2), record(root_at, 2048, b"\1", 2)]
+    d_records += [record(data_at, 1, b"A;1")] * n + [record(data_at, 1, b"Z;1")]
+    d = directory(d_records)
+    assert len(d) <= dir_sectors * 2048
+    root = directory([record(root_at, 2048, b"\0", 2), record(root_at, 2048, b"\1", 2),
+                      record(dir_at, dir_sectors * 2048, b"D", 2)])
+    pvd = bytearray(2048)
+    pvd[0:7] = b"\x01CD001\x01"
+    pvd[80:88] = both32(total)
+    pvd[128:132] = both16(2048)
+    pvd[156:190] = record(root_at, 2048, b"\0", 2)
+    term = bytearray(2048)
+    term[0:7] = b"\xffCD001\x01"
+    with open(path, "wb") as f:
+        f.write(bytes(16 * 2048) + bytes(pvd) + bytes(term) + root + d.ljust(dir_sectors * 2048, b"\0") +
+                b"x".ljust(2048, b"\0"))
+
+
+def equal_names(a):
+    rows, failures = [], []
+    for n in a.equal_names:
+        image = os.path.join(a.work, f"equal-{n}.iso")
+        equal_names_image(image, n)
+        copy = os.path.join(a.work, "equal-copy.iso")
+        orders = {"Z first": ["D\\Z"] + ["D\\A"] * 100, "Z last": ["D\\A"] * 100 + ["D\\Z"]}
+        medians = {}
+        for order, paths in orders.items():
+            def_path = os.path.join(a.work, f"equal-{n}.def")
+            with open(def_path, "w") as f:
+                f.write("[Remove]\n" + "\n".join(paths) + "\n")
+            times = []
+            for r in range(a.rounds + 1):
+                copy_synced(image, copy)
+                seconds, _, status, out = timed([a.varnokt, copy, def_path])
+                if status != 0:
+                    failures.append(f"W8 {order} N={n}: status {status}: {out.strip()}")
+                    break
+                if r > 0:
+                    times.append(seconds)
+            medians[order] = statistics.median(times) if times else float("nan")
+        ratio = medians["Z first"] / medians["Z last"]
+        rows.append(f"| {n} | {medians['Z first']:.4f} s | {medians['Z last']:.4f} s | {ratio:.2f}x |")
+        # Runs of a few milliseconds (the test suite's tiny run) are too short to compare.
+        if ratio > 3 and max(medians.values()) > 0.05:
+            failures.append(f"W8 N={n}: Z first is {ratio:.2f}x the other order")
+        for path in (image, copy):
+            if os.path.exists(path) and not a.keep:
+                os.remove(path)
+    table = "| Records | [Remove] Z, then 100 x A | 100 x A, then Z | Ratio |\n|---:|---:|---:|---:|\n"
+    return table + "\n".join(rows), failures
 
 
 def build_floor(work):
@@ -1044,6 +1130,7 @@ def main():
                    help="W6: seconds after which a run of pycdlib or xorriso is stopped")
     p.add_argument("--replace-image", default="1G", help="W7: image size (default 1G)")
     p.add_argument("--replace-sizes", default="100M,4K", help="W7: the sizes of the replaced files")
+    p.add_argument("--equal-names", default="", help="W8: records of one name, e.g. 999999")
     p.add_argument("--keep", action="store_true", help="keep the images in the work directory")
     a = p.parse_args()
     a.small_size = parse_size(a.small_size)
@@ -1054,6 +1141,7 @@ def main():
     a.memory = [m for m in a.memory.split(",") if m]
     a.scale = [int(n) for n in a.scale.split(",") if n]
     a.scale_variants = [v for v in a.scale_variants.split(",") if v]
+    a.equal_names = [int(n) for n in a.equal_names.split(",") if n]
     a.varnokt = os.path.abspath(a.varnokt)
 
     needed = {"genisoimage": "genisoimage", "isoinfo": "genisoimage", "xorriso": "xorriso", "c++": "g++",
@@ -1083,6 +1171,11 @@ def main():
         print(table)
     if a.scale:
         table, more = scale(a)
+        failures += more
+        print()
+        print(table)
+    if a.equal_names:
+        table, more = equal_names(a)
         failures += more
         print()
         print(table)

@@ -27,6 +27,10 @@ struct SectionKeys {
 };
 [[nodiscard]] std::span<const SectionKeys> KnownSections();
 
+// The code of a failed write of an entry's path: the section's own code, with its
+// console line, when the write guard refused the write; else `code`.
+[[nodiscard]] ResultCode WriteFailed(const char* path, ResultCode code, ResultCode section);
+
 // [Identification]: the volume strings and dates of the primary descriptor and, with
 // Joliet, of the Joliet descriptor, in the in-memory copies. Cannot fail.
 [[nodiscard]] ResultCode ApplyIdentification(File& image, File& def, File* log);

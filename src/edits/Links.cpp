@@ -80,6 +80,14 @@ ResultCode LinkEntries(File& image, File& def, File* log) {
                 isoSide.NameAt = name.Iso.Positions[0];
                 isoSide.Target = target.Iso.Count != 0 ? target.Iso.First : target.Joliet.First;
             }
+            // The name's records in a sector that no edit may write end the section here.
+            ReadUdfVolumeQuietly(image);
+            for (const FileRecords* records : {&name.Joliet, &name.Iso}) {
+                if (const BarredWrite bar = CheckRecordWrites(image, *records); bar.Barred()) {
+                    PrintBarredWrite(entry.First, bar);
+                    return ResultCode::LinksSection;
+                }
+            }
             const UdfFile udfName =
                 LookupUdfFile(image, log, entry.First, name.Either().First.ExtentLocation());
             const UdfFile udfTarget =
@@ -94,9 +102,9 @@ ResultCode LinkEntries(File& image, File& def, File* log) {
             // A failing primary-tree write leaves the Joliet record changed.
             if (joliet &&
                 !IsSet(RelinkRecord(image, jolietSide.NameAt, jolietSide.Name, jolietSide.Target)))
-                return ResultCode::UpdateFailed;
+                return WriteFailed(entry.First, ResultCode::UpdateFailed, ResultCode::LinksSection);
             if (iso && !IsSet(RelinkRecord(image, isoSide.NameAt, isoSide.Name, isoSide.Target)))
-                return ResultCode::UpdateFailed;
+                return WriteFailed(entry.First, ResultCode::UpdateFailed, ResultCode::LinksSection);
             const ResultCode udfCode =
                 LinkUdfFile(image, log, entry.First, udfName, entry.Second, udfTarget);
             if (udfCode != ResultCode::Ok) return udfCode;
@@ -106,6 +114,13 @@ ResultCode LinkEntries(File& image, File& def, File* log) {
 }
 
 }  // namespace
+
+ResultCode WriteFailed(const char* path, ResultCode code, ResultCode section) {
+    const BarredWrite bar = LastBarredWrite();
+    if (!bar.Barred()) return code;
+    PrintBarredWrite(path, bar);
+    return section;
+}
 
 // A changed directory sector is written once, when the section ends (also when it ends
 // at an entry that fails), however many of its records the entries change.

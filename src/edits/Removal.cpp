@@ -30,10 +30,18 @@ ResultCode RemoveEntries(File& image, File& def, File* log) {
                 PrintUnresolved(path, resolution);
                 return ResultCode::RemoveSection;
             }
+            // A record in a sector that no edit may write ends the section here.
+            ReadUdfVolumeQuietly(image);
+            for (const FileRecords* records : {&file.Joliet, &file.Iso}) {
+                if (const BarredWrite bar = CheckRecordWrites(image, *records); bar.Barred()) {
+                    PrintBarredWrite(path, bar);
+                    return ResultCode::RemoveSection;
+                }
+            }
             const UdfFile udf =
                 LookupUdfFile(image, log, path, file.Either().First.ExtentLocation());
             const ResultCode code = DeleteFileRecords(image, file);
-            if (code != ResultCode::Ok) return code;
+            if (code != ResultCode::Ok) return WriteFailed(path, code, ResultCode::RemoveSection);
             const ResultCode udfCode = RemoveUdfFile(image, log, path, udf);
             if (udfCode != ResultCode::Ok) return udfCode;
         }

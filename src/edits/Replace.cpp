@@ -106,16 +106,15 @@ ResultCode CheckEntry(File& image, const char* imagePath, const ResolvedPath& fi
               r.HostPath);
         return ResultCode::ReplaceSection;
     }
-    // Every sector of the data must lie in the image file: a write behind its end would
-    // grow it. Such a record is broken; nothing is written.
-    std::int64_t imageLength = 0;
-    std::int64_t dataEnd = 0;
-    if (oldSectors != 0 &&
-        (!FileLength(image, imageLength) ||
-         !SectorPosition(r.FirstSector + static_cast<std::int64_t>(oldSectors) - 1,
-                         static_cast<std::uint32_t>(SectorSize), dataEnd) ||
-         dataEnd > imageLength))
-        return ResultCode::UpdateFailed;
+    // The sectors of the data must be the file's own, wholly inside the image file.
+    if (oldSectors != 0) {
+        const BarredWrite bar =
+            CheckSectorWrite(image, r.FirstSector, static_cast<std::int64_t>(oldSectors));
+        if (bar.Barred()) {
+            PrintBarredWrite(r.Path, bar);
+            return ResultCode::ReplaceSection;
+        }
+    }
     std::int64_t size = 0;
     if (!OpenFile(*r.Host, r.HostPath, OpenMode::ReadBinary) || !FileLength(*r.Host, size) ||
         size < 0 || !SeekFile(*r.Host, 0)) {
@@ -143,6 +142,15 @@ ResultCode CheckEntry(File& image, const char* imagePath, const ResolvedPath& fi
     // one that cannot be found would keep the old one.
     if (FindDataRecords(image, r.Extent, r.OldLength, records) != DataRecordSearch::Complete)
         return Refuse(r.Path, "not every record of its data can be read");
+    for (std::size_t k = 0; k < records.Count; ++k) {
+        std::int64_t sector = 0;
+        std::uint32_t index = 0;
+        if (!SplitPosition(records.Positions[k], sector, index)) return ResultCode::UpdateFailed;
+        if (const BarredWrite bar = CheckSectorWrite(image, sector, 1); bar.Barred()) {
+            PrintBarredWrite(r.Path, bar);
+            return ResultCode::ReplaceSection;
+        }
+    }
     return ResultCode::Ok;
 }
 

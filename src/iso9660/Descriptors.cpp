@@ -123,6 +123,9 @@ ResultCode ReadDescriptorSet(File& image, File* log) {
     if (Descriptors.DescriptorCount < 2 || !IsSet(Descriptors.HasPrimary)) {
         return ResultCode::UnsupportedImage;
     }
+    // No edit may write into the set: only its write-back does.
+    UnprotectSectors(SectorUse::DescriptorSet);
+    ProtectSectors(SectorUse::DescriptorSet, FirstDescriptorSector, Descriptors.DescriptorCount);
     if (!IsSet(Descriptors.HasTerminator)) {
         CreateTerminator();
         if (log != nullptr && IsOpen(*log)) {
@@ -140,6 +143,9 @@ Flag DetectUdf(File& image, File* log) {
         return Flag::No;
     }
     if (!std::equal(std::begin(Bea01), std::end(Bea01), sector.begin() + 1)) return Flag::No;
+    // The next run finds the bridge by it.
+    ProtectSectors(SectorUse::DescriptorSet, FirstDescriptorSector + Descriptors.DescriptorCount,
+                   1);
     Log(log, "*** UDF detected\n\n");
     return Flag::Yes;
 }
@@ -172,6 +178,8 @@ void PrintFitError(DescriptorFit fit) {
 
 ResultCode WriteDescriptorSet(File& image, File* log) {
     if (!IsSet(Descriptors.HasPrimary)) return ResultCode::UpdateFailed;
+    // The set goes back into its own sectors, which the write guard keeps every edit out of.
+    const OwnRuleWrites ownRule;
     const DescriptorFit fit = FitDescriptorSet(Descriptors.HasBootRecord);
     if (!FitSucceeds(fit)) {
         PrintFitError(fit);

@@ -2,21 +2,19 @@
 
 #include <algorithm>
 
+#include "State.h"
 #include "sectors/Sectors.h"
 
 namespace varnokt {
 
 namespace {
 
-// One comparison name of a record walked so far: where the record stands (its sector
-// counted from the directory's first, and its first byte there) and the links of the
-// two hash chains. Only a record's first entry is in the extent chain.
-struct Entry {
-    std::uint32_t NameNext;    // low 24 bits: the next entry; high 8 bits: of the name's hash
-    std::uint32_t ExtentNext;  // low 24 bits: the next entry; bit 31: in the chain; 24 to 30: hash
-    std::uint32_t Place;       // sector << 11 | first byte; Dead once the record is gone
-};
-static_assert(sizeof(Entry) == 12);
+using index::Directory;
+using index::DirectoryState;
+using index::Entry;
+using index::Range;
+using index::SectorSlot;
+
 inline constexpr std::uint32_t LinkMask = 0x00FFFFFF;
 inline constexpr std::uint32_t InExtentChain = 0x80000000;
 // No record begins at byte 2047: its fixed part would not fit.
@@ -42,62 +40,49 @@ constexpr std::uint32_t ExtentTag(std::uint32_t hash) {
     return hash >> 25;
 }
 
-// A directory sector as it was walked.
-struct SectorSlot {
-    std::uint32_t First = 0;      // its entries: First to First + Count - 1
-    std::uint32_t Remaining = 0;  // the directory's data left at its first byte
-    std::uint16_t Count = 0;
-    // Walked to its last byte with data to spare: a deletion in it moves the records
-    // behind the deleted one up and changes nothing else of the walk.
-    bool Clean = false;
-};
+// The storage, kept in the layer's state.
+DirectoryIndexState& state = Iso9660Layer.Index;
+Entry (&entries)[IndexEntries] = state.Entries;
+std::uint32_t (&buckets)[IndexBuckets] = state.Buckets;
+SectorSlot (&slots)[IndexSectors] = state.Slots;
+Directory (&directories)[IndexDirectories] = state.Directories;
+std::size_t& entryCount = state.EntryCount;
+std::size_t& bucketCount = state.BucketCount;
+std::size_t& slotCount = state.SlotCount;
+std::size_t& directoryCount = state.DirectoryCount;
+std::uint16_t (&keySlots)[index::KeySlots] = state.KeySlots;
+Range (&ranges)[IndexDirectories] = state.Ranges;
+std::size_t& rangeCount = state.RangeCount;
 
-// Scanned first: the table of directories starts as zeros, taking no room in the program.
-enum class DirectoryState : std::uint8_t { Scanned, Indexed };
+// The link of entry e in a name chain (byName) or the extent chain, and its change.
+std::uint32_t LinkOf(std::uint32_t e, bool byName) {
+    return (byName ? entries[e].NameNext : entries[e].ExtentNext) & LinkMask;
+}
+void SetLink(std::uint32_t e, bool byName, std::uint32_t to) {
+    std::uint32_t& link = byName ? entries[e].NameNext : entries[e].ExtentNext;
+    link = (link & ~LinkMask) | to;
+}
 
-struct Directory {
-    std::uint32_t Extent = 0;
-    std::uint32_t Length = 0;
-    DirectoryTree Tree = DirectoryTree::Iso;
-    DirectoryState State = DirectoryState::Scanned;
-    std::uint32_t FirstSlot = 0;
-    std::uint32_t Sectors = 0;
-    // Name chain heads from FirstBucket on, extent chain heads behind them.
-    std::uint32_t FirstBucket = 0;
-    std::uint32_t BucketMask = 0;
-    std::uint32_t Frontier = 0;   // the next sector to walk
-    std::uint32_t Remaining = 0;  // the data left at its first byte
-    bool Done = false;            // the walk has ended: data used up, or a broken record
-    bool Broken = false;          // it ended at a broken record
-};
+// Adds entry e as the newest of the ring whose head is `head`.
+void Append(std::uint32_t& head, std::uint32_t e, bool byName) {
+    if (head == 0) {
+        SetLink(e, byName, e);
+    } else {
+        SetLink(e, byName, LinkOf(head, byName));
+        SetLink(head, byName, e);
+    }
+    head = e;
+}
 
-Entry entries[IndexEntries];
-std::uint32_t buckets[IndexBuckets];
-SectorSlot slots[IndexSectors];
-Directory directories[IndexDirectories];
-std::size_t entryCount = 1;  // entry 0 ends a chain
-std::size_t bucketCount = 0;
-std::size_t slotCount = 0;
-std::size_t directoryCount = 0;
-
-// Directories by tree, extent and length: index + 1, 0 when free.
-inline constexpr std::size_t KeySlots = 2 * IndexDirectories;
-std::uint16_t keySlots[KeySlots];
-static_assert(IndexDirectories < 0xFFFF);
-
-// The sectors of the indexed directories, in order of their first sector; no two share
-// a sector, so that a write belongs to one directory at most.
-struct Range {
-    std::int64_t First = 0;
-    std::int64_t End = 0;
-    std::uint16_t Directory = 0;
-};
-Range ranges[IndexDirectories];
-std::size_t rangeCount = 0;
-
-bool indexOn = true;
-// The sector whose next write was announced and is already applied; -1 when none.
-std::int64_t announced = -1;
+// Takes entry e, whose predecessor in the ring is `before`, out of it.
+void Unlink(std::uint32_t& head, std::uint32_t before, std::uint32_t e, bool byName) {
+    if (before == e) {
+        head = 0;
+        return;
+    }
+    SetLink(before, byName, LinkOf(e, byName));
+    if (head == e) head = before;
+}
 
 std::uint32_t Mix(std::uint64_t x) {
     x ^= x >> 33;
@@ -111,7 +96,7 @@ std::uint32_t Mix(std::uint64_t x) {
 std::size_t KeySlotOf(std::uint32_t extent, std::uint32_t length, DirectoryTree tree) {
     const std::uint64_t key = (std::uint64_t{extent} << 32 | length) ^
                               (tree == DirectoryTree::Joliet ? 0x5A5A5A5A5A5A5A5AULL : 0);
-    return Mix(key) % KeySlots;
+    return Mix(key) % index::KeySlots;
 }
 
 void RemoveRange(const Directory& directory) {
@@ -136,9 +121,10 @@ void LeaveToScan(Directory& directory) {
 Directory* DirectoryFor(const DirectoryRecord& record, DirectoryTree tree) {
     const std::uint32_t extent = record.ExtentLocation();
     const std::uint32_t length = record.DataLength();
-    if (!indexOn || length == 0) return nullptr;
+    if (state.Off || length == 0) return nullptr;
+    if (entryCount == 0) entryCount = 1;  // entry 0 ends a chain
     std::size_t key = KeySlotOf(extent, length, tree);
-    for (; keySlots[key] != 0; key = (key + 1) % KeySlots) {
+    for (; keySlots[key] != 0; key = (key + 1) % index::KeySlots) {
         Directory& known = directories[keySlots[key] - 1];
         if (known.Extent == extent && known.Length == length && known.Tree == tree) {
             return known.State == DirectoryState::Indexed ? &known : nullptr;
@@ -235,14 +221,11 @@ void AddName(void* context, const std::uint8_t* name, std::size_t length) {
     Directory& directory = *names.Into;
     const std::uint32_t mask = directory.BucketMask;
     const auto e = static_cast<std::uint32_t>(entryCount++);
-    std::uint32_t& nameHead = buckets[directory.FirstBucket + (hash & mask)];
-    entries[e] = Entry{NameTag(hash) << 24 | nameHead, 0, names.Place};
-    nameHead = e;
+    entries[e] = Entry{NameTag(hash) << 24, 0, names.Place};
+    Append(buckets[directory.FirstBucket + (hash & mask)], e, true);
     if (names.First) {
-        std::uint32_t& extentHead =
-            buckets[directory.FirstBucket + mask + 1 + (names.ExtentHash & mask)];
-        entries[e].ExtentNext = InExtentChain | ExtentTag(names.ExtentHash) << 24 | extentHead;
-        extentHead = e;
+        entries[e].ExtentNext = InExtentChain | ExtentTag(names.ExtentHash) << 24;
+        Append(buckets[directory.FirstBucket + mask + 1 + (names.ExtentHash & mask)], e, false);
         names.First = false;
     }
     if (names.Wanted != nullptr && names.Wanted->ByName && hash == names.Wanted->Hash) {
@@ -263,10 +246,8 @@ bool WalkSector(File& image, Directory& directory, const SectorBuffer& buffer, c
     // The plain scan stops at a broken record and finds nothing further on.
     for (std::size_t length;
          (length = NextRecordAt(SectorView{buffer}, i, remaining, broken)) != 0;) {
-        const std::uint8_t* fixed = buffer.data() + i;
-        const std::uint32_t extentHash =
-            ExtentHash(ReadLe32(std::span<const std::uint8_t, 4>{fixed + Dr::ExtentLocation, 4}),
-                       ReadLe32(std::span<const std::uint8_t, 4>{fixed + Dr::DataLength, 4}));
+        const DirectoryRecord fixed = DirectoryRecord::At(SectorView{buffer}, i);
+        const std::uint32_t extentHash = ExtentHash(fixed.ExtentLocation(), fixed.DataLength());
         RecordNames names{&directory, PlaceOf(directory.Frontier, i), extentHash, &wanted};
         ForEachComparisonName(image, SectorView{buffer}, i, directory.Tree,
                               [&names](const std::uint8_t* name, std::size_t nameLength) {
@@ -291,64 +272,103 @@ bool WalkSector(File& image, Directory& directory, const SectorBuffer& buffer, c
     return true;
 }
 
-IndexAnswer FindIndexed(File& image, const DirectoryRecord& record, DirectoryTree tree,
-                        const Query& wanted, IndexHit& hit) {
-    Directory* directory = DirectoryFor(record, tree);
-    if (directory == nullptr) return IndexAnswer::Unindexed;
-    const std::uint32_t mask = directory->BucketMask;
-    SectorBuffer spare{};
+// How a walk of the sectors not walked yet ended.
+enum class Frontier : std::uint8_t {
+    Matched,     // at a record that the query accepts: hit
+    Ended,       // the directory's end, or a broken record
+    Unreadable,  // a sector that cannot be read: walked again by the next lookup
+    Full,        // the storage is full: the directory is left to the scan
+};
 
-    // The records walked so far come first in the directory: the first of them that
-    // matches is the one the scan would find.
-    std::uint32_t best = Dead;
-    std::uint32_t e =
-        buckets[directory->FirstBucket + (wanted.ByName ? 0 : mask + 1) + (wanted.Hash & mask)];
-    while (e != 0) {
-        const Entry& entry = entries[e];
-        const std::uint32_t next = (wanted.ByName ? entry.NameNext : entry.ExtentNext) & LinkMask;
-        const bool tagged = wanted.ByName
-                                ? entry.NameNext >> 24 == NameTag(wanted.Hash)
-                                : (entry.ExtentNext >> 24 & 0x7F) == ExtentTag(wanted.Hash);
-        if (entry.Place < best && tagged) {
-            const std::int64_t sector = std::int64_t{directory->Extent} + SectorOf(entry.Place);
-            const SectorBuffer* view = ViewSector(image, spare, sector);
-            // A sector read before that cannot be read now: the scan decides.
-            if (view == nullptr) return IndexAnswer::Unindexed;
-            const std::size_t at = IndexOf(entry.Place);
-            if (RecordLengthAt(SectorView{*view}, at) != 0) {
-                DirectoryRecord found;
-                std::copy_n(view->begin() + static_cast<std::ptrdiff_t>(at), Dr::FixedSize,
-                            found.Bytes.begin());
-                if (wanted.Matches.Matches(wanted.Matches.Context, *view, at)) {
-                    best = entry.Place;
-                    hit = IndexHit{sector, static_cast<std::uint32_t>(at), found};
-                }
-            }
-        }
-        e = next;
-    }
-    if (best != Dead) return IndexAnswer::Found;
-
-    // Then the records not walked yet, a sector at a time.
-    while (!directory->Done) {
-        const std::int64_t sector = std::int64_t{directory->Extent} + directory->Frontier;
-        const SectorBuffer* view = ViewSector(image, spare, sector);
-        if (view == nullptr) return IndexAnswer::Broken;  // walked again by the next lookup
-        // Naming a record may read the image, which a cached view does not outlive.
-        if (view != &spare) spare = *view;
+// The directory's sectors from its frontier on, walked as the plain scan walks them and
+// indexed, up to the first record that the query's matcher accepts (with none, to the
+// end). Naming a record may read the image, which a cached view does not outlive: each
+// sector is walked in a copy of its own.
+Frontier WalkFrontier(File& image, Directory& directory, const Query& wanted, IndexHit& hit) {
+    SectorBuffer copy{};
+    while (!directory.Done) {
+        const std::int64_t sector = std::int64_t{directory.Extent} + directory.Frontier;
+        const SectorBuffer* view = ViewSector(image, copy, sector);
+        if (view == nullptr) return Frontier::Unreadable;
+        if (view != &copy) copy = *view;
         int match = -1;
-        if (!WalkSector(image, *directory, spare, wanted, match)) {
-            LeaveToScan(*directory);
-            return IndexAnswer::Unindexed;
+        if (!WalkSector(image, directory, copy, wanted, match)) {
+            LeaveToScan(directory);
+            return Frontier::Full;
         }
         if (match >= 0) {
             const auto at = static_cast<std::size_t>(match);
             hit.Sector = sector;
             hit.Index = static_cast<std::uint32_t>(at);
-            std::copy_n(spare.begin() + static_cast<std::ptrdiff_t>(at), Dr::FixedSize,
-                        hit.Record.Bytes.begin());
-            return IndexAnswer::Found;
+            hit.Record = DirectoryRecord::At(SectorView{copy}, at);
+            return Frontier::Matched;
         }
+    }
+    return Frontier::Ended;
+}
+
+// The live entries of the chain of the hash (by name or by extent) that carry its tag,
+// oldest first: for a name chain, in the order of the directory. visit(entry) returns
+// true to stop, and then so does this. Dead entries at the front of the chain are taken
+// out as the walk meets them.
+template <typename Visit>
+bool ForEachInChain(Directory& directory, bool byName, std::uint32_t hash, Visit&& visit) {
+    const std::uint32_t mask = directory.BucketMask;
+    std::uint32_t& head = buckets[directory.FirstBucket + (byName ? 0 : mask + 1) + (hash & mask)];
+    for (std::uint32_t before = head; head != 0;) {
+        const std::uint32_t e = LinkOf(before, byName);
+        const Entry& entry = entries[e];
+        const bool last = e == head;
+        if (entry.Place == Dead && before == head) {
+            Unlink(head, before, e, byName);
+            if (last) return false;
+            continue;
+        }
+        const bool tagged = byName ? entry.NameNext >> 24 == NameTag(hash)
+                                   : (entry.ExtentNext >> 24 & 0x7F) == ExtentTag(hash);
+        if (entry.Place != Dead && tagged && visit(entry)) return true;
+        if (last) return false;
+        before = e;
+    }
+    return false;
+}
+
+IndexAnswer FindIndexed(File& image, const DirectoryRecord& record, DirectoryTree tree,
+                        const Query& wanted, IndexHit& hit) {
+    Directory* directory = DirectoryFor(record, tree);
+    if (directory == nullptr) return IndexAnswer::Unindexed;
+
+    // The records walked so far come first in the directory: the first of them that
+    // matches is the one the scan would find.
+    SectorBuffer spare{};
+    bool unreadable = false;
+    const bool found =
+        ForEachInChain(*directory, wanted.ByName, wanted.Hash, [&](const Entry& entry) {
+            const std::int64_t sector = std::int64_t{directory->Extent} + SectorOf(entry.Place);
+            const SectorBuffer* view = ViewSector(image, spare, sector);
+            // A sector read before that cannot be read now: the scan decides.
+            if (view == nullptr) return unreadable = true;
+            const std::size_t at = IndexOf(entry.Place);
+            if (RecordLengthAt(SectorView{*view}, at) == 0 ||
+                !wanted.Matches.Matches(wanted.Matches.Context, *view, at))
+                return false;
+            hit = IndexHit{sector, static_cast<std::uint32_t>(at),
+                           DirectoryRecord::At(SectorView{*view}, at)};
+            return true;
+        });
+    if (unreadable) return IndexAnswer::Unindexed;
+    if (found) return IndexAnswer::Found;
+
+    // Then the records not walked yet.
+    switch (WalkFrontier(image, *directory, wanted, hit)) {
+        case Frontier::Matched:
+            return IndexAnswer::Found;
+        case Frontier::Unreadable:
+            return IndexAnswer::Broken;
+        case Frontier::Full:
+            return IndexAnswer::Unindexed;
+        case Frontier::Ended:
+            break;
     }
     return directory->Broken ? IndexAnswer::Broken : IndexAnswer::NotFound;
 }
@@ -361,40 +381,28 @@ IndexAnswer FindCandidates(File& image, const DirectoryRecord& record, Directory
     out.Broken = false;
     Directory* directory = DirectoryFor(record, tree);
     if (directory == nullptr) return IndexAnswer::Unindexed;
-    SectorBuffer spare{};
-    const Query walkOnly{byName, hash, RecordMatcher{}};
-    while (!directory->Done) {
-        const std::int64_t sector = std::int64_t{directory->Extent} + directory->Frontier;
-        const SectorBuffer* view = ViewSector(image, spare, sector);
-        if (view == nullptr) {
+    IndexHit unused;
+    switch (WalkFrontier(image, *directory, Query{byName, hash, RecordMatcher{}}, unused)) {
+        case Frontier::Full:
+            return IndexAnswer::Unindexed;
+        case Frontier::Unreadable:
             out.Broken = true;  // the scan ends here too, with the records before it
             break;
-        }
-        if (view != &spare) spare = *view;
-        int match = -1;
-        if (!WalkSector(image, *directory, spare, walkOnly, match)) {
-            LeaveToScan(*directory);
-            return IndexAnswer::Unindexed;
-        }
+        case Frontier::Matched:
+        case Frontier::Ended:
+            break;
     }
     if (directory->Broken) out.Broken = true;
-    const std::uint32_t mask = directory->BucketMask;
     std::uint32_t places[MaxIndexCandidates];
     std::size_t count = 0;
-    for (std::uint32_t e =
-             buckets[directory->FirstBucket + (byName ? 0 : mask + 1) + (hash & mask)];
-         e != 0;) {
-        const Entry& entry = entries[e];
-        const std::uint32_t next = (byName ? entry.NameNext : entry.ExtentNext) & LinkMask;
-        const bool tagged = byName ? entry.NameNext >> 24 == NameTag(hash)
-                                   : (entry.ExtentNext >> 24 & 0x7F) == ExtentTag(hash);
-        if (tagged && entry.Place != Dead &&
-            std::find(places, places + count, entry.Place) == places + count) {
-            if (count == MaxIndexCandidates) return IndexAnswer::Unindexed;
-            places[count++] = entry.Place;
-        }
-        e = next;
-    }
+    bool tooMany = false;
+    ForEachInChain(*directory, byName, hash, [&](const Entry& entry) {
+        if (std::find(places, places + count, entry.Place) != places + count) return false;
+        if (count == MaxIndexCandidates) return tooMany = true;
+        places[count++] = entry.Place;
+        return false;
+    });
+    if (tooMany) return IndexAnswer::Unindexed;
     std::sort(places, places + count);
     for (std::size_t k = 0; k < count; ++k) {
         out.Sector[k] = std::int64_t{directory->Extent} + SectorOf(places[k]);
@@ -447,7 +455,7 @@ IndexAnswer FindIndexedExtentCandidates(File& image, const DirectoryRecord& dire
 }
 
 void NoteRecordDeleted(std::int64_t sector, std::uint32_t index, std::uint32_t length) {
-    announced = -1;
+    state.Announced = false;
     std::uint32_t relative = 0;
     Directory* directory = DirectoryHolding(sector, relative);
     if (directory == nullptr || relative >= directory->Frontier) return;
@@ -463,12 +471,13 @@ void NoteRecordDeleted(std::int64_t sector, std::uint32_t index, std::uint32_t l
             entry.Place -= length;
         }
     }
-    announced = sector;
+    state.Announced = true;
+    state.AnnouncedSector = sector;
 }
 
 void NoteRecordRelinked(std::int64_t sector, std::uint32_t index, const DirectoryRecord& before,
                         const DirectoryRecord& after) {
-    announced = -1;
+    state.Announced = false;
     std::uint32_t relative = 0;
     Directory* directory = DirectoryHolding(sector, relative);
     if (directory == nullptr || relative >= directory->Frontier) return;
@@ -476,43 +485,51 @@ void NoteRecordRelinked(std::int64_t sector, std::uint32_t index, const Director
     if (e == 0) return;
     const std::uint32_t mask = directory->BucketMask;
     const std::uint32_t extentHeads = directory->FirstBucket + mask + 1;
-    std::uint32_t* link =
-        &buckets[extentHeads + (ExtentHash(before.ExtentLocation(), before.DataLength()) & mask)];
-    while ((*link & LinkMask) != 0 && (*link & LinkMask) != e) {
-        link = &entries[*link & LinkMask].ExtentNext;
+    std::uint32_t& from =
+        buckets[extentHeads + (ExtentHash(before.ExtentLocation(), before.DataLength()) & mask)];
+    if (from == 0) return;  // not where its extent says: walk it again
+    std::uint32_t previous = from;
+    while (LinkOf(previous, false) != e) {
+        previous = LinkOf(previous, false);
+        if (previous == from) return;
     }
-    if ((*link & LinkMask) != e) return;  // not where its extent says: walk it again
-    *link = (*link & ~LinkMask) | (entries[e].ExtentNext & LinkMask);
+    Unlink(from, previous, e, false);
+    // The candidates of an extent are sorted by place: its chain needs no order.
     const std::uint32_t hash = ExtentHash(after.ExtentLocation(), after.DataLength());
-    std::uint32_t& head = buckets[extentHeads + (hash & mask)];
-    entries[e].ExtentNext = InExtentChain | ExtentTag(hash) << 24 | head;
-    head = e;
-    announced = sector;
+    entries[e].ExtentNext = InExtentChain | ExtentTag(hash) << 24;
+    Append(buckets[extentHeads + (hash & mask)], e, false);
+    state.Announced = true;
+    state.AnnouncedSector = sector;
 }
 
 void NoteSectorWrite(std::int64_t sector) {
-    if (sector == announced) {
-        announced = -1;
+    if (state.Announced && sector == state.AnnouncedSector) {
+        state.Announced = false;
         return;
     }
-    announced = -1;
+    state.Announced = false;
     std::uint32_t relative = 0;
     if (Directory* directory = DirectoryHolding(sector, relative)) Rewind(*directory, relative);
 }
 
+void DirectoryIndexState::Forget() {
+    // What was used is given out again from its start: only the keys must be zeros.
+    if (DirectoryCount > 0) std::fill(std::begin(KeySlots), std::end(KeySlots), std::uint16_t{0});
+    EntryCount = 1;
+    BucketCount = 0;
+    SlotCount = 0;
+    DirectoryCount = 0;
+    RangeCount = 0;
+    Announced = false;
+}
+
 void ForgetDirectoryIndex() {
-    if (directoryCount > 0) std::fill(std::begin(keySlots), std::end(keySlots), std::uint16_t{0});
-    entryCount = 1;
-    bucketCount = 0;
-    slotCount = 0;
-    directoryCount = 0;
-    rangeCount = 0;
-    announced = -1;
+    state.Forget();
 }
 
 void UseDirectoryIndex(bool on) {
-    indexOn = on;
-    ForgetDirectoryIndex();
+    state.Off = !on;
+    state.Forget();
 }
 
 }  // namespace varnokt

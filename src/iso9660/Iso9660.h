@@ -4,12 +4,14 @@
 // back), the directory record layout, the lookup of image paths in the ISO 9660 (with
 // Rock Ridge) and Joliet trees, and the only code that rewrites directory records.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "core/Core.h"
 #include "platform/Platform.h"
+#include "sectors/Sectors.h"
 
 namespace varnokt {
 
@@ -80,6 +82,18 @@ struct DirectoryRecord {
     [[nodiscard]] std::uint8_t NameLength() const { return Bytes[Dr::NameLength]; }
     [[nodiscard]] bool IsDirectory() const {
         return (Bytes[Dr::FileFlags] & Dr::DirectoryFlag) != 0;
+    }
+
+    // The fixed part of the record at byte `at` of a sector (which holds all 33 bytes),
+    // and the root record of a volume descriptor: every copy of one is made here.
+    [[nodiscard]] static DirectoryRecord At(SectorView sector, std::size_t at) {
+        DirectoryRecord record;
+        std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(at), Dr::FixedSize,
+                    record.Bytes.begin());
+        return record;
+    }
+    [[nodiscard]] static DirectoryRecord RootOf(const SectorBuffer& descriptor) {
+        return At(SectorView{descriptor}, Vd::RootRecord);
     }
 };
 
@@ -174,6 +188,12 @@ void PrintUnresolved(const char* path, PathResolution resolution);
 // version suffix and the one trailing dot. The UDF tree's names are compared so as well.
 [[nodiscard]] bool JolietNameIs(const std::uint8_t* name, std::size_t nameLength,
                                 const char* component);
+
+// Where rewriting these records would write that no edit may (see the write guard of the
+// sector layer): the first such sector of the directory that holds them, by its extent
+// and data length, or of a record itself; Use None when there is none. Checked once a
+// lookup has found them, before anything of the entry is written.
+[[nodiscard]] BarredWrite CheckRecordWrites(File& image, const FileRecords& records);
 
 // The record edits. Every record of the file, the Joliet tree's first, each tree's in
 // directory order, is deleted from its directory sector: the records behind it move up

@@ -1,12 +1,18 @@
 #pragma once
 
-// Inside the ISO 9660 layer: the walk of a directory sector's records, the names a path
-// component is compared with, and the lookups behind ResolvePath.
+// Inside the ISO 9660 layer: the walk of a directory's records (DirectoryWalk.cpp), the
+// names a path component is compared with (Names.cpp), the lookups of paths and of the
+// records of the same data (Lookup.cpp), and what ResolvePath builds on them
+// (Resolve.cpp).
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "Iso9660.h"
+#include "RockRidge.h"
+#include "sectors/Sectors.h"
 
 namespace varnokt {
 
@@ -56,6 +62,174 @@ void ForEachComparisonName(File& image, SectorView sector, std::size_t at, Direc
     const std::size_t count = ComparisonNames(image, sector, at, tree, names);
     for (std::size_t i = 0; i < count; ++i) callback(names[i].Bytes, names[i].Length);
 }
+
+// A component with its terminator; paths come from lines of at most 254 characters.
+inline constexpr std::size_t ComponentSize = 256;
+
+// The part of a name that a path component is compared with: without the version
+// suffix and without the one trailing dot of a name that has no extension.
+[[nodiscard]] std::size_t CompareLength(const std::uint8_t* name, std::size_t length);
+
+// Only the 26 Latin letters fold; Cyrillic letters must match exactly.
+[[nodiscard]] constexpr std::uint8_t Fold(std::uint8_t c) {
+    return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
+}
+
+// The index of the first byte where a and b differ, count when none does; eight bytes
+// at a time.
+[[nodiscard]] std::size_t SameBytes(const std::uint8_t* a, const std::uint8_t* b,
+                                    std::size_t count);
+
+// The component, as a record's name is compared with it: `folded` with its Latin
+// letters folded, and for Joliet names `wide`, the folded characters as the UCS-2 pairs
+// that narrow to them.
+struct Wanted {
+    std::size_t Length = 0;
+    std::uint8_t Folded[ComponentSize];
+    std::uint8_t Wide[2 * ComponentSize];
+    std::uint8_t WideLower[2 * ComponentSize];  // the same with the Latin letters in lower case
+};
+
+// Whether a record's name (nameLength bytes) is the component, by the rules of the tree.
+[[nodiscard]] bool NameMatches(const std::uint8_t* name, std::size_t nameLength,
+                               const Wanted& wanted, DirectoryTree tree);
+// The comparison form of a name, in place (see ComparisonName); returns its length.
+std::size_t Canonical(std::uint8_t* bytes, std::size_t length);
+// The component prepared for NameMatches; false for one that names no record.
+[[nodiscard]] bool PrepareWanted(const char* component, DirectoryTree tree, Wanted& match);
+
+// The Rock Ridge test of the primary tree's root, made once for each root.
+[[nodiscard]] RockRidgeVolume IsoRockRidge(File& image);
+
+enum class ScanEnd : std::uint8_t { Stopped, Ended, Broken };
+// What a visit of a record asks of the scan: the next record, the end, or the same
+// record again from a copy of its sector that no read of another sector can change.
+enum class ScanStep : std::uint8_t { Next, Stop, Copy };
+
+// Every record of the directory, in the order of its extent: visit(sector, buffer,
+// index, stable) returns true (or ScanStep::Stop) to stop. `stable` tells that buffer
+// is the scan's own: with `copy` every sector is read into it, so that visit may read
+// other sectors meanwhile; without, a cached sector is viewed where it stands, and a
+// visit that must read another sector asks for ScanStep::Copy first.
+//
+// ScanDirectoryFrom begins at the record at byte `start` of `sector`, one of the
+// directory's that a scan from its first sector reaches: the data left there is the
+// data length less the bytes before it, as every sector is walked to its last byte.
+template <typename Visit>
+ScanEnd ScanDirectoryFrom(File& image, const DirectoryRecord& directory, std::int64_t sector,
+                          std::size_t start, bool copy, Visit&& visit) {
+    std::int64_t remaining =
+        std::int64_t{directory.DataLength()} -
+        (sector - std::int64_t{directory.ExtentLocation()}) * std::int64_t{SectorSize} -
+        static_cast<std::int64_t>(start);
+    SectorBuffer spare{};  // for a sector that is not cached, or a copy
+    while (remaining > 0) {
+        const SectorBuffer* view =
+            copy ? (IsSet(ReadSector(image, spare, sector)) ? &spare : nullptr)
+                 : ViewSector(image, spare, sector);
+        if (view == nullptr) return ScanEnd::Broken;
+        std::size_t i = start;
+        start = 0;
+        for (;;) {
+            const SectorBuffer& buffer = *view;
+            bool broken = false;
+            const std::size_t length = NextRecordAt(SectorView{buffer}, i, remaining, broken);
+            if (broken) return ScanEnd::Broken;
+            if (length == 0) break;
+            const auto step = visit(sector, buffer, i, view == &spare);
+            if constexpr (std::is_same_v<decltype(step), const ScanStep>) {
+                if (step == ScanStep::Copy) {
+                    if (view != &spare) {
+                        spare = *view;
+                        view = &spare;
+                    }
+                    continue;  // the same record, from the copy
+                }
+                if (step == ScanStep::Stop) return ScanEnd::Stopped;
+            } else {
+                if (step) return ScanEnd::Stopped;
+            }
+            i += length;
+            remaining -= static_cast<std::int64_t>(length);
+        }
+        ++sector;
+    }
+    return ScanEnd::Ended;
+}
+
+template <typename Visit>
+ScanEnd ScanDirectory(File& image, const DirectoryRecord& directory, bool copy, Visit&& visit) {
+    return ScanDirectoryFrom(image, directory, directory.ExtentLocation(), 0, copy,
+                             std::forward<Visit>(visit));
+}
+
+// Takes the records of one file as a scan of its directory meets them: the first, then,
+// for a file of several extents, the records behind it with the same name up to the one
+// without the multi-extent flag.
+class FileCollector {
+public:
+    explicit FileCollector(FileRecords& out) : out_(out) { out_.Count = 0; }
+    // Returns whether records are still to come.
+    bool Take(std::int64_t sector, const SectorBuffer& buffer, std::size_t i) {
+        std::int64_t position = 0;
+        if (!SectorPosition(sector, static_cast<std::uint32_t>(i), position)) return Fail();
+        const std::uint8_t* name = buffer.data() + i + Dr::FixedSize;
+        const std::size_t nameLength = buffer[i + Dr::NameLength];
+        if (out_.Count == 0) {
+            out_.First = DirectoryRecord::At(SectorView{buffer}, i);
+            std::copy_n(name, nameLength, name_);
+            nameLength_ = nameLength;
+        } else if (nameLength != nameLength_ || !std::equal(name, name + nameLength, name_)) {
+            return Fail();  // the extents of a file stand together
+        }
+        if (out_.Count == MaxFileRecords) return Fail();
+        out_.Positions[out_.Count++] = position;
+        open_ = (buffer[i + Dr::FileFlags] & MultiExtentFlag) != 0;
+        return open_;
+    }
+    // Whether the file was taken whole; the records are dropped when not.
+    bool Finish() {
+        if (open_ || broken_) out_.Count = 0;
+        return out_.Count != 0;
+    }
+
+private:
+    bool Fail() {
+        broken_ = true;
+        return false;
+    }
+    FileRecords& out_;
+    std::uint8_t name_[255] = {};
+    std::size_t nameLength_ = 0;
+    bool open_ = false;
+    bool broken_ = false;
+};
+
+// A record's place in its directory, in the order of a scan.
+struct Place {
+    std::int64_t Sector = -1;
+    std::size_t Index = 0;
+    [[nodiscard]] bool After(const Place& other) const {
+        return Sector != other.Sector ? Sector > other.Sector : Index > other.Index;
+    }
+};
+
+// The file's records from the one at `from` on, as the scan takes them once it has found
+// the first; `last` becomes the last record passed to the collector, which the scan
+// then looks at no further.
+void CollectFrom(File& image, const DirectoryRecord& directory, Place from,
+                 FileCollector& collector, Place& last);
+
+// Lookup of the path's components in one tree. With `toParent` it ends at the directory
+// that holds the last component (the root for a path of one component), and the
+// directory's record is the result: 1 then stands for found.
+[[nodiscard]] std::int64_t WalkPath(File& image, const char* path, DirectoryTree tree,
+                                    bool toParent, DirectoryRecord& record, FileRecords* all,
+                                    bool& broken);
+// The file's records in one tree, by its names there; false when a directory on the way
+// could not be read whole, so that the file's absence is not known.
+[[nodiscard]] bool LookupFile(File& image, const char* path, DirectoryTree tree,
+                              FileRecords& records);
 
 // The record position (file position of the record's first byte) of the file that the
 // path names in one tree, 0 when there is none; record then holds the record's fixed

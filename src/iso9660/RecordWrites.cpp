@@ -43,6 +43,23 @@ ResultCode DeleteRecord(File& image, RecordAt place, std::size_t& deleted) {
 
 }  // namespace
 
+BarredWrite CheckRecordWrites(File& image, const FileRecords& records) {
+    if (records.Count == 0) return {};
+    const std::int64_t sectors =
+        (std::int64_t{records.Directory.DataLength()} + SectorSize - 1) / SectorSize;
+    const BarredWrite directory =
+        ProtectedSectorIn(records.Directory.ExtentLocation(), std::max<std::int64_t>(sectors, 1));
+    if (directory.Barred()) return directory;
+    for (std::size_t i = 0; i < records.Count; ++i) {
+        RecordAt place;
+        if (!SplitPosition(records.Positions[i], place.Sector, place.Index))
+            return BarredWrite{SectorUse::OutsideSectors, -1};
+        if (const BarredWrite bar = CheckSectorWrite(image, place.Sector, 1); bar.Barred())
+            return bar;
+    }
+    return {};
+}
+
 // All positions are taken apart before the first sector is written. A deletion moves
 // the records behind it in its sector: the places still to come in that sector move
 // with them. A Joliet descriptor whose root is the primary tree's gives both trees the

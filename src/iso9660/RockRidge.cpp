@@ -49,11 +49,58 @@ std::size_t SystemUseStart(SectorView sector, std::size_t at) {
     return at + Dr::FixedSize + nameLength + (nameLength % 2 == 0 ? 1 : 0);
 }
 
-// One area being read: its bytes in a sector buffer, from `at` to `end`.
-struct Area {
-    const std::uint8_t* Bytes = nullptr;
+// One walk of a record's System Use entries: its own area first, then the continuation
+// areas that CE entries name, MaxContinuationAreas of them at most; each lies inside one
+// sector of the image, read into the caller's buffer (none: the record's own area
+// alone). An entry shorter than its header, one that runs past its area, and ST end an
+// area.
+struct SystemUseWalk {
+    const std::uint8_t* Bytes = nullptr;  // the area being read, from At to End
     std::size_t At = 0;
     std::size_t End = 0;
+    // The last CE of the area: where the entries go on.
+    bool Continues = false;
+    std::uint32_t NextSector = 0, NextOffset = 0, NextLength = 0;
+    std::size_t Continuations = 0;
+    SectorBuffer* Continuation = nullptr;
+
+    SystemUseWalk(SectorView sector, std::size_t at, std::size_t length, std::uint8_t skip,
+                  SectorBuffer* continuation)
+        : Bytes(sector.data()),
+          At(SystemUseStart(sector, at) + skip),
+          End(at + length),
+          Continuation(continuation) {}
+
+    // The next entry of the area, nullptr at its end.
+    const std::uint8_t* NextEntry() {
+        if (At + Su::HeaderSize > End) return nullptr;
+        const std::uint8_t* entry = Bytes + At;
+        const std::size_t size = entry[Su::Length];
+        if (size < Su::HeaderSize || size > End - At || Is(entry, 'S', 'T')) return nullptr;
+        At += size;
+        if (Is(entry, 'C', 'E') && size >= Su::CeSize) {
+            Continues = true;
+            NextSector = Le32(entry + Su::CeSector);
+            NextOffset = Le32(entry + Su::CeOffset);
+            NextLength = Le32(entry + Su::CeLength);
+        }
+        return entry;
+    }
+
+    // Into the continuation area that the last area named; false when there is none,
+    // when the bound is reached, or when it cannot be read.
+    bool Continue(File& image) {
+        if (Continuation == nullptr || !Continues || Continuations == MaxContinuationAreas)
+            return false;
+        Continues = false;
+        ++Continuations;
+        if (NextOffset >= SectorSize || NextLength > SectorSize - NextOffset) return false;
+        if (!IsSet(ReadSector(image, *Continuation, NextSector))) return false;
+        Bytes = Continuation->data();
+        At = NextOffset;
+        End = std::size_t{NextOffset} + NextLength;
+        return true;
+    }
 };
 
 }  // namespace
@@ -78,38 +125,9 @@ std::size_t NarrowRockRidgeName(std::uint8_t* out, const std::uint8_t* in, std::
     // The whole name is checked first: a name that is no UTF-8 is compared byte for byte.
     std::size_t count = 0;
     for (std::size_t i = 0; i < length;) {
-        const std::uint8_t lead = in[i];
-        std::size_t extra = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            code = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-            code = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            code = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            code = lead & 0x07u;
-        } else {
-            std::copy_n(in, length, out);
-            return length;
-        }
-        if (i + extra >= length) {
-            std::copy_n(in, length, out);
-            return length;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((in[i + k] & 0xC0) != 0x80) {
-                std::copy_n(in, length, out);
-                return length;
-            }
-            code = code << 6 | (in[i + k] & 0x3Fu);
-        }
-        // Overlong forms, surrogates and code points past U+10FFFF are no UTF-8.
-        constexpr std::uint32_t Least[] = {0, 0x80, 0x800, 0x10000};
-        if (code < Least[extra] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+        std::int32_t code = 0;
+        const std::size_t size = DecodeUtf8(in + i, length - i, code);
+        if (code < 0) {
             std::copy_n(in, length, out);
             return length;
         }
@@ -121,7 +139,7 @@ std::size_t NarrowRockRidgeName(std::uint8_t* out, const std::uint8_t* in, std::
             JolietToCp866(out + count, unit, 1);
         }
         ++count;
-        i += extra + 1;
+        i += size;
     }
     return count;
 }
@@ -132,11 +150,10 @@ RockRidgeNameInPlace FindRockRidgeNameInPlace(const RockRidgeVolume& volume, Sec
     if (!volume.Present) return found;
     const std::size_t length = RecordLengthAt(sector, at);
     if (length == 0) return found;
-    const std::size_t end = at + length;
-    for (std::size_t i = SystemUseStart(sector, at) + volume.Skip; i + Su::HeaderSize <= end;) {
-        const std::uint8_t* entry = sector.data() + i;
+    // The record's own area only: what lies in a continuation area is Elsewhere.
+    SystemUseWalk walk(sector, at, length, volume.Skip, nullptr);
+    while (const std::uint8_t* entry = walk.NextEntry()) {
         const std::size_t size = entry[Su::Length];
-        if (size < Su::HeaderSize || size > end - i || Is(entry, 'S', 'T')) break;
         if (Is(entry, 'N', 'M') && size > Su::NmFlags) {
             const std::uint8_t flags = entry[Su::NmFlags];
             if ((flags & Su::NmContinue) != 0) {
@@ -148,7 +165,6 @@ RockRidgeNameInPlace FindRockRidgeNameInPlace(const RockRidgeVolume& volume, Sec
         }
         // The name may follow in the continuation area.
         if (Is(entry, 'C', 'E')) found.Kind = RockRidgeNameInPlace::Elsewhere;
-        i += size;
     }
     return found;
 }
@@ -164,24 +180,12 @@ void ReadRockRidgeEntries(File& image, const RockRidgeVolume& volume, SectorView
     bool named = false;  // an NM entry was seen
     bool open = false;   // the last NM entry said the name goes on
     bool tooLong = false;
-    Area area{sector.data(), SystemUseStart(sector, at) + volume.Skip, at + length};
     SectorBuffer continuation{};
-    std::size_t continuations = 0;
-    for (;;) {
-        // The next continuation, when this area names one.
-        bool next = false;
-        std::uint32_t nextSector = 0, nextOffset = 0, nextLength = 0;
-        while (area.At + Su::HeaderSize <= area.End) {
-            const std::uint8_t* entry = area.Bytes + area.At;
+    SystemUseWalk walk(sector, at, length, volume.Skip, &continuation);
+    do {
+        while (const std::uint8_t* entry = walk.NextEntry()) {
             const std::size_t size = entry[Su::Length];
-            if (size < Su::HeaderSize || size > area.End - area.At) break;
-            if (Is(entry, 'S', 'T')) break;
-            if (Is(entry, 'C', 'E') && size >= Su::CeSize) {
-                next = true;
-                nextSector = Le32(entry + Su::CeSector);
-                nextOffset = Le32(entry + Su::CeOffset);
-                nextLength = Le32(entry + Su::CeLength);
-            } else if (Is(entry, 'N', 'M') && size > Su::NmFlags && (!named || open)) {
+            if (Is(entry, 'N', 'M') && size > Su::NmFlags && (!named || open)) {
                 // A name whose last part has come is complete: later NM entries add nothing.
                 const std::uint8_t flags = entry[Su::NmFlags];
                 named = true;
@@ -199,15 +203,8 @@ void ReadRockRidgeEntries(File& image, const RockRidgeVolume& volume, SectorView
                 entries.HasChildLink = true;
                 entries.ChildLink = Le32(entry + Su::ClSector);
             }
-            area.At += size;
         }
-        if (!next || continuations == MaxContinuationAreas) break;
-        ++continuations;
-        // A continuation area lies inside one sector of the image.
-        if (nextOffset >= SectorSize || nextLength > SectorSize - nextOffset) break;
-        if (!IsSet(ReadSector(image, continuation, nextSector))) break;
-        area = {continuation.data(), nextOffset, std::size_t{nextOffset} + nextLength};
-    }
+    } while (walk.Continue(image));
     if (named && !open && !tooLong && rawLength > 0) {
         entries.NameLength = NarrowRockRidgeName(entries.Name, raw, rawLength);
         entries.HasName = true;

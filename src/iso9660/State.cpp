@@ -1,3 +1,5 @@
+#include "State.h"
+
 #include "DirectoryIndex.h"
 #include "Iso9660.h"
 #include "Lookup.h"
@@ -5,13 +7,14 @@
 
 namespace varnokt {
 
+Iso9660State Iso9660Layer;
+
 namespace {
 
 // What the index and the lookups remember of the image follows every write of the
 // sector layer and is dropped with the image.
 void ForgetImage() {
-    ForgetLookupState();
-    ForgetDirectoryIndex();
+    Iso9660Layer.Reset();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ ResultCode FindImageGeometry(File& image, File* log) {
     SectorBuffer chunk{};
     std::size_t matched = 0;
     std::int64_t distance = 0;
+    std::int64_t scanEnd = 0;  // behind the last byte the scan looks at
     // Whole 2048-byte chunks only: a partial chunk at the end of the file is not examined.
     for (std::int64_t chunkAt = 0;; chunkAt += SectorSize) {
         if (!SeekFile(image, chunkAt) || ReadBlock(image, chunk.data(), SectorSize) != SectorSize) {
@@ -36,6 +37,7 @@ ResultCode FindImageGeometry(File& image, File* log) {
                 Geometry.Offset = typeByteAt;  // taken to be logical sector 16
             } else {
                 distance = typeByteAt - Geometry.Offset;  // the second one is sector 17
+                scanEnd = chunkAt + static_cast<std::int64_t>(j) + 1;
             }
         }
         if (distance != 0) break;
@@ -50,6 +52,11 @@ ResultCode FindImageGeometry(File& image, File* log) {
     const std::int64_t firstAt = Geometry.Offset;
     Geometry.BytesPerSector = static_cast<std::uint32_t>(distance);
     Geometry.Offset = firstAt - 16 * distance;
+    // What the next run's scan reads must not change: every sector up to the one that
+    // holds the second signature's last byte.
+    ProtectSectors(
+        SectorUse::GeometryScan, 0,
+        (scanEnd - Geometry.Offset + Geometry.BytesPerSector - 1) / Geometry.BytesPerSector);
     Log(log, "\n*** ISO volume descriptors found at offset %08" PRIx64 "h (%u bytes/sector)\n\n",
         static_cast<std::uint64_t>(firstAt), static_cast<unsigned>(Geometry.BytesPerSector));
     return ResultCode::Ok;

@@ -5,6 +5,7 @@
 #include "RawWrites.h"
 #include "SectorCache.h"
 #include "Sectors.h"
+#include "WriteGuard.h"
 
 namespace varnokt {
 
@@ -156,6 +157,13 @@ Flag WriteSector(File& image, const SectorBuffer& buffer, std::int64_t sector) {
 
 Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* bytes,
                      std::size_t count) {
+    // A refused write changes nothing; what the listeners were told of it is dropped.
+    if (GuardWrite(image, position, count).Barred()) {
+        for (std::size_t k = 0; k < listenerCount; ++k) {
+            if (listeners[k].ImageForgotten != nullptr) listeners[k].ImageForgotten();
+        }
+        return Flag::No;
+    }
     NoteWrite(position, count);
     std::int64_t sector = 0;
     std::uint32_t index = 0;
@@ -209,6 +217,7 @@ void ForgetCachedSectors() {
     }
     io.Forget();
     EmptySectorCache();
+    ForgetWriteGuard();
 }
 
 void UseSectorCache(bool on) {

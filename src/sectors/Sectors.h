@@ -47,6 +47,53 @@ inline constexpr std::uint8_t EnhancedVersion = 0x02;
 // count bytes at a file position inside one sector's user data (a directory record).
 [[nodiscard]] Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* bytes,
                                    std::size_t count);
+// The write guard. What the layers above read to know the image must stay as they
+// read it: the sectors that the geometry scan reads, the volume descriptor set, the
+// descriptors of a UDF volume. Those layers tell this one where these sectors are; every
+// write is checked against them and against the image's end (a write there would grow
+// the file) before anything of it is written, and one that would land there is refused:
+// Flag::No, the refusal kept for LastBarredWrite, and the listeners told that the image
+// is forgotten, since the write they were told of did not happen. Writes under a rule of
+// their own (the descriptor set's write-back, the UDF edits) are not checked.
+enum class SectorUse : std::uint8_t {
+    None,
+    GeometryScan,    // read by the scan that finds the sector layout
+    DescriptorSet,   // the ISO 9660 volume descriptor set, and the UDF "BEA01" behind it
+    UdfDescriptor,   // an anchor, a volume descriptor sequence, the file set descriptor
+    PastImage,       // not wholly inside the file
+    OutsideSectors,  // not a sector's user data (a header, a raw sector's error codes)
+};
+struct BarredWrite {
+    SectorUse Use = SectorUse::None;
+    std::int64_t Sector = -1;  // the first sector of the write that is barred
+    [[nodiscard]] bool Barred() const { return Use != SectorUse::None; }
+};
+inline constexpr std::size_t MaxProtectedRanges = 16;
+// count sectors from first on, for this use; a table that is full widens a range of the
+// same use, so that nothing is left out.
+void ProtectSectors(SectorUse use, std::int64_t first, std::int64_t count);
+// Every range of this use dropped (the set is read again).
+void UnprotectSectors(SectorUse use);
+// The first sector from first on (count of them) in a protected range: Use None when none.
+[[nodiscard]] BarredWrite ProtectedSectorIn(std::int64_t first, std::int64_t count);
+// The same, and the first that lies past the image's end.
+[[nodiscard]] BarredWrite CheckSectorWrite(File& image, std::int64_t first, std::int64_t count);
+// The write that the guard refused last (Use None when none since the image was opened).
+[[nodiscard]] BarredWrite LastBarredWrite();
+// The console line of a refused write of `path`: "Error: Nothing written for ...".
+void PrintBarredWrite(const char* path, BarredWrite bar);
+// Writes under a rule of their own while an object of this lives.
+class OwnRuleWrites {
+public:
+    OwnRuleWrites();
+    ~OwnRuleWrites();
+    OwnRuleWrites(const OwnRuleWrites&) = delete;
+    OwnRuleWrites& operator=(const OwnRuleWrites&) = delete;
+
+private:
+    bool outer_;
+};
+
 // Whether anything has been written to the image in this run (it then needs a sync).
 [[nodiscard]] bool ImageWasWritten();
 

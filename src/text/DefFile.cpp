@@ -69,52 +69,16 @@ void CheckByteOrderMark(File& def) {
     static_cast<void>(SeekFile(def, 0));
 }
 
-// One UTF-8 character at text: its code point and its length in bytes, or a length of
-// 1 and no code point (-1) for a byte that begins no valid character.
-std::size_t DecodeUtf8(const unsigned char* text, std::int32_t& codePoint) {
-    const unsigned lead = text[0];
-    std::size_t length = 0;
-    std::uint32_t value = 0;
-    std::uint32_t least = 0;
-    if (lead < 0x80) {
-        codePoint = static_cast<std::int32_t>(lead);
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07, least = 0x10000;
-    } else {
-        codePoint = -1;
-        return 1;
-    }
-    // A NUL is no continuation byte, so this never reads past the end of the text.
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((text[k] & 0xC0) != 0x80) {
-            codePoint = -1;
-            return 1;
-        }
-        value = value << 6 | (text[k] & 0x3Fu);
-    }
-    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        codePoint = -1;
-        return 1;
-    }
-    codePoint = static_cast<std::int32_t>(value);
-    return length;
-}
-
 // UTF-8 text to at most 254 code page 866 bytes in line, NUL-terminated. A character
 // that the code page lacks, or a byte that begins no UTF-8 character, becomes the
 // replacement byte; lost then tells.
 void NarrowUtf8Line(const char* text, DefLine& line, Flag* lost) {
-    const auto* at = reinterpret_cast<const unsigned char*>(text);
+    const auto* at = reinterpret_cast<const std::uint8_t*>(text);
+    const std::uint8_t* const end = at + std::strlen(text);
     std::size_t out = 0;
     while (*at != '\0' && out < DefLineCharacters) {
         std::int32_t codePoint = 0;
-        at += DecodeUtf8(at, codePoint);
+        at += DecodeUtf8(at, static_cast<std::size_t>(end - at), codePoint);
         std::uint8_t narrow = ReplacementByte;
         if (codePoint >= 0 && codePoint < 0x80) {
             narrow = static_cast<std::uint8_t>(codePoint);
@@ -174,12 +138,14 @@ bool ReadAsUtf8(const File& def) {
 Utf8Look LookAsUtf8(const char* text) {
     Utf8Look look = Utf8Look::Ascii;
     const auto* at = reinterpret_cast<const unsigned char*>(text);
-    while (*at != '\0') {
+    std::size_t left = std::strlen(text);
+    while (left != 0) {
         std::int32_t codePoint = 0;
-        const std::size_t length = DecodeUtf8(at, codePoint);
+        const std::size_t length = DecodeUtf8(at, left, codePoint);
         if (codePoint < 0) return Utf8Look::Other;
         if (length > 1) look = Utf8Look::Utf8;
         at += length;
+        left -= length;
     }
     return look;
 }

@@ -38,6 +38,25 @@ void FillWords(void* buffer, std::uint16_t count, std::uint16_t value);
 [[nodiscard]] const std::uint8_t* FindByte(const std::uint8_t* buffer, std::uint8_t value,
                                            std::uint16_t count);
 
+// One UTF-8 character at text, of which at most `available` bytes may be read: its
+// length in bytes and its code point, or a length of 1 and a code point of -1 for a byte
+// that begins no valid character (a sequence cut short, an overlong form, a surrogate,
+// a code point past U+10FFFF). The definition file's lines and the Rock Ridge names are
+// decoded so.
+[[nodiscard]] std::size_t DecodeUtf8(const std::uint8_t* text, std::size_t available,
+                                     std::int32_t& codePoint);
+
+// Image paths: components separated by '\' or '/' (no name of any tree can hold
+// either), one leading separator passed over. Every tree's lookup splits them so.
+[[nodiscard]] constexpr bool IsPathSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+// The path behind its one leading separator.
+[[nodiscard]] const char* PathWithoutLeadingSeparator(const char* path);
+// The length of the component that begins at `path`, up to the next separator or the
+// end; `rest` becomes the path behind that separator.
+[[nodiscard]] std::size_t PathComponentAt(const char* path, const char*& rest);
+
 // The sectioned definition file: lines, comments, blanks, section headers, entries.
 // Every lookup rereads the file from its start; the only state is the stream position.
 inline constexpr std::size_t DefLineSize =

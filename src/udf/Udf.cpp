@@ -15,8 +15,17 @@ namespace varnokt {
 
 UdfVolume UdfBridge;
 
+namespace {
+
+// Why the volume was found unusable, when it was read without a word: the warning waits
+// for the first edit that asks for the volume.
+char pendingWarning[96] = {};
+
+}  // namespace
+
 void ResetUdf() {
     UdfBridge = UdfVolume{};
+    pendingWarning[0] = '\0';
 }
 
 namespace {
@@ -284,6 +293,15 @@ bool ReadVolume(File& image, UdfVolume& volume, Reason& reason) {
     volume.PrimarySector = {main.Primary, reserve.Primary};
     volume.LogicalSector = {main.Logical, reserve.Logical};
     volume.InfoSector = {main.Info, reserve.Info};
+    // The volume's own descriptors are no place for an ISO 9660 edit to write.
+    ProtectSectors(SectorUse::UdfDescriptor, Le32(anchor.data() + Tag::Location), 1);
+    for (const std::size_t sequence : {Avdp::MainSequence, Avdp::ReserveSequence}) {
+        const std::uint32_t sectors = std::min<std::uint32_t>(
+            Le32(anchor.data() + sequence + Ad::Length) / SectorSize, MaxSequenceSectors);
+        ProtectSectors(SectorUse::UdfDescriptor, Le32(anchor.data() + sequence + Ad::Location),
+                       sectors);
+    }
+    ProtectSectors(SectorUse::UdfDescriptor, std::int64_t{volume.PartitionStart} + fsdBlock, 1);
     return true;
 }
 
@@ -499,6 +517,7 @@ bool LoadFid(File& image, const UdfFile& file, std::uint8_t* fid) {
 // The FID goes back in its pieces; FIDs embedded in their directory's File Entry go back
 // with the whole sector, whose File Entry tag covers them.
 Flag StoreFid(File& image, const UdfFile& file, std::uint8_t* fid) {
+    const OwnRuleWrites udfRule;  // the checks above are the UDF edits' own
     RefreshUdfTag(fid);
     if (file.EmbeddedIn >= 0) {
         SectorBuffer sector{};
@@ -598,16 +617,15 @@ std::size_t DecodeCs0(const std::uint8_t* cs0, std::size_t length, std::uint8_t*
     return count;
 }
 
-Flag PrepareUdfVolume(File& image, File* log) {
+void ReadUdfVolumeQuietly(File& image) {
     UdfVolume& volume = UdfBridge;
-    if (!IsSet(Descriptors.UdfPresent)) return Flag::No;
-    if (IsSet(volume.Read)) return volume.Usable;
+    if (!IsSet(Descriptors.UdfPresent) || IsSet(volume.Read)) return;
     volume.Read = Flag::Yes;
     Reason reason;
     UdfVolume read;
     if (!ReadVolume(image, read, reason)) {
-        if (reason.Set()) WarnVolume(log, reason.Text);
-        return Flag::No;
+        std::memcpy(pendingWarning, reason.Text, sizeof pendingWarning);
+        return;
     }
     read.Read = Flag::Yes;
     read.Usable = Flag::Yes;
@@ -615,7 +633,17 @@ Flag PrepareUdfVolume(File& image, File* log) {
     read.LabelLength = volume.LabelLength;
     read.Label = volume.Label;
     volume = read;
-    return Flag::Yes;
+}
+
+Flag PrepareUdfVolume(File& image, File* log) {
+    UdfVolume& volume = UdfBridge;
+    if (!IsSet(Descriptors.UdfPresent)) return Flag::No;
+    ReadUdfVolumeQuietly(image);
+    if (pendingWarning[0] != '\0') {
+        WarnVolume(log, pendingWarning);
+        pendingWarning[0] = '\0';
+    }
+    return volume.Usable;
 }
 
 void NoteUdfVolumeLabel(File& image, File* log, const char* label, std::uint16_t length) {
@@ -684,6 +712,7 @@ ResultCode WriteUdfIdentification(File& image, File* log) {
         }
     }
     Log(log, "*** Writing UDF Descriptors:\n\n");
+    const OwnRuleWrites udfRule;  // the descriptors' own sectors, checked above
     const char* label = volume.Label.data();
     const std::size_t length = volume.LabelLength;
     for (std::size_t k = 0; k < std::size(rewrites); ++k) {
@@ -741,17 +770,15 @@ UdfFile LookupUdfFile(File& image, File* log, const char* path, std::uint32_t is
     if (!IsSet(PrepareUdfVolume(image, log))) return file;
     const char* reason = nullptr;
     Entry entry;
-    // Separators as in the other trees: a backslash or a forward slash.
-    const auto separator = [](char c) { return c == '\\' || c == '/'; };
-    const char* p = path;
-    if (separator(*p)) ++p;
+    // Separators as in the other trees.
+    const char* p = PathWithoutLeadingSeparator(path);
     std::uint8_t icb[16];
     std::copy(UdfBridge.RootIcb.begin(), UdfBridge.RootIcb.end(), icb);
     char component[ComponentSize];
     file.Result = UdfFind::NotFound;
     while (*p != '\0') {
-        std::size_t length = 0;
-        while (p[length] != '\0' && !separator(p[length])) ++length;
+        const char* rest = nullptr;
+        const std::size_t length = PathComponentAt(p, rest);
         if (length == 0 || length >= ComponentSize) break;
         std::memcpy(component, p, length);
         component[length] = '\0';
@@ -767,8 +794,7 @@ UdfFile LookupUdfFile(File& image, File* log, const char* path, std::uint32_t is
             break;
         }
         std::copy(found.Icb.begin(), found.Icb.end(), icb);
-        p += length;
-        if (separator(*p)) ++p;
+        p = rest;
         if (*p == '\0') {
             // The same file as the ISO 9660 record's: its data begins where that extent does.
             Entry target;

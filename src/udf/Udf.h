@@ -65,6 +65,9 @@ std::size_t WriteUdfDstring(std::uint8_t* field, std::size_t width, const char* 
 // Reads and checks the bridge's volume once; Yes when the UDF edits may write. The
 // first time it finds the volume unusable it prints (and logs) one warning saying why.
 [[nodiscard]] Flag PrepareUdfVolume(File& image, File* log);
+// The same read without a word, so that the volume's descriptors are known to the write
+// guard before an ISO 9660 edit writes; the warning waits for PrepareUdfVolume.
+void ReadUdfVolumeQuietly(File& image);
 
 // [Identification]: VolumeLabel (code page 866, as cut for the ISO 9660 fields) is to go
 // into the UDF descriptors too. The volume is read here, before anything is written.

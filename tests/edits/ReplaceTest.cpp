@@ -272,7 +272,7 @@ TEST_F(ReplaceTest, TheUdfFileEntryTakesTheNewLength) {
 }
 
 // A file whose data runs past the end of the image file (a cut image): writing it would
-// grow the file. Nothing is written.
+// grow the file. The write guard refuses it before anything is written.
 TEST_F(ReplaceTest, DataBeyondTheEndOfTheImageFileIsNotWritten) {
     const TestImage whole = Sample(TestImage().Primary().Terminator());
     const std::uint32_t last = whole.ExtentOf("NEXT.TXT");
@@ -280,7 +280,8 @@ TEST_F(ReplaceTest, DataBeyondTheEndOfTheImageFileIsNotWritten) {
     // The file ends inside CFG.TXT's second sector.
     Load(TestImage(whole).TruncateAfter(whole.ExtentOf("DOCS\\CFG.TXT") + 1));
     Host("new.cfg", Content(10));
-    EXPECT_EQ(RunReplace("DOCS\\CFG.TXT = new.cfg\n"), ResultCode::UpdateFailed);
+    EXPECT_EQ(RunReplace("DOCS\\CFG.TXT = new.cfg\n"), ResultCode::ReplaceSection);
+    EXPECT_EQ(console_.rfind("Error: Nothing written for DOCS\\CFG.TXT: sector ", 0), 0u) << console_;
     EXPECT_TRUE(ImageBytes() == original_);
 }
 

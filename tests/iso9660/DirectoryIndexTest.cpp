@@ -211,6 +211,30 @@ std::vector<NamedCase> NamedCases() {
              "[Remove]\nD\\F3.TXT\nD\\F60.TXT\nD\\F120.TXT\n",
              ResultCode::RemoveSection});
     }
+    for (const bool rockRidge : {false, true}) {
+        // Many records of one name (versions compare without their suffix) and another
+        // behind them: once a lookup has walked the whole directory, each lookup of the
+        // name is answered by its first record still there. With Rock Ridge names they
+        // are links of one file, or the name would be ambiguous.
+        TestImage image = Plain();
+        if (rockRidge) image.RockRidge();
+        image.Dir("D", 1);
+        for (int i = 1; i <= 300; ++i) {
+            const std::string version = "A;" + std::to_string(i);
+            image.File("D\\A" + std::to_string(i), "a" + std::to_string(i % 3),
+                       {.IsoName = TextBytes(version),
+                        .JolietName = JolietBytes(version),
+                        .SystemUse = rockRidge ? RockRidgeName("A") : Bytes{},
+                        .SameDataAs = rockRidge && i > 1 ? std::optional<std::string>("D\\A1")
+                                                         : std::nullopt});
+        }
+        image.File("D\\Z", "z");
+        std::string def = "[Links]\nD\\Z = D\\A\n[Remove]\nD\\Z\n";
+        for (int i = 0; i < 40; ++i) def += i % 7 == 3 ? "d\\a\n" : "D\\A\n";
+        def += "D\\Z\n";
+        cases.push_back({rockRidge ? "equal names, Rock Ridge" : "equal names", image, def,
+                         ResultCode::RemoveSection});
+    }
     return cases;
 }
 

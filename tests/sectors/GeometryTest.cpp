@@ -138,11 +138,14 @@ TEST_F(GeometryTest, ReadsAndWritesOnlyTheUserData) {
     Bytes expected = layout.FileBytes();
     std::fill_n(expected.begin() + 24 + 18 * 2352, 2048, 0x11);
     EXPECT_EQ(ImageBytes(), expected);
-    // Beyond the end of the file: the read fails, the write grows the file.
+    // Beyond the end of the file: the read fails, and the write guard refuses the write
+    // that would grow the file.
     SectorBuffer sector{};
     EXPECT_FALSE(IsSet(ReadSector(image, sector, 40)));
-    ASSERT_TRUE(IsSet(WriteSector(image, ones, 40)));
-    EXPECT_EQ(ImageBytes().size(), 24u + 40 * 2352 + 2048);
+    EXPECT_FALSE(IsSet(WriteSector(image, ones, 40)));
+    EXPECT_EQ(LastBarredWrite().Use, SectorUse::PastImage);
+    EXPECT_EQ(LastBarredWrite().Sector, 40);
+    EXPECT_EQ(ImageBytes(), expected);
 }
 
 }  // namespace

@@ -65,7 +65,10 @@ TEST_F(SectorCacheTest, ReadsShowTheFileAfterEveryWrite) {
         EXPECT_FALSE(IsSet(WriteSector(image_, twos, root)));
         EXPECT_EQ(Read(root), InFile(image, root));
         FailNextCall(PlatformCall::Write);
-        EXPECT_FALSE(IsSet(WriteImageBytes(image_, image.PositionOf(16, 40), twos.data(), 8)));
+        {
+            const OwnRuleWrites writeBack;  // as the descriptor set's write-back writes there
+            EXPECT_FALSE(IsSet(WriteImageBytes(image_, image.PositionOf(16, 40), twos.data(), 8)));
+        }
         EXPECT_EQ(Read(16), InFile(image, 16));
         EXPECT_EQ(Read(root), InFile(image, root));
     }

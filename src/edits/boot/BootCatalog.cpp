@@ -14,6 +14,7 @@
 #include "iso9660/Iso9660.h"
 #include "sectors/Sectors.h"
 #include "text/Text.h"
+#include "udf/Udf.h"
 
 namespace varnokt {
 
@@ -652,6 +653,12 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
         }
         catalogSector = record.ExtentLocation();
     }
+    // A catalog where no edit may write is refused before anything else is looked at.
+    ReadUdfVolumeQuietly(image);
+    if (const BarredWrite bar = CheckSectorWrite(image, catalogSector, 1); bar.Barred()) {
+        PrintBarredWrite(catalogPath != nullptr ? catalogPath : "the boot catalog", bar);
+        return ResultCode::BootableSection;
+    }
 
     // The image's own EFI sections, read before anything of the new catalog exists.
     CatalogSlots keptEfi;
@@ -733,6 +740,14 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
                 key, defaultPath);
             return fail(ResultCode::BootableSection);
         }
+        // The table and GRUB's value go into the file's first two sectors, and the
+        // checksum reads it to its end: all of it must lie where an edit may write.
+        if (const BarredWrite bar = CheckSectorWrite(image, defaultImage.StartSector,
+                                                     static_cast<std::int64_t>(sectors));
+            bar.Barred()) {
+            PrintBarredWrite(defaultPath, bar);
+            return fail(ResultCode::BootableSection);
+        }
         if (!IsSet(
                 PrepareBootInfoTable(image, defaultImage.StartSector, defaultLength, grub2, table)))
             return fail(ResultCode::UpdateFailed);
@@ -748,9 +763,12 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
     // A catalog extent past the end of the file would make the write grow the image.
     SectorBuffer existing{};
     if (!IsSet(ReadSector(image, existing, catalogSector))) return fail(ResultCode::UpdateFailed);
-    if (!IsSet(WriteSector(image, catalog, catalogSector))) return fail(ResultCode::UpdateFailed);
+    if (!IsSet(WriteSector(image, catalog, catalogSector)))
+        return fail(
+            WriteFailed(catalogPath, ResultCode::UpdateFailed, ResultCode::BootableSection));
     if (IsSet(bootInfo) && !IsSet(WriteBootInfoTable(image, table)))
-        return fail(ResultCode::UpdateFailed);
+        return fail(
+            WriteFailed(defaultPath, ResultCode::UpdateFailed, ResultCode::BootableSection));
 
     Log(log, "\n");
     return ResultCode::Ok;

@@ -504,8 +504,10 @@ TEST_F(BootCatalogTest, RefusesACatalogPastTheEndOfTheImage) {
     image.File("NOEMU.BIN", Bytes(1000, 0x11)).File("BOOT.CAT", Bytes(2048, 0xCC));
     image.TruncateAfter(image.ExtentOf("BOOT.CAT"));
     EXPECT_EQ(Build(image, "BootCatalogFileName = BOOT.CAT\nDefaultBootEntry = NOEMU.BIN\n"),
-              ResultCode::UpdateFailed);
-    EXPECT_EQ(console_, "");
+              ResultCode::BootableSection);
+    EXPECT_EQ(console_, "Error: Nothing written for BOOT.CAT: sector " +
+                            std::to_string(image.ExtentOf("BOOT.CAT")) +
+                            " is past the end of the image\n");
     ExpectNothingChanged(image);
 }
 
