@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +68,7 @@ inline constexpr std::uint16_t UcsSpace = 0x2000;  // stored 00 20
 
 void WriteIdentifier(std::uint8_t* field, const IdentificationField& f, const char* value,
                      std::uint16_t length) {
-    FillBytes(field, f.Width, ' ');
+    std::fill_n(field, f.Width, std::uint8_t{' '});
     std::memcpy(field, value, length);
 }
 
@@ -80,7 +81,7 @@ void WriteJolietIdentifier(std::uint8_t* field, const IdentificationField& f, co
 
 // The same ASCII bytes in either descriptor: dates are not UCS-2 in the Joliet one.
 void WriteDate(std::uint8_t* field, const char* value, std::uint16_t length) {
-    FillBytes(field, DateDigits, '0');
+    std::fill_n(field, DateDigits, std::uint8_t{'0'});
     field[DateDigits] = 0x00;
     std::memcpy(field, value, length);
 }

@@ -45,8 +45,8 @@ ResultCode DeleteRecord(File& image, RecordAt place, std::size_t& deleted) {
 
 BarredWrite CheckRecordWrites(File& image, const FileRecords& records) {
     if (records.Count == 0) return {};
-    const std::int64_t sectors =
-        (std::int64_t{records.Directory.DataLength()} + SectorSize - 1) / SectorSize;
+    constexpr std::int64_t Step = SectorSize;
+    const std::int64_t sectors = (std::int64_t{records.Directory.DataLength()} + Step - 1) / Step;
     const BarredWrite directory =
         ProtectedSectorIn(records.Directory.ExtentLocation(), std::max<std::int64_t>(sectors, 1));
     if (directory.Barred()) return directory;

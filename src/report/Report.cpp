@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstddef>
@@ -77,7 +78,8 @@ void DumpHexLine(File& log, const char* label, std::span<const std::uint8_t, N> 
 template <std::size_t At, std::size_t Count, std::size_t N>
 void DumpZeroArea(File& log, const char* label, std::span<const std::uint8_t, N> s) {
     static_assert(At + Count <= N && Count <= UINT16_MAX);
-    if (IsAllZero(s.data() + At, static_cast<std::uint16_t>(Count))) {
+    const auto area = s.template subspan<At, Count>();
+    if (std::ranges::all_of(area, [](std::uint8_t b) { return b == 0; })) {
         WriteText(log, "%s%u zeros\n", label, static_cast<unsigned>(Count));
     } else {
         DumpHexLine<At, Count>(log, label, s);
@@ -167,7 +169,7 @@ void DumpCatalogSlot(File& log, Slot s, unsigned at) {
             DumpSectionHeader(log, s);
             break;
         default:
-            if (IsAllZero(s.data(), SlotSize)) break;
+            if (std::ranges::all_of(s, [](std::uint8_t b) { return b == 0; })) break;
             WriteText(log, "             - Unknown Entry [+%04xh] -\n", at);
             DumpHexLine<0x00, SlotSize>(log, "                         ??? [+0000h]: ", s);
             break;
@@ -297,13 +299,6 @@ void DumpTerminator(File& log, const SectorBuffer& descriptor) {
 
 void DumpHexBytes(File& log, const std::uint8_t* bytes, std::uint16_t count) {
     for (std::uint16_t i = 0; i < count; ++i) WriteText(log, "%02xh ", bytes[i]);
-}
-
-bool IsAllZero(const std::uint8_t* bytes, std::uint16_t count) {
-    for (std::uint16_t i = 0; i < count; ++i) {
-        if (bytes[i] != 0) return false;
-    }
-    return true;
 }
 
 }  // namespace varnokt

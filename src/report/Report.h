@@ -16,6 +16,5 @@ void DumpBootCatalog(File& log, const SectorBuffer& sector);
 void DumpTerminator(File& log, const SectorBuffer& descriptor);
 // "%02xh " for each byte, no line end.
 void DumpHexBytes(File& log, const std::uint8_t* bytes, std::uint16_t count);
-[[nodiscard]] bool IsAllZero(const std::uint8_t* bytes, std::uint16_t count);
 
 }  // namespace varnokt

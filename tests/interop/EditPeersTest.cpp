@@ -1,4 +1,6 @@
-// Every edit on images that genisoimage made, read back by isoinfo.
+// A catalog hidden from both trees of an image that genisoimage made, rebuilt in its sector
+// and read back by isoinfo and dumpet. The other edits' read-backs are in
+// EditedImagesTest.cpp, on every mastering tool's images and by every reader.
 
 #include <gtest/gtest.h>
 
@@ -53,59 +55,6 @@ protected:
     std::string tree_;
 };
 
-TEST_F(EditPeersTest, IdentificationReadsBackInBothDescriptors) {
-    Master("-V OLD_LABEL");
-    const ProgramRun run = Edit(
-        "[Identification]\nVolumeLabel = NEW_LABEL\nPublisherName = The Publisher\nSystemID = SYS\n"
-        "CreationDate = 2025010203040500\n");
-    ASSERT_EQ(run.Status, 0) << run.Console;
-    const std::string primary = Isoinfo("-d");
-    EXPECT_NE(primary.find("Volume id: NEW_LABEL\n"), std::string::npos) << primary;
-    EXPECT_NE(primary.find("Publisher id: The Publisher\n"), std::string::npos);
-    EXPECT_NE(primary.find("System id: SYS\n"), std::string::npos);
-    const std::string joliet = Isoinfo("-J -d");
-    EXPECT_NE(joliet.find("Volume id: NEW_LABEL\n"), std::string::npos) << joliet;
-}
-
-TEST_F(EditPeersTest, RemovedFilesAreGoneFromBothTrees) {
-    Master("");
-    const ProgramRun run = Edit("[Remove]\nA.TXT\nDOCS\\GUIDE.TXT\n");
-    ASSERT_EQ(run.Status, 0) << run.Console;
-    const std::string iso = Isoinfo("-l");
-    const std::string joliet = Isoinfo("-J -l");
-    EXPECT_EQ(iso.find("A.TXT;1"), std::string::npos) << iso;
-    EXPECT_EQ(iso.find("GUIDE.TXT"), std::string::npos) << iso;
-    EXPECT_NE(iso.find("B.TXT;1"), std::string::npos) << iso;
-    EXPECT_EQ(joliet.find(" A.TXT"), std::string::npos) << joliet;
-    EXPECT_EQ(joliet.find("GUIDE.TXT"), std::string::npos) << joliet;
-    EXPECT_NE(joliet.find(" B.TXT"), std::string::npos) << joliet;
-    EXPECT_EQ(RunCommand("isoinfo -i " + Image() + " -x '/B.TXT;1'").Output,
-              "second file, longer\n");
-}
-
-TEST_F(EditPeersTest, LinkedNamesExtractToTheTargetsBytes) {
-    Master("");
-    const ProgramRun run = Edit("[Links]\nA.TXT = B.TXT\n");
-    ASSERT_EQ(run.Status, 0) << run.Console;
-    EXPECT_EQ(RunCommand("isoinfo -i " + Image() + " -x '/A.TXT;1'").Output,
-              "second file, longer\n");
-    EXPECT_EQ(RunCommand("isoinfo -J -i " + Image() + " -x '/A.TXT'").Output,
-              "second file, longer\n");
-}
-
-TEST_F(EditPeersTest, BootCatalogReadsBack) {
-    Master("-b BOOT/PLACE.IMG -no-emul-boot -c BOOT/BOOT.CAT");
-    const ProgramRun run = Edit(
-        "[Bootable]\nBootCatalogID = VARNOKT\nBootCatalogFileName = \\BOOT\\BOOT.CAT\n"
-        "DefaultBootEntry = \\BOOT\\FLOPPY.IMG\n");
-    ASSERT_EQ(run.Status, 0) << run.Console;
-    const std::string report = Isoinfo("-d");
-    EXPECT_NE(report.find("ID 'VARNOKT'"), std::string::npos) << report;
-    EXPECT_NE(report.find("Boot media 2 (1.44MB Floppy)"), std::string::npos) << report;
-    EXPECT_NE(report.find("Load segment 7C0"), std::string::npos) << report;
-    EXPECT_NE(report.find("Nsect 1\n"), std::string::npos) << report;
-}
-
 // A catalog hidden from both trees, as distribution images have it: without
 // BootCatalogFileName the catalog is rebuilt where the boot record points. Load sizes
 // give the default entry and the BootEntry lines behind BootLoadSize the mastering
@@ -136,20 +85,6 @@ TEST_F(EditPeersTest, AHiddenCatalogIsRebuiltInItsSector) {
     }
     EXPECT_EQ(counts, (std::vector<std::string>{"4 (0x0004)", "59 (0x003b)", "4 (0x0004)"}))
         << dumpet;
-}
-
-TEST_F(EditPeersTest, BootableWithoutASpareSectorIsRefused) {
-    Master("");
-    const Bytes before = ReadFileBytes(Image());
-    const ProgramRun run = Edit(
-        "[Identification]\nVolumeLabel = CHANGED\n[Bootable]\nBootCatalogFileName = "
-        "A.TXT\nDefaultBootEntry = "
-        "BOOT\\PLACE.IMG\n");
-    EXPECT_EQ(run.Status, 5);
-    EXPECT_NE(run.Console.find("Error: No room for Volume Descriptors Terminator\n"),
-              std::string::npos)
-        << run.Console;
-    EXPECT_EQ(ReadFileBytes(Image()), before);
 }
 
 }  // namespace

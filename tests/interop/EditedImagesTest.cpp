@@ -159,6 +159,14 @@ TEST_P(AnyImage, IdentificationReadsBackInBothDescriptors) {
              std::string("Bibliographic File id: BIBLIO.TXT\n")}) {
         EXPECT_NE(isoinfo.find(line), std::string::npos) << "isoinfo -d lacks " << line << isoinfo;
     }
+    if (GetParam().Joliet) {
+        const std::string joliet = RunCommand("isoinfo -J -d -i " + Quote(Image())).Output;
+        for (const char* line : {"System id: VARNOKT SYSTEM\n", "Volume id: NEW_LABEL\n",
+                                 "Publisher id: THE PUBLISHER\n"}) {
+            EXPECT_NE(joliet.find(line), std::string::npos)
+                << "isoinfo -J -d lacks " << line << joliet;
+        }
+    }
 
     const std::string xorriso =
         RunCommand("xorriso -indev " + Quote(Image()) + " -pvd_info").Output;
@@ -476,14 +484,19 @@ INSTANTIATE_TEST_SUITE_P(Mastered, BootableImage, ::testing::ValuesIn(BootableIm
 // Without a spare descriptor sector a boot record would push the terminator out of the
 // set: the run is refused and the image stays as it was, readable by every reader.
 TEST_P(NoSpareImage, BootableIsRefusedAndTheImageStaysReadable) {
-    const ProgramRun run = Edit(
-        "[Identification]\nVolumeLabel = CHANGED\n[Bootable]\n"
-        "BootCatalogFileName = \\A.TXT\nDefaultBootEntry = \\BOOT\\PLACE.IMG\n");
-    EXPECT_EQ(run.Status, 5) << run.Console;
-    EXPECT_NE(run.Console.find("Error: No room for Volume Descriptors Terminator\n"),
-              std::string::npos)
-        << run.Console;
-    EXPECT_EQ(FirstDifference(ReadFileBytes(Image()), original_), "");
+    // Paths from the root, and without the leading backslash.
+    for (const char* paths :
+         {"BootCatalogFileName = \\A.TXT\nDefaultBootEntry = \\BOOT\\PLACE.IMG\n",
+          "BootCatalogFileName = A.TXT\nDefaultBootEntry = BOOT\\PLACE.IMG\n"}) {
+        SCOPED_TRACE(paths);
+        const ProgramRun run =
+            Edit(std::string("[Identification]\nVolumeLabel = CHANGED\n[Bootable]\n") + paths);
+        EXPECT_EQ(run.Status, 5) << run.Console;
+        EXPECT_NE(run.Console.find("Error: No room for Volume Descriptors Terminator\n"),
+                  std::string::npos)
+            << run.Console;
+        EXPECT_EQ(FirstDifference(ReadFileBytes(Image()), original_), "");
+    }
     ExpectTrees([](TreeView&) {});
     EXPECT_EQ(RunCommand("isoinfo -d -i " + Quote(Image())).Output.find("CHANGED"),
               std::string::npos);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
@@ -588,6 +589,28 @@ TEST_F(DirectoryIndexTest, FindsRecordsByExtentThroughLinksAndDeletions) {
     EXPECT_EQ(ByExtent(b, 2), std::vector<std::uint32_t>{at("A.TXT")});
     EXPECT_EQ(ByExtent(image.ExtentOf("C.TXT"), 3),
               std::vector<std::uint32_t>{at("C.TXT") - (at("B.TXT") - at("A.TXT"))});
+}
+
+// Many directories share the index's table of directories: each lookup must reach the
+// index of its own directory, never another one's that its key probes past.
+TEST_F(DirectoryIndexTest, EveryDirectoryIsFoundUnderItsOwnKey) {
+    TestImage image = Plain();
+    std::vector<std::string> paths;
+    for (int d = 0; d < 400; ++d) {
+        char dir[8];
+        std::snprintf(dir, sizeof dir, "D%03d", d);
+        paths.push_back(std::string(dir) + "\\F.TXT");
+        image.File(paths.back(), std::string(dir));
+    }
+    Load(image);
+    for (int round = 0; round < 2; ++round) {  // the second round finds every index built
+        for (const std::string& path : paths) {
+            DirectoryRecord record;
+            ASSERT_EQ(LookupIsoPath(image_, path.c_str(), record),
+                      image.RecordPosition(Tree::Iso, path))
+                << path << ", round " << round;
+        }
+    }
 }
 
 }  // namespace

@@ -96,13 +96,17 @@ TEST_F(LookupTest, JolietNamesAreNarrowedToCodePage866) {
     // code page lacks.
     const std::string privet = "\x8F\x90\x88\x82\x85\x92.TXT";
     const Bytes cafe = {0x00, 'C', 0x00, 'A', 0x00, 'F', 0x00, 0xE9, 0x00, ';', 0x00, '1'};
+    // e acute, X, Cyrillic capital A (U+0410, whose low byte is below 0x80), Y: the
+    // comparison starts at the e acute, and each character is narrowed by its own pair.
+    const Bytes mixed = {0x00, 0xE9, 0x00, 'X', 0x04, 0x10, 0x00, 'Y'};
     const TestImage image =
         TestImage()
             .Primary()
             .Joliet()
             .Terminator()
             .File(privet, "hello", {.IsoName = TextBytes("PRIVET.TXT;1")})
-            .File("CAFE", "coffee", {.IsoName = TextBytes("CAFE.;1"), .JolietName = cafe});
+            .File("CAFE", "coffee", {.IsoName = TextBytes("CAFE.;1"), .JolietName = cafe})
+            .File("EXAY", "mixed", {.IsoName = TextBytes("EXAY.;1"), .JolietName = mixed});
     Load(image);
     EXPECT_EQ(Find(Tree::Joliet, privet.c_str()), image.RecordPosition(Tree::Joliet, privet));
     EXPECT_EQ(Find(Tree::Joliet, "\x8F\x90\x88\x82\x85\x92.txt"),
@@ -111,6 +115,9 @@ TEST_F(LookupTest, JolietNamesAreNarrowedToCodePage866) {
         << "small Cyrillic letters differ";
     EXPECT_EQ(Find(Tree::Joliet, "CAF\xFE"), image.RecordPosition(Tree::Joliet, "CAFE"));
     EXPECT_EQ(Find(Tree::Joliet, "CAFE"), 0);
+    EXPECT_EQ(Find(Tree::Joliet, "\xFEX\x80Y"), image.RecordPosition(Tree::Joliet, "EXAY"));
+    EXPECT_EQ(Find(Tree::Joliet, "\xFEx\x80y"), image.RecordPosition(Tree::Joliet, "EXAY"));
+    EXPECT_EQ(Find(Tree::Joliet, "\xFEX\x10Y"), 0);
     EXPECT_EQ(Find(Tree::Iso, "PRIVET.TXT"), image.RecordPosition(Tree::Iso, privet));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "iso9660/DirectoryIndex.h"
 #include "iso9660/Iso9660.h"
 #include "iso9660/Lookup.h"
 #include "iso9660/RockRidge.h"
@@ -172,7 +173,11 @@ TEST_F(RockRidgeTest, ComparisonNamesAreTheCanonicalForms) {
                                 .File("Long file.txt", "data",
                                       {.IsoName = TextBytes("LONG_FIL.TXT;1"),
                                        .SystemUse = RockRidgeName("Long file.txt")})
-                                .File("README", "x");
+                                .File("README", "x")
+                                // One NM entry of more than 28 bytes, the size of a CE entry.
+                                .File("A long Rock Ridge name.txt", "long",
+                                      {.IsoName = TextBytes("A_LONG_R.TXT;1"),
+                                       .SystemUse = RockRidgeName("A long Rock Ridge name.txt")});
     Load(image);
     const auto namesOf = [&](Tree tree, const std::string& path) {
         const RecordPlace place = image.RecordOf(tree, path);
@@ -190,6 +195,60 @@ TEST_F(RockRidgeTest, ComparisonNamesAreTheCanonicalForms) {
               (std::vector<std::string>{"LONG_FIL.TXT", "LONG FILE.TXT"}));
     EXPECT_EQ(namesOf(Tree::Joliet, "Long file.txt"), (std::vector<std::string>{"LONG FILE.TXT"}));
     EXPECT_EQ(namesOf(Tree::Iso, "README"), (std::vector<std::string>{"README"}));
+    EXPECT_EQ(namesOf(Tree::Iso, "A long Rock Ridge name.txt"),
+              (std::vector<std::string>{"A_LONG_R.TXT", "A LONG ROCK RIDGE NAME.TXT"}));
+}
+
+// Rock Ridge belongs to the ISO 9660 tree: an NM entry behind a Joliet name names nothing.
+TEST_F(RockRidgeTest, TheJolietTreeHasNoRockRidgeNames) {
+    const TestImage image = TestImage().Primary().Joliet().Terminator().RockRidge().File(
+        "Long file.txt", "data",
+        {.IsoName = TextBytes("LONG_FIL.TXT;1"),
+         .SystemUse = RockRidgeName("Long file.txt"),
+         .JolietSystemUse = RockRidgeName("Other name.txt")});
+    for (const bool index : {true, false}) {  // the index's names and the plain scan's
+        SCOPED_TRACE(index ? "with the index" : "the plain scan");
+        ResetRunState();
+        UseDirectoryIndex(index);
+        Load(image);
+        DirectoryRecord record;
+        EXPECT_EQ(LookupJolietPath(image_, "Long file.txt", record),
+                  image.RecordPosition(Tree::Joliet, "Long file.txt"));
+        EXPECT_EQ(LookupJolietPath(image_, "Other name.txt", record), 0);
+        EXPECT_EQ(FindIso("Long file.txt"), image.RecordPosition(Tree::Iso, "Long file.txt"));
+    }
+    UseDirectoryIndex(true);
+}
+
+// The SP entry in the root's "." record says that the tree has Rock Ridge entries only
+// when it is whole: its 7 bytes and the check bytes BE EF.
+TEST_F(RockRidgeTest, OnlyAWholeSpEntryMakesATreeRockRidge) {
+    const TestImage image = TestImage().Primary().Terminator().RockRidge().File(
+        "Long file.txt", "data",
+        {.IsoName = TextBytes("LONG_FIL.TXT;1"), .SystemUse = RockRidgeName("Long file.txt")});
+    // The SP entry stands behind the 34 bytes of the "." record's fixed part and name.
+    const std::uint32_t root = image.ExtentOf("");
+    struct Case {
+        const char* Name;
+        std::size_t At;
+        std::uint8_t Byte;
+        bool RockRidge;
+    };
+    const Case cases[] = {
+        {"whole", 36, 7, true},
+        {"6 bytes long", 36, 6, false},
+        {"first check byte", 38, 0xBF, false},
+        {"second check byte", 39, 0xEE, false},
+        {"another signature", 35, 'Q', false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ResetRunState();
+        TestImage changed = image;
+        Load(changed.Poke(root, c.At, {c.Byte}));
+        EXPECT_EQ(FindIso("Long file.txt") != 0, c.RockRidge);
+        EXPECT_NE(FindIso("LONG_FIL.TXT"), 0);
+    }
 }
 
 // A directory deeper than ISO 9660 allows stands in RR_MOVED; its place in its parent
@@ -255,6 +314,14 @@ TEST(NarrowRockRidgeName, DecodesUtf8OrKeepsTheBytes) {
         {"\xED\xA0\x80", "\xED\xA0\x80"},  // a surrogate
         {"ab\xD0", "ab\xD0"},              // cut in the middle of a character
         {"\xE2\x82", "\xE2\x82"},
+        // The first and last lead bytes of each length.
+        {"\xC2\xA0", "\xFF"},                      // U+00A0, no-break space
+        {"\xDF\xBF", "\xFE"},                      // U+07FF
+        {"\xE0\xA0\x80", "\xFE"},                  // U+0800
+        {"\xEF\xBF\xBD", "\xFE"},                  // U+FFFD
+        {"\xF0\x90\x80\x80", "\xFE"},              // U+10000
+        {"\xF4\x8F\xBF\xBF", "\xFE"},              // U+10FFFF, the last code point
+        {"\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},  // past it
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.In);

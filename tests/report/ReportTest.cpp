@@ -602,13 +602,5 @@ TEST(DumpHexBytes, WritesEachByteAndNothingElse) {
     EXPECT_EQ(std::string(text, n), "01h abh 00h ffh ");
 }
 
-TEST(IsAllZero, LooksAtExactlyCountBytes) {
-    const std::uint8_t bytes[] = {0x00, 0x00, 0x00, 0x01};
-    EXPECT_TRUE(IsAllZero(bytes, 0));
-    EXPECT_TRUE(IsAllZero(bytes, 3));
-    EXPECT_FALSE(IsAllZero(bytes, 4));
-    EXPECT_FALSE(IsAllZero(bytes + 3, 1));
-}
-
 }  // namespace
 }  // namespace varnokt

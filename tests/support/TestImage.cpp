@@ -306,7 +306,9 @@ TestImage::Layout TestImage::Build() const {
                 68 + (tree == 0 && dir == 0 && rockRidgeSkip_ ? 8 : 0);  // "." and ".."
             for (std::size_t child : nodes_[dir].Children) {
                 if (!inTree(child, tree)) continue;
-                const std::size_t su = tree == 0 ? nodes_[child].Options.SystemUse.size() : 0;
+                const std::size_t su = (tree == 0 ? nodes_[child].Options.SystemUse
+                                                  : nodes_[child].Options.JolietSystemUse)
+                                           .size();
                 const std::size_t size = 33 + nameOf(child, tree).size() +
                                          (nameOf(child, tree).size() % 2 == 0 ? 1 : 0) + su +
                                          su % 2;
@@ -371,12 +373,14 @@ TestImage::Layout TestImage::Build() const {
                 const Node& c = nodes_[child];
                 records.emplace_back(
                     child,
-                    c.IsDir ? MakeRecord(nameOf(child, tree), out.Extent[tree][child],
-                                         out.DirSectors[tree][child] * 2048, true,
-                                         tree == 0 ? c.Options.SystemUse : Bytes{})
-                            : MakeRecord(nameOf(child, tree), out.DataExtent[child], sizeOf(child),
-                                         false, tree == 0 ? c.Options.SystemUse : Bytes{},
-                                         c.Options.ExtraFlags));
+                    c.IsDir
+                        ? MakeRecord(nameOf(child, tree), out.Extent[tree][child],
+                                     out.DirSectors[tree][child] * 2048, true,
+                                     tree == 0 ? c.Options.SystemUse : c.Options.JolietSystemUse)
+                        : MakeRecord(nameOf(child, tree), out.DataExtent[child], sizeOf(child),
+                                     false,
+                                     tree == 0 ? c.Options.SystemUse : c.Options.JolietSystemUse,
+                                     c.Options.ExtraFlags));
             }
             std::uint32_t sector = extent;
             std::size_t used = 0;

@@ -28,6 +28,8 @@ struct FileOptions {
     // System Use bytes behind the primary-tree name (Rock Ridge entries), padded to an
     // even record length.
     Bytes SystemUse;
+    // The same behind the Joliet name, where no reader looks for Rock Ridge entries.
+    Bytes JolietSystemUse;
     std::uint8_t ExtraFlags = 0;  // added to FileFlags in both trees (0x80: more extents)
     // The data of the earlier file at this path: two records of one file (a link).
     std::optional<std::string> SameDataAs;

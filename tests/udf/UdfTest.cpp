@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,11 @@ TEST(DecodeCs0, RefusesWhatIsNoCs0) {
     EXPECT_EQ(DecodeCs0(oddWide, 1, out, 4), 0u);
     const std::uint8_t long8[] = {8, 'A', 'B', 'C', 'D', 'E'};
     EXPECT_EQ(DecodeCs0(long8, 6, out, 4), 4u);  // never past the capacity
+    const std::uint8_t long16[] = {16, 0x00, 'A', 0x04, 0x10, 0x00, 'C', 0x00, 'D'};
+    std::uint8_t wide[8] = {};
+    EXPECT_EQ(DecodeCs0(long16, 9, wide, 2), 2u);
+    EXPECT_EQ(std::vector<std::uint8_t>(wide, wide + 8),
+              (std::vector<std::uint8_t>{0x00, 'A', 0x04, 0x10, 0, 0, 0, 0}));
 }
 
 // A bridge: A, B, C and DOCS\D in both ISO trees and in the UDF tree.
@@ -456,6 +462,75 @@ TEST_F(UdfEditTest, LeavesAnEntryAloneWithAWarning) {
     EXPECT_TRUE(std::equal(after.begin() + 256 * 2048, after.end(), before.begin() + 256 * 2048));
 }
 
+// The top two bits of an allocation descriptor's length are its type: only an extent
+// allocated and recorded (type 0) holds the file's data. Allocated but not recorded (1),
+// neither (2) and the descriptors' continuation (3) make the entry one to leave alone.
+TEST_F(UdfEditTest, OnlyARecordedExtentIsAFilesData) {
+    const TestImage bridge = Bridge();
+    std::uint32_t entrySector = 0;
+    {
+        File& image = LoadBridge(bridge);
+        const UdfFile c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"));
+        ASSERT_EQ(c.Result, UdfFind::Found);
+        entrySector = UdfBridge.PartitionStart +
+                      ReadLe32(std::span<const std::uint8_t, 4>{c.Icb.data() + Ad::Location, 4});
+    }
+    const SectorBuffer entry = bridge.Sectors()[entrySector];
+    ASSERT_EQ(ReadLe16(std::span<const std::uint8_t, 2>{entry.data() + Tag::Identifier, 2}),
+              Tag::FileEntry);
+    ASSERT_EQ(entry[Fe::IcbFlags] & 7, Fe::ShortAds);
+    const std::size_t ads = Fe::Size + ReadLe32(std::span<const std::uint8_t, 4>{
+                                           entry.data() + Fe::ExtendedAttributesLength, 4});
+    // The most significant byte of the first short_ad's length.
+    const std::size_t typeByte = ads + Ad::Length + 3;
+    ASSERT_EQ(entry[typeByte] & 0xC0, 0);
+    for (const std::uint8_t type : {1, 2, 3}) {
+        SCOPED_TRACE(type);
+        ResetRunState();
+        const TestImage changed = Resealed(
+            entrySector, typeByte, {static_cast<std::uint8_t>(entry[typeByte] | type << 6)});
+        File& image = LoadBridge(changed);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", changed.ExtentOf("C.TXT")).Result,
+                  UdfFind::Damaged);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", changed.ExtentOf("B.TXT")).Result,
+                  UdfFind::Found);
+    }
+}
+
+// An ICB names a block of the partition: one at the partition's length lies behind it,
+// whatever sits there (here a copy of the file's own entry, tagged for that block).
+TEST_F(UdfEditTest, AnIcbBehindThePartitionIsNoEntry) {
+    const TestImage bridge = Bridge();
+    UdfFile c;
+    std::uint32_t start = 0, length = 0, entrySector = 0;
+    {
+        File& image = LoadBridge(bridge);
+        c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"));
+        ASSERT_EQ(c.Result, UdfFind::Found);
+        ASSERT_EQ(c.Pieces, 1);
+        start = UdfBridge.PartitionStart;
+        length = UdfBridge.PartitionLength;
+        entrySector =
+            start + ReadLe32(std::span<const std::uint8_t, 4>{c.Icb.data() + Ad::Location, 4});
+    }
+    const std::vector<SectorBuffer> sectors = bridge.Sectors();
+    ASSERT_LT(start + length, sectors.size());
+    SectorBuffer entry = sectors[entrySector];
+    WriteLe32(std::span<std::uint8_t, 4>{entry.data() + Tag::Location, 4}, length);
+    RefreshUdfTag(entry.data());
+    SectorBuffer fids = sectors[static_cast<std::size_t>(c.Sector[0])];
+    std::uint8_t* fid = fids.data() + c.Index[0];
+    WriteLe32(std::span<std::uint8_t, 4>{fid + Fid::Icb + Ad::Location, 4}, length);
+    RefreshUdfTag(fid);
+    TestImage changed = bridge;
+    changed.Poke(start + length, 0, Bytes(entry.begin(), entry.end()))
+        .Poke(static_cast<std::uint32_t>(c.Sector[0]), 0, Bytes(fids.begin(), fids.end()));
+    ResetRunState();
+    File& image = LoadBridge(changed);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", changed.ExtentOf("C.TXT")).Result,
+              UdfFind::Damaged);
+}
+
 TEST_F(UdfEditTest, AnEmptyFileIsTheSameWhereverItsRecordPoints) {
     const TestImage bridge =
         TestImage().Primary().Terminator().File("A.TXT", "a").File("E.TXT", "").UdfTree();
@@ -572,6 +647,18 @@ TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
                             ": File Set Identifier '"),
                   std::string::npos);
     }
+}
+
+// A volume read for another edit, with no VolumeLabel given: its descriptors keep their
+// labels, and nothing is written.
+TEST_F(UdfEditTest, WithoutALabelTheDescriptorsAreLeftAlone) {
+    File& image = LoadBridge(Bridge());
+    const Bytes before = ImageBytes();
+    File& log = OpenLog();
+    ASSERT_TRUE(IsSet(PrepareUdfVolume(image, &log)));
+    ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
+    EXPECT_EQ(ImageBytes(), before);
+    EXPECT_EQ(LogText(), "");
 }
 
 TEST_F(UdfEditTest, AFileSetNamedOtherwiseKeepsItsName) {
