@@ -281,7 +281,8 @@ TEST_F(ReplaceTest, DataBeyondTheEndOfTheImageFileIsNotWritten) {
     Load(TestImage(whole).TruncateAfter(whole.ExtentOf("DOCS\\CFG.TXT") + 1));
     Host("new.cfg", Content(10));
     EXPECT_EQ(RunReplace("DOCS\\CFG.TXT = new.cfg\n"), ResultCode::ReplaceSection);
-    EXPECT_EQ(console_.rfind("Error: Nothing written for DOCS\\CFG.TXT: sector ", 0), 0u) << console_;
+    EXPECT_EQ(console_.rfind("Error: Nothing written for DOCS\\CFG.TXT: sector ", 0), 0u)
+        << console_;
     EXPECT_TRUE(ImageBytes() == original_);
 }
 

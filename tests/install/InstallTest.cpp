@@ -165,9 +165,8 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         for (const std::string& arg : args) paths.push_back(UpperCased(arg));
         // The entries' paths, and the host files as opened: beside the DEF file.
         if (run.Status == 14) {
-            for (const std::string& path :
-                 {std::string("README.TXT"), std::string("DOCS"), dir.File("sample.iso"),
-                  dir.Path() + "/"})
+            for (const std::string& path : {std::string("README.TXT"), std::string("DOCS"),
+                                            dir.File("sample.iso"), dir.Path() + "/"})
                 paths.push_back(path);
         }
         for (std::string& path : paths) {

@@ -151,7 +151,8 @@ TEST(ReplacedRawImage, UserDataTakesTheEditOfThePlainImage) {
     const Bytes after = ReadFileBytes(rawPath);
     EXPECT_TRUE(UnwrapSectors(after, RawLayout::Mode1) == ReadFileBytes(plain));
     // Every sector valid again: the rewritten ones with their new EDC and parity.
-    const RawFormat format{RawSectorBytes, static_cast<std::uint32_t>(UserDataAt(RawLayout::Mode1))};
+    const RawFormat format{RawSectorBytes,
+                           static_cast<std::uint32_t>(UserDataAt(RawLayout::Mode1))};
     EXPECT_EQ(FirstInvalidRawSector(after, 0, format), "");
     EXPECT_EQ(FirstChangeOutsideDataAndCodes(after, raw, format), "");
     WriteFileBytes(dir.File("unwrapped.iso"), UnwrapSectors(after, RawLayout::Mode1));
