@@ -685,6 +685,11 @@ SCALE_VARIANTS = {
     "W6-links": {"per_dir": 0, "edit": "link", "name": lambda i: f"F{i:07d}.DAT"},
     # W6 on a Rock Ridge image (genisoimage -R -J): every record's Rock Ridge name is read.
     "W6-rr": {"per_dir": 0, "edit": "remove", "name": lambda i: f"F{i:07d}.DAT", "rr": True},
+    # W6 on a UDF bridge (genisoimage -J -udf): every removed file's identifier in the UDF
+    # tree is marked deleted as well (the floor does so too, its tags made again), and the
+    # UDF tree is read back with 7-Zip. pycdlib and xorriso are not run for it: neither
+    # edits the UDF tree.
+    "W6-udf": {"per_dir": 0, "edit": "remove", "name": lambda i: f"F{i:07d}.DAT", "udf": True},
 }
 
 
@@ -699,7 +704,8 @@ def scale_image(work, variant, n):
     """The image of N files for the variant (kept between runs), and its paths."""
     v = SCALE_VARIANTS[variant]
     layout = (f"{'spread' if v['per_dir'] else 'one'}-{v['name'](0).replace(' ', '_')}"
-              f"{'-rr' if v.get('rr') else ''}{'-l' if v.get('long') else ''}-{n}")
+              f"{'-rr' if v.get('rr') else ''}{'-l' if v.get('long') else ''}"
+              f"{'-udf' if v.get('udf') else ''}-{n}")
     image = os.path.join(work, f"scale-{layout}.iso")
     paths = scale_paths(variant, n)
     if not os.path.exists(image):
@@ -711,7 +717,8 @@ def scale_image(work, variant, n):
                 f.write(b"x")
         # Long names get ISO 9660 names of 31 characters (-l): 8.3 names run out of
         # distinct forms before 100,000 files.
-        extra = (["-R"] if v.get("rr") else []) + (["-l"] if v.get("long") else [])
+        extra = (["-R"] if v.get("rr") else []) + (["-l"] if v.get("long") else []) + \
+            (["-udf"] if v.get("udf") else [])
         run(["genisoimage", "-quiet"] + extra + ["-J", "-V", "SCALE", "-o", image, tree],
             env=dict(os.environ, TZ="UTC", LC_ALL="C"))
         shutil.rmtree(tree)
@@ -731,7 +738,8 @@ def directory_bytes(path, extent_end):
 
 
 def scale_directories_end(image):
-    """The end of the directories of both trees (genisoimage puts them before the data)."""
+    """The end of the directories of both trees (genisoimage puts them before the data,
+    and a bridge's UDF tree before them)."""
     iso = Iso(image)
     end = 0
     for joliet in (False, True):
@@ -778,6 +786,14 @@ def scale_check(image, variant, paths):
             wrong = sum(1 for i in picked if extents.get(paths[i].split("\\")[-1]) != extents.get(paths[i + 1].split("\\")[-1]))
             if wrong:
                 problems.append(f"{wrong} links not at their file's extent")
+    if SCALE_VARIANTS[variant].get("udf") and edit == "remove":
+        # 7-Zip reads a bridge's UDF tree: the removed files gone from it, the others there.
+        out = run(["7z", "l", "-ba", image], env=dict(os.environ, LC_ALL="C")).stdout.decode(errors="replace")
+        listed = set(line.split()[-1] for line in out.split("\n") if line.strip())
+        left = sum(1 for i in picked if paths[i].replace("\\", "/") in listed)
+        files = sum(1 for name in listed if name.startswith(paths[0].split("\\")[0] + "/"))
+        if left or files != len(paths) - len(picked):
+            problems.append(f"the UDF tree has {files} files, {left} of them removed ones")
     return "; ".join(problems) or None
 
 
@@ -844,7 +860,8 @@ def scale(a):
                         times[tool].append(sec)
                     print(f"  {variant} N={n} round {r} {tool:8s} {sec:9.4f} s" + (f"  FAILED: {err}" if err else ""),
                           file=sys.stderr, flush=True)
-                if r != 1 or mode != "remove" or SCALE_VARIANTS[variant].get("long"):
+                if r != 1 or mode != "remove" or SCALE_VARIANTS[variant].get("long") or \
+                        SCALE_VARIANTS[variant].get("udf"):
                     continue
                 for tool in [t for t in ("pycdlib", "xorriso-grow") if t in a.tools]:
                     if tool in peers_out:
@@ -1145,7 +1162,7 @@ def main():
     a.varnokt = os.path.abspath(a.varnokt)
 
     needed = {"genisoimage": "genisoimage", "isoinfo": "genisoimage", "xorriso": "xorriso", "c++": "g++",
-              "strace": "strace", "cp": "coreutils", "dd": "coreutils", "/usr/bin/time": "time"}
+              "strace": "strace", "7z": "p7zip-full", "cp": "coreutils", "dd": "coreutils", "/usr/bin/time": "time"}
     missing = [f"{t} (apt-get install {pkg})" for t, pkg in needed.items() if shutil.which(t) is None]
     if "pycdlib" in a.tools and subprocess.run([PYTHON, "-c", "import pycdlib"],
                                                stderr=subprocess.DEVNULL).returncode != 0:

@@ -10,6 +10,12 @@
 //                            the record there with the Joliet record's extent and length,
 //                            in the directory of the same path
 //   floor link IMAGE DEF     the [Links] entries, the same way
+//
+// On a UDF bridge (an anchor at sector 256) both do the same in the UDF tree as well:
+// every UDF directory that a path passes is read once, whole, one call per extent; its
+// file identifiers are found by their names (upper-cased, as the other trees' are), get
+// the deleted bit or the target's ICB, and their tags' CRC and checksum are made again;
+// each changed sector is written once.
 //   floor label IMAGE        reads sectors 16 to 19, writes them back, syncs
 //   floor replace IMAGE DEF  the [Replace] entries of DEF ("path = host file", the host
 //                            file beside DEF when relative): the file is found in both
@@ -238,6 +244,189 @@ std::string Trim(const std::string& s) {
     return first == std::string::npos ? "" : s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
+// ---------------------------------------------------------------------------------
+// The UDF tree of a bridge: short_ad or embedded directories in one type 1 partition.
+
+std::uint16_t Le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+std::uint16_t Crc(const std::uint8_t* bytes, std::size_t count) {
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc = static_cast<std::uint16_t>(crc ^ bytes[i] << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<std::uint16_t>(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+void RefreshTag(std::uint8_t* d) {
+    const std::uint16_t crc = Crc(d + 16, Le16(d + 10));
+    d[8] = static_cast<std::uint8_t>(crc);
+    d[9] = static_cast<std::uint8_t>(crc >> 8);
+    unsigned sum = 0;
+    for (int i = 0; i < 16; ++i) sum += i == 4 ? 0 : d[i];
+    d[4] = static_cast<std::uint8_t>(sum);
+}
+
+struct UdfExtent {
+    std::uint64_t Sector, Start, Length;
+};
+
+struct UdfDirectory {
+    std::vector<std::uint8_t> Data;
+    std::vector<UdfExtent> Extents;  // the stream's bytes, in order
+    std::vector<char> Arena;
+    NameTable Names;
+    std::set<std::uint64_t> Changed;  // stream offsets of changed sectors' first bytes
+    std::uint64_t EmbeddedIn = 0;     // the File Entry's sector when it holds the FIDs
+    std::vector<std::uint8_t> Entry;  // that File Entry
+};
+
+std::uint64_t partitionStart = 0;
+std::uint32_t udfRoot = 0;  // the root directory's File Entry block
+std::map<std::uint32_t, UdfDirectory> udfDirectories;
+bool udf = false;
+
+void FindUdf() {
+    std::uint8_t s[Sector];
+    if (pread(image, s, Sector, 256 * Sector) != static_cast<ssize_t>(Sector) || Le16(s) != 2)
+        return;
+    const std::uint32_t at = Le32(s + 20), length = Le32(s + 16);
+    std::uint32_t fsd = 0;
+    for (std::uint32_t n = 0; n < length / Sector; ++n) {
+        ReadAt(s, Sector, std::uint64_t{at + n} * Sector);
+        if (Le16(s) == 5) partitionStart = Le32(s + 188);
+        if (Le16(s) == 6) fsd = Le32(s + 252);
+        if (Le16(s) == 8) break;
+    }
+    ReadAt(s, Sector, (partitionStart + fsd) * Sector);
+    if (Le16(s) != 256) Fail("no file set descriptor");
+    udfRoot = Le32(s + 404);
+    udf = true;
+}
+
+// The FID name upper-cased into out; its length.
+std::size_t FidName(const std::uint8_t* fid, char* out) {
+    const std::uint8_t* n = fid + 38 + Le16(fid + 36);
+    const std::size_t length = fid[19];
+    std::size_t k = 0;
+    if (length > 0 && n[0] == 8) {
+        for (std::size_t i = 1; i < length; ++i) out[k++] = static_cast<char>(n[i]);
+    } else if (length > 0 && n[0] == 16) {
+        for (std::size_t i = 1; i + 1 < length; i += 2)
+            out[k++] = static_cast<char>(n[i] == 0 ? n[i + 1] : '?');
+    }
+    for (std::size_t i = 0; i < k; ++i)
+        if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 32);
+    return k;
+}
+
+std::size_t FidLength(const std::uint8_t* fid) {
+    return (38 + Le16(fid + 36) + fid[19] + 3) & ~std::size_t{3};
+}
+
+UdfDirectory& LoadUdf(std::uint32_t block) {
+    auto [it, fresh] = udfDirectories.try_emplace(block);
+    UdfDirectory& d = it->second;
+    if (!fresh) return d;
+    d.Entry.resize(Sector);
+    ReadAt(d.Entry.data(), Sector, (partitionStart + block) * Sector);
+    const bool extended = Le16(d.Entry.data()) == 266;
+    const std::size_t fixed = extended ? 216 : 176;
+    const std::uint32_t ea = Le32(&d.Entry[extended ? 208 : 168]);
+    const std::uint32_t ads = Le32(&d.Entry[extended ? 212 : 172]);
+    const std::uint64_t size = Le32(&d.Entry[56]);
+    if ((d.Entry[34] & 7) == 3) {
+        d.EmbeddedIn = partitionStart + block;
+        d.Data.assign(&d.Entry[fixed + ea], &d.Entry[fixed + ea] + size);
+    } else {
+        for (std::size_t at = fixed + ea; at + 8 <= fixed + ea + ads; at += 8) {
+            const std::uint32_t length = Le32(&d.Entry[at]) & 0x3FFFFFFF;
+            if (length == 0) break;
+            d.Extents.push_back({partitionStart + Le32(&d.Entry[at + 4]), d.Data.size(), length});
+            d.Data.resize(d.Data.size() + (length + Sector - 1) / Sector * Sector);
+            ReadAt(&d.Data[d.Extents.back().Start], (length + Sector - 1) / Sector * Sector,
+                   d.Extents.back().Sector * Sector);
+        }
+        d.Data.resize(size);
+    }
+    d.Arena.resize(d.Data.size());
+    d.Names.Reserve(d.Data.size() / 40, d.Arena.data());
+    std::size_t used = 0;
+    for (std::size_t at = 0; at + 38 <= d.Data.size(); at += FidLength(&d.Data[at])) {
+        if ((d.Data[at + 18] & 0x0C) != 0) continue;  // deleted, parent
+        const std::size_t k = FidName(&d.Data[at], &d.Arena[used]);
+        d.Names.Add(static_cast<std::uint32_t>(used), static_cast<std::uint32_t>(k),
+                    static_cast<std::uint32_t>(at));
+        used += k;
+    }
+    return d;
+}
+
+struct UdfFound {
+    UdfDirectory* In;
+    std::uint32_t At;
+};
+
+UdfFound FindUdf(const std::string& path) {
+    std::uint32_t block = udfRoot;
+    UdfDirectory* d = nullptr;
+    std::uint32_t at = 0;
+    std::size_t from = path[0] == '\\' ? 1 : 0;
+    while (from < path.size()) {
+        std::size_t to = path.find('\\', from);
+        if (to == std::string::npos) to = path.size();
+        std::string part = path.substr(from, to - from);
+        for (char& c : part) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        d = &LoadUdf(block);
+        NameTable::Slot* slot = d->Names.Find(part);
+        if (slot == nullptr) Fail("not in the UDF tree: " + path);
+        at = slot->At - 1;
+        block = Le32(&d->Data[at + 24]);
+        from = to + 1;
+    }
+    return {d, at};
+}
+
+// The FID at `at` changed: its tag made again, its sectors to be written.
+void ChangedFid(UdfDirectory& d, std::uint32_t at) {
+    RefreshTag(&d.Data[at]);
+    const std::size_t length = FidLength(&d.Data[at]);
+    d.Changed.insert(at / Sector * Sector);
+    d.Changed.insert((at + length - 1) / Sector * Sector);
+}
+
+void WriteUdf() {
+    for (auto& [block, d] : udfDirectories) {
+        if (d.Changed.empty()) continue;
+        if (d.EmbeddedIn != 0) {
+            const bool extended = Le16(d.Entry.data()) == 266;
+            const std::size_t at = (extended ? 216 : 176) + Le32(&d.Entry[extended ? 208 : 168]);
+            std::memcpy(&d.Entry[at], d.Data.data(), d.Data.size());
+            RefreshTag(d.Entry.data());
+            WriteAt(d.Entry.data(), Sector, d.EmbeddedIn * Sector);
+            continue;
+        }
+        for (const std::uint64_t offset : d.Changed) {
+            for (const UdfExtent& x : d.Extents) {
+                if (offset < x.Start || offset >= x.Start + x.Length) continue;
+                std::uint8_t out[Sector] = {};
+                const std::size_t count = std::min<std::size_t>(Sector, d.Data.size() - offset);
+                std::memcpy(out, &d.Data[offset], count);
+                std::uint8_t old[Sector];
+                const std::uint64_t sector = x.Sector + (offset - x.Start) / Sector;
+                if (count < Sector) {  // the bytes behind the directory's end stay
+                    ReadAt(old, Sector, sector * Sector);
+                    std::memcpy(out + count, old + count, Sector - count);
+                }
+                WriteAt(out, Sector, sector * Sector);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,8 +454,18 @@ int main(int argc, char** argv) {
         if (vd[0] == 2)
             roots.insert(roots.begin(), {std::vector<std::uint8_t>(vd + 156, vd + 190), true});
     }
+    FindUdf();
     if (mode == "remove") {
         for (const std::string& path : Entries(argv[3], "[Remove]")) {
+            if (udf) {
+                const UdfFound u = FindUdf(path);
+                u.In->Data[u.At + 18] |= 4;
+                ChangedFid(*u.In, u.At);
+                char name[256];
+                if (NameTable::Slot* slot =
+                        u.In->Names.Find(std::string_view(name, FidName(&u.In->Data[u.At], name))))
+                    slot->At = ~0U;
+            }
             std::uint64_t key = 0;
             for (const auto& [root, joliet] : roots) {
                 // The Joliet tree comes first: its record gives the file's extent.
@@ -340,6 +539,12 @@ int main(int argc, char** argv) {
             const auto eq = entry.find('=');
             const std::string name = Trim(entry.substr(0, eq));
             const std::string target = Trim(entry.substr(eq + 1));
+            if (udf) {
+                const UdfFound n = FindUdf(name);
+                const UdfFound t = FindUdf(target);
+                std::memcpy(&n.In->Data[n.At + 20], &t.In->Data[t.At + 20], 16);
+                ChangedFid(*n.In, n.At);
+            }
             for (const auto& [root, joliet] : roots) {
                 const Found n = Find(root.data(), joliet, name);
                 const Found t = Find(root.data(), joliet, target);
@@ -362,5 +567,6 @@ int main(int argc, char** argv) {
             WriteAt(out, Sector, (std::uint64_t{d.Extent} + s) * Sector);
         }
     }
+    WriteUdf();
     return fdatasync(image) == 0 && close(image) == 0 ? 0 : 1;
 }

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +67,7 @@ inline constexpr std::uint16_t UcsSpace = 0x2000;  // stored 00 20
 
 void WriteIdentifier(std::uint8_t* field, const IdentificationField& f, const char* value,
                      std::uint16_t length) {
-    std::fill_n(field, f.Width, std::uint8_t{' '});
+    FillBytes(field, f.Width, ' ');
     std::memcpy(field, value, length);
 }
 
@@ -81,7 +80,7 @@ void WriteJolietIdentifier(std::uint8_t* field, const IdentificationField& f, co
 
 // The same ASCII bytes in either descriptor: dates are not UCS-2 in the Joliet one.
 void WriteDate(std::uint8_t* field, const char* value, std::uint16_t length) {
-    std::fill_n(field, DateDigits, std::uint8_t{'0'});
+    FillBytes(field, DateDigits, '0');
     field[DateDigits] = 0x00;
     std::memcpy(field, value, length);
 }

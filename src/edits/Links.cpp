@@ -89,9 +89,11 @@ ResultCode LinkEntries(File& image, File& def, File* log) {
                 }
             }
             const UdfFile udfName =
-                LookupUdfFile(image, log, entry.First, name.Either().First.ExtentLocation());
+                LookupUdfFile(image, log, entry.First, name.Either().First.ExtentLocation(),
+                              name.Either().First.DataLength());
             const UdfFile udfTarget =
-                LookupUdfFile(image, log, entry.Second, target.Either().First.ExtentLocation());
+                LookupUdfFile(image, log, entry.Second, target.Either().First.ExtentLocation(),
+                              target.Either().First.DataLength());
 
             // Both places are checked before either is written, so that neither tree is
             // changed alone by a position the other could not take.

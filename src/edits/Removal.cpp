@@ -39,7 +39,8 @@ ResultCode RemoveEntries(File& image, File& def, File* log) {
                 }
             }
             const UdfFile udf =
-                LookupUdfFile(image, log, path, file.Either().First.ExtentLocation());
+                LookupUdfFile(image, log, path, file.Either().First.ExtentLocation(),
+                              file.Either().First.DataLength());
             const ResultCode code = DeleteFileRecords(image, file);
             if (code != ResultCode::Ok) return WriteFailed(path, code, ResultCode::RemoveSection);
             const ResultCode udfCode = RemoveUdfFile(image, log, path, udf);

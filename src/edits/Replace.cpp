@@ -182,7 +182,7 @@ ResultCode ReplaceEntry(File& image, File* log, const char* imagePath, const cha
     ResultCode code = CheckEntry(image, imagePath, file, r, records);
     UdfLengthEdit udf;
     if (code == ResultCode::Ok) {
-        const UdfFile udfFile = LookupUdfFile(image, log, entry.First, r.Extent);
+        const UdfFile udfFile = LookupUdfFile(image, log, entry.First, r.Extent, r.OldLength);
         udf = PlanUdfLength(image, log, entry.First, udfFile, r.Extent, r.OldLength);
         code = WriteContent(image, r);
     }

@@ -6,6 +6,7 @@
 #include "Iso9660.h"
 #include "Lookup.h"
 #include "sectors/Sectors.h"
+#include "text/Text.h"
 
 namespace varnokt {
 
@@ -35,7 +36,7 @@ ResultCode DeleteRecord(File& image, RecordAt place, std::size_t& deleted) {
     deleted = length;
     const auto at = buffer.begin() + static_cast<std::ptrdiff_t>(place.Index);
     std::copy(at + static_cast<std::ptrdiff_t>(length), buffer.end(), at);
-    std::fill_n(buffer.end() - static_cast<std::ptrdiff_t>(length), length, std::uint8_t{0});
+    FillBytes(buffer.data() + (SectorSize - length), static_cast<std::uint16_t>(length), 0);
     NoteRecordDeleted(place.Sector, place.Index, static_cast<std::uint32_t>(length));
     return IsSet(WriteSector(image, buffer, place.Sector)) ? ResultCode::Ok
                                                            : ResultCode::UpdateFailed;

@@ -115,6 +115,13 @@ static_assert(CountChangedByUpperCase() == 26 + 16 + 16 + 4);
 static_assert(CountMappedToZero() == 1 && Cp866UpperCase[0] == 0);
 static_assert(UpperCaseAgreesWithUnicode());
 
+char* UpperCaseInPlace(char* text) {
+    for (char* c = text; *c != '\0'; ++c) {
+        *c = static_cast<char>(Cp866UpperCase[static_cast<unsigned char>(*c)]);
+    }
+    return text;
+}
+
 std::int16_t CompareNoCase(const char* a, const char* b) {
     for (std::size_t i = 0;; ++i) {
         const unsigned char ca = static_cast<unsigned char>(a[i]);
@@ -166,6 +173,11 @@ void TrimBlanks(char* text) {
     if (start != 0) std::memmove(text, text + start, length + 1);
     while (length > 0 && IsBlank(text[length - 1])) --length;
     text[length] = '\0';
+}
+
+void FillBytes(void* buffer, std::uint16_t count, std::uint8_t value) {
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = value;
 }
 
 void FillWords(void* buffer, std::uint16_t count, std::uint16_t value) {

@@ -21,6 +21,7 @@ extern const std::array<std::uint8_t, 256> Cp866UpperCase;
 // The code page 866 black square, standing for a UCS-2 character the code page lacks.
 inline constexpr std::uint8_t ReplacementByte = 0xFE;
 
+char* UpperCaseInPlace(char* text);
 // 0 when equal without regard to case; otherwise the difference of the first mapped bytes
 // that differ (-255 to 255).
 [[nodiscard]] std::int16_t CompareNoCase(const char* a, const char* b);
@@ -30,6 +31,7 @@ std::uint8_t* JolietToCp866(std::uint8_t* out, const std::uint8_t* in, std::uint
 std::uint8_t* Cp866ToJoliet(std::uint8_t* out, const std::uint8_t* in, std::uint16_t count);
 // Removes spaces, tabs, CR and LF at both ends, in place.
 void TrimBlanks(char* text);
+void FillBytes(void* buffer, std::uint16_t count, std::uint8_t value);
 // count 16-bit units, each stored low byte first: 0x2000 gives 00 20, a UCS-2 BE space.
 void FillWords(void* buffer, std::uint16_t count, std::uint16_t value);
 // The first of the count bytes equal to value, or nullptr.

@@ -74,7 +74,7 @@ const char* CheckEntry(const SectorBuffer& fe, std::uint32_t block, std::uint32_
         const std::uint32_t raw = Le32(fe.data() + at + Ad::Length);
         if (raw >> 30 != Ad::Recorded || (raw & Ad::LengthMask) != oldLength ||
             (kind == Fe::LongAds && Le16(fe.data() + at + Ad::Partition) != 0) ||
-            std::uint64_t{UdfBridge.PartitionStart} + Le32(fe.data() + at + Ad::Location) !=
+            std::uint64_t{UdfState.Bridge.PartitionStart} + Le32(fe.data() + at + Ad::Location) !=
                 isoExtent)
             return "its data is in another extent";
         // A second descriptor behind the first: the data goes on in another extent.
@@ -95,11 +95,11 @@ UdfLengthEdit PlanUdfLength(File& image, File* log, const char* path, const UdfF
     UdfLengthEdit edit;
     if (file.Result != UdfFind::Found) return edit;
     const std::uint32_t block = Le32(file.Icb.data() + Ad::Location);
-    if (Le16(file.Icb.data() + Ad::Partition) != 0 || block >= UdfBridge.PartitionLength) {
+    if (Le16(file.Icb.data() + Ad::Partition) != 0 || block >= UdfState.Bridge.PartitionLength) {
         WarnEntry(log, path, "a damaged File Entry");
         return edit;
     }
-    edit.Sector = std::int64_t{UdfBridge.PartitionStart} + block;
+    edit.Sector = std::int64_t{UdfState.Bridge.PartitionStart} + block;
     edit.Block = block;
     SectorBuffer fe{};
     const char* reason = IsSet(ReadSector(image, fe, edit.Sector))

@@ -36,9 +36,23 @@ struct UdfVolume {
     std::uint16_t LabelLength = 0;
     std::array<char, 33> Label{};
 };
-extern UdfVolume UdfBridge;  // one per run, read when the first edit asks for it
 
-// The layer's own state back to its start.
+// The layer's state, one per run.
+struct UdfLayer {
+    UdfVolume Bridge;  // read when the first edit asks for it
+    // Why the volume was found unusable, when it was read without a word: the warning
+    // waits for the first edit that asks for the volume.
+    std::array<char, 96> PendingWarning{};
+    // Test seam, which a run never changes and Reset leaves alone: off, every lookup
+    // walks its directories' file identifiers from the first, as the plain scan.
+    bool IndexOn = true;
+    // Back to its start: the volume unread and the directory index empty.
+    void Reset();
+};
+static_assert(sizeof(UdfLayer) <= 256, "the layer's state is small; the index has its own");
+extern UdfLayer UdfState;
+
+// UdfState.Reset(), for the driver.
 void ResetUdf();
 
 // CRC-ITU-T (polynomial 0x1021, initial value 0, most significant bit first).
@@ -96,13 +110,20 @@ struct UdfFile {
     std::int64_t EmbeddedIn = -1;  // the directory's File Entry sector, when it holds the FIDs
     std::uint8_t Characteristics = 0;
     std::array<std::uint8_t, 16> Icb{};
+    std::int64_t Directory = -1;  // the File Entry sector of the directory that holds it
+    std::uint64_t Position = 0;   // its first byte in that directory's stream
 };
 
-// The file that `path` names in the UDF tree, by the Joliet tree's rules for names, and
-// only when its data begins at `isoExtent`, the extent of its ISO 9660 record. A file
-// that is not found, or another one, is reported in a warning. Reads only.
+// The UDF file of an entry: the one whose data begins at `isoExtent`, the extent of the
+// file that the path resolved to in the ISO 9660 or Joliet tree, whatever names the path
+// used. Found first by the path's text in the UDF tree (by the Joliet tree's rules for
+// names); else by that extent among the file identifiers of the UDF directory that the
+// path's directories name; else by a bounded walk of the whole UDF tree, where only one
+// file may have its data there. A file that is not found is reported in a warning.
+// Reads only.
+// `isoLength` is that file's data length: an empty file is found by its text alone.
 [[nodiscard]] UdfFile LookupUdfFile(File& image, File* log, const char* path,
-                                    std::uint32_t isoExtent);
+                                    std::uint32_t isoExtent, std::uint32_t isoLength);
 // [Remove]: the deleted bit in the file's identifier descriptor. Nothing unless found.
 [[nodiscard]] ResultCode RemoveUdfFile(File& image, File* log, const char* path,
                                        const UdfFile& file);

@@ -219,8 +219,7 @@ TEST_F(ReplaceTest, RefusalsWriteNothing) {
 }
 
 // The File Entry of a bridge's file takes the new length with its one allocation
-// descriptor, in a File Entry or an Extended File Entry; a file whose UDF data is
-// elsewhere keeps its UDF side, with a warning.
+// descriptor, in a File Entry or an Extended File Entry.
 TEST_F(ReplaceTest, TheUdfFileEntryTakesTheNewLength) {
     for (const bool extended : {false, true}) {
         SCOPED_TRACE(extended ? "Extended File Entry" : "File Entry");
@@ -247,7 +246,8 @@ TEST_F(ReplaceTest, TheUdfFileEntryTakesTheNewLength) {
                 return fe[at] | fe[at + 1] << 8 | fe[at + 2] << 16 |
                        std::uint32_t{fe[at + 3]} << 24;
             };
-            if (le32(ads + 4) + UdfBridge.PartitionStart != extent || le32(56) != 3000) continue;
+            if (le32(ads + 4) + UdfState.Bridge.PartitionStart != extent || le32(56) != 3000)
+                continue;
             ++entries;
             EXPECT_EQ(le32(56), 3000u);
             EXPECT_EQ(le32(60), 0u);
@@ -256,19 +256,11 @@ TEST_F(ReplaceTest, TheUdfFileEntryTakesTheNewLength) {
             if (extended) {
                 EXPECT_EQ(le32(64), 3000u) << "object size";
             }
-            EXPECT_TRUE(UdfTagIsValid(fe, 2048, id,
-                                      static_cast<std::uint32_t>(s - UdfBridge.PartitionStart)));
+            EXPECT_TRUE(UdfTagIsValid(
+                fe, 2048, id, static_cast<std::uint32_t>(s - UdfState.Bridge.PartitionStart)));
         }
         EXPECT_EQ(entries, 1);
     }
-    const TestImage elsewhere = Sample(
-        TestImage().Primary().Joliet().Terminator().UdfTree({.Elsewhere = {"DOCS\\CFG.TXT"}}));
-    Load(elsewhere);
-    Descriptors.UdfPresent = DetectUdf(image_, nullptr);
-    Host("new.cfg", Content(3000));
-    ASSERT_EQ(RunReplace("DOCS\\CFG.TXT = new.cfg\n"), ResultCode::Ok) << console_;
-    EXPECT_EQ(console_,
-              "*** Warning: UDF tree left as it is for DOCS\\CFG.TXT: another file there\n\n");
 }
 
 // A file whose data runs past the end of the image file (a cut image): writing it would

@@ -1,6 +1,7 @@
-// The UDF side of bridge images after every edit, read by 7-Zip, udfinfo and pycdlib:
-// images mastered by genisoimage and bridges from the test image builder with Extended
-// File Entries, embedded FIDs and directories of several extents.
+// The UDF side of bridge images after every edit, read by 7-Zip, udfinfo, pycdlib and the
+// kernel's udf driver: images mastered by genisoimage and bridges from the test image
+// builder with Extended File Entries, embedded FIDs and directories of several extents;
+// and a bridge of long names edited by paths of its 8.3 names and of its long names.
 
 #include <gtest/gtest.h>
 
@@ -232,6 +233,137 @@ TEST_P(UdfPeersTest, TheKernelsUdfDriverReadsTheEditedTree) {
     expected["A.TXT"] = files_["B.TXT"];
     EXPECT_EQ(view.Files, expected) << view.Console;
     // The driver complains of a bad tag, a bad CRC or a FID it cannot place.
+    EXPECT_EQ(view.Messages, "");
+}
+
+// A genisoimage bridge of long names, whose ISO 9660 tree has them cut to 8.3: every
+// entry names its files by the ISO 9660 names or by the long ones (the Joliet and UDF
+// names), in both sections, and the UDF tree is edited all the same.
+class UdfNamedPathsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VARNOKT_REQUIRE_TOOL("genisoimage", "genisoimage");
+        const std::string tree = dir_.File("tree");
+        for (const char* path :
+             {"Alpha file with a long name.txt", "Bravo file with a long name.txt",
+              "Charlie Directory/Delta file with a long name.txt",
+              "Charlie Directory/Echo kept file.txt",
+              "Charlie Directory/Golf file with a long name.txt",
+              "Charlie Directory/Hotel linked by its long name.txt",
+              "Charlie Directory/Zulu last file.txt", "Foxtrot.txt"}) {
+            files_[path] = std::string("data of ") + path + "\n";
+            fs::create_directories(fs::path(tree + "/" + path).parent_path());
+            WriteFileText(tree + "/" + path, files_[path]);
+        }
+        ASSERT_EQ(RunCommand(Peer(dir_.Path(), "genisoimage -quiet -J -udf -V OLD_LABEL -o " +
+                                                   Quote(Image()) + " " + Quote(tree)))
+                      .Status,
+                  0);
+        // Its 8.3 names, as genisoimage cut them. The last file's data (of the last
+        // directory) stays: 7-Zip takes the end of the last file it lists for the volume's.
+        const CommandRun names = RunCommand(Peer(dir_.Path(), "isoinfo -f -i " + Quote(Image())));
+        ASSERT_NE(names.Output.find("/CHARLIE_/DELTA_FI.TXT;1\n"), std::string::npos)
+            << names.Output;
+        ASSERT_NE(names.Output.find("/ALPHA_FI.TXT;1\n"), std::string::npos) << names.Output;
+        ASSERT_NE(names.Output.find("/BRAVO_FI.TXT;1\n"), std::string::npos) << names.Output;
+        expected_ = files_;
+        expected_.erase("Charlie Directory/Delta file with a long name.txt");
+        expected_.erase("Charlie Directory/Golf file with a long name.txt");
+        expected_["Alpha file with a long name.txt"] = files_["Foxtrot.txt"];
+        expected_["Charlie Directory/Hotel linked by its long name.txt"] =
+            files_["Bravo file with a long name.txt"];
+    }
+
+    ProgramRun Edit() {
+        WriteFileText(dir_.File("edit.def"),
+                      "[Links]\n"
+                      "ALPHA_FI.TXT = Foxtrot.txt\n"
+                      "Charlie Directory\\Hotel linked by its long name.txt = BRAVO_FI.TXT\n"
+                      "[Remove]\n"
+                      "CHARLIE_\\DELTA_FI.TXT\n"
+                      "Charlie Directory\\Golf file with a long name.txt\n");
+        const ProgramRun run = RunProgram({Image(), dir_.File("edit.def"), dir_.File("edit.log")});
+        const std::string log = ReadFileText(dir_.File("edit.log"));
+        EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
+        EXPECT_EQ(Count(log, "marked deleted"), 2u) << log;
+        EXPECT_EQ(Count(log, "takes the ICB of"), 2u) << log;
+        return run;
+    }
+    static std::size_t Count(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
+    std::string Image() const { return dir_.File("image.iso"); }
+
+    TempDir dir_;
+    std::map<std::string, std::string> files_;
+    std::map<std::string, std::string> expected_;  // the UDF tree after the edit
+};
+
+TEST_F(UdfNamedPathsTest, SevenZipAndUdfinfoReadTheUdfTreeAsEdited) {
+    VARNOKT_REQUIRE_TOOL("7z", "p7zip-full");
+    VARNOKT_REQUIRE_TOOL("udfinfo", "udftools");
+    const ProgramRun run = Edit();
+    ASSERT_EQ(run.Status, 0) << run.Console;
+    EXPECT_EQ(run.Console.find("Warning"), std::string::npos) << run.Console;
+    const std::string out = dir_.File("7z");
+    const CommandRun extract =
+        RunCommand(Peer(dir_.Path(), "7z x -tudf -y -o" + Quote(out) + " " + Quote(Image())));
+    ASSERT_EQ(extract.Status, 0) << extract.Output;
+    EXPECT_EQ(extract.Output.find("ERRORS"), std::string::npos) << extract.Output;
+    for (const auto& [path, bytes] : files_) {
+        SCOPED_TRACE(path);
+        const auto kept = expected_.find(path);
+        EXPECT_EQ(FileExists(out + "/" + path), kept != expected_.end());
+        if (kept != expected_.end()) {
+            EXPECT_EQ(ReadFileText(out + "/" + path), kept->second);
+        }
+    }
+    const CommandRun info = RunCommand(Peer(dir_.Path(), "udfinfo " + Quote(Image())));
+    ASSERT_EQ(info.Status, 0) << info.Output;
+    EXPECT_NE(info.Output.find("label=OLD_LABEL\n"), std::string::npos) << info.Output;
+}
+
+// pycdlib lists a deleted FID still (see above): the links read as edited.
+TEST_F(UdfNamedPathsTest, PycdlibReadsTheLinks) {
+    if (!HavePycdlib()) {
+        if (ToolsRequired()) FAIL() << "pycdlib is missing";
+        GTEST_SKIP() << "pycdlib is missing: apt-get install python3-pycdlib";
+    }
+    const ProgramRun run = Edit();
+    ASSERT_EQ(run.Status, 0) << run.Console;
+    const std::string script = dir_.File("udf.py");
+    WriteFileText(script, R"(import io, sys, pycdlib
+iso = pycdlib.PyCdlib()
+iso.open(sys.argv[1])
+for path in sys.argv[2:]:
+    out = io.BytesIO()
+    iso.get_file_from_iso_fp(out, udf_path='/' + path)
+    print(path, out.getvalue().decode())
+)");
+    const CommandRun read = RunCommand(
+        Peer(dir_.Path(), "PYTHONIOENCODING=utf-8 /usr/bin/python3 " + Quote(script) + " " +
+                              Quote(Image()) + " 'Alpha file with a long name.txt'" +
+                              " 'Charlie Directory/Hotel linked by its long name.txt'"));
+    ASSERT_EQ(read.Status, 0) << read.Output;
+    EXPECT_NE(read.Output.find("Alpha file with a long name.txt " +
+                               expected_["Alpha file with a long name.txt"]),
+              std::string::npos)
+        << read.Output;
+    EXPECT_NE(read.Output.find("Charlie Directory/Hotel linked by its long name.txt " +
+                               files_["Bravo file with a long name.txt"]),
+              std::string::npos)
+        << read.Output;
+}
+
+TEST_F(UdfNamedPathsTest, TheKernelsUdfDriverReadsTheEditedTree) {
+    VARNOKT_REQUIRE_KERNEL();
+    const ProgramRun run = Edit();
+    ASSERT_EQ(run.Status, 0) << run.Console;
+    const KernelView view = ReadWithKernel(Image(), "udf", "", dir_.Path());
+    ASSERT_TRUE(view.Mounted) << view.Console;
+    EXPECT_EQ(view.Files, expected_) << view.Console;
     EXPECT_EQ(view.Messages, "");
 }
 

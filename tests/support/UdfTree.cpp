@@ -162,7 +162,9 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
             fid(0x0A, parent[n], {});
             for (std::size_t c : node.Children) {
                 if (!present[c]) continue;
-                fid(nodes[c].IsDir ? 0x02 : 0x00, c, Cs0(nodes[c].Name, o.Wide));
+                const auto renamed = o.Names.find(nodes[c].Path);
+                fid(nodes[c].IsDir ? 0x02 : 0x00, c,
+                    Cs0(renamed != o.Names.end() ? renamed->second : nodes[c].Name, o.Wide));
             }
             size = stream.size();
             // Where each byte of the stream goes: (sector, index) of its first byte.

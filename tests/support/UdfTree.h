@@ -7,6 +7,7 @@
 // where pycdlib looks for them), so that a file's UDF data is its ISO 9660 extent.
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ struct UdfOptions {
     bool AnchorAt256 = true;
     std::set<std::string> Missing;    // paths left out of the UDF tree
     std::set<std::string> Elsewhere;  // files whose UDF data is not their ISO extent
+    // Paths whose UDF name is another (a long name that the ISO 9660 tree shortened).
+    std::map<std::string, std::string> Names;
 };
 
 struct UdfNode {

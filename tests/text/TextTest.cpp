@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,8 +43,7 @@ TEST(Cp866ToUnicode, MatchesTheSystemConverter) {
 #endif
 }
 
-// The table that every case-insensitive comparison and the upper-cased paths go through.
-TEST(Cp866UpperCase, MapsLettersOnly) {
+TEST(UpperCaseInPlace, MapsLettersOnly) {
     const struct {
         const char* Name;
         std::string In, Out;
@@ -60,9 +59,15 @@ TEST(Cp866UpperCase, MapsLettersOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         std::string text = c.In;
-        for (char& b : text) b = static_cast<char>(Cp866UpperCase[static_cast<unsigned char>(b)]);
+        EXPECT_EQ(UpperCaseInPlace(text.data()), text.data());
         EXPECT_EQ(text, c.Out);
     }
+}
+
+TEST(UpperCaseInPlace, StopsAtTheNul) {
+    char text[] = "ab\0cd";
+    UpperCaseInPlace(text);
+    EXPECT_EQ(std::memcmp(text, "AB\0cd", sizeof text), 0);
 }
 
 TEST(CompareNoCase, GivesTheDifferenceOfTheFirstMappedBytes) {
@@ -164,7 +169,9 @@ TEST(CountedHelpers, HandleTheLargestCount) {
     EXPECT_EQ(narrow[most - 1], 0x42);
     EXPECT_EQ(narrow[most], 0x5A);
 
-    std::fill_n(narrow.begin(), most, std::uint8_t{0x20});
+    FillBytes(narrow.data(), most, 0x20);
+    EXPECT_EQ(narrow[most - 1], 0x20);
+    EXPECT_EQ(narrow[most], 0x5A);
     EXPECT_EQ(FindByte(narrow.data(), 0x5A, most), nullptr);
     narrow[most - 1] = 0x5A;
     EXPECT_EQ(FindByte(narrow.data(), 0x5A, most), narrow.data() + most - 1);
@@ -210,6 +217,14 @@ TEST(FillWords, StoresLowByteFirst) {
     EXPECT_EQ(buffer, (Bytes{0x00, 0x20, 0x00, 0x20, 0x00, 0x20, 0x5A}));
     FillWords(buffer.data(), 0, 0x1234);
     EXPECT_EQ(buffer[0], 0x00);
+}
+
+TEST(FillBytes, FillsExactlyCount) {
+    Bytes buffer(5, 0x5A);
+    FillBytes(buffer.data(), 4, '0');
+    EXPECT_EQ(buffer, (Bytes{'0', '0', '0', '0', 0x5A}));
+    FillBytes(buffer.data(), 0, ' ');
+    EXPECT_EQ(buffer[0], '0');
 }
 
 TEST(FindByte, FindsTheFirstWithinCount) {

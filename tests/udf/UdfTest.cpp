@@ -166,7 +166,7 @@ TEST_F(UdfVolumeTest, ReadsTheDescriptorsOfBothSequences) {
     File& image = LoadBridge(Bridge());
     File& log = OpenLog();
     ASSERT_TRUE(IsSet(PrepareUdfVolume(image, &log)));
-    const UdfVolume& v = UdfBridge;
+    const UdfVolume& v = UdfState.Bridge;
     EXPECT_EQ(v.PrimarySector[0], 257u);
     EXPECT_EQ(v.InfoSector[0], 258u);
     EXPECT_EQ(v.LogicalSector[0], 260u);
@@ -274,8 +274,8 @@ TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
                       std::string("*** Warning: UDF tree left as it is: ") + c.Reason + "\n\n");
             continue;
         }
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT")).Result, c.A);
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT")).Result, c.C);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 0).Result, c.A);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 0).Result, c.C);
     }
 }
 
@@ -310,7 +310,7 @@ TEST_F(UdfVolumeTest, AnImageWithoutAVolumeBehindBea01SaysNothing) {
 TEST_F(UdfEditTest, RawSectorsAreWrittenInTheirUserData) {
     const TestImage bridge = Bridge().Raw(2352, 16);
     File& image = LoadBridge(bridge);
-    const UdfFile f = LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT"));
+    const UdfFile f = LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT"), 0);
     ASSERT_EQ(f.Result, UdfFind::Found);
     const Bytes before = ImageBytes();
     ASSERT_EQ(RemoveUdfFile(image, nullptr, "B.TXT", f), ResultCode::Ok);
@@ -363,7 +363,7 @@ TEST_F(UdfEditTest, FindsFilesByTheJolietRules) {
                                     : std::string(path) == "/docs/D.TXT"      ? "DOCS\\D.TXT"
                                     : std::string(path).rfind("DOCS", 0) == 0 ? "DOCS\\\x80\x81.TXT"
                                                                               : "A.TXT";
-            const UdfFile f = LookupUdfFile(image, nullptr, path, bridge.ExtentOf(iso));
+            const UdfFile f = LookupUdfFile(image, nullptr, path, bridge.ExtentOf(iso), 0);
             EXPECT_EQ(f.Result, UdfFind::Found);
             const std::vector<std::uint8_t> fid = FidBytes(f);
             ASSERT_EQ(fid.size(), f.Length);
@@ -371,11 +371,11 @@ TEST_F(UdfEditTest, FindsFilesByTheJolietRules) {
         }
         // Cyrillic letters do not fold.
         EXPECT_EQ(LookupUdfFile(image, nullptr, "DOCS\\\xA0\xA1.TXT",
-                                bridge.ExtentOf("DOCS\\\x80\x81.TXT"))
+                                bridge.ExtentOf("DOCS\\\x80\x81.TXT"), 0)
                       .Result,
                   UdfFind::NotFound);
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "DOCS", 0).Result, UdfFind::OtherFile);
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT\\X", 0).Result, UdfFind::NotFound);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "DOCS", 0, 0).Result, UdfFind::OtherFile);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT\\X", 0, 0).Result, UdfFind::NotFound);
     }
 }
 
@@ -388,7 +388,7 @@ TEST_F(UdfEditTest, RemovalSetsTheDeletedBitInEveryKindOfTree) {
         File& log = OpenLog();
         std::vector<UdfFile> before;
         for (const char* path : {"B.TXT", "DOCS\\D.TXT"}) {
-            before.push_back(LookupUdfFile(image, nullptr, path, bridge.ExtentOf(path)));
+            before.push_back(LookupUdfFile(image, nullptr, path, bridge.ExtentOf(path), 0));
             ASSERT_EQ(before.back().Result, UdfFind::Found);
         }
         File& def = OpenDef("[Remove]\nB.TXT\nDOCS\\D.TXT\n", "[Remove]");
@@ -401,12 +401,12 @@ TEST_F(UdfEditTest, RemovalSetsTheDeletedBitInEveryKindOfTree) {
                 const SectorBuffer fe = SectorAt(f.EmbeddedIn);
                 EXPECT_TRUE(UdfTagIsValid(
                     fe.data(), fe.size(), Tag::FileEntry,
-                    static_cast<std::uint32_t>(f.EmbeddedIn - UdfBridge.PartitionStart)));
+                    static_cast<std::uint32_t>(f.EmbeddedIn - UdfState.Bridge.PartitionStart)));
             }
         }
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT")).Result,
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT"), 0).Result,
                   UdfFind::NotFound);
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT")).Result,
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 0).Result,
                   UdfFind::Found);
         const std::string text = LogText();
         EXPECT_NE(text.find("Remove file 'B.TXT'\nUDF File Identifier in sector "),
@@ -426,16 +426,16 @@ TEST_F(UdfEditTest, LinkTakesTheTargetsIcb) {
         const TestImage bridge = Bridge(c.Options);
         File& image = LoadBridge(bridge);
         File& log = OpenLog();
-        const UdfFile name = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"));
+        const UdfFile name = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 0);
         const UdfFile target =
-            LookupUdfFile(image, nullptr, "DOCS\\D.TXT", bridge.ExtentOf("DOCS\\D.TXT"));
+            LookupUdfFile(image, nullptr, "DOCS\\D.TXT", bridge.ExtentOf("DOCS\\D.TXT"), 0);
         File& def = OpenDef("[Links]\nA.TXT = DOCS\\D.TXT\n", "[Links]");
         ASSERT_EQ(ApplyLinks(image, def, &log), ResultCode::Ok);
         const std::vector<std::uint8_t> fid = FidBytes(name);
         EXPECT_TRUE(std::equal(target.Icb.begin(), target.Icb.end(), fid.begin() + Fid::Icb));
         EXPECT_TRUE(UdfTagIsValid(fid.data(), fid.size(), Tag::FileIdentifier, name.Block));
         // A now has D's data in the UDF tree as in the ISO trees.
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("DOCS\\D.TXT")).Result,
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("DOCS\\D.TXT"), 0).Result,
                   UdfFind::Found);
         EXPECT_NE(LogText().find("takes the ICB of 'DOCS\\D.TXT'"), std::string::npos);
     }
@@ -470,9 +470,9 @@ TEST_F(UdfEditTest, OnlyARecordedExtentIsAFilesData) {
     std::uint32_t entrySector = 0;
     {
         File& image = LoadBridge(bridge);
-        const UdfFile c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"));
+        const UdfFile c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 3);
         ASSERT_EQ(c.Result, UdfFind::Found);
-        entrySector = UdfBridge.PartitionStart +
+        entrySector = UdfState.Bridge.PartitionStart +
                       ReadLe32(std::span<const std::uint8_t, 4>{c.Icb.data() + Ad::Location, 4});
     }
     const SectorBuffer entry = bridge.Sectors()[entrySector];
@@ -490,9 +490,9 @@ TEST_F(UdfEditTest, OnlyARecordedExtentIsAFilesData) {
         const TestImage changed = Resealed(
             entrySector, typeByte, {static_cast<std::uint8_t>(entry[typeByte] | type << 6)});
         File& image = LoadBridge(changed);
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", changed.ExtentOf("C.TXT")).Result,
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", changed.ExtentOf("C.TXT"), 3).Result,
                   UdfFind::Damaged);
-        EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", changed.ExtentOf("B.TXT")).Result,
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", changed.ExtentOf("B.TXT"), 2).Result,
                   UdfFind::Found);
     }
 }
@@ -505,11 +505,11 @@ TEST_F(UdfEditTest, AnIcbBehindThePartitionIsNoEntry) {
     std::uint32_t start = 0, length = 0, entrySector = 0;
     {
         File& image = LoadBridge(bridge);
-        c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"));
+        c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 3);
         ASSERT_EQ(c.Result, UdfFind::Found);
         ASSERT_EQ(c.Pieces, 1);
-        start = UdfBridge.PartitionStart;
-        length = UdfBridge.PartitionLength;
+        start = UdfState.Bridge.PartitionStart;
+        length = UdfState.Bridge.PartitionLength;
         entrySector =
             start + ReadLe32(std::span<const std::uint8_t, 4>{c.Icb.data() + Ad::Location, 4});
     }
@@ -527,7 +527,7 @@ TEST_F(UdfEditTest, AnIcbBehindThePartitionIsNoEntry) {
         .Poke(static_cast<std::uint32_t>(c.Sector[0]), 0, Bytes(fids.begin(), fids.end()));
     ResetRunState();
     File& image = LoadBridge(changed);
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", changed.ExtentOf("C.TXT")).Result,
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", changed.ExtentOf("C.TXT"), 3).Result,
               UdfFind::Damaged);
 }
 
@@ -535,8 +535,8 @@ TEST_F(UdfEditTest, AnEmptyFileIsTheSameWhereverItsRecordPoints) {
     const TestImage bridge =
         TestImage().Primary().Terminator().File("A.TXT", "a").File("E.TXT", "").UdfTree();
     File& image = LoadBridge(bridge);
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "E.TXT", 12345).Result, UdfFind::Found);
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", 12345).Result, UdfFind::OtherFile);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "E.TXT", 12345, 0).Result, UdfFind::Found);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", 12345, 0).Result, UdfFind::OtherFile);
 }
 
 TEST_F(UdfEditTest, ADamagedFidEndsTheWalk) {
@@ -544,9 +544,9 @@ TEST_F(UdfEditTest, ADamagedFidEndsTheWalk) {
     // 40 bytes, then A, B and C of 44 each.
     const TestImage bridge = Bridge().Poke(278, 40 + 44 + 30, {0x5A});  // in B's FID
     File& image = LoadBridge(bridge);
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT")).Result,
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 0).Result,
               UdfFind::Found);
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT")).Result,
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 0).Result,
               UdfFind::Damaged);
 }
 
@@ -555,7 +555,7 @@ TEST_F(UdfEditTest, RefusesALinkBetweenAFileAndADirectory) {
     File& image = LoadBridge(bridge);
     const Bytes before = ImageBytes();
     File& log = OpenLog();
-    const UdfFile file = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"));
+    const UdfFile file = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 0);
     UdfFile directory = file;
     directory.Characteristics = Fid::Directory;
     EXPECT_EQ(LinkUdfFile(image, &log, "A.TXT", file, "DOCS", directory), ResultCode::Ok);
@@ -566,7 +566,7 @@ TEST_F(UdfEditTest, RefusesALinkBetweenAFileAndADirectory) {
 TEST_F(UdfEditTest, AFailingWriteIsAnUpdateFailure) {
     const TestImage bridge = Bridge();
     File& image = LoadBridge(bridge);
-    const UdfFile f = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"));
+    const UdfFile f = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 0);
     FailNextCall(PlatformCall::Write);
     EXPECT_EQ(RemoveUdfFile(image, nullptr, "A.TXT", f), ResultCode::UpdateFailed);
 
@@ -619,7 +619,7 @@ TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
             std::uint32_t Location;
         };
         // The file set descriptor is block 0 of the partition.
-        const std::uint32_t fsd = UdfBridge.PartitionStart;
+        const std::uint32_t fsd = UdfState.Bridge.PartitionStart;
         const Field fields[] = {
             {257, 24, 32, 1, 257},   {263, 24, 32, 1, 263},   {260, 84, 128, 6, 260},
             {266, 84, 128, 6, 266},  {258, 116, 128, 4, 258}, {264, 116, 128, 4, 264},
