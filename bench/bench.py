@@ -24,7 +24,7 @@ import time
 
 PYTHON = "/usr/bin/python3"  # the system python, where pycdlib is installed
 TOOLS = ["varnokt", "xorriso-grow", "xorriso-new", "pycdlib", "genisoimage"]
-WORKLOADS = ["W1", "W2", "W3", "W4", "W5", "W1-raw"]  # W6, the scale series, runs with --scale
+WORKLOADS = ["W1", "W2", "W3", "W4", "W5", "W1-raw", "W7"]  # W6, the scale series, runs with --scale
 # W5: W2 on a variant of its image with long names, the paths written as the Joliet names.
 LONG_DIR = "Big Directory With A Long Name"
 NEW_LABEL = "BENCHLABEL"
@@ -911,6 +911,125 @@ def scale(a):
     return "\n".join(lines), failures
 
 
+# --- W7: new content for a file, in place -----------------------------------------------
+# A file of each size in --replace-sizes gets new content of the same size (so that
+# pycdlib's in-place call applies) in an image of --replace-image bytes (genisoimage -J,
+# the rest a sparse filler). varnokt against the floor (bench/floor.cpp replace: the same
+# bytes pwritten at the same place in pieces of 1 MiB, the records' lengths, one
+# fdatasync), xorriso -update (which appends the new copy and a new tree) and pycdlib's
+# modify_file_in_place. Every result is read back: isoinfo extracts the new bytes from
+# both trees.
+
+def replace_files(a):
+    return [(f"F{i}.BIN", size) for i, size in enumerate(a.replace_sizes)]
+
+
+def replace_image(work, a):
+    image = os.path.join(work, "replace.iso")
+    tree = os.path.join(work, "replace-tree")
+    if not os.path.exists(image):
+        os.makedirs(tree, exist_ok=True)
+        used = 0
+        for name, size in replace_files(a):
+            with open(os.path.join(tree, name), "wb") as f:
+                f.write(b"old")
+                f.truncate(size)
+            used += size
+        with open(os.path.join(tree, "FILL.BIN"), "wb") as f:
+            f.truncate(max(SECTOR, a.replace_image - used))
+        run(["genisoimage", "-quiet", "-J", "-o", image, tree])
+    for i, (name, size) in enumerate(replace_files(a)):
+        host = os.path.join(work, f"new-{i}.bin")
+        if not os.path.exists(host) or os.path.getsize(host) != size:
+            with open(host, "wb") as f:
+                left = size
+                while left:
+                    chunk = min(left, 1 << 20)
+                    f.write(os.urandom(chunk))
+                    left -= chunk
+    return image
+
+
+def sha256_of(path):
+    import hashlib
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def replace_check(image, name, want):
+    import hashlib
+    for opts, path in (([], f"/{name};1"), (["-J"], f"/{name}")):
+        got = hashlib.sha256(run(["isoinfo"] + opts + ["-i", image, "-x", path]).stdout).hexdigest()
+        if got != want:
+            return f"{path} does not extract to the new content"
+    return None
+
+
+def replace_bench(a):
+    image = replace_image(a.work, a)
+    original = os.path.getsize(image)
+    failures = []
+    lines = ["| Workload | File | Tool | Median | vs floor | Growth | Peak memory | varnokt written |",
+             "|---|---:|---|---:|---:|---:|---:|---:|"]
+    tools = ["varnokt", "floor"] + [t for t in ("xorriso-grow", "pycdlib") if t in a.tools]
+    copy = os.path.join(a.work, "replace-copy.iso")
+    global MEASURE_MEMORY
+    for i, (name, size) in enumerate(replace_files(a)):
+        host = os.path.join(a.work, f"new-{i}.bin")
+        want = sha256_of(host)
+        def_path = os.path.join(a.work, f"W7-{i}.def")
+        with open(def_path, "w") as f:
+            f.write(f"[Replace]\n{name} = new-{i}.bin\n")
+        times = {t: [] for t in tools}
+        mem = {}
+        grown = {}
+        for r in range(a.rounds + 1):
+            MEASURE_MEMORY = r == 0
+            for tool in tools:
+                copy_synced(image, copy)
+                if tool == "varnokt":
+                    sec, m, status, text = timed([a.varnokt, copy, def_path])
+                elif tool == "floor":
+                    sec, m, status, text = timed([a.floor, "replace", copy, def_path])
+                elif tool == "xorriso-grow":
+                    sec, m, status, text = timed(["xorriso", "-dev", copy, "-joliet", "on",
+                                                  "-update", host, "/" + name, "-commit"])
+                else:
+                    script = ("import pycdlib\niso = pycdlib.PyCdlib()\n"
+                              f"iso.open({copy!r}, mode='r+b')\n"
+                              f"with open({host!r}, 'rb') as f:\n"
+                              f"    iso.modify_file_in_place(f, {size}, '/{name};1', joliet_path='/{name}')\n"
+                              "iso.close()\n")
+                    sec, m, status, text = timed([PYTHON, "-"], stdin_text=script)
+                err = f"exit {status}: {text[-300:]}" if status != 0 else None
+                err = err or replace_check(copy, name, want)
+                if err:
+                    failures.append(f"W7 {name} {tool} round {r}: {err}")
+                elif r == 0:
+                    mem[tool] = m
+                else:
+                    times[tool].append(sec)
+                    grown[tool] = os.path.getsize(copy) - original
+                print(f"  W7 {name} round {r} {tool:13s} {sec:9.4f} s" + (f"  FAILED: {err}" if err else ""),
+                      file=sys.stderr, flush=True)
+        MEASURE_MEMORY = False
+        copy_synced(image, copy)
+        io = strace_io(a.work, a.varnokt, copy, def_path)
+        os.remove(copy)
+        ft = statistics.median(times["floor"]) if times["floor"] else None
+        for tool in tools:
+            if not times[tool]:
+                lines.append(f"| W7 | {human(size)} | {tool} | failed | | | | |")
+                continue
+            t = statistics.median(times[tool])
+            written = f"{human(io['write'])} in {io['writes']} calls" if tool == "varnokt" else ""
+            lines.append(f"| W7 | {human(size)} | {tool} | {t:.4f} s | {t / ft:.2f}x | "
+                         f"{grown[tool] / 1e6:+.2f} MB | {mem.get(tool, 0) / 1024:.1f} MiB | {written} |"
+                         if ft else f"| W7 | {human(size)} | {tool} | {t:.4f} s | | | | {written} |")
+    return "\n".join(lines), failures
 # --- W8: equal names ------------------------------------------------------------------
 # A directory of N records named A (legal: versions compare as the name) and one named Z
 # behind them, written here directly (no mastering tool makes one), every record on one
@@ -1034,10 +1153,14 @@ def main():
     p.add_argument("--scale-variants", default=",".join(SCALE_VARIANTS), help="W6: the variants to run")
     p.add_argument("--peer-bound", type=float, default=120.0,
                    help="W6: seconds after which a run of pycdlib or xorriso is stopped")
+    p.add_argument("--replace-image", default="1G", help="W7: image size (default 1G)")
+    p.add_argument("--replace-sizes", default="100M,4K", help="W7: the sizes of the replaced files")
     p.add_argument("--equal-names", default="", help="W8: records of one name, e.g. 999999")
     p.add_argument("--keep", action="store_true", help="keep the images in the work directory")
     a = p.parse_args()
     a.small_size = parse_size(a.small_size)
+    a.replace_image = parse_size(a.replace_image)
+    a.replace_sizes = [parse_size(x) for x in a.replace_sizes.split(",") if x]
     a.workloads = [w for w in a.workloads.split(",") if w]
     a.tools = [t for t in a.tools.split(",") if t]
     a.memory = [m for m in a.memory.split(",") if m]
@@ -1061,9 +1184,16 @@ def main():
     os.makedirs(a.work, exist_ok=True)
     a.floor = build_floor(a.work)
     a.rawwrap = build_rawwrap(a.work)
+    replace = "W7" in a.workloads
+    a.workloads = [w for w in a.workloads if w != "W7"]
     if a.workloads:
         rows, failures = bench(a)
         print(report(rows, a))
+    if replace:
+        table, more = replace_bench(a)
+        failures += more
+        print()
+        print(table)
     if a.scale:
         table, more = scale(a)
         failures += more
@@ -1082,8 +1212,8 @@ def main():
     if not a.keep:
         for name in ["small.iso", "big.iso", "biglong.iso", "out.iso", "small-tree", "big-tree",
                      "biglong-tree", "tree-W2", "tree-W5", "floor", "rawwrap", "small-raw-sealed.bin",
-                     "small-raw-zero.bin"] + \
-                [f for f in os.listdir(a.work) if f.startswith("scale-")]:
+                     "small-raw-zero.bin", "replace.iso", "replace-tree"] + \
+                [f for f in os.listdir(a.work) if f.startswith(("scale-", "new-", "W7-"))]:
             path = os.path.join(a.work, name)
             if os.path.isdir(path):
                 shutil.rmtree(path)

@@ -17,6 +17,12 @@
 // the deleted bit or the target's ICB, and their tags' CRC and checksum are made again;
 // each changed sector is written once.
 //   floor label IMAGE        reads sectors 16 to 19, writes them back, syncs
+//   floor replace IMAGE DEF  the [Replace] entries of DEF ("path = host file", the host
+//                            file beside DEF when relative): the file is found in both
+//                            trees; its new bytes and the zeros behind them up to the end
+//                            of its old last sector are written with pwrite in pieces of
+//                            1 MiB at their place; its records take the new length, each
+//                            changed directory sector written once; the image is synced
 //
 // A mode with "+journal" (label+journal, remove+journal, link+journal) is the floor of the
 // journaled protocol: the changed sectors go first to a journal beside the image (each
@@ -476,7 +482,8 @@ int main(int argc, char** argv) {
         for (std::uint64_t k = 0; k < 4; ++k) Write(set + k * Sector, Sector, (16 + k) * Sector);
         return Commit() ? 0 : 1;
     }
-    if (argc != 4 || (mode != "remove" && mode != "link")) Fail("unknown mode");
+    if (argc != 4 || (mode != "remove" && mode != "link" && mode != "replace"))
+        Fail("unknown mode");
 
     // The primary descriptor, and the Joliet one when there is one.
     std::vector<std::pair<std::vector<std::uint8_t>, bool>> roots;
@@ -512,6 +519,60 @@ int main(int argc, char** argv) {
                         std::string_view(name, NameOf(&f.In->Data[f.At], joliet, name))))
                     slot->At = ~0U;
                 f.In->Deleted[f.At] = true;
+                f.In->Changed.insert(f.At / Sector);
+            }
+        }
+    } else if (mode == "replace") {
+        const std::string def = argv[3];
+        const std::string folder =
+            def.find('/') == std::string::npos ? "" : def.substr(0, def.rfind('/') + 1);
+        for (const std::string& entry : Entries(def, "[Replace]")) {
+            const auto eq = entry.find('=');
+            const std::string path = Trim(entry.substr(0, eq));
+            std::string host = Trim(entry.substr(eq + 1));
+            if (host[0] != '/') host = folder + host;
+            std::vector<Found> records;
+            for (const auto& [root, joliet] : roots)
+                records.push_back(Find(root.data(), joliet, path));
+            const std::uint8_t* record = &records[0].In->Data[records[0].At];
+            const std::uint64_t extent = Le32(record + 2);
+            const std::uint64_t room = (Le32(record + 10) + Sector - 1) / Sector * Sector;
+            const int in = open(host.c_str(), O_RDONLY);
+            if (in < 0) Fail("cannot open " + host);
+            std::vector<std::uint8_t> piece(1 << 20);
+            std::uint64_t done = 0;
+            for (;;) {
+                const ssize_t got = read(in, piece.data(), piece.size());
+                if (got < 0) Fail("cannot read " + host);
+                if (got == 0) break;
+                std::size_t count = static_cast<std::size_t>(got);
+                // The last piece with its zeros to the end of its sector.
+                const std::size_t padded = (count + Sector - 1) / Sector * Sector;
+                std::memset(piece.data() + count, 0, padded - count);
+                if (done + padded > room) Fail("does not fit: " + host);
+                WriteAt(piece.data(), padded, extent * Sector + done);
+                done += padded;
+                if (count < piece.size()) {
+                    done -= padded - count;
+                    break;
+                }
+            }
+            close(in);
+            const std::uint64_t size = done;
+            done = (done + Sector - 1) / Sector * Sector;
+            std::memset(piece.data(), 0, piece.size());
+            while (done < room) {
+                const std::size_t count =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(room - done, piece.size()));
+                WriteAt(piece.data(), count, extent * Sector + done);
+                done += count;
+            }
+            for (const Found& f : records) {
+                std::uint8_t* r = &f.In->Data[f.At];
+                for (int i = 0; i < 4; ++i) {
+                    r[10 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+                    r[17 - i] = static_cast<std::uint8_t>(size >> (8 * i));
+                }
                 f.In->Changed.insert(f.At / Sector);
             }
         }

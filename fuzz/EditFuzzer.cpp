@@ -1,7 +1,8 @@
 // A whole edit run of any image with any definition file. The input is split: byte 0
 // chooses the keys typed at the Mode 1 question and whether a log is written, bytes 1
 // and 2 give the length of the definition file text that follows, the rest is the image.
-// Every run is judged by CheckEditRun (EditInvariant.cpp).
+// Beside the definition file lie host files for [Replace]: "a" empty, "b" of 100 bytes
+// and "c" of 3000 bytes. Every run is judged by CheckEditRun (EditInvariant.cpp).
 
 #include <algorithm>
 #include <cstddef>
@@ -27,6 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string def = WorkFile("edit.def");
     WriteWholeFile(image, imageData, imageSize);
     WriteWholeFile(def, data + 3, defSize);
+    // Once: no run writes them.
+    static const bool hosts = [] {
+        const Bytes b(100, 0xB0);
+        const Bytes c(3000, 0xC0);
+        WriteWholeFile(WorkFile("a"), nullptr, 0);
+        WriteWholeFile(WorkFile("b"), b.data(), b.size());
+        WriteWholeFile(WorkFile("c"), c.data(), c.size());
+        return true;
+    }();
+    (void)hosts;
     static const char* const Answers[] = {"y", "n", "", "x\x1bY"};
     std::vector<std::string> args = {image, def};
     if ((options & 4) != 0) args.emplace_back("/dev/null");

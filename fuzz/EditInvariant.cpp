@@ -2,7 +2,8 @@
 // Built without coverage instrumentation: it is the fuzz target's judge, not its subject.
 //
 // Checked on every input, against the image as it was before the run:
-// - the codes that leave the image alone (1, 2, 3, 4, 6, 9, 10, 11, 12), and any run that
+// - the codes that leave the image alone (1, 2, 3, 4, 6, 9, 10, 11, 12; 6 only without
+//   [Replace], which runs before [Bootable] and stays written), and any run that
 //   wrote nothing, leave it byte-identical;
 // - no run changes the file's size: every sector that is written was read first;
 // - no byte changes outside the user data of the sectors a run may write, but for the
@@ -15,6 +16,12 @@
 //     with BootInfoTable or Grub2BootInfo set to Yes, the second sector as well (the
 //     table and GRUB's value go into the boot image's data);
 //   * with [Links] or [Remove]: the directory sectors of the trees.
+//   * with [Replace]: the data sectors of the files its entries name (resolved in the
+//     image as it was before the run, as the program resolves image paths), from the
+//     first sector of the extent to the last that the old data length reaches; in the
+//     directory sectors of the trees only the data length (bytes 10 to 17) of a record
+//     that names such a file's extent with its length; on a UDF bridge the File Entries
+//     reached from a file set whose first allocation descriptor points at such an extent.
 //   * on a UDF bridge, with [Identification]: the sectors of the volume descriptor
 //     sequences that any anchor (at 256, in the last sector, 256 before it) names, and
 //     any file set descriptor that a logical volume descriptor there names in any
@@ -41,6 +48,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "iso9660/Iso9660.h"
@@ -140,6 +148,9 @@ struct Allowed {
     std::vector<std::int64_t> Directories;
     std::vector<std::int64_t> UdfDescriptors;
     std::vector<std::int64_t> UdfDirectories;
+    // Non-directory File Entries reached, with the sector their first extent begins at
+    // (in every partition of the walk).
+    std::vector<std::pair<std::int64_t, std::int64_t>> UdfFileEntries;
     bool HadTerminator = false;
 };
 
@@ -217,10 +228,20 @@ void AllowUdfSectors(const Sectors& image, std::int64_t sectorCount, Allowed& al
         const std::uint8_t* fe = image.At(at);
         if (fe == nullptr) continue;
         const std::uint16_t id = Le16(fe);
-        if ((id != 261 && id != 266) || fe[27] != 4) continue;
+        if (id != 261 && id != 266) continue;
         const std::size_t fixed = id == 261 ? 176 : 216;
         const std::uint64_t ea = Le32(fe + fixed - 8), ad = Le32(fe + fixed - 4);
         if (fixed + ea + ad > Sector) continue;
+        if (fe[27] != 4) {
+            const std::uint16_t kind = Le16(fe + 34) & 7;
+            if ((kind == 0 || kind == 1) && ad >= 8) {
+                for (const std::uint32_t start : partitions) {
+                    allowed.UdfFileEntries.push_back(
+                        {std::int64_t{start} + Le32(fe + fixed + ea + 4), at});
+                }
+            }
+            continue;
+        }
         allowed.UdfDirectories.push_back(at);  // embedded FIDs
         std::vector<std::uint8_t> stream;
         const std::uint16_t kind = Le16(fe + 34) & 7;
@@ -323,10 +344,85 @@ bool LeavesTheImageAlone(ResultCode code) {
         case ResultCode::LinksSection:
         case ResultCode::RemoveSection:
         case ResultCode::EditLogFailed:
+        case ResultCode::ReplaceSection:  // the entries before the refused one stay
             return false;
         default:
             return true;
     }
+}
+
+// The data that the [Replace] entries name, resolved in a copy of the image as it was
+// before the run.
+struct NamedData {
+    std::uint32_t Extent = 0;
+    std::uint32_t Length = 0;
+    std::int64_t First = 0;  // the first data sector, behind an extended attribute record
+};
+
+std::vector<NamedData> ReplacedData(const Bytes& before, const std::string& defPath) {
+    std::vector<NamedData> named;
+    File def;
+    if (!OpenFile(def, defPath.c_str(), OpenMode::ReadText)) Broken("cannot reopen the DEF file");
+    std::vector<std::string> paths;
+    if (IsSet(FindDefSection(def, "[Replace]"))) {
+        DefLine line{};
+        while (NextDefEntry(def, line) != nullptr)
+            paths.emplace_back(SplitDefEntry(line, '=').First);
+    }
+    CloseFile(def);
+    if (paths.empty()) return named;
+    const std::string copy = WorkFile("before.iso");
+    WriteWholeFile(copy, before.data(), before.size());
+    File image;
+    if (!OpenFile(image, copy.c_str(), OpenMode::ReadBinary)) Broken("cannot open the copy");
+    // The run's geometry stays; what the run read of the image after it is forgotten.
+    ForgetCachedSectors();
+    ResetIso9660();
+    if (ReadDescriptorSet(image, nullptr) == ResultCode::Ok) {
+        for (const std::string& path : paths) {
+            ResolvedPath file;
+            if (ResolvePath(image, path.c_str(), file) != PathResolution::Found) continue;
+            const DirectoryRecord& record = file.Either().First;
+            named.push_back(
+                {record.ExtentLocation(), record.DataLength(),
+                 std::int64_t{record.ExtentLocation()} + record.Bytes[Dr::ExtAttrLength]});
+        }
+    }
+    CloseFile(image);
+    ForgetCachedSectors();
+    return named;
+}
+
+bool InNamedData(const std::vector<NamedData>& named, std::int64_t n) {
+    for (const NamedData& d : named) {
+        const std::int64_t sectors = (std::int64_t{d.Length} + Sector - 1) / Sector;
+        if (n >= d.First && n < d.First + sectors) return true;
+    }
+    return false;
+}
+
+// Whether byte `index` of directory sector s (as it was) lies in the data length of a
+// record that names one of the data.
+bool InNamedLength(const std::vector<NamedData>& named, const std::uint8_t* s,
+                   std::uint32_t index) {
+    bool found = false;
+    std::size_t i = 0;
+    while (i < Sector && !found) {
+        if (s[i] == 0) {
+            ++i;
+            continue;
+        }
+        if (i + 33 > Sector) break;
+        const std::size_t length = s[i];
+        if (length < 33u + s[i + 32] || length > Sector - i) break;
+        for (const NamedData& d : named) {
+            if (Le32(s + i + 2) == d.Extent && Le32(s + i + 10) == d.Length && index >= i + 10 &&
+                index < i + 18)
+                found = true;
+        }
+        i += length;
+    }
+    return found;
 }
 
 void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::string& defPath,
@@ -334,6 +430,14 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
     const Sectors was(before);
     const Sectors is(after);
     const Allowed allowed = AllowedSectors(was, is);
+    const std::vector<NamedData> replaced = ReplacedData(before, defPath);
+    std::vector<std::int64_t> replacedEntries;
+    for (const auto& [extent, entry] : allowed.UdfFileEntries) {
+        for (const NamedData& d : replaced) {
+            if (extent == d.Extent) replacedEntries.push_back(entry);
+        }
+    }
+    Sorted(replacedEntries);
     const bool bootable = HasSection(defPath, "[Bootable]");
     const bool directories = HasSection(defPath, "[Links]") || HasSection(defPath, "[Remove]");
     const bool table =
@@ -343,8 +447,8 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
         if (before[q] == after[q]) continue;
         std::int64_t n = 0;
         std::uint32_t index = 0;
-        if (!SplitPosition(static_cast<std::int64_t>(q), n, index) &&
-            !IsKeptCode(before, after, static_cast<std::int64_t>(q), n)) {
+        const bool inCodes = !SplitPosition(static_cast<std::int64_t>(q), n, index);
+        if (inCodes && !IsKeptCode(before, after, static_cast<std::int64_t>(q), n)) {
             Broken("a byte outside the user data changed", static_cast<long long>(q));
         }
         if (Contains(allowed.Descriptors, n)) continue;
@@ -353,6 +457,12 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
         if (directories && Contains(allowed.Directories, n)) continue;
         if (identification && Contains(allowed.UdfDescriptors, n)) continue;
         if (directories && Contains(allowed.UdfDirectories, n)) continue;
+        if (InNamedData(replaced, n)) continue;
+        // A kept code follows its sector's user data, which is checked byte for byte.
+        if (Contains(allowed.Directories, n) &&
+            (inCodes ? !replaced.empty() : InNamedLength(replaced, was.At(n), index)))
+            continue;
+        if (Contains(replacedEntries, n)) continue;
         Broken("a sector that no edit names changed", n);
     }
     if (code != ResultCode::Ok) return;
@@ -393,7 +503,8 @@ void CheckEditRun(const Bytes& before, const Bytes& after, const std::string& de
                   ResultCode code) {
     if (after.size() != before.size()) Broken("the image changed its size");
     if (after == before) return;
-    if (LeavesTheImageAlone(code)) {
+    if (LeavesTheImageAlone(code) &&
+        !(code == ResultCode::BootableSection && HasSection(defPath, "[Replace]"))) {
         Broken("a code that writes nothing, yet the image changed", static_cast<int>(code));
     }
     if (!ImageWasWritten()) Broken("the image changed, yet nothing was written");

@@ -25,6 +25,13 @@ const std::string EditAll =
     "[Links]\nA.TXT = B.TXT\nDIR\\FILE1.TXT = DIR\\FILE3.TXT\n"
     "[Remove]\nDIR\\FILE0.TXT\nB.TXT\n";
 
+// The fuzz target leaves host files "a" (empty), "b" (100 bytes) and "c" (3000 bytes)
+// beside the definition file.
+const std::string EditReplace =
+    "[Replace]\nDIR\\FILE1.TXT = b\nA.TXT = a\nBOOT.IMG = b\n"
+    "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.IMG\n"
+    "[Links]\nA.TXT = DIR\\FILE1.TXT\n";
+
 Bytes WithoutSystemArea(const Bytes& image) {
     return image.size() > 16 * 2048 ? Bytes(image.begin() + 16 * 2048, image.end()) : image;
 }
@@ -162,6 +169,14 @@ int main(int argc, char* argv[]) {
                        .Terminator()
                        .Terminator()),
          EditAll},
+        {"pjt-replace", WithFiles(TestImage().Primary().Joliet().Terminator()), EditReplace},
+        {"pjt-replace-only", WithFiles(TestImage().Primary().Joliet().Terminator()),
+         "[Replace]\nDIR\\FILE1.TXT = b\nA.TXT = a\nDIR\\FILE2.TXT = c\n"},
+        {"raw2352-replace", WithFiles(TestImage().Primary().Joliet().Terminator().Raw(2352, 16)),
+         EditReplace},
+        {"pjt-udftree-replace",
+         WithFiles(TestImage().Primary().Joliet().Terminator()).UdfTree(SmallBridge()),
+         EditReplace},
         // A grown image: the first session's descriptors behind the terminator.
         {"ptjt-grown", WithFiles(TestImage().Primary().Terminator().Joliet().Terminator()),
          EditAll},

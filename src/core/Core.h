@@ -33,6 +33,7 @@ enum class ResultCode : std::uint8_t {
     ImageInUse = 14,        // another run holds the image's lock
     ForeignJournal = 15,    // the journal beside the image was written for another image
     CantWriteJournal = 16,  // the journal cannot be created, written, synced, read or removed
+    ReplaceSection = 17,
 };
 
 // A yes/no answer of the lower levels, one byte as the records hold it.

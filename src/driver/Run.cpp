@@ -67,6 +67,9 @@ void PrintClosingMessage(ResultCode code, const char* imagePath, const char* def
         case ResultCode::RemoveSection:
             PrintWithPath("Error: Error in [Remove] section of DEF file ", defPath, "\n");
             break;
+        case ResultCode::ReplaceSection:
+            PrintWithPath("Error: Error in [Replace] section of DEF file ", defPath, "\n");
+            break;
         case ResultCode::CantOpenLog:
             PrintWithPath("Error: Can't open LOG file ", logPath, "\n");
             break;
@@ -184,14 +187,18 @@ ResultCode CheckFirstLine(File& def) {
     return first != nullptr && first[0] == '[' ? ResultCode::Ok : ResultCode::BrokenDef;
 }
 
-// The sections in their fixed order, whatever their order in the file: the first two
-// change the descriptor set in memory, the write-back puts it into the image, the last
-// two rewrite directory records directly.
-ResultCode RunEdits(RunFiles& files) {
+// The sections in their fixed order, whatever their order in the file: [Identification]
+// and [Bootable] change the descriptor set in memory, the write-back puts it into the
+// image, the last two rewrite directory records directly. [Replace] comes before
+// [Bootable], so that a catalog built in the same run sees the new content.
+ResultCode RunEdits(RunFiles& files, const char* imagePath, const char* defPath) {
     File* log = files.LogOrNone();
     ResultCode code = ResultCode::Ok;
     if (IsSet(FindDefSection(files.Def, Section::Identification))) {
         code = ApplyIdentification(files.Image, files.Def, log);
+    }
+    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Replace))) {
+        code = ApplyReplacements(files.Image, files.Def, log, defPath, imagePath);
     }
     if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Bootable))) {
         code = BuildBootCatalog(files.Image, files.Def, log);
@@ -298,7 +305,7 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
             code = ResultCode::CantWriteJournal;
         }
     }
-    if (code == ResultCode::Ok) code = RunEdits(files);
+    if (code == ResultCode::Ok) code = RunEdits(files, imagePath, defPath);
     code = CommitRunWrites(files.Image, code);
     AbandonJournal();
     LogRawSectorCodes(files.LogOrNone());

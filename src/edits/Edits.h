@@ -17,6 +17,7 @@ inline constexpr const char* Bootable = "[Bootable]";
 inline constexpr const char* Links = "[Links]";
 inline constexpr const char* Remove = "[Remove]";
 inline constexpr const char* Options = "[Options]";
+inline constexpr const char* Replace = "[Replace]";
 }  // namespace Section
 
 // A section with the keys its handler reads, declared once beside the handler; none for
@@ -38,6 +39,13 @@ struct SectionKeys {
 // [Identification]: the volume strings and dates of the primary descriptor and, with
 // Joliet, of the Joliet descriptor, in the in-memory copies. Cannot fail.
 [[nodiscard]] ResultCode ApplyIdentification(File& image, File& def, File* log);
+
+// [Replace]: each entry "image path = host file" writes the host file's bytes over the
+// file's data, in its own sectors, and gives every record of that data the new length
+// (and the UDF File Entry of a bridge). A relative host path is taken from the folder of
+// the definition file at defPath; the host file may not be the image at imagePath.
+[[nodiscard]] ResultCode ApplyReplacements(File& image, File& def, File* log, const char* defPath,
+                                           const char* imagePath);
 
 // [Bootable]: a boot catalog for boot images already in the image, written over the
 // first sector of the catalog file, and the boot record in the in-memory set.

@@ -8,14 +8,15 @@ namespace varnokt {
 
 namespace {
 
-// [Links] and [Remove] hold paths, not keys. The key lists are constant data of their
-// own files, in place before this table is made at start-up.
-const std::array<SectionKeys, 5> Sections = {{
+// [Links], [Remove] and [Replace] hold paths, not keys. The key lists are constant data
+// of their own files, in place before this table is made at start-up.
+const std::array<SectionKeys, 6> Sections = {{
     {Section::Identification, IdentificationKeys},
     {Section::Bootable, BootableKeys},
     {Section::Links, {}},
     {Section::Remove, {}},
     {Section::Options, OptionsKeys},
+    {Section::Replace, {}},
 }};
 
 }  // namespace

@@ -176,6 +176,9 @@ struct ResolvedPath {
 };
 [[nodiscard]] PathResolution ResolvePath(File& image, const char* path, ResolvedPath& resolved);
 
+// Whether the path names a directory in either tree (ResolvePath finds files only).
+[[nodiscard]] bool PathNamesDirectory(File& image, const char* path);
+
 // The console line for a path that did not resolve: "Error: Can't find file ..." or the
 // reason it is ambiguous.
 void PrintUnresolved(const char* path, PathResolution resolution);
@@ -202,6 +205,29 @@ void PrintUnresolved(const char* path, PathResolution resolution);
 // bytes go back in one write, which must lie within one sector's user data.
 [[nodiscard]] Flag RelinkRecord(File& image, std::int64_t position, DirectoryRecord& record,
                                 const DirectoryRecord& target);
+
+// Every file record of both trees that names an extent with a data length (directories
+// not counted): the records of the file that a path names, and those that other names
+// (links) have for the same data. Each position once: a Joliet tree that shares the
+// primary tree's records gives them once. Reads the image, writes nothing.
+inline constexpr std::size_t MaxDataRecords = 64;
+struct DataRecords {
+    std::int64_t Positions[MaxDataRecords] = {};
+    DirectoryRecord Records[MaxDataRecords];
+    std::size_t Count = 0;
+};
+enum class DataRecordSearch : std::uint8_t {
+    Complete,  // every directory of both trees walked
+    TooMany,   // more than MaxDataRecords, or the trees past the walk's bounds
+    Broken,    // a directory could not be read whole
+};
+[[nodiscard]] DataRecordSearch FindDataRecords(File& image, std::uint32_t extent,
+                                               std::uint32_t length, DataRecords& found);
+// The record at `position` (as a lookup read it: `record`) takes `length` as its
+// DataLength, little- and big-endian; nothing else of it changes. The 8 bytes go back in
+// one write, which must lie within one sector's user data.
+[[nodiscard]] Flag SetRecordDataLength(File& image, std::int64_t position, DirectoryRecord& record,
+                                       std::uint32_t length);
 
 // The layer's own state back to its start: the descriptor set, what the lookups remember
 // and the directory index.

@@ -107,4 +107,18 @@ Flag RelinkRecord(File& image, std::int64_t position, DirectoryRecord& record,
     return WriteImageBytes(image, position, record.Bytes.data(), record.Bytes.size());
 }
 
+Flag SetRecordDataLength(File& image, std::int64_t position, DirectoryRecord& record,
+                         std::uint32_t length) {
+    std::int64_t sector = 0;
+    std::uint32_t index = 0;
+    if (!SplitPosition(position, sector, index) || index + Dr::FixedSize > SectorSize)
+        return Flag::No;
+    const DirectoryRecord before = record;
+    SetBoth32At<Dr::DataLength>(record.Bytes, length);
+    // The directory index follows the record to its new length.
+    NoteRecordRelinked(sector, index, before, record);
+    return WriteImageBytes(image, position + std::int64_t{Dr::DataLength},
+                           record.Bytes.data() + Dr::DataLength, 8);
+}
+
 }  // namespace varnokt

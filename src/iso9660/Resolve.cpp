@@ -2,6 +2,7 @@
 // tree by its data.
 
 #include <algorithm>
+#include <utility>
 
 #include "Iso9660.h"
 #include "Lookup.h"
@@ -395,6 +396,92 @@ void PrintUnresolved(const char* path, PathResolution resolution) {
                 path, resolution == PathResolution::SeveralInIso ? "ISO 9660" : "Joliet");
             return;
     }
+}
+
+bool PathNamesDirectory(File& image, const char* path) {
+    // A walk that ends at a directory gives its record; one that fails on the way gives
+    // the last directory it reached, which is the parent or one above it.
+    for (const Tree tree : {Tree::Joliet, Tree::Iso}) {
+        DirectoryRecord record;
+        DirectoryRecord parent;
+        bool broken = false;
+        if (WalkPath(image, path, tree, false, record, nullptr, broken) != 0 || broken ||
+            !record.IsDirectory())
+            continue;
+        if (WalkPath(image, path, tree, true, parent, nullptr, broken) != 0 && !broken &&
+            parent.ExtentLocation() != record.ExtentLocation())
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The search of FindDataRecords: every directory of one tree, within the bounds of the
+// search for a counterpart.
+struct DataWalk {
+    std::uint32_t Extent = 0;
+    std::uint32_t Length = 0;
+    DataRecords* Found = nullptr;
+    DataRecordSearch Result = DataRecordSearch::Complete;
+    std::size_t Sectors = 0;
+};
+
+void WalkForData(File& image, const DirectoryRecord& directory, std::size_t depth, DataWalk& walk) {
+    walk.Sectors += (std::size_t{directory.DataLength()} + SectorSize - 1) / SectorSize;
+    if (depth > MaxWalkDepth || walk.Sectors > MaxWalkSectors) {
+        walk.Result = DataRecordSearch::TooMany;
+        return;
+    }
+    const ScanEnd end = ScanDirectory(
+        image, directory, true,
+        [&](std::int64_t sector, const SectorBuffer& buffer, std::size_t i, bool) {
+            DirectoryRecord record;
+            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i), Dr::FixedSize,
+                        record.Bytes.begin());
+            if (record.IsDirectory()) {
+                if (!IsDotOrDotDot(buffer, i)) WalkForData(image, record, depth + 1, walk);
+            } else if (record.ExtentLocation() == walk.Extent &&
+                       record.DataLength() == walk.Length) {
+                DataRecords& found = *walk.Found;
+                std::int64_t position = 0;
+                if (!SectorPosition(sector, static_cast<std::uint32_t>(i), position)) {
+                    walk.Result = DataRecordSearch::Broken;
+                } else if (std::find(found.Positions, found.Positions + found.Count, position) ==
+                           found.Positions + found.Count) {
+                    if (found.Count == MaxDataRecords) {
+                        walk.Result = DataRecordSearch::TooMany;
+                    } else {
+                        found.Positions[found.Count] = position;
+                        found.Records[found.Count++] = record;
+                    }
+                }
+            }
+            return walk.Result != DataRecordSearch::Complete;
+        });
+    if (end == ScanEnd::Broken && walk.Result == DataRecordSearch::Complete)
+        walk.Result = DataRecordSearch::Broken;
+}
+
+}  // namespace
+
+DataRecordSearch FindDataRecords(File& image, std::uint32_t extent, std::uint32_t length,
+                                 DataRecords& found) {
+    found.Count = 0;
+    DataWalk walk;
+    walk.Extent = extent;
+    walk.Length = length;
+    walk.Found = &found;
+    for (const auto& [has, descriptor] :
+         {std::pair{Descriptors.HasJoliet, &Descriptors.Joliet},
+          std::pair{Descriptors.HasPrimary, &Descriptors.Primary}}) {
+        if (!IsSet(has)) continue;
+        DirectoryRecord root;
+        std::copy_n(descriptor->begin() + Vd::RootRecord, Dr::FixedSize, root.Bytes.begin());
+        WalkForData(image, root, 0, walk);
+        if (walk.Result != DataRecordSearch::Complete) return walk.Result;
+    }
+    return DataRecordSearch::Complete;
 }
 
 }  // namespace varnokt

@@ -75,6 +75,11 @@ enum class ImageOpen : std::uint8_t { Opened, Failed, InUse };
 // True when both paths name one existing file (device and inode, or file id).
 [[nodiscard]] bool SameFile(const char* a, const char* b);
 
+// A path named in a file, taken from that file's folder: `path` itself when it is
+// absolute (or `file` has no folder), else the folder of `file` with `path` behind it.
+// False when the result does not fit into `size` bytes.
+[[nodiscard]] bool PathBesideFile(const char* file, const char* path, char* out, std::size_t size);
+
 // One keystroke from the console, without echo and without Enter; one byte of standard
 // input when that is not a console. -1 when nothing can be read any more.
 [[nodiscard]] int ReadKeystroke();

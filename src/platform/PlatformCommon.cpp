@@ -91,6 +91,42 @@ bool AdoptStream(File& file, std::FILE* stream, OpenMode mode, const char* path)
     return true;
 }
 
+namespace {
+
+bool IsSeparator(char c) {
+#if defined(_WIN32)
+    return c == '/' || c == '\\' || c == ':';
+#else
+    return c == '/';
+#endif
+}
+
+bool IsAbsolute(const char* path) {
+#if defined(_WIN32)
+    // A drive ("C:..."), the root of the current drive, or a UNC path.
+    return (path[0] != '\0' && path[1] == ':') || path[0] == '\\' || path[0] == '/';
+#else
+    return path[0] == '/';
+#endif
+}
+
+}  // namespace
+
+bool PathBesideFile(const char* file, const char* path, char* out, std::size_t size) {
+    std::size_t folder = 0;  // the length of file's folder, its last separator included
+    if (!IsAbsolute(path)) {
+        for (std::size_t i = 0; file[i] != '\0'; ++i) {
+            if (IsSeparator(file[i])) folder = i + 1;
+        }
+    }
+    std::size_t length = 0;
+    while (path[length] != '\0') ++length;
+    if (folder + length + 1 > size) return false;
+    for (std::size_t i = 0; i < folder; ++i) out[i] = file[i];
+    for (std::size_t i = 0; i <= length; ++i) out[folder + i] = path[i];
+    return true;
+}
+
 bool CloseFile(File& file) {
     if (file.Stream == nullptr) return true;
     const bool closed = std::fclose(file.Stream) == 0;

@@ -133,4 +133,25 @@ struct UdfFile {
                                      const UdfFile& name, const char* targetPath,
                                      const UdfFile& target);
 
+// [Replace]: the File Entry of a file whose data is rewritten in its own sectors. It is
+// found and checked before the first byte of the file is written, and written after.
+struct UdfLengthEdit {
+    Flag Planned = Flag::No;       // the File Entry is to take the new length
+    std::int64_t Sector = 0;       // of the File Entry
+    std::uint32_t Block = 0;       // its tag location
+    std::uint16_t Identifier = 0;  // File Entry or Extended File Entry
+    std::uint16_t AdAt = 0;        // the first byte of its one allocation descriptor
+};
+// Planned when the file (as LookupUdfFile found it) has a File Entry whose data is one
+// recorded extent at `isoExtent` of `oldLength` bytes; otherwise, when there is a File
+// Entry, one warning says why its side is left as it is. Reads only.
+[[nodiscard]] UdfLengthEdit PlanUdfLength(File& image, File* log, const char* path,
+                                          const UdfFile& file, std::uint32_t isoExtent,
+                                          std::uint32_t oldLength);
+// The information length, the allocation descriptor's length and the blocks recorded
+// become those of `newLength` bytes, the tag refreshed, the sector written once. A File
+// Entry that changed since it was planned is left as it is, with a warning.
+[[nodiscard]] ResultCode WriteUdfLength(File& image, File* log, const char* path,
+                                        const UdfLengthEdit& edit, std::uint32_t newLength);
+
 }  // namespace varnokt

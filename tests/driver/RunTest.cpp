@@ -757,5 +757,59 @@ TEST_F(RunTest, AJournalLeftBesideTheImageIsReplayedFirst) {
     EXPECT_EQ(ReadFileBytes(journal), kept);
 }
 
+// [Replace] runs before [Bootable]: a catalog built in the same run counts the new
+// content; without [Bootable], a catalog that loaded the whole former image is left as it
+// was, with a warning.
+TEST_F(SectionRunTest, ReplaceRunsBeforeBootable) {
+    const TestImage image = TestImage()
+                                .Primary()
+                                .BootRecord()
+                                .Terminator()
+                                .File("BOOT.CAT", Bytes(2048, 0))
+                                .File("BOOT.IMG", Bytes(3000, 0x90));
+    const std::uint32_t catalog = image.ExtentOf("BOOT.CAT");
+    const auto count = [&] {
+        const SectorBuffer sector = SectorNow(image, catalog);
+        return sector[32 + 6] | sector[32 + 7] << 8;  // the default entry's sector count
+    };
+    const std::string bootable =
+        "[Bootable]\nBootCatalogFileName = BOOT.CAT\nDefaultBootEntry = BOOT.IMG\n";
+    WriteFileBytes(dir_.File("short.img"), Bytes(1000, 0x91));
+    Put(image);
+    ASSERT_EQ(Edit(bootable).Status, 0);
+    ASSERT_EQ(count(), 6);
+
+    ProgramRun run = Edit("[Replace]\nBOOT.IMG = short.img\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Console, Banner +
+                               "\n*** Warning: Boot catalog's sector count for BOOT.IMG left as it "
+                               "was: 6, the new content has 2\n\nAll OK.\n");
+    EXPECT_EQ(count(), 6);
+
+    Put(image);
+    ASSERT_EQ(Edit(bootable).Status, 0);
+    run = Edit(bootable + "[Replace]\nBOOT.IMG = short.img\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Console, Banner + "\nAll OK.\n");
+    EXPECT_EQ(count(), 2);
+    const std::string log = ReadProgramText(LogPath());
+    EXPECT_LT(log.find("*** Replace files:"), log.find("*** Writing Volume Descriptors:"));
+}
+
+TEST_F(SectionRunTest, ARefusedReplacementEndsTheRunWithItsStatus) {
+    const Bytes before = Put(Pjt());
+    WriteFileBytes(dir_.File("big.txt"), Bytes(2049, 'b'));
+    const ProgramRun run =
+        Edit("[Identification]\nVolumeLabel = LOST\n[Replace]\nREADME.TXT = big.txt\n");
+    EXPECT_EQ(run.Status, 17);
+    EXPECT_EQ(run.Console,
+              Banner +
+                  "\nError: Can't replace file README.TXT: the new content of 2049 bytes does not "
+                  "fit into the room of 2048 bytes (the file has 5 bytes)\nError: Error in "
+                  "[Replace] section of DEF file " +
+                  Upper(Def()) + "\n");
+    EXPECT_EQ(ReadFileBytes(Image()), before);
+}
+
 }  // namespace
 }  // namespace varnokt::test

@@ -111,6 +111,13 @@ const std::vector<Example>& AllExamples() {
              ExpectGuideGone(peer);
              EXPECT_EQ(peer.Extract("", "/README.TXT;1"), ReadmeText);
          }},
+        {"replace.def",
+         [](const Peer& peer, const Bytes&) {
+             const std::string text = ReadFileText(Examples + "/replace-readme.txt");
+             EXPECT_EQ(peer.Extract("", "/README.TXT;1"), text);
+             EXPECT_EQ(peer.Extract("-J", "/README.TXT"), text);
+             EXPECT_EQ(peer.Extract("", "/DOCS/GUIDE.TXT;1"), GuideText);
+         }},
         {"combined.def",
          [](const Peer& peer, const Bytes& image) {
              ExpectLabels(peer, "COMBINED_SAMPLE");

@@ -165,6 +165,9 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         // A folder where the journal would be: it can be neither read nor deleted.
         {sample, "[Remove]\n", false, 16, "", Folder},
         {sample, "[Remove]\n", false, 0, "", IncompleteJournal},
+        {sample, "[Replace]\nDOCS = NOWHERE.TXT\n", false, 17},
+        {sample, "[Replace]\nREADME.TXT = NOWHERE.TXT\n", false, 17},
+        {sample, "[Replace]\nREADME.TXT = sample.iso\n", false, 17},
     };
     for (const auto& run : runs) {
         WriteFileBytes(sample,
@@ -196,6 +199,12 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         std::vector<std::string> paths = {"NOWHERE.TXT", UpperCased(journal)};
         if (!run.Varying.empty()) paths.push_back(run.Varying);
         for (const std::string& arg : args) paths.push_back(UpperCased(arg));
+        // The entries' paths, and the host files as opened: beside the DEF file.
+        if (run.Status == 17) {
+            for (const std::string& path : {std::string("README.TXT"), std::string("DOCS"),
+                                            dir.File("sample.iso"), dir.Path() + "/"})
+                paths.push_back(path);
+        }
         for (std::string& path : paths) {
             for (auto at = console.find(path); at != std::string::npos; at = console.find(path)) {
                 console.replace(at, path.size(), "\n");  // the pieces around it must be there
@@ -306,6 +315,8 @@ TEST(PackageTest, HoldsTheProgramTheManualTheExamplesAndTheLicense) {
           " ./usr/share/doc/varnokt/examples/bootable.def\n",
           " ./usr/share/doc/varnokt/examples/links.def\n",
           " ./usr/share/doc/varnokt/examples/remove.def\n",
+          " ./usr/share/doc/varnokt/examples/replace.def\n",
+          " ./usr/share/doc/varnokt/examples/replace-readme.txt\n",
           " ./usr/share/doc/varnokt/examples/combined.def\n"}) {
         EXPECT_NE(contents.find(path), std::string::npos) << path << "\n" << contents;
     }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <span>
 
+#include "../CatalogEntries.h"
 #include "../Edits.h"
 #include "../SectionKeys.h"
 #include "BootInfoTable.h"
@@ -771,6 +772,34 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
 
     Log(log, "\n");
     return ResultCode::Ok;
+}
+
+bool FindCatalogSector(std::uint32_t& sector) {
+    const SectorBuffer& record = Descriptors.BootRecord;
+    if (!IsSet(Descriptors.HasBootRecord) ||
+        !std::equal(Br::ElTorito, Br::ElTorito + sizeof Br::ElTorito - 1,
+                    record.begin() + Br::SystemId))
+        return false;
+    sector = Le32At<Vd::BootCatalogSector>(record);
+    return true;
+}
+
+// Every boot entry counts, wherever it stands: headers (0x90, 0x91) and extensions (0x44)
+// never begin with the boot indicator.
+bool CatalogLoadsImage(File& image, std::uint32_t startSector, std::uint16_t count) {
+    std::uint32_t sector = 0;
+    SectorBuffer catalog{};
+    if (!FindCatalogSector(sector) || !IsSet(ReadSector(image, catalog, sector)) ||
+        !IsValidCatalog(catalog))
+        return false;
+    for (std::size_t at = Bc::DefaultEntry; at <= Bc::LastSlot; at += Bc::SlotSize) {
+        const Slot slot = SlotAt(catalog, at);
+        if (slot[0] != Bc::Bootable || (slot[Bc::MediaType] & 0x0F) != 0) continue;
+        if (ReadLe32(slot.subspan<Bc::StartSector, 4>()) == startSector &&
+            ReadLe16(slot.subspan<Bc::SectorCount, 2>()) == count)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace varnokt

@@ -1,0 +1,239 @@
+#include <algorithm>
+#include <cinttypes>
+#include <cstddef>
+#include <cstdint>
+
+#include "CatalogEntries.h"
+#include "Edits.h"
+#include "iso9660/Iso9660.h"
+#include "sectors/Sectors.h"
+#include "text/Text.h"
+#include "udf/Udf.h"
+
+namespace varnokt {
+
+namespace {
+
+// The host file is read in pieces of this size, the image written a sector at a time.
+inline constexpr std::size_t PieceSectors = 128;
+inline constexpr std::size_t PieceSize = PieceSectors * SectorSize;
+// A host path with the folder of the definition file in front of it.
+inline constexpr std::size_t HostPathSize = 4096;
+
+// The run's one piece of the host file: static, as the program takes nothing from the heap.
+std::uint8_t piece[PieceSize];
+
+// The refusals that need nothing but the reason.
+ResultCode Refuse(const char* path, const char* reason) {
+    Print("Error: Can't replace file %s: %s\n", path, reason);
+    return ResultCode::ReplaceSection;
+}
+
+std::uint64_t SectorsFor(std::uint64_t bytes) {
+    return (bytes + SectorSize - 1) / SectorSize;
+}
+
+// 512-byte units, as a boot entry counts what it loads.
+std::uint64_t UnitsFor(std::uint64_t bytes) {
+    return (bytes + 511) / 512;
+}
+
+// What an entry has found out before its first write.
+struct Replacement {
+    const char* Path = nullptr;
+    const char* HostPath = nullptr;
+    File* Host = nullptr;
+    std::uint32_t Extent = 0;      // where the record's extent begins
+    std::int64_t FirstSector = 0;  // of the file's data, behind an extended attribute record
+    std::uint32_t OldLength = 0;
+    std::uint32_t NewLength = 0;
+    std::size_t FirstPiece = 0;  // bytes of the host file already in `piece`
+};
+
+// The sectors of the file from the first: the host file's bytes, the rest of the last
+// written sector zeros, then zeros in every sector the file no longer needs.
+ResultCode WriteContent(File& image, const Replacement& r) {
+    const std::uint64_t newSectors = SectorsFor(r.NewLength);
+    const std::uint64_t oldSectors = SectorsFor(r.OldLength);
+    std::uint64_t left = r.NewLength;  // bytes of the host file still to write
+    std::size_t inPiece = r.FirstPiece;
+    std::int64_t sector = r.FirstSector;
+    SectorBuffer buffer{};
+    while (left > 0) {
+        if (inPiece == 0) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, PieceSize));
+            inPiece = ReadBlock(*r.Host, piece, want);
+            if (inPiece != want) {
+                Print("Error: Can't read host file %s\n", r.HostPath);
+                return ResultCode::UpdateFailed;
+            }
+        }
+        for (std::size_t at = 0; at < inPiece; at += SectorSize) {
+            const std::size_t count = std::min(SectorSize, inPiece - at);
+            std::copy_n(piece + at, count, buffer.begin());
+            std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(count), buffer.end(),
+                      std::uint8_t{0});
+            if (!IsSet(WriteSector(image, buffer, sector++))) return ResultCode::UpdateFailed;
+        }
+        left -= inPiece;
+        inPiece = 0;
+    }
+    buffer.fill(0);
+    for (std::uint64_t k = newSectors; k < oldSectors; ++k) {
+        if (!IsSet(WriteSector(image, buffer, sector++))) return ResultCode::UpdateFailed;
+    }
+    return ResultCode::Ok;
+}
+
+// The checks of one entry, each before the first write; the host file is open and its
+// first piece read when they pass.
+ResultCode CheckEntry(File& image, const char* imagePath, const ResolvedPath& file, Replacement& r,
+                      DataRecords& records) {
+    const DirectoryRecord& record = file.Either().First;
+    if (file.MultiExtent()) return Refuse(r.Path, "it is stored in several extents");
+    r.Extent = record.ExtentLocation();
+    r.OldLength = record.DataLength();
+    r.FirstSector = std::int64_t{r.Extent} + record.Bytes[Dr::ExtAttrLength];
+    const std::uint64_t oldSectors = SectorsFor(r.OldLength);
+    const std::uint64_t end =
+        static_cast<std::uint64_t>(r.FirstSector) + std::max<std::uint64_t>(oldSectors, 1);
+    if (std::uint32_t catalog = 0;
+        FindCatalogSector(catalog) && catalog >= r.Extent && catalog < end)
+        return Refuse(r.Path, "it is the boot catalog");
+    if (SameFile(r.HostPath, imagePath)) {
+        Print("Error: Can't replace file %s: host file %s is the ISO image itself\n", r.Path,
+              r.HostPath);
+        return ResultCode::ReplaceSection;
+    }
+    // The sectors of the data must be the file's own, wholly inside the image file.
+    if (oldSectors != 0) {
+        const BarredWrite bar =
+            CheckSectorWrite(image, r.FirstSector, static_cast<std::int64_t>(oldSectors));
+        if (bar.Barred()) {
+            PrintBarredWrite(r.Path, bar);
+            return ResultCode::ReplaceSection;
+        }
+    }
+    std::int64_t size = 0;
+    if (!OpenFile(*r.Host, r.HostPath, OpenMode::ReadBinary) || !FileLength(*r.Host, size) ||
+        size < 0 || !SeekFile(*r.Host, 0)) {
+        Print("Error: Can't replace file %s: can't read host file %s\n", r.Path, r.HostPath);
+        return ResultCode::ReplaceSection;
+    }
+    // The first piece before the first write, and before the size is believed: a host
+    // file that cannot be read at all (a directory, a file gone) changes nothing.
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(size), PieceSize));
+    r.FirstPiece = want == 0 ? 0 : ReadBlock(*r.Host, piece, want);
+    if (r.FirstPiece != want) {
+        Print("Error: Can't replace file %s: can't read host file %s\n", r.Path, r.HostPath);
+        return ResultCode::ReplaceSection;
+    }
+    if (SectorsFor(static_cast<std::uint64_t>(size)) > oldSectors) {
+        Print("Error: Can't replace file %s: the new content of %" PRId64
+              " bytes does not fit into the room of %" PRIu64 " bytes (the file has %" PRIu32
+              " bytes)\n",
+              r.Path, size, oldSectors * SectorSize, r.OldLength);
+        return ResultCode::ReplaceSection;
+    }
+    r.NewLength = static_cast<std::uint32_t>(size);
+    // Every record of the data, in both trees and under every name, takes the new length;
+    // one that cannot be found would keep the old one.
+    if (FindDataRecords(image, r.Extent, r.OldLength, records) != DataRecordSearch::Complete)
+        return Refuse(r.Path, "not every record of its data can be read");
+    for (std::size_t k = 0; k < records.Count; ++k) {
+        std::int64_t sector = 0;
+        std::uint32_t index = 0;
+        if (!SplitPosition(records.Positions[k], sector, index)) return ResultCode::UpdateFailed;
+        if (const BarredWrite bar = CheckSectorWrite(image, sector, 1); bar.Barred()) {
+            PrintBarredWrite(r.Path, bar);
+            return ResultCode::ReplaceSection;
+        }
+    }
+    return ResultCode::Ok;
+}
+
+ResultCode ReplaceEntry(File& image, File* log, const char* imagePath, const char* defPath,
+                        const DefEntry& entry, bool bootableRuns) {
+    Log(log, "Replace file '%s' with '%s'\n", entry.First, entry.Second);
+    char hostPath[HostPathSize];
+    if (entry.Second[0] == '\0' ||
+        !PathBesideFile(defPath, entry.Second, hostPath, sizeof hostPath)) {
+        Print("Error: Can't replace file %s: can't read host file %s\n", entry.First, entry.Second);
+        return ResultCode::ReplaceSection;
+    }
+    ResolvedPath file;
+    const PathResolution resolution = ResolvePath(image, entry.First, file);
+    if (resolution == PathResolution::NotFound) {
+        // The lookups of files pass directories by; a directory of that path is named.
+        if (PathNamesDirectory(image, entry.First)) return Refuse(entry.First, "it is a directory");
+    }
+    if (resolution != PathResolution::Found) {
+        PrintUnresolved(entry.First, resolution);
+        return ResultCode::ReplaceSection;
+    }
+    File host;
+    Replacement r;
+    r.Path = entry.First;
+    r.HostPath = hostPath;
+    r.Host = &host;
+    DataRecords records;
+    ResultCode code = CheckEntry(image, imagePath, file, r, records);
+    UdfLengthEdit udf;
+    if (code == ResultCode::Ok) {
+        const UdfFile udfFile = LookupUdfFile(image, log, entry.First, r.Extent, r.OldLength);
+        udf = PlanUdfLength(image, log, entry.First, udfFile, r.Extent, r.OldLength);
+        code = WriteContent(image, r);
+    }
+    CloseFile(host);
+    if (code != ResultCode::Ok) return code;
+
+    for (std::size_t k = 0; k < records.Count; ++k) {
+        if (!IsSet(
+                SetRecordDataLength(image, records.Positions[k], records.Records[k], r.NewLength)))
+            return ResultCode::UpdateFailed;
+    }
+    Log(log,
+        "%" PRIu32 " bytes written from sector %" PRId64 ", %" PRIu64
+        " sectors cleared behind them, data length in %u records\n",
+        r.NewLength, r.FirstSector, SectorsFor(r.OldLength) - SectorsFor(r.NewLength),
+        static_cast<unsigned>(records.Count));
+    code = WriteUdfLength(image, log, entry.First, udf, r.NewLength);
+    if (code != ResultCode::Ok) return code;
+
+    // The catalog is rebuilt from the new content when [Bootable] runs; else an entry that
+    // loaded the whole old image now loads a different amount.
+    const std::uint64_t oldUnits = UnitsFor(r.OldLength);
+    const std::uint64_t newUnits = UnitsFor(r.NewLength);
+    if (!bootableRuns && oldUnits != newUnits && oldUnits <= 0xFFFF &&
+        CatalogLoadsImage(image, r.Extent, static_cast<std::uint16_t>(oldUnits))) {
+        Warn(log,
+             "*** Warning: Boot catalog's sector count for %s left as it was: %" PRIu64
+             ", the new content has %" PRIu64 "\n\n",
+             entry.First, oldUnits, newUnits);
+    }
+    return ResultCode::Ok;
+}
+
+}  // namespace
+
+ResultCode ApplyReplacements(File& image, File& def, File* log, const char* defPath,
+                             const char* imagePath) {
+    // Asked first: every lookup of a section moves the stream.
+    const bool bootableRuns = IsSet(FindDefSection(def, Section::Bootable));
+    Log(log, "*** Replace files:\n\n");
+    if (IsSet(FindDefSection(def, Section::Replace))) {
+        DefLine line{};
+        while (NextDefEntry(def, line) != nullptr) {
+            const DefEntry entry = SplitDefEntry(line, '=');
+            const ResultCode code =
+                ReplaceEntry(image, log, imagePath, defPath, entry, bootableRuns);
+            if (code != ResultCode::Ok) return code;
+        }
+    }
+    Log(log, "\n");
+    return ResultCode::Ok;
+}
+
+}  // namespace varnokt

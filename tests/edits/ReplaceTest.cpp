@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "edits/Edits.h"
+#include "iso9660/Iso9660.h"
+#include "sectors/Sectors.h"
+#include "support/Fixture.h"
+#include "udf/Udf.h"
+
+namespace varnokt::test {
+namespace {
+
+// CFG.TXT of three sectors in a directory, a second name for its data (a link), and a
+// neighbour whose data lies right behind it.
+TestImage Sample(TestImage base) {
+    return base.File("A.TXT", "a")
+        .File("DOCS\\CFG.TXT", Bytes(5000, 0xC5))
+        .File("LINK.TXT", Bytes(5000, 0xC5), {.SameDataAs = "DOCS\\CFG.TXT"})
+        .File("NEXT.TXT", Bytes(100, 0x4E));
+}
+
+Bytes Content(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return bytes;
+}
+
+void PutBoth32(Bytes& file, std::int64_t at, std::uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        file[static_cast<std::size_t>(at) + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        file[static_cast<std::size_t>(at) + 7 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+class ReplaceTest : public ImageFixture {
+protected:
+    void Load(const TestImage& image) {
+        ImageFixture::Load(image);
+        original_ = ImageBytes();
+    }
+    // The handler on a [Replace] section with this body, as the driver calls it; the
+    // definition file stands in defFolder (relative to the test's folder).
+    ResultCode RunReplace(const std::string& body, const std::string& defFolder = "",
+                          const std::string& more = "") {
+        const std::string folder = defFolder.empty() ? dir_.Path() : dir_.File(defFolder);
+        std::filesystem::create_directories(folder);
+        defPath_ = folder + "/edit.def";
+        CloseFile(def_);
+        // The next section ends the entries.
+        WriteFileText(defPath_, "[Replace]\n" + body + "[Remove]\nA.TXT\n" + more);
+        def_ = OpenOrFail(defPath_, OpenMode::ReadText);
+        testing::internal::CaptureStdout();
+        const ResultCode code =
+            ApplyReplacements(image_, def_, &OpenLog(), defPath_.c_str(), ImagePath().c_str());
+        console_ = testing::internal::GetCapturedStdout();
+        return code;
+    }
+    std::string Host(const std::string& name, const Bytes& bytes) {
+        WriteFileBytes(dir_.File(name), bytes);
+        return dir_.File(name);
+    }
+
+    Bytes original_;
+    std::string console_;
+    std::string defPath_;
+};
+
+// The image as the entry should leave it: the new bytes in the file's sectors from the
+// first, zeros behind them to the end of its old last sector, and the new length in each
+// record of the data named; nothing else changed.
+Bytes Model(Bytes file, const TestImage& image, const std::string& path, std::uint32_t oldLength,
+            const Bytes& content, const std::vector<std::pair<Tree, std::string>>& records) {
+    const std::uint32_t extent = image.ExtentOf(path);
+    const std::uint32_t sectors = (oldLength + 2047) / 2048;
+    for (std::uint32_t k = 0; k < sectors; ++k) {
+        const auto at = static_cast<std::size_t>(image.PositionOf(extent + k, 0));
+        for (std::size_t i = 0; i < 2048; ++i) {
+            const std::size_t from = std::size_t{k} * 2048 + i;
+            file[at + i] = from < content.size() ? content[from] : 0;
+        }
+    }
+    for (const auto& [tree, name] : records)
+        PutBoth32(file, image.RecordPosition(tree, name) + Dr::DataLength,
+                  static_cast<std::uint32_t>(content.size()));
+    return file;
+}
+
+TEST_F(ReplaceTest, WritesTheContentAndTheLengthOfEveryRecordOfTheData) {
+    struct Case {
+        const char* Name;
+        TestImage Image;
+        std::size_t Size;
+        bool Joliet = true;
+    };
+    const Case cases[] = {
+        {"fewer sectors: the third is cleared", Sample(TestImage().Primary().Joliet().Terminator()),
+         3000},
+        {"as many sectors, to the last byte", Sample(TestImage().Primary().Joliet().Terminator()),
+         6144},
+        {"one byte", Sample(TestImage().Primary().Joliet().Terminator()), 1},
+        {"empty: every sector cleared", Sample(TestImage().Primary().Joliet().Terminator()), 0},
+        {"raw sectors", Sample(TestImage().Primary().Joliet().Terminator().Raw(2352, 16)), 4097},
+        {"no Joliet tree", Sample(TestImage().Primary().Terminator()), 2049, false},
+        {"Rock Ridge", Sample(TestImage().Primary().Joliet().Terminator().RockRidge()), 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Load(c.Image);
+        const Bytes content = Content(c.Size);
+        Host("new.cfg", content);
+        ASSERT_EQ(RunReplace("\\docs\\cfg.txt = new.cfg\n"), ResultCode::Ok) << console_;
+        EXPECT_EQ(console_, "");
+        std::vector<std::pair<Tree, std::string>> records = {{Tree::Iso, "DOCS\\CFG.TXT"},
+                                                             {Tree::Iso, "LINK.TXT"}};
+        if (c.Joliet) {
+            records.push_back({Tree::Joliet, "DOCS\\CFG.TXT"});
+            records.push_back({Tree::Joliet, "LINK.TXT"});
+        }
+        EXPECT_TRUE(ImageBytes() ==
+                    Model(original_, c.Image, "DOCS\\CFG.TXT", 5000, content, records));
+        const std::string cleared = std::to_string(3 - (c.Size + 2047) / 2048);
+        EXPECT_EQ(LogText(),
+                  "*** Replace files:\n\nReplace file '\\docs\\cfg.txt' with 'new.cfg'\n" +
+                      std::to_string(c.Size) + " bytes written from sector " +
+                      std::to_string(c.Image.ExtentOf("DOCS\\CFG.TXT")) + ", " + cleared +
+                      " sectors cleared behind them, data length in " +
+                      std::to_string(records.size()) + " records\n\n");
+    }
+}
+
+// Later entries see earlier ones; a record of the same extent with another length is no
+// record of this data and keeps its length.
+TEST_F(ReplaceTest, EntriesOneAfterAnother) {
+    const TestImage image = Sample(TestImage().Primary().Joliet().Terminator());
+    Load(image);
+    Host("one", Content(4000));
+    Host("two", Content(100));
+    ASSERT_EQ(RunReplace("DOCS/CFG.TXT = one\nLINK.TXT = two\n"), ResultCode::Ok) << console_;
+    EXPECT_TRUE(ImageBytes() == Model(original_, image, "DOCS\\CFG.TXT", 5000, Content(100),
+                                      {{Tree::Iso, "DOCS\\CFG.TXT"},
+                                       {Tree::Iso, "LINK.TXT"},
+                                       {Tree::Joliet, "DOCS\\CFG.TXT"},
+                                       {Tree::Joliet, "LINK.TXT"}}));
+}
+
+TEST_F(ReplaceTest, HostPathsFromTheFolderOfTheDefinitionFile) {
+    const TestImage image = Sample(TestImage().Primary().Terminator());
+    for (const std::string& host : {std::string("../new.cfg"), dir_.File("new.cfg")}) {
+        SCOPED_TRACE(host);
+        Load(image);
+        Host("new.cfg", Content(77));
+        ASSERT_EQ(RunReplace("A.TXT = " + host + "\n", "defs"), ResultCode::Ok) << console_;
+        EXPECT_TRUE(ImageBytes() ==
+                    Model(original_, image, "A.TXT", 1, Content(77), {{Tree::Iso, "A.TXT"}}));
+    }
+    char out[64];
+    struct Case {
+        const char* File;
+        const char* Path;
+        const char* Expected;
+    };
+    const Case cases[] = {
+        {"edit.def", "new.cfg", "new.cfg"},
+        {"defs/edit.def", "new.cfg", "defs/new.cfg"},
+        {"/a/b/edit.def", "../c", "/a/b/../c"},
+        {"/a/b/edit.def", "/abs", "/abs"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(PathBesideFile(c.File, c.Path, out, sizeof out));
+        EXPECT_STREQ(out, c.Expected);
+    }
+    EXPECT_FALSE(PathBesideFile("/a/b/edit.def", std::string(60, 'x').c_str(), out, sizeof out));
+}
+
+// Each refusal names the entry, ends the section with its status and writes nothing.
+TEST_F(ReplaceTest, RefusalsWriteNothing) {
+    const TestImage image = Sample(TestImage().Primary().Joliet().BootRecord().Terminator())
+                                .File("BOOT.CAT", Bytes(2048, 0))
+                                .File("BIG.BIN", "one", {.ExtraFlags = MultiExtentFlag})
+                                .File("BIG.BIN", "two");
+    struct Case {
+        const char* Body;
+        std::string Console;
+    };
+    const std::string e = "Error: Can't replace file ";
+    const Case cases[] = {
+        {"NONE.TXT = new.cfg\n", "Error: Can't find file NONE.TXT in ISO image\n"},
+        {"DOCS = new.cfg\n", e + "DOCS: it is a directory\n"},
+        {"BIG.BIN = new.cfg\n", e + "BIG.BIN: it is stored in several extents\n"},
+        {"BOOT.CAT = new.cfg\n", e + "BOOT.CAT: it is the boot catalog\n"},
+        {"A.TXT = missing.cfg\n",
+         e + "A.TXT: can't read host file " + dir_.File("missing.cfg") + "\n"},
+        {"A.TXT = sub\n", e + "A.TXT: can't read host file " + dir_.File("sub") + "\n"},
+        {"A.TXT =\n", e + "A.TXT: can't read host file \n"},
+        {"A.TXT = image.iso\n",
+         e + "A.TXT: host file " + dir_.File("image.iso") + " is the ISO image itself\n"},
+        {"DOCS\\CFG.TXT = big.cfg\n",
+         e + "DOCS\\CFG.TXT: the new content of 6145 bytes does not fit into the room of 6144 "
+             "bytes (the file has 5000 bytes)\n"},
+        {"A.TXT = same.cfg\nNEXT.TXT = big.cfg\n",
+         e + "NEXT.TXT: the new content of 6145 bytes does not fit into the room of 2048 bytes "
+             "(the file has 100 bytes)\n"},
+    };
+    std::filesystem::create_directories(dir_.File("sub"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Body);
+        Load(image);
+        Host("new.cfg", Content(10));
+        Host("big.cfg", Content(6145));
+        Host("same.cfg", TextBytes("a"));  // A.TXT's own content: the image stays as it was
+        EXPECT_EQ(RunReplace(c.Body), ResultCode::ReplaceSection);
+        EXPECT_EQ(console_, c.Console);
+        EXPECT_TRUE(ImageBytes() == original_);
+    }
+}
+
+// The File Entry of a bridge's file takes the new length with its one allocation
+// descriptor, in a File Entry or an Extended File Entry.
+TEST_F(ReplaceTest, TheUdfFileEntryTakesTheNewLength) {
+    for (const bool extended : {false, true}) {
+        SCOPED_TRACE(extended ? "Extended File Entry" : "File Entry");
+        const TestImage image =
+            Sample(TestImage().Primary().Joliet().Terminator().UdfTree({.Extended = extended}));
+        Load(image);
+        Descriptors.UdfPresent = DetectUdf(image_, nullptr);
+        Host("new.cfg", Content(3000));
+        ASSERT_EQ(RunReplace("DOCS\\CFG.TXT = new.cfg\n"), ResultCode::Ok) << console_;
+        EXPECT_EQ(console_, "");
+        // The File Entry of the path: its lengths, its tag. (LINK.TXT has a File Entry of
+        // its own for the same data, which keeps its length.)
+        const Bytes after = ImageBytes();
+        int entries = 0;
+        const std::uint32_t extent = image.ExtentOf("DOCS\\CFG.TXT");
+        for (std::size_t s = 0; s + 1 < after.size() / 2048; ++s) {
+            const std::uint8_t* fe = after.data() + s * 2048;
+            const std::uint16_t id = static_cast<std::uint16_t>(fe[0] | fe[1] << 8);
+            if (id != (extended ? 266 : 261)) continue;
+            const std::size_t ads =
+                (extended ? 216 : 176) +
+                static_cast<std::size_t>(fe[extended ? 208 : 168] | fe[extended ? 209 : 169] << 8);
+            const auto le32 = [&](std::size_t at) {
+                return fe[at] | fe[at + 1] << 8 | fe[at + 2] << 16 |
+                       std::uint32_t{fe[at + 3]} << 24;
+            };
+            if (le32(ads + 4) + UdfState.Bridge.PartitionStart != extent || le32(56) != 3000)
+                continue;
+            ++entries;
+            EXPECT_EQ(le32(56), 3000u);
+            EXPECT_EQ(le32(60), 0u);
+            EXPECT_EQ(le32(ads), 3000u);
+            EXPECT_EQ(le32(extended ? 72 : 64), 2u) << "blocks recorded";
+            if (extended) {
+                EXPECT_EQ(le32(64), 3000u) << "object size";
+            }
+            EXPECT_TRUE(UdfTagIsValid(
+                fe, 2048, id, static_cast<std::uint32_t>(s - UdfState.Bridge.PartitionStart)));
+        }
+        EXPECT_EQ(entries, 1);
+    }
+}
+
+// A file whose data runs past the end of the image file (a cut image): writing it would
+// grow the file. The write guard refuses it before anything is written.
+TEST_F(ReplaceTest, DataBeyondTheEndOfTheImageFileIsNotWritten) {
+    const TestImage whole = Sample(TestImage().Primary().Terminator());
+    const std::uint32_t last = whole.ExtentOf("NEXT.TXT");
+    ASSERT_GT(last, whole.ExtentOf("DOCS\\CFG.TXT"));
+    // The file ends inside CFG.TXT's second sector.
+    Load(TestImage(whole).TruncateAfter(whole.ExtentOf("DOCS\\CFG.TXT") + 1));
+    Host("new.cfg", Content(10));
+    EXPECT_EQ(RunReplace("DOCS\\CFG.TXT = new.cfg\n"), ResultCode::ReplaceSection);
+    EXPECT_EQ(console_.rfind("Error: Nothing written for DOCS\\CFG.TXT: sector ", 0), 0u)
+        << console_;
+    EXPECT_TRUE(ImageBytes() == original_);
+}
+
+}  // namespace
+}  // namespace varnokt::test
