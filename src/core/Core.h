@@ -107,4 +107,15 @@ constexpr void SetBoth32At(std::array<std::uint8_t, N>& a, std::uint32_t v) noex
     WriteBoth32(std::span<std::uint8_t, N>{a}.template subspan<At, 8>(), v);
 }
 
+// The 64 bits of a key mixed into 32 that spread over every bucket of a hash table (the
+// finaliser of MurmurHash3): the directory indexes hash names and extents through it.
+[[nodiscard]] constexpr std::uint32_t MixBits(std::uint64_t x) noexcept {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ULL;
+    x ^= x >> 33;
+    return static_cast<std::uint32_t>(x);
+}
+
 }  // namespace varnokt

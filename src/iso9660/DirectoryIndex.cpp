@@ -84,19 +84,10 @@ void Unlink(std::uint32_t& head, std::uint32_t before, std::uint32_t e, bool byN
     if (head == e) head = before;
 }
 
-std::uint32_t Mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDULL;
-    x ^= x >> 33;
-    x *= 0xC4CEB9FE1A85EC53ULL;
-    x ^= x >> 33;
-    return static_cast<std::uint32_t>(x);
-}
-
 std::size_t KeySlotOf(std::uint32_t extent, std::uint32_t length, DirectoryTree tree) {
     const std::uint64_t key = (std::uint64_t{extent} << 32 | length) ^
                               (tree == DirectoryTree::Joliet ? 0x5A5A5A5A5A5A5A5AULL : 0);
-    return Mix(key) % index::KeySlots;
+    return MixBits(key) % index::KeySlots;
 }
 
 void RemoveRange(const Directory& directory) {
@@ -430,11 +421,11 @@ std::uint32_t ComparisonHash(const std::uint8_t* name, std::size_t length) {
         h ^= name[i];
         h *= 0x100000001B3ULL;
     }
-    return Mix(h ^ length);
+    return MixBits(h ^ length);
 }
 
 std::uint32_t ExtentHash(std::uint32_t extent, std::uint32_t length) {
-    return Mix(std::uint64_t{extent} << 32 | length);
+    return MixBits(std::uint64_t{extent} << 32 | length);
 }
 
 IndexAnswer FindIndexedName(File& image, const DirectoryRecord& directory, DirectoryTree tree,

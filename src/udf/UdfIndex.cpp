@@ -64,19 +64,10 @@ std::size_t nextRemembered = 0;
 // The sectors of the write announced, which the change notice passes over.
 std::int64_t announced[2] = {-1, -1};
 
-std::uint32_t Mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDULL;
-    x ^= x >> 33;
-    x *= 0xC4CEB9FE1A85EC53ULL;
-    x ^= x >> 33;
-    return static_cast<std::uint32_t>(x);
-}
-
 std::uint32_t Fnv(const std::uint8_t* bytes, std::size_t count) {
     std::uint32_t h = 2166136261U;
     for (std::size_t i = 0; i < count; ++i) h = (h ^ bytes[i]) * 16777619U;
-    return Mix(h);
+    return MixBits(h);
 }
 
 constexpr std::uint8_t Fold(std::uint8_t c) {
@@ -112,7 +103,7 @@ std::uint32_t NameHash(const std::uint8_t* ucs2, std::size_t count) {
 }
 
 std::uint32_t DataHash(std::int64_t sector) {
-    return Mix(static_cast<std::uint64_t>(sector) ^ 0x9E3779B97F4A7C15ULL);
+    return MixBits(static_cast<std::uint64_t>(sector) ^ 0x9E3779B97F4A7C15ULL);
 }
 
 constexpr std::uint32_t HashTag(std::uint32_t hash) {
@@ -163,7 +154,7 @@ UdfWalk ScanData(File& image, const Entry& directory, std::int64_t sector, FidIt
 // The index.
 
 std::size_t KeySlotOf(std::int64_t sector) {
-    return Mix(static_cast<std::uint64_t>(sector)) % KeySlots;
+    return MixBits(static_cast<std::uint64_t>(sector)) % KeySlots;
 }
 
 IndexedDirectory* Known(std::int64_t sector) {
@@ -386,13 +377,22 @@ EntryRead ReadDirectoryEntry(File& image, const std::uint8_t* icb, Entry& entry)
     return read;
 }
 
-void NoteUdfFidDeleted(const UdfFile& file, const std::uint8_t* fid) {
+namespace {
+
+// The sectors that the write announced next holds: the index changes them itself.
+void Announce(const UdfFile& file) {
     if (file.EmbeddedIn >= 0) {
         announced[0] = file.EmbeddedIn;
     } else {
         announced[0] = file.Sector[0];
         announced[1] = file.Pieces == 2 ? file.Sector[1] : -1;
     }
+}
+
+}  // namespace
+
+void NoteUdfFidDeleted(const UdfFile& file, const std::uint8_t* fid) {
+    Announce(file);
     IndexedDirectory* d = Known(file.Directory);
     if (d == nullptr || d->State != DirectoryState::Indexed) return;
     std::uint8_t name[2 * MaxNameCharacters];
@@ -407,12 +407,7 @@ void NoteUdfFidDeleted(const UdfFile& file, const std::uint8_t* fid) {
 }
 
 void NoteUdfFidRelinked(File& image, const UdfFile& file, const std::uint8_t* icb) {
-    if (file.EmbeddedIn >= 0) {
-        announced[0] = file.EmbeddedIn;
-    } else {
-        announced[0] = file.Sector[0];
-        announced[1] = file.Pieces == 2 ? file.Sector[1] : -1;
-    }
+    Announce(file);
     IndexedDirectory* d = Known(file.Directory);
     if (d == nullptr || d->State != DirectoryState::Indexed || !d->HasData) return;
     // Under the sector of its new data too; the old one no longer checks.
