@@ -78,7 +78,9 @@ ResultCode RunProgram(const std::vector<std::string>& args, const std::string& k
     argv.push_back(nullptr);
     FailNextCall(PlatformCall::None);
     const ResultCode code = RunVarnokt(static_cast<int>(argv.size() - 1), argv.data());
-    if (static_cast<int>(code) > 14) Broken("result code out of range", static_cast<int>(code));
+    // ReplaceSection is the highest code the program has.
+    if (code > ResultCode::ReplaceSection)
+        Broken("result code out of range", static_cast<int>(code));
     return code;
 }
 
