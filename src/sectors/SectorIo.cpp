@@ -131,6 +131,13 @@ SectorBuffer* MakeDeferred(File& image, std::int64_t sector) {
     return &KeepDeferred(sector);
 }
 
+// What the listeners keep of the image no longer holds.
+void TellImageForgotten() {
+    for (std::size_t k = 0; k < listenerCount; ++k) {
+        if (listeners[k].ImageForgotten != nullptr) listeners[k].ImageForgotten();
+    }
+}
+
 // The listeners hear of every change of a sector, whatever writes it.
 void NoteWrite(std::int64_t position, std::size_t count) {
     std::int64_t sector = 0;
@@ -208,9 +215,7 @@ Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* byt
                      std::size_t count) {
     // A refused write changes nothing; what the listeners were told of it is dropped.
     if (GuardWrite(image, position, count).Barred()) {
-        for (std::size_t k = 0; k < listenerCount; ++k) {
-            if (listeners[k].ImageForgotten != nullptr) listeners[k].ImageForgotten();
-        }
+        TellImageForgotten();
         return Flag::No;
     }
     NoteWrite(position, count);
@@ -290,9 +295,7 @@ bool ImageNeedsSync() {
 }
 
 void ForgetCachedSectors() {
-    for (std::size_t k = 0; k < listenerCount; ++k) {
-        if (listeners[k].ImageForgotten != nullptr) listeners[k].ImageForgotten();
-    }
+    TellImageForgotten();
     io.Forget();
     EmptySectorCache();
     ForgetWriteGuard();

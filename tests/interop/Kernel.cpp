@@ -1,5 +1,6 @@
 #include "interop/Kernel.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -212,6 +213,17 @@ KernelView ReadWithKernel(const std::string& image, const std::string& type,
         view.Files[path] = bytes;
     }
     return view;
+}
+
+std::map<std::string, std::string> Normalised(const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, bytes] : files) {
+        std::string path = name;
+        if (const auto version = path.find(';'); version != std::string::npos) path.resize(version);
+        for (char& c : path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        out[path] = bytes;
+    }
+    return out;
 }
 
 }  // namespace varnokt::test

@@ -29,6 +29,10 @@ struct KernelView {
 KernelView ReadWithKernel(const std::string& image, const std::string& type,
                           const std::string& options, const std::string& work);
 
+// A view's files with their names in one form, to compare views of the three trees:
+// upper case, without a version.
+std::map<std::string, std::string> Normalised(const std::map<std::string, std::string>& files);
+
 }  // namespace varnokt::test
 
 #define VARNOKT_REQUIRE_KERNEL()                                                                  \

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,17 +15,6 @@ namespace varnokt::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> Normalised(const std::map<std::string, std::string>& files) {
-    std::map<std::string, std::string> out;
-    for (const auto& [name, bytes] : files) {
-        std::string path = name;
-        if (const auto version = path.find(';'); version != std::string::npos) path.resize(version);
-        for (char& c : path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        out[path] = bytes;
-    }
-    return out;
-}
 
 TEST(KernelReplaceTest, EveryTreeOfTheKernelShowsTheNewContent) {
     VARNOKT_REQUIRE_TOOL("genisoimage", "genisoimage");

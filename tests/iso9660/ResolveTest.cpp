@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,37 @@
 namespace varnokt::test {
 namespace {
 
-class ResolveTest : public ImageFixture {};
+struct ResolveCase {
+    const char* Path;
+    PathResolution Result;
+    std::optional<std::string> Joliet;  // the node whose record is found, in each tree
+    std::optional<std::string> Iso;
+};
+
+class ResolveTest : public ImageFixture {
+protected:
+    // Each path resolves as its case says: to the record of its node in each tree, or to
+    // none there.
+    void ExpectResolutions(const TestImage& image, std::span<const ResolveCase> cases) {
+        Load(image);
+        for (const ResolveCase& c : cases) {
+            SCOPED_TRACE(c.Path);
+            ResolvedPath resolved;
+            ASSERT_EQ(ResolvePath(image_, c.Path, resolved), c.Result);
+            if (c.Result != PathResolution::Found) continue;
+            for (const auto& [tree, node, records] :
+                 {std::tuple{Tree::Joliet, c.Joliet, &resolved.Joliet},
+                  std::tuple{Tree::Iso, c.Iso, &resolved.Iso}}) {
+                if (!node) {
+                    EXPECT_EQ(records->Count, 0u);
+                    continue;
+                }
+                ASSERT_EQ(records->Count, 1u);
+                EXPECT_EQ(records->Positions[0], image.RecordPosition(tree, *node)) << *node;
+            }
+        }
+    }
+};
 
 // In the Joliet tree the node names; in the ISO 9660 tree the short names that a
 // mastering tool without Rock Ridge gives them.
@@ -46,15 +77,9 @@ TestImage LongNames() {
 
 TEST_F(ResolveTest, APathNamesOneFileInBothTrees) {
     const TestImage image = LongNames();
-    struct Case {
-        const char* Path;
-        PathResolution Result;
-        std::optional<std::string> Joliet;  // the node whose record is found, in each tree
-        std::optional<std::string> Iso;
-    };
     const std::string longName = "Long File Name.txt";
     const std::string inner = "Big Directory\\Inner File.txt";
-    const Case cases[] = {
+    const ResolveCase cases[] = {
         {"Big Directory\\SAME.TXT", PathResolution::Found, "Big Directory\\SAME.TXT",
          "Big Directory\\SAME.TXT"},
         {"Long File Name.txt", PathResolution::Found, longName, longName},
@@ -78,23 +103,7 @@ TEST_F(ResolveTest, APathNamesOneFileInBothTrees) {
         {"MISSING.TXT", PathResolution::NotFound, {}, {}},
         {"Big Directory", PathResolution::NotFound, {}, {}},
     };
-    Load(image);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Path);
-        ResolvedPath resolved;
-        ASSERT_EQ(ResolvePath(image_, c.Path, resolved), c.Result);
-        if (c.Result != PathResolution::Found) continue;
-        for (const auto& [tree, node, records] :
-             {std::tuple{Tree::Joliet, c.Joliet, &resolved.Joliet},
-              std::tuple{Tree::Iso, c.Iso, &resolved.Iso}}) {
-            if (!node) {
-                EXPECT_EQ(records->Count, 0u);
-                continue;
-            }
-            ASSERT_EQ(records->Count, 1u);
-            EXPECT_EQ(records->Positions[0], image.RecordPosition(tree, *node)) << *node;
-        }
-    }
+    ExpectResolutions(image, cases);
 }
 
 // Other files of the directory hold the same data (hard links, empty files): a record
@@ -118,13 +127,7 @@ TEST_F(ResolveTest, ARecordThatAnotherFileClaimsIsNotTheFilesOwn) {
             .File("D\\ALONE.TXT", "alone", {.IsoOnly = true})
             .File("E\\Long a.txt", "", {.IsoName = TextBytes("LONG_A.TXT;1")})
             .File("E\\Long b.txt", "", {.JolietOnly = true, .SameDataAs = "E\\Long a.txt"});
-    struct Case {
-        const char* Path;
-        PathResolution Result;
-        std::optional<std::string> Joliet;
-        std::optional<std::string> Iso;
-    };
-    const Case cases[] = {
+    const ResolveCase cases[] = {
         {"D\\B.TXT", PathResolution::Found, std::nullopt, "D\\B.TXT"},
         {"F\\c.txt", PathResolution::Found, "F\\c.txt", std::nullopt},
         {"G\\B2.TXT", PathResolution::SharedData, {}, {}},
@@ -135,23 +138,7 @@ TEST_F(ResolveTest, ARecordThatAnotherFileClaimsIsNotTheFilesOwn) {
         {"E\\Long a.txt", PathResolution::SharedData, {}, {}},
         {"E\\LONG_A.TXT", PathResolution::SeveralInJoliet, {}, {}},
     };
-    Load(image);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Path);
-        ResolvedPath resolved;
-        ASSERT_EQ(ResolvePath(image_, c.Path, resolved), c.Result);
-        if (c.Result != PathResolution::Found) continue;
-        for (const auto& [tree, node, records] :
-             {std::tuple{Tree::Joliet, c.Joliet, &resolved.Joliet},
-              std::tuple{Tree::Iso, c.Iso, &resolved.Iso}}) {
-            if (!node) {
-                EXPECT_EQ(records->Count, 0u);
-                continue;
-            }
-            ASSERT_EQ(records->Count, 1u);
-            EXPECT_EQ(records->Positions[0], image.RecordPosition(tree, *node)) << *node;
-        }
-    }
+    ExpectResolutions(image, cases);
     // The message names the records of both trees (this fixture's Joliet names carry
     // versions).
     ResolvedPath resolved;
