@@ -972,9 +972,9 @@ def replace_bench(a):
     image = replace_image(a.work, a)
     original = os.path.getsize(image)
     failures = []
-    lines = ["| Workload | File | Tool | Median | vs floor | Growth | Peak memory | varnokt written |",
-             "|---|---:|---|---:|---:|---:|---:|---:|"]
-    tools = ["varnokt", "floor"] + [t for t in ("xorriso-grow", "pycdlib") if t in a.tools]
+    lines = ["| Workload | File | Tool | Median | vs floor | vs protocol floor | Growth | Peak memory | varnokt written |",
+             "|---|---:|---|---:|---:|---:|---:|---:|---:|"]
+    tools = ["varnokt", "floor", "floor-journal"] + [t for t in ("xorriso-grow", "pycdlib") if t in a.tools]
     copy = os.path.join(a.work, "replace-copy.iso")
     global MEASURE_MEMORY
     for i, (name, size) in enumerate(replace_files(a)):
@@ -992,8 +992,9 @@ def replace_bench(a):
                 copy_synced(image, copy)
                 if tool == "varnokt":
                     sec, m, status, text = timed([a.varnokt, copy, def_path])
-                elif tool == "floor":
-                    sec, m, status, text = timed([a.floor, "replace", copy, def_path])
+                elif tool in ("floor", "floor-journal"):
+                    mode = "replace" if tool == "floor" else "replace+journal"
+                    sec, m, status, text = timed([a.floor, mode, copy, def_path])
                 elif tool == "xorriso-grow":
                     sec, m, status, text = timed(["xorriso", "-dev", copy, "-joliet", "on",
                                                   "-update", host, "/" + name, "-commit"])
@@ -1020,15 +1021,17 @@ def replace_bench(a):
         io = strace_io(a.work, a.varnokt, copy, def_path)
         os.remove(copy)
         ft = statistics.median(times["floor"]) if times["floor"] else None
+        jt = statistics.median(times["floor-journal"]) if times["floor-journal"] else None
         for tool in tools:
             if not times[tool]:
-                lines.append(f"| W7 | {human(size)} | {tool} | failed | | | | |")
+                lines.append(f"| W7 | {human(size)} | {tool} | failed | | | | | |")
                 continue
             t = statistics.median(times[tool])
             written = f"{human(io['write'])} in {io['writes']} calls" if tool == "varnokt" else ""
-            lines.append(f"| W7 | {human(size)} | {tool} | {t:.4f} s | {t / ft:.2f}x | "
-                         f"{grown[tool] / 1e6:+.2f} MB | {mem.get(tool, 0) / 1024:.1f} MiB | {written} |"
-                         if ft else f"| W7 | {human(size)} | {tool} | {t:.4f} s | | | | {written} |")
+            vs_floor = f"{t / ft:.2f}x" if ft else ""
+            vs_journal = f"{t / jt:.2f}x" if jt else ""
+            lines.append(f"| W7 | {human(size)} | {tool} | {t:.4f} s | {vs_floor} | {vs_journal} | "
+                         f"{grown[tool] / 1e6:+.2f} MB | {mem.get(tool, 0) / 1024:.1f} MiB | {written} |")
     return "\n".join(lines), failures
 # --- W8: equal names ------------------------------------------------------------------
 # A directory of N records named A (legal: versions compare as the name) and one named Z

@@ -24,10 +24,11 @@
 //                            1 MiB at their place; its records take the new length, each
 //                            changed directory sector written once; the image is synced
 //
-// A mode with "+journal" (label+journal, remove+journal, link+journal) is the floor of the
-// journaled protocol: the changed sectors go first to a journal beside the image (each
-// with its position), in one write, which is synced with its folder; then the sectors
-// go to the image, which is synced, and the journal is deleted.
+// A mode with "+journal" (label+journal, remove+journal, link+journal, replace+journal) is
+// the floor of the journaled protocol: the changed sectors (for replace, the new content
+// too) go first to a journal beside the image (each piece with its position), in writes
+// of up to 1 MiB, which is synced with its folder; then they are read back from it a
+// megabyte at a time and go to the image, which is synced, and the journal is deleted.
 //
 // Exit status 0, or 1 with a message.
 
@@ -70,34 +71,85 @@ void WriteAt(const std::uint8_t* from, std::size_t count, std::uint64_t at) {
         Fail("short write");
 }
 
-// The journaled protocol: writes are planned, then committed.
+// The journaled protocol: writes are planned, then committed. The planned bytes go to the
+// journal as they come, each piece behind its position and length, through a buffer of
+// 1 MiB (a piece that does not fit goes in a write of its own); only the pieces' places
+// stay in memory, and the commit reads the journal back a megabyte at a time.
 bool journaled = false;
 std::string journalPath;
-std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> planned;
+int journal = -1;
+struct Planned {
+    std::uint64_t At;       // in the image
+    std::uint64_t Length;
+    std::uint64_t InJournal;  // where its bytes are
+};
+std::vector<Planned> planned;
+std::uint64_t journalSize = 0;
+constexpr std::size_t Buffer = 1 << 20;
+std::vector<std::uint8_t> buffer;
+
+void Send(const std::uint8_t* from, std::size_t count) {
+    if (write(journal, from, count) != static_cast<ssize_t>(count)) Fail("cannot write the journal");
+}
+
+void SendBuffer() {
+    if (!buffer.empty()) Send(buffer.data(), buffer.size());
+    buffer.clear();
+}
 
 void Write(const std::uint8_t* from, std::size_t count, std::uint64_t at) {
     if (!journaled) return WriteAt(from, count, at);
-    planned.emplace_back(at, std::vector<std::uint8_t>(from, from + count));
+    if (journal < 0) {
+        journal = open(journalPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (journal < 0) Fail("cannot create the journal");
+        buffer.reserve(Buffer);
+    }
+    std::uint8_t head[16];
+    for (int k = 0; k < 8; ++k) {
+        head[k] = static_cast<std::uint8_t>(at >> (8 * k));
+        head[8 + k] = static_cast<std::uint8_t>(std::uint64_t{count} >> (8 * k));
+    }
+    if (buffer.size() + sizeof head + count > Buffer) SendBuffer();
+    buffer.insert(buffer.end(), head, head + sizeof head);
+    planned.push_back({at, count, journalSize + sizeof head});
+    journalSize += sizeof head + count;
+    if (sizeof head + count > Buffer) {
+        SendBuffer();
+        Send(from, count);
+    } else {
+        buffer.insert(buffer.end(), from, from + count);
+    }
 }
 
 // The journal, synced with its folder; the image, synced; the journal deleted.
 bool Commit() {
     if (!journaled) return fdatasync(image) == 0;
-    std::vector<std::uint8_t> bytes;
-    for (const auto& [at, data] : planned) {
-        for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<std::uint8_t>(at >> (8 * k)));
-        bytes.insert(bytes.end(), data.begin(), data.end());
-    }
-    const int journal = open(journalPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (journal < 0 ||
-        write(journal, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-        fdatasync(journal) != 0 || close(journal) != 0)
-        Fail("cannot write the journal");
+    if (journal < 0) return true;
+    SendBuffer();
+    if (fdatasync(journal) != 0 || close(journal) != 0) Fail("cannot write the journal");
     const auto slash = journalPath.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : journalPath.substr(0, slash + 1);
     const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (dir < 0 || fsync(dir) != 0 || close(dir) != 0) Fail("cannot sync the folder");
-    for (const auto& [at, data] : planned) WriteAt(data.data(), data.size(), at);
+    journal = open(journalPath.c_str(), O_RDONLY);
+    if (journal < 0) Fail("cannot read the journal");
+    std::vector<std::uint8_t> back(Buffer);
+    for (std::size_t k = 0; k < planned.size();) {
+        // The pieces that fit into one read of the journal, or one alone.
+        std::size_t last = k + 1;
+        while (last < planned.size() &&
+               planned[last].InJournal + planned[last].Length - planned[k].InJournal <= Buffer)
+            ++last;
+        const std::uint64_t from = planned[k].InJournal;
+        const std::uint64_t count = planned[last - 1].InJournal + planned[last - 1].Length - from;
+        if (back.size() < count) back.resize(count);
+        if (pread(journal, back.data(), count, static_cast<off_t>(from)) !=
+            static_cast<ssize_t>(count))
+            Fail("short read of the journal");
+        for (; k < last; ++k)
+            WriteAt(back.data() + (planned[k].InJournal - from), planned[k].Length, planned[k].At);
+    }
+    close(journal);
     return fdatasync(image) == 0 && unlink(journalPath.c_str()) == 0;
 }
 
@@ -467,7 +519,7 @@ void WriteUdf() {
 
 int main(int argc, char** argv) {
     if (argc < 3)
-        Fail("usage: floor remove|link[+journal] IMAGE DEF, or floor label[+journal] IMAGE");
+        Fail("usage: floor remove|link|replace[+journal] IMAGE DEF, or floor label[+journal] IMAGE");
     std::string mode = argv[1];
     if (mode.ends_with("+journal")) {
         journaled = true;
@@ -550,7 +602,7 @@ int main(int argc, char** argv) {
                 const std::size_t padded = (count + Sector - 1) / Sector * Sector;
                 std::memset(piece.data() + count, 0, padded - count);
                 if (done + padded > room) Fail("does not fit: " + host);
-                WriteAt(piece.data(), padded, extent * Sector + done);
+                Write(piece.data(), padded, extent * Sector + done);
                 done += padded;
                 if (count < piece.size()) {
                     done -= padded - count;
@@ -564,7 +616,7 @@ int main(int argc, char** argv) {
             while (done < room) {
                 const std::size_t count =
                     static_cast<std::size_t>(std::min<std::uint64_t>(room - done, piece.size()));
-                WriteAt(piece.data(), count, extent * Sector + done);
+                Write(piece.data(), count, extent * Sector + done);
                 done += count;
             }
             for (const Found& f : records) {

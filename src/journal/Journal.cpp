@@ -13,10 +13,10 @@ namespace {
 
 // The layout of the file.
 inline constexpr std::size_t HeaderSize = 64;
-// A record: its head, then room for its new bytes and for the old ones, of the journal's
-// record size each (2048 bytes, or MaxJournalBytes where raw sectors take their codes).
+// A record: its head, then room for its new bytes (the journal's record size: 2048 bytes,
+// or MaxJournalBytes where raw sectors take their codes), then what tells the bytes they
+// replace: a check of each piece of them (the first version kept the bytes themselves).
 inline constexpr std::size_t HeadSize = 32;
-inline constexpr std::size_t MaxRecordSize = HeadSize + 2 * MaxJournalBytes;
 namespace Jh {                                   // header
 inline constexpr std::size_t Magic = 0;          // 16 bytes
 inline constexpr std::size_t Version = 16;       // 32
@@ -35,16 +35,28 @@ inline constexpr std::size_t Number = 4;       // 32: its place; the count in th
 inline constexpr std::size_t PositionLow = 8;  // 32 + 32: file position of the bytes
 inline constexpr std::size_t PositionHigh = 12;
 inline constexpr std::size_t Length = 16;  // 32: bytes that count, at most the room
-inline constexpr std::size_t OldCrc = 20;  // 32: of the bytes they replace; the closing
-                                           // record's sum over the records' Crc
-inline constexpr std::size_t NewCrc = 24;  // 32: of the new bytes; the header's Crc
-inline constexpr std::size_t Crc = 28;     // 32: over the rest of the head and the bytes
+// Version 2: the record's check, 64 bits over the rest of the head, the new bytes and
+// the old pieces' checks.
+inline constexpr std::size_t CheckLow = 24;
+inline constexpr std::size_t CheckHigh = 28;
+// Version 1: CRC-32s of the bytes replaced and of the new ones, and over the rest of the
+// head and the bytes.
+inline constexpr std::size_t OldCrc = 20;
+inline constexpr std::size_t NewCrc = 24;
+inline constexpr std::size_t Crc = 28;
+// The closing record: the XOR of the records' sums, the header's Crc, its own CRC-32
+// (over the bytes before it).
+inline constexpr std::size_t Sum = 20;
+inline constexpr std::size_t HeaderCrc = 24;
+inline constexpr std::size_t ClosingCrc = 28;
 }  // namespace Jr
-static_assert(Jr::Crc + 4 == HeadSize);
+static_assert(Jr::Crc + 4 == HeadSize && Jr::CheckHigh + 4 == HeadSize);
 
 inline constexpr std::array<std::uint8_t, 16> Magic = {'V', 'A', 'R', 'N', 'O', 'K', 'T', ' ',
                                                        'J', 'O', 'U', 'R', 'N', 'A', 'L', 0};
-inline constexpr std::uint32_t FormatVersion = 1;
+// Version 1 kept the old bytes whole; version 2 (written now) a check of each piece.
+// Both are replayed.
+inline constexpr std::uint32_t FormatVersion = 2;
 inline constexpr std::array<std::uint8_t, 4> SectorTag = {'S', 'E', 'C', 'T'};
 inline constexpr std::array<std::uint8_t, 4> ClosingTag = {'D', 'O', 'N', 'E'};
 // The identity: the first 32 KiB of the image file (the system area of a plain image),
@@ -53,22 +65,106 @@ inline constexpr std::int64_t IdentityBytes = 32768;
 inline constexpr std::int64_t IdentityPiece = 2048;
 static_assert(IdentityBytes / IdentityPiece <= 32);
 
-inline constexpr auto CrcTable = [] {
-    std::array<std::uint32_t, 256> table{};
+// A torn write of the image leaves some 512-byte pieces new and the rest old: the disk
+// writes whole sectors of 512 bytes (or of a multiple of it) at file positions that are
+// multiples of 512, and a write that stops early stops after some multiple of 512 bytes
+// from its start. The pieces of a record's bytes are cut at both, so that each holds
+// either its old bytes or its new ones after any crash.
+inline constexpr std::size_t TearBytes = 512;
+inline constexpr std::size_t MaxPieces = 2 * ((MaxJournalBytes + TearBytes - 1) / TearBytes) + 1;
+inline constexpr std::size_t PieceCheckBytes = 8;
+
+// The size of a record in a journal of this version and room.
+struct Layout {
+    std::uint32_t Version = FormatVersion;
+    std::size_t Room = SectorSize;
+    [[nodiscard]] constexpr std::size_t RecordSize() const {
+        return HeadSize + Room + (Version == 1 ? Room : MaxPieces * PieceCheckBytes);
+    }
+};
+inline constexpr std::size_t MaxRecordSize = HeadSize + 2 * MaxJournalBytes;  // version 1's
+static_assert(Layout{2, MaxJournalBytes}.RecordSize() <= MaxRecordSize);
+
+// The pieces of count bytes at position, from their start: to(from, to) for each.
+template <typename Visit>
+void ForEachPiece(std::int64_t position, std::size_t count, Visit visit) {
+    std::size_t from = 0;
+    for (std::size_t piece = 0; from < count && piece < MaxPieces; ++piece) {
+        const std::size_t relative = (from / TearBytes + 1) * TearBytes;
+        const auto into = static_cast<std::size_t>(
+            static_cast<std::uint64_t>(position + static_cast<std::int64_t>(from)) % TearBytes);
+        const std::size_t to = std::min({relative, from + TearBytes - into, count});
+        visit(piece, from, to);
+        from = to;
+    }
+}
+
+inline constexpr auto CrcTables = [] {
+    std::array<std::array<std::uint32_t, 256>, 8> tables{};
     for (std::uint32_t n = 0; n < 256; ++n) {
         std::uint32_t c = n;
         for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
+        tables[0][n] = c;
     }
-    return table;
+    // Table k: a byte followed by k zero bytes, for eight bytes at a time.
+    for (std::uint32_t n = 0; n < 256; ++n) {
+        for (std::size_t k = 1; k < tables.size(); ++k)
+            tables[k][n] = (tables[k - 1][n] >> 8) ^ tables[0][tables[k - 1][n] & 0xFF];
+    }
+    return tables;
 }();
-static_assert(CrcTable[1] == 0x77073096u);
+static_assert(CrcTables[0][1] == 0x77073096u);
 
-std::uint32_t Crc32(const std::uint8_t* bytes, std::size_t count, std::uint32_t crc = 0) {
+constexpr std::uint32_t Load32(const std::uint8_t* at) {
+    return at[0] | at[1] << 8 | at[2] << 16 | std::uint32_t{at[3]} << 24;
+}
+constexpr std::uint64_t Load64(const std::uint8_t* at) {
+    return Load32(at) | std::uint64_t{Load32(at + 4)} << 32;
+}
+
+constexpr std::uint32_t Crc32(const std::uint8_t* bytes, std::size_t count, std::uint32_t crc = 0) {
+    const auto& t = CrcTables;
     crc = ~crc;
-    for (std::size_t i = 0; i < count; ++i) crc = CrcTable[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    for (; count >= 8; bytes += 8, count -= 8) {
+        const std::uint32_t one = crc ^ Load32(bytes);
+        const std::uint32_t two = Load32(bytes + 4);
+        crc = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^
+              t[4][one >> 24] ^ t[3][two & 0xFF] ^ t[2][(two >> 8) & 0xFF] ^
+              t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
+    }
+    for (; count > 0; ++bytes, --count) crc = t[0][(crc ^ *bytes) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
+constexpr std::array<std::uint8_t, 11> CrcSample = {'1', '2', '3', '4', '5', '6',
+                                                    '7', '8', '9', '1', '2'};
+static_assert(Crc32(CrcSample.data(), 9) == 0xCBF43926u);  // the check value of CRC-32
+static_assert(Crc32(CrcSample.data() + 9, 2, Crc32(CrcSample.data(), 9)) ==
+              Crc32(CrcSample.data(), 11));
+
+// The records' check: a 64-bit hash of four lanes of eight bytes, several times as fast
+// as a CRC, as every byte of a large [Replace] passes through it twice.
+inline constexpr std::uint64_t Prime1 = 0x9E3779B185EBCA87ULL;
+inline constexpr std::uint64_t Prime2 = 0xC2B2AE3D27D4EB4FULL;
+constexpr std::uint64_t Rotate(std::uint64_t x, int by) {
+    return x << by | x >> (64 - by);
+}
+constexpr std::uint64_t Hash64(const std::uint8_t* bytes, std::size_t count, std::uint64_t seed) {
+    std::array<std::uint64_t, 4> lanes = {seed + Prime1 + Prime2, seed + Prime2, seed,
+                                          seed - Prime1};
+    std::size_t at = 0;
+    for (; at + 32 <= count; at += 32) {
+        for (std::size_t k = 0; k < lanes.size(); ++k)
+            lanes[k] = Rotate(lanes[k] + Load64(bytes + at + 8 * k) * Prime2, 31) * Prime1;
+    }
+    std::uint64_t h = Rotate(lanes[0], 1) + Rotate(lanes[1], 7) + Rotate(lanes[2], 12) +
+                      Rotate(lanes[3], 18) + count;
+    for (; at < count; ++at) h = Rotate(h ^ (bytes[at] * Prime1), 11) * Prime2;
+    h ^= h >> 33;
+    h *= Prime2;
+    h ^= h >> 29;
+    return h ^ (h >> 32);
+}
+static_assert(Hash64(CrcSample.data(), 11, 0) != Hash64(CrcSample.data(), 10, 0));
 
 template <std::size_t At, std::size_t N>
 std::uint32_t Get32(const std::array<std::uint8_t, N>& a) {
@@ -89,17 +185,55 @@ void Put64(std::array<std::uint8_t, N>& a, std::int64_t v) {
 }
 
 using Header = std::array<std::uint8_t, HeaderSize>;
-using Record = std::array<std::uint8_t, MaxRecordSize>;
+using Head = std::array<std::uint8_t, HeadSize>;
 
-// The CRC-32 of a record with room for bytes of each kind: its head up to the field,
-// and its bytes.
-std::uint32_t RecordCrc(const Record& record, std::size_t room) {
-    return Crc32(record.data() + HeadSize, 2 * room, Crc32(record.data(), Jr::Crc));
+// A record in a buffer: its head's fields, its bytes and its pieces' checks.
+struct RecordView {
+    std::uint8_t* At;
+    std::size_t Room;
+    [[nodiscard]] std::span<std::uint8_t, HeadSize> Fields() const {
+        return std::span<std::uint8_t, HeadSize>(At, HeadSize);
+    }
+    template <std::size_t Field>
+    [[nodiscard]] std::uint32_t Get() const {
+        return Le32At<Field>(std::span<const std::uint8_t, HeadSize>(Fields()));
+    }
+    template <std::size_t Field>
+    void Set(std::uint32_t v) const {
+        WriteLe32(Fields().template subspan<Field, 4>(), v);
+    }
+    [[nodiscard]] std::uint8_t* Bytes() const { return At + HeadSize; }
+    [[nodiscard]] std::uint8_t* Old() const { return At + HeadSize + Room; }
+    [[nodiscard]] std::int64_t Position() const {
+        return static_cast<std::int64_t>(std::uint64_t{Get<Jr::PositionHigh>()} << 32 |
+                                         Get<Jr::PositionLow>());
+    }
+    [[nodiscard]] std::uint32_t Length() const { return Get<Jr::Length>(); }
+    [[nodiscard]] std::uint64_t Check() const {
+        return std::uint64_t{Get<Jr::CheckHigh>()} << 32 | Get<Jr::CheckLow>();
+    }
+};
+
+// A version 2 record's check.
+std::uint64_t CheckOf(const RecordView& r) {
+    const std::uint64_t pieces = Hash64(r.Old(), MaxPieces * PieceCheckBytes, 0);
+    return Hash64(r.Bytes(), r.Room, Hash64(r.At, Jr::CheckLow, pieces));
 }
 
-std::int64_t RecordAt(std::uint32_t number, std::size_t room) {
+// Whether a record read from a journal holds together; its part of the closing sum.
+bool RecordHolds(const Layout& found, const RecordView& r, std::uint32_t& sum) {
+    if (found.Version == 1) {
+        sum = r.Get<Jr::Crc>();
+        return sum == Crc32(r.Bytes(), 2 * found.Room, Crc32(r.At, Jr::Crc));
+    }
+    const std::uint64_t check = CheckOf(r);
+    sum = static_cast<std::uint32_t>(check);
+    return r.Check() == check;
+}
+
+std::int64_t RecordAt(std::uint32_t number, const Layout& in) {
     return static_cast<std::int64_t>(HeaderSize) +
-           static_cast<std::int64_t>(number) * static_cast<std::int64_t>(HeadSize + 2 * room);
+           static_cast<std::int64_t>(number) * static_cast<std::int64_t>(in.RecordSize());
 }
 
 // Room for the journal's path: the longest path Windows opens in the arguments' 8-bit
@@ -108,11 +242,28 @@ char journalPath[3 * 32768 + sizeof JournalSuffix];
 File journal;
 bool journalFailed = false;
 std::uint32_t recordCount = 0;
-std::uint32_t recordSum = 0;  // XOR of the records' Crc fields
+std::uint32_t recordSum = 0;  // XOR of the records' sums
 std::uint32_t identityMask = 0;
-std::size_t recordRoom = SectorSize;  // of the run's journal
-Record record{};
-std::array<std::uint8_t, MaxJournalBytes> oldBytes{};
+Layout runLayout;  // of the run's journal
+
+// Records by the megabyte: while a run plans, the newest ones, not yet written to the
+// journal (they are written together when the room is full and before the journal is
+// sealed); when a journal is read, the records read in one call.
+inline constexpr std::size_t RecordRoomBytes = std::size_t{1} << 20;
+std::uint8_t records[RecordRoomBytes];
+std::uint32_t pendingFirst = 0;  // the number of the first record held there, unwritten
+std::uint32_t pendingCount = 0;
+std::uint8_t scratch[MaxRecordSize];  // a record written again after it left the room
+
+// The image's bytes around the last ones asked for, read ahead where the asks follow each
+// other (the old bytes of a file's content, sector after sector). The image is not
+// written while they are used: a run only plans, a replay checks before it writes.
+inline constexpr std::size_t WindowBytes = std::size_t{256} << 10;
+std::uint8_t window[WindowBytes];
+std::int64_t windowStart = 0;
+std::size_t windowLength = 0;
+// The image's bytes gathered for one write where records follow each other there.
+std::uint8_t outgoing[WindowBytes];
 
 // The planned sectors by file position: open addressing, the position + 1 as the key
 // (0 is free).
@@ -121,7 +272,7 @@ static_assert(MaxJournalSectors < IndexSlots);
 struct Slot {
     std::uint64_t Key = 0;
     std::uint32_t Number = 0;
-    std::uint32_t Crc = 0;
+    std::uint32_t Sum = 0;
 };
 Slot slots[IndexSlots];
 // The slot of each record, so that forgetting them touches only the slots in use (the
@@ -142,6 +293,9 @@ void ForgetRecords() {
     recordSum = 0;
     identityMask = 0;
     journalFailed = false;
+    pendingFirst = 0;
+    pendingCount = 0;
+    windowLength = 0;
 }
 
 bool ReadAt(File& file, std::int64_t position, std::uint8_t* into, std::size_t count) {
@@ -150,6 +304,35 @@ bool ReadAt(File& file, std::int64_t position, std::uint8_t* into, std::size_t c
 
 bool WriteAt(File& file, std::int64_t position, const std::uint8_t* from, std::size_t count) {
     return SeekFile(file, position) && WriteBlock(file, from, count) == count;
+}
+
+// count bytes of the image at position, as they are now; nullptr when they cannot be read.
+const std::uint8_t* ImageBytes(File& image, std::int64_t position, std::size_t count) {
+    const std::int64_t end = windowStart + static_cast<std::int64_t>(windowLength);
+    if (windowLength != 0 && position >= windowStart &&
+        position + static_cast<std::int64_t>(count) <= end) {
+        return window + (position - windowStart);
+    }
+    const bool follows = windowLength != 0 && position >= windowStart &&
+                         position <= end + static_cast<std::int64_t>(TearBytes);
+    windowLength = 0;
+    if (!SeekFile(image, position)) return nullptr;
+    const std::size_t got = ReadBlock(image, window, follows ? WindowBytes : count);
+    if (got < count) return nullptr;
+    windowStart = position;
+    windowLength = got;
+    return window;
+}
+
+// The records held in the room into the journal, in one write.
+bool WritePending() {
+    if (pendingCount == 0) return true;
+    const bool written = WriteAt(journal, RecordAt(pendingFirst, runLayout), records,
+                                 pendingCount * runLayout.RecordSize());
+    pendingFirst += pendingCount;
+    pendingCount = 0;
+    if (!written) journalFailed = true;
+    return written;
 }
 
 // The pieces of the identity bytes that a write of count bytes at position touches.
@@ -185,86 +368,121 @@ ResultCode SealJournal(File& image) {
         return ResultCode::UpdateFailed;
     Header header{};
     std::copy(Magic.begin(), Magic.end(), header.begin() + Jh::Magic);
-    Put32<Jh::Version>(header, FormatVersion);
+    Put32<Jh::Version>(header, runLayout.Version);
     Put64<Jh::ImageSizeLow, Jh::ImageSizeHigh>(header, size);
     Put32<Jh::Identity>(header, identity);
     Put32<Jh::IdentityMask>(header, identityMask);
     Put32<Jh::Count>(header, recordCount);
-    Put32<Jh::RecordBytes>(header, static_cast<std::uint32_t>(recordRoom));
+    Put32<Jh::RecordBytes>(header, static_cast<std::uint32_t>(runLayout.Room));
     const std::uint32_t headerCrc = Crc32(header.data(), Jh::Crc);
     Put32<Jh::Crc>(header, headerCrc);
-    std::array<std::uint8_t, HeadSize> closing{};
+    Head closing{};
     std::copy(ClosingTag.begin(), ClosingTag.end(), closing.begin() + Jr::Tag);
     Put32<Jr::Number>(closing, recordCount);
-    Put32<Jr::OldCrc>(closing, recordSum);
-    Put32<Jr::NewCrc>(closing, headerCrc);
-    Put32<Jr::Crc>(closing, Crc32(closing.data(), Jr::Crc));
+    Put32<Jr::Sum>(closing, recordSum);
+    Put32<Jr::HeaderCrc>(closing, headerCrc);
+    Put32<Jr::ClosingCrc>(closing, Crc32(closing.data(), Jr::ClosingCrc));
     const bool sealed =
         WriteAt(journal, 0, header.data(), header.size()) &&
-        WriteAt(journal, RecordAt(recordCount, recordRoom), closing.data(), closing.size()) &&
+        WriteAt(journal, RecordAt(recordCount, runLayout), closing.data(), closing.size()) &&
         FlushFile(journal) && SyncFile(journal) && SyncFolderOf(journalPath);
     return sealed ? ResultCode::Ok : ResultCode::CantWriteJournal;
 }
 
-// Every record of a journal that holds count of them with this room, in turn, to visit.
-// False when a record cannot be read or visit says no.
+// Every record of a journal that holds count of them in this layout, in turn, to visit,
+// read a megabyte at a time. False when a record cannot be read or visit says no.
 template <typename Visit>
-bool ForEachRecord(File& file, std::uint32_t count, std::size_t room, Visit visit) {
-    for (std::uint32_t k = 0; k < count; ++k) {
-        if (!ReadAt(file, RecordAt(k, room), record.data(), HeadSize + 2 * room) || !visit(k))
-            return false;
+bool ForEachRecord(File& file, std::uint32_t count, const Layout& found, Visit visit) {
+    const std::size_t size = found.RecordSize();
+    const auto perRead = static_cast<std::uint32_t>(RecordRoomBytes / size);
+    for (std::uint32_t first = 0; first < count; first += perRead) {
+        const std::uint32_t n = std::min(perRead, count - first);
+        if (!ReadAt(file, RecordAt(first, found), records, n * size)) return false;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            if (!visit(first + k, RecordView{records + k * size, found.Room})) return false;
+        }
     }
     return true;
 }
 
-std::int64_t RecordPosition() {
-    return Get64<Jr::PositionLow, Jr::PositionHigh>(record);
-}
-std::uint32_t RecordLength() {
-    return Get32<Jr::Length>(record);
-}
-
-// Every record's bytes into the image, which is then synced.
-bool ApplyRecords(File& file, File& image, std::uint32_t count, std::size_t room) {
-    const bool written = ForEachRecord(file, count, room, [&](std::uint32_t) {
-        return WriteAt(image, RecordPosition(), record.data() + HeadSize, RecordLength());
+// Every record's bytes into the image, which is then synced; records whose bytes follow
+// each other in the image go in one write.
+bool ApplyRecords(File& file, File& image, std::uint32_t count, const Layout& found) {
+    std::int64_t start = 0;
+    std::size_t gathered = 0;
+    const auto writeGathered = [&] {
+        const bool written = gathered == 0 || WriteAt(image, start, outgoing, gathered);
+        gathered = 0;
+        return written;
+    };
+    const bool written = ForEachRecord(file, count, found, [&](std::uint32_t, RecordView r) {
+        const std::size_t length = r.Length();
+        if (gathered != 0 && (r.Position() != start + static_cast<std::int64_t>(gathered) ||
+                              gathered + length > sizeof outgoing)) {
+            if (!writeGathered()) return false;
+        }
+        if (gathered == 0) start = r.Position();
+        std::copy_n(r.Bytes(), length, outgoing + gathered);
+        gathered += length;
+        return true;
     });
-    return written && FlushFile(image) && SyncFile(image);
+    return written && writeGathered() && FlushFile(image) && SyncFile(image);
 }
 
 // A journal found on the disk: whole (every record, the closing record and the header
-// hold together), and its header, into header.
-bool JournalIsComplete(File& file, Header& header) {
+// hold together), and its header, into header, and its layout.
+bool JournalIsComplete(File& file, Header& header, Layout& found) {
     if (!ReadAt(file, 0, header.data(), header.size())) return false;
+    const std::uint32_t version = Get32<Jh::Version>(header);
     if (!std::equal(Magic.begin(), Magic.end(), header.begin() + Jh::Magic) ||
-        Get32<Jh::Version>(header) != FormatVersion ||
+        (version != 1 && version != 2) ||
         Get32<Jh::Crc>(header) != Crc32(header.data(), Jh::Crc)) {
         return false;
     }
     const std::uint32_t count = Get32<Jh::Count>(header);
     const std::uint32_t room = Get32<Jh::RecordBytes>(header);
     if (count > MaxJournalSectors || room < SectorSize || room > MaxJournalBytes) return false;
+    found = Layout{version, room};
     std::uint32_t sum = 0;
-    const bool whole = ForEachRecord(file, count, room, [&](std::uint32_t k) {
-        const bool valid =
-            std::equal(SectorTag.begin(), SectorTag.end(), record.begin() + Jr::Tag) &&
-            Get32<Jr::Number>(record) == k && RecordPosition() >= 0 && RecordLength() <= room &&
-            Get32<Jr::Crc>(record) == RecordCrc(record, room);
-        sum ^= Get32<Jr::Crc>(record);
+    const bool whole = ForEachRecord(file, count, found, [&](std::uint32_t k, RecordView r) {
+        std::uint32_t part = 0;
+        const bool valid = std::equal(SectorTag.begin(), SectorTag.end(), r.At + Jr::Tag) &&
+                           r.Get<Jr::Number>() == k && r.Position() >= 0 &&
+                           r.Length() <= room && RecordHolds(found, r, part);
+        sum ^= part;
         return valid;
     });
-    std::array<std::uint8_t, HeadSize> closing{};
-    return whole && ReadAt(file, RecordAt(count, room), closing.data(), closing.size()) &&
+    Head closing{};
+    return whole && ReadAt(file, RecordAt(count, found), closing.data(), closing.size()) &&
            std::equal(ClosingTag.begin(), ClosingTag.end(), closing.begin() + Jr::Tag) &&
-           Get32<Jr::Number>(closing) == count && Get32<Jr::OldCrc>(closing) == sum &&
-           Get32<Jr::NewCrc>(closing) == Get32<Jh::Crc>(header) &&
-           Get32<Jr::Crc>(closing) == Crc32(closing.data(), Jr::Crc);
+           Get32<Jr::Number>(closing) == count && Get32<Jr::Sum>(closing) == sum &&
+           Get32<Jr::HeaderCrc>(closing) == Get32<Jh::Crc>(header) &&
+           Get32<Jr::ClosingCrc>(closing) == Crc32(closing.data(), Jr::ClosingCrc);
 }
 
-// A complete journal fits the image: the same size and identity, and every byte it would
-// write holds its old value or its new one (a sector whose write was torn, anywhere,
-// holds some of each).
-bool JournalFitsImage(File& file, File& image, const Header& header) {
+// The image's bytes of a record hold its old value or its new one: byte by byte where
+// the journal kept the old bytes, piece by piece where it kept their checks.
+bool RecordFits(const Layout& found, const RecordView& r, const std::uint8_t* now) {
+    const std::uint32_t length = r.Length();
+    if (found.Version == 1) {
+        for (std::uint32_t i = 0; i < length; ++i) {
+            if (now[i] != r.Bytes()[i] && now[i] != r.Old()[i]) return false;
+        }
+        return true;
+    }
+    bool fits = true;
+    ForEachPiece(r.Position(), length, [&](std::size_t piece, std::size_t from, std::size_t to) {
+        if (std::equal(now + from, now + to, r.Bytes() + from)) return;
+        fits = fits && Load64(r.Old() + piece * PieceCheckBytes) ==
+                           Hash64(now + from, to - from, piece);
+    });
+    return fits;
+}
+
+// A complete journal fits the image: the same size and identity, and every piece it
+// would write holds its old value or its new one (a sector whose write was torn holds
+// some of each).
+bool JournalFitsImage(File& file, File& image, const Header& header, const Layout& found) {
     std::int64_t size = 0;
     std::uint32_t identity = 0;
     if (!FileLength(image, size) || size != Get64<Jh::ImageSizeLow, Jh::ImageSizeHigh>(header) ||
@@ -272,15 +490,9 @@ bool JournalFitsImage(File& file, File& image, const Header& header) {
         identity != Get32<Jh::Identity>(header)) {
         return false;
     }
-    const std::size_t room = Get32<Jh::RecordBytes>(header);
-    return ForEachRecord(file, Get32<Jh::Count>(header), room, [&](std::uint32_t) {
-        const std::uint32_t length = RecordLength();
-        if (!ReadAt(image, RecordPosition(), oldBytes.data(), length)) return false;
-        for (std::uint32_t i = 0; i < length; ++i) {
-            const std::uint8_t now = oldBytes[i];
-            if (now != record[HeadSize + i] && now != record[HeadSize + room + i]) return false;
-        }
-        return true;
+    return ForEachRecord(file, Get32<Jh::Count>(header), found, [&](std::uint32_t, RecordView r) {
+        const std::uint8_t* now = ImageBytes(image, r.Position(), r.Length());
+        return now != nullptr && RecordFits(found, r, now);
     });
 }
 
@@ -302,7 +514,7 @@ const char* JournalPath() {
 bool CreateJournal(std::size_t room) {
     CloseFile(journal);
     ForgetRecords();
-    recordRoom = room < SectorSize ? SectorSize : room > MaxJournalBytes ? MaxJournalBytes : room;
+    runLayout = Layout{FormatVersion, std::clamp(room, SectorSize, MaxJournalBytes)};
     return journalPath[0] != '\0' && OpenFile(journal, journalPath, OpenMode::CreateBinary);
 }
 
@@ -318,7 +530,12 @@ JournalLookup FindInJournal(std::int64_t position, SectorBuffer& into) {
     if (recordCount == 0 || !IsOpen(journal) || position < 0) return JournalLookup::Absent;
     const Slot& slot = SlotOf(position);
     if (slot.Key == 0) return JournalLookup::Absent;
-    return ReadAt(journal, RecordAt(slot.Number, recordRoom) + static_cast<std::int64_t>(HeadSize),
+    if (slot.Number >= pendingFirst) {
+        const std::uint8_t* held = records + (slot.Number - pendingFirst) * runLayout.RecordSize();
+        std::copy_n(held + HeadSize, SectorSize, into.begin());
+        return JournalLookup::Found;
+    }
+    return ReadAt(journal, RecordAt(slot.Number, runLayout) + static_cast<std::int64_t>(HeadSize),
                   into.data(), SectorSize)
                ? JournalLookup::Found
                : JournalLookup::Failed;
@@ -327,36 +544,49 @@ JournalLookup FindInJournal(std::int64_t position, SectorBuffer& into) {
 Flag PutInJournal(File& image, std::int64_t position, const std::uint8_t* bytes,
                   std::size_t length) {
     if (!IsOpen(journal) || journalFailed || position < 0 || length < SectorSize ||
-        length > recordRoom) {
+        length > runLayout.Room) {
         return Flag::No;
     }
     Slot& slot = SlotOf(position);
     if (slot.Key == 0 && recordCount == MaxJournalSectors) return Flag::No;
     // The bytes the image holds there now, which the run never changes: a replay checks
-    // that each byte holds its old value or its new one.
-    if (!ReadAt(image, position, oldBytes.data(), length)) return Flag::No;
+    // that each piece holds its old value or its new one.
+    const std::uint8_t* old = ImageBytes(image, position, length);
+    if (old == nullptr) return Flag::No;
+    const std::size_t size = runLayout.RecordSize();
     if (slot.Key == 0) {
+        // A new record joins the ones held back, which go to the journal when the room
+        // is full.
+        if (pendingCount == RecordRoomBytes / size && !WritePending()) return Flag::No;
         slot.Key = static_cast<std::uint64_t>(position) + 1;
         slotOfRecord[recordCount] = static_cast<std::uint32_t>(&slot - slots);
         slot.Number = recordCount++;
+        ++pendingCount;
         identityMask |= PiecesOf(position, MaxJournalBytes);
     }
-    record.fill(0);
-    std::copy(SectorTag.begin(), SectorTag.end(), record.begin() + Jr::Tag);
-    Put32<Jr::Number>(record, slot.Number);
-    Put64<Jr::PositionLow, Jr::PositionHigh>(record, position);
-    Put32<Jr::Length>(record, static_cast<std::uint32_t>(length));
-    Put32<Jr::OldCrc>(record, Crc32(oldBytes.data(), length));
-    Put32<Jr::NewCrc>(record, Crc32(bytes, length));
-    std::copy_n(bytes, length, record.begin() + HeadSize);
-    std::copy_n(oldBytes.begin(), length,
-                record.begin() + static_cast<std::ptrdiff_t>(HeadSize + recordRoom));
-    const std::uint32_t crc = RecordCrc(record, recordRoom);
-    Put32<Jr::Crc>(record, crc);
-    recordSum ^= slot.Crc ^ crc;  // a record written again takes the place of its first form
-    slot.Crc = crc;
-    if (!WriteAt(journal, RecordAt(slot.Number, recordRoom), record.data(),
-                 HeadSize + 2 * recordRoom)) {
+    const bool held = slot.Number >= pendingFirst;
+    const RecordView r{held ? records + (slot.Number - pendingFirst) * size : scratch, runLayout.Room};
+    std::fill_n(r.At, size, std::uint8_t{0});
+    std::copy(SectorTag.begin(), SectorTag.end(), r.At + Jr::Tag);
+    r.Set<Jr::Number>(slot.Number);
+    r.Set<Jr::PositionLow>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(position)));
+    r.Set<Jr::PositionHigh>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(position) >> 32));
+    r.Set<Jr::Length>(static_cast<std::uint32_t>(length));
+    std::copy_n(bytes, length, r.Bytes());
+    ForEachPiece(position, length, [&](std::size_t piece, std::size_t from, std::size_t to) {
+        const std::uint64_t check = Hash64(old + from, to - from, piece);
+        WriteLe32(std::span<std::uint8_t, 4>(r.Old() + piece * PieceCheckBytes, 4),
+                  static_cast<std::uint32_t>(check));
+        WriteLe32(std::span<std::uint8_t, 4>(r.Old() + piece * PieceCheckBytes + 4, 4),
+                  static_cast<std::uint32_t>(check >> 32));
+    });
+    const std::uint64_t check = CheckOf(r);
+    r.Set<Jr::CheckLow>(static_cast<std::uint32_t>(check));
+    r.Set<Jr::CheckHigh>(static_cast<std::uint32_t>(check >> 32));
+    // A record written again takes the place of its first form in the closing sum.
+    recordSum ^= slot.Sum ^ static_cast<std::uint32_t>(check);
+    slot.Sum = static_cast<std::uint32_t>(check);
+    if (!held && !WriteAt(journal, RecordAt(slot.Number, runLayout), r.At, size)) {
         journalFailed = true;
         return Flag::No;
     }
@@ -366,6 +596,8 @@ Flag PutInJournal(File& image, std::int64_t position, const std::uint8_t* bytes,
 ResultCode CommitJournal(File& image, ResultCode code, bool& written) {
     written = false;
     if (!IsOpen(journal)) return code;
+    const bool proceeds = code != ResultCode::UpdateFailed && recordCount != 0;
+    if (proceeds && !journalFailed) static_cast<void>(WritePending());
     if (journalFailed) code = ResultCode::CantWriteJournal;
     if (code == ResultCode::UpdateFailed || code == ResultCode::CantWriteJournal ||
         recordCount == 0) {
@@ -380,7 +612,7 @@ ResultCode CommitJournal(File& image, ResultCode code, bool& written) {
     // From here on the journal holds the edit: whatever happens to the image, the next
     // run finishes it.
     written = true;
-    const bool applied = ApplyRecords(journal, image, recordCount, recordRoom);
+    const bool applied = ApplyRecords(journal, image, recordCount, runLayout);
     CloseFile(journal);
     ForgetRecords();
     if (!applied) return ResultCode::UpdateFailed;
@@ -397,20 +629,24 @@ void AbandonJournal() {
 
 Recovery RecoverJournal(File& image, std::uint32_t& sectors) {
     sectors = 0;
+    windowLength = 0;  // the image may have changed since it was last read
     if (journalPath[0] == '\0' || !FileExists(journalPath)) return Recovery::None;
     File found;
     if (!OpenFile(found, journalPath, OpenMode::ReadBinary)) return Recovery::Unusable;
     Header header{};
-    if (!JournalIsComplete(found, header)) {
+    Layout foundLayout;
+    if (!JournalIsComplete(found, header, foundLayout)) {
         CloseFile(found);
         return RemoveFile(journalPath) ? Recovery::Removed : Recovery::Unusable;
     }
-    if (!JournalFitsImage(found, image, header)) {
+    if (!JournalFitsImage(found, image, header, foundLayout)) {
         CloseFile(found);
+        windowLength = 0;
         return Recovery::Foreign;
     }
+    windowLength = 0;
     const std::uint32_t count = Get32<Jh::Count>(header);
-    const bool applied = ApplyRecords(found, image, count, Get32<Jh::RecordBytes>(header));
+    const bool applied = ApplyRecords(found, image, count, foundLayout);
     CloseFile(found);
     if (!applied) return Recovery::WriteFailed;
     static_cast<void>(RemoveFile(journalPath));

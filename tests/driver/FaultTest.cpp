@@ -277,12 +277,12 @@ TEST_F(FaultTest, ALogThatCannotBeWrittenIsNoSuccess) {
          ResultCode::EditLogFailed,
          edited,
          true},
-        // The first write to the image, behind the journal's nine records, its header
-        // and its closing record.
+        // The first write to the image, behind the journal's nine records (one write),
+        // its header and its closing record.
         {"failed edit on a full disk",
          {image_, def_, full},
          PlatformCall::Write,
-         11,
+         3,
          ResultCode::UpdateFailed,
          ". ISO image file may be destroyed.\n",
          false},
@@ -308,7 +308,7 @@ TEST_F(FaultTest, ARunInTheSameProcessDoesNotDependOnTheRunsBeforeIt) {
     const std::string firstConsole = console_;
     FailNextCall(PlatformCall::Read, 3);
     EXPECT_NE(Run(), ResultCode::Ok);
-    FailNextCall(PlatformCall::Write, 6);
+    FailNextCall(PlatformCall::Write, 2);  // the journal's closing record
     EXPECT_EQ(Run(), ResultCode::CantWriteJournal);
     EXPECT_EQ(Run({image_, "HdrDump", dir_.File("dump.log")}), ResultCode::HeaderDumped);
     EXPECT_EQ(Run(), ResultCode::Ok);

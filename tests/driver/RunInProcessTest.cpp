@@ -39,8 +39,8 @@ TEST(RunInProcessTest, AnImageThatDoesNotReachTheDiskIsNoSuccess) {
     const std::string unwritten = "Error: Can't write journal file " + upper +
                                   ".VARNOKT-JOURNAL. ISO image file not changed.\n";
     // The journal's flush and sync come first, then the image's: three records (primary,
-    // Joliet, terminator), the header and the closing record go to the journal, then
-    // three sectors to the image.
+    // Joliet, terminator) in one write, the header and the closing record go to the
+    // journal, then the three sectors, which follow each other, in one write to the image.
     struct Case {
         PlatformCall Call;
         unsigned Skip;
@@ -48,7 +48,7 @@ TEST(RunInProcessTest, AnImageThatDoesNotReachTheDiskIsNoSuccess) {
     };
     const Case cases[] = {
         {PlatformCall::Write, 0, ResultCode::CantWriteJournal},
-        {PlatformCall::Write, 5, ResultCode::UpdateFailed},
+        {PlatformCall::Write, 3, ResultCode::UpdateFailed},
         {PlatformCall::Flush, 0, ResultCode::CantWriteJournal},
         {PlatformCall::Flush, 1, ResultCode::UpdateFailed},
         {PlatformCall::Sync, 0, ResultCode::CantWriteJournal},  // the journal

@@ -725,7 +725,7 @@ TEST_F(RunTest, AJournalLeftBesideTheImageIsReplayedFirst) {
         std::string def = Def();
         char* argv[] = {program.data(), path.data(), def.data()};
         testing::internal::CaptureStdout();
-        StopAfterWrites(5);  // three records, the header, the closing record
+        StopAfterWrites(3);  // the three records in one write, the header, the closing record
         static_cast<void>(RunVarnokt(3, argv));
         StopAfterWrites(NoStop);
         static_cast<void>(testing::internal::GetCapturedStdout());

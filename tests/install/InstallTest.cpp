@@ -97,7 +97,7 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
     WriteFileText(dir.File("plain.iso"), std::string(40000, 'x'));
     const std::string manual = PlainManual();
 
-    // A complete journal of another image, left by a run that stopped after its five
+    // A complete journal of another image, left by a run that stopped after its three
     // writes to it.
     const std::string other = dir.File("other.iso");
     TestImage().Primary().Joliet().Terminator().WriteTo(other);
@@ -108,7 +108,7 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         std::string edit = def;
         char* argv[] = {program.data(), image.data(), edit.data()};
         testing::internal::CaptureStdout();
-        StopAfterWrites(5);
+        StopAfterWrites(3);
         static_cast<void>(RunVarnokt(3, argv));
         StopAfterWrites(NoStop);
         static_cast<void>(testing::internal::GetCapturedStdout());

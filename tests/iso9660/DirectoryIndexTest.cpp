@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -498,42 +499,49 @@ TEST(DirectoryIndexComparisonTest, GeneratedNamesMatchThePlainScan) {
 }
 
 // The writes of a run: the set is written back, and then each directory sector that a
-// section changes once, however many of its records the section changes. The seam makes
-// the write after `allowed` ones fail: the run succeeds only when it makes no more.
+// section changes, once, however many of its records the sections change.
+std::string writesWatched;                  // the image file whose writes are counted
+std::map<std::int64_t, int> sectorWrites;  // by sector, the times it was written
+
 TEST(DirectoryIndexWritesTest, EachChangedDirectorySectorIsWrittenOncePerRun) {
     TestImage image = Plain();
     Files(image, "D", 400);
     std::string def = "[Links]\n";
-    std::set<std::pair<Tree, std::uint32_t>> linked;
+    std::set<std::int64_t> changed = {16, 17, 18};  // primary, Joliet, terminator
     for (int i = 1; i < 400; i += 5) {
         def += "D\\F" + std::to_string(i) + ".TXT = D\\F0.TXT\n";
-        for (const Tree tree : {Tree::Iso, Tree::Joliet}) {
-            linked.insert({tree, image.RecordOf(tree, "D\\F" + std::to_string(i) + ".TXT").Sector});
-        }
+        for (const Tree tree : {Tree::Iso, Tree::Joliet})
+            changed.insert(image.RecordOf(tree, "D\\F" + std::to_string(i) + ".TXT").Sector);
     }
     def += "[Remove]\n";
-    std::set<std::pair<Tree, std::uint32_t>> removed;
+    std::size_t removed = 0;
     for (int i = 0; i < 400; i += 3) {
         def += "D\\F" + std::to_string(i) + ".TXT\n";
         for (const Tree tree : {Tree::Iso, Tree::Joliet}) {
-            removed.insert(
-                {tree, image.RecordOf(tree, "D\\F" + std::to_string(i) + ".TXT").Sector});
+            changed.insert(image.RecordOf(tree, "D\\F" + std::to_string(i) + ".TXT").Sector);
+            ++removed;
         }
     }
-    ASSERT_GT(removed.size(), 10U);
-    const unsigned set = 3;  // primary, Joliet, terminator
-    std::set<std::pair<Tree, std::uint32_t>> changed = linked;
-    changed.insert(removed.begin(), removed.end());
-    // Each sector once into the journal and once into the image; the journal's header and
-    // closing record.
-    const auto writes = static_cast<unsigned>(2 * (set + changed.size()) + 2);
+    ASSERT_GT(removed, 10U);
     TempDir dir;
-    const Bytes bytes = image.FileBytes();
-    FailNextCall(PlatformCall::Write, writes);
-    EXPECT_EQ(RunOnCopy(dir, "fast", bytes, def, FastPath{}).Code, ResultCode::Ok);
-    FailNextCall(PlatformCall::Write, writes - 1);
-    EXPECT_EQ(RunOnCopy(dir, "fast", bytes, def, FastPath{}).Code, ResultCode::UpdateFailed);
-    FailNextCall(PlatformCall::None);
+    writesWatched = dir.File("fast.iso");
+    sectorWrites.clear();
+    ObserveWrites([](const char* path, std::int64_t position, const void* bytes,
+                     std::size_t count) {
+        if (bytes == nullptr || path != writesWatched) return;
+        for (std::size_t k = 0; k < count; k += SectorSize)
+            ++sectorWrites[(position + static_cast<std::int64_t>(k)) /
+                           static_cast<std::int64_t>(SectorSize)];
+    });
+    const ResultCode code = RunOnCopy(dir, "fast", image.FileBytes(), def, FastPath{}).Code;
+    ObserveWrites(nullptr);
+    EXPECT_EQ(code, ResultCode::Ok);
+    std::set<std::int64_t> written;
+    for (const auto& [sector, times] : sectorWrites) {
+        EXPECT_EQ(times, 1) << "sector " << sector;
+        written.insert(sector);
+    }
+    EXPECT_EQ(written, changed);
 }
 
 // The index also finds a directory's records by extent location and data length, and

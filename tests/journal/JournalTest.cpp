@@ -41,11 +41,12 @@ protected:
         return code;
     }
     // A complete journal beside the image, none of it written to the image: the run
-    // stopped right after the journal's five writes (three records, header, closing).
+    // stopped right after the journal's three writes (the three records in one, the
+    // header, the closing record).
     void LeaveJournal(const TestImage& image, const std::string& label) {
         image.WriteTo(image_);
         WriteFileText(def_, "[Identification]\nVolumeLabel = " + label + "\n");
-        StopAfterWrites(5);
+        StopAfterWrites(3);
         static_cast<void>(Run({image_, def_}));
         ASSERT_TRUE(FileExists(journal_));
     }
@@ -90,7 +91,7 @@ TEST_F(JournalTest, AJournalOfAnotherImageIsRefusedAndKept) {
 }
 
 TEST_F(JournalTest, AnIncompleteJournalIsRemovedWithALine) {
-    for (const unsigned writes : {0u, 2u, 3u}) {
+    for (const unsigned writes : {0u, 1u}) {
         SCOPED_TRACE(writes);
         plain_.WriteTo(image_);
         const Bytes original = ReadFileBytes(image_);
