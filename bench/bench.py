@@ -930,10 +930,15 @@ def replace_image(work, a):
     if not os.path.exists(image):
         os.makedirs(tree, exist_ok=True)
         used = 0
+        # The old content is data as well (random bytes, not a hole in the copies): a
+        # journaled run reads the bytes it replaces, as the journal checks them on replay.
         for name, size in replace_files(a):
             with open(os.path.join(tree, name), "wb") as f:
-                f.write(b"old")
-                f.truncate(size)
+                left = size
+                while left:
+                    chunk = min(left, 1 << 20)
+                    f.write(os.urandom(chunk))
+                    left -= chunk
             used += size
         with open(os.path.join(tree, "FILL.BIN"), "wb") as f:
             f.truncate(max(SECTOR, a.replace_image - used))

@@ -15,7 +15,7 @@ namespace varnokt {
 namespace {
 
 // The host file is read in pieces of this size, the image written a sector at a time.
-inline constexpr std::size_t PieceSectors = 128;
+inline constexpr std::size_t PieceSectors = 512;
 inline constexpr std::size_t PieceSize = PieceSectors * SectorSize;
 // A host path with the folder of the definition file in front of it.
 inline constexpr std::size_t HostPathSize = 4096;
@@ -71,6 +71,14 @@ ResultCode WriteContent(File& image, const Replacement& r) {
         }
         for (std::size_t at = 0; at < inPiece; at += SectorSize) {
             const std::size_t count = std::min(SectorSize, inPiece - at);
+            // A whole sector straight from the piece; the last one padded with zeros.
+            std::int64_t position = 0;
+            if (count == SectorSize && SectorPosition(sector, 0, position)) {
+                if (!IsSet(WriteImageBytes(image, position, piece + at, SectorSize)))
+                    return ResultCode::UpdateFailed;
+                ++sector;
+                continue;
+            }
             std::copy_n(piece + at, count, buffer.begin());
             std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(count), buffer.end(),
                       std::uint8_t{0});

@@ -149,15 +149,22 @@ constexpr std::uint64_t Rotate(std::uint64_t x, int by) {
     return x << by | x >> (64 - by);
 }
 constexpr std::uint64_t Hash64(const std::uint8_t* bytes, std::size_t count, std::uint64_t seed) {
-    std::array<std::uint64_t, 4> lanes = {seed + Prime1 + Prime2, seed + Prime2, seed,
-                                          seed - Prime1};
+    const auto round = [](std::uint64_t lane, const std::uint8_t* word) {
+        return Rotate(lane + Load64(word) * Prime2, 31) * Prime1;
+    };
+    // Four lanes apart, so that their multiplications overlap.
+    std::uint64_t one = seed + Prime1 + Prime2;
+    std::uint64_t two = seed + Prime2;
+    std::uint64_t three = seed;
+    std::uint64_t four = seed - Prime1;
     std::size_t at = 0;
     for (; at + 32 <= count; at += 32) {
-        for (std::size_t k = 0; k < lanes.size(); ++k)
-            lanes[k] = Rotate(lanes[k] + Load64(bytes + at + 8 * k) * Prime2, 31) * Prime1;
+        one = round(one, bytes + at);
+        two = round(two, bytes + at + 8);
+        three = round(three, bytes + at + 16);
+        four = round(four, bytes + at + 24);
     }
-    std::uint64_t h = Rotate(lanes[0], 1) + Rotate(lanes[1], 7) + Rotate(lanes[2], 12) +
-                      Rotate(lanes[3], 18) + count;
+    std::uint64_t h = Rotate(one, 1) + Rotate(two, 7) + Rotate(three, 12) + Rotate(four, 18) + count;
     for (; at < count; ++at) h = Rotate(h ^ (bytes[at] * Prime1), 11) * Prime2;
     h ^= h >> 33;
     h *= Prime2;
@@ -258,7 +265,7 @@ std::uint8_t scratch[MaxRecordSize];  // a record written again after it left th
 // The image's bytes around the last ones asked for, read ahead where the asks follow each
 // other (the old bytes of a file's content, sector after sector). The image is not
 // written while they are used: a run only plans, a replay checks before it writes.
-inline constexpr std::size_t WindowBytes = std::size_t{256} << 10;
+inline constexpr std::size_t WindowBytes = std::size_t{1} << 20;
 std::uint8_t window[WindowBytes];
 std::int64_t windowStart = 0;
 std::size_t windowLength = 0;
@@ -566,7 +573,9 @@ Flag PutInJournal(File& image, std::int64_t position, const std::uint8_t* bytes,
     }
     const bool held = slot.Number >= pendingFirst;
     const RecordView r{held ? records + (slot.Number - pendingFirst) * size : scratch, runLayout.Room};
-    std::fill_n(r.At, size, std::uint8_t{0});
+    // Zeros where no byte is given: the head, the room behind the bytes, the pieces' checks.
+    std::fill_n(r.At, HeadSize, std::uint8_t{0});
+    std::fill(r.Bytes() + length, r.At + size, std::uint8_t{0});
     std::copy(SectorTag.begin(), SectorTag.end(), r.At + Jr::Tag);
     r.Set<Jr::Number>(slot.Number);
     r.Set<Jr::PositionLow>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(position)));
