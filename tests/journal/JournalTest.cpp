@@ -133,6 +133,145 @@ TEST_F(JournalTest, AnEditReplaysACompleteJournalAndThenRuns) {
     EXPECT_EQ(FirstDifference(ReadFileBytes(image_), ReadFileBytes(expected)), "");
 }
 
+// A torn write keeps whole 512-byte sectors of the disk, which need not begin where a
+// sector's user data does (raw sectors, data at byte 16 of 2352): a sector whose new
+// bytes end at such a boundary is torn, and the journal is replayed; one whose bytes
+// change at any other place holds neither its old bytes nor its new ones.
+TEST_F(JournalTest, ATearAtTheDisksSectorsIsReplayedAndAnyOtherMixIsForeign) {
+    const TestImage raw = TestImage(plain_).Raw(2352, 16);
+    // Each run on the raw image asks whether to go on: the answers come from a file.
+    const std::string answers = dir_.File("answers");
+    WriteFileText(answers, std::string(16, 'y'));
+    const int saved = dup(STDIN_FILENO);
+    const int in = open(answers.c_str(), O_RDONLY);
+    dup2(in, STDIN_FILENO);
+    close(in);
+    // The volume set name, bytes 190 to 317 of the descriptor, spans the end of the first
+    // disk sector inside the descriptor's user data.
+    const std::string edit = "[Identification]\nVolumeSetName = " + std::string(128, 'T') + "\n";
+    const std::string finished = dir_.File("finished.iso");
+    raw.WriteTo(finished);
+    WriteFileText(def_, edit);
+    ASSERT_EQ(Run({finished, def_}), ResultCode::Ok) << console_;
+    const Bytes whole = ReadFileBytes(finished);
+    const std::size_t data = std::size_t{16} * 2352 + 16;  // the primary's user data
+    ASSERT_NE(data % 512, 0u);
+    const std::size_t boundary = (data / 512 + 1) * 512;
+    ASSERT_GT(boundary, data + 190);
+    ASSERT_LT(boundary, data + 318);
+    struct Case {
+        const char* Name;
+        std::size_t NewUpTo;  // file position up to which the primary has its new bytes
+        ResultCode Code;
+    };
+    const Case cases[] = {
+        {"at a disk sector's end", boundary, ResultCode::HeaderDumped},
+        {"inside a disk sector", data + 200, ResultCode::ForeignJournal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        raw.WriteTo(image_);
+        StopAfterWrites(3);  // the records, the header, the closing record
+        static_cast<void>(Run({image_, def_}));
+        ASSERT_TRUE(FileExists(journal_));
+        Bytes torn = ReadFileBytes(image_);
+        ASSERT_NE(torn, whole);
+        std::copy(whole.begin() + static_cast<std::ptrdiff_t>(data),
+                  whole.begin() + static_cast<std::ptrdiff_t>(c.NewUpTo),
+                  torn.begin() + static_cast<std::ptrdiff_t>(data));
+        WriteFileBytes(image_, torn);
+        EXPECT_EQ(Run({image_, "HdrDump", dir_.File("dump.log")}), c.Code) << console_;
+        EXPECT_EQ(FirstDifference(ReadFileBytes(image_),
+                                  c.Code == ResultCode::HeaderDumped ? whole : torn),
+                  "");
+        std::remove(journal_.c_str());
+    }
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+}
+
+// The CRC-32 of the journal's first version, bit by bit.
+std::uint32_t Crc32Of(const std::uint8_t* bytes, std::size_t count, std::uint32_t crc = 0) {
+    crc = ~crc;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return ~crc;
+}
+
+void Put32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+    for (std::size_t k = 0; k < 4; ++k) bytes[at + k] = static_cast<std::uint8_t>(value >> (8 * k));
+}
+
+// A journal of the first version, which kept the old bytes of each sector whole, left by
+// a crash of the build that wrote it: a later build replays it.
+TEST_F(JournalTest, AJournalOfTheFirstVersionIsReplayed) {
+    plain_.WriteTo(image_);
+    const Bytes original = ReadFileBytes(image_);
+    const std::string expected = dir_.File("expected.iso");
+    plain_.WriteTo(expected);
+    WriteFileText(def_, "[Identification]\nVolumeLabel = VERSION1\n");
+    ASSERT_EQ(Run({expected, def_}), ResultCode::Ok);
+    const Bytes finished = ReadFileBytes(expected);
+    const std::size_t room = 2048;
+    const std::size_t recordSize = 32 + 2 * room;
+    std::vector<std::size_t> changed;
+    for (std::size_t sector = 0; sector * room < original.size(); ++sector) {
+        if (!std::equal(original.begin() + static_cast<std::ptrdiff_t>(sector * room),
+                        original.begin() + static_cast<std::ptrdiff_t>((sector + 1) * room),
+                        finished.begin() + static_cast<std::ptrdiff_t>(sector * room)))
+            changed.push_back(sector);
+    }
+    ASSERT_FALSE(changed.empty());
+    Bytes journal(64 + changed.size() * recordSize + 32, 0);
+    const char magic[] = "VARNOKT JOURNAL";
+    std::copy(magic, magic + 16, journal.begin());
+    Put32(journal, 16, 1);
+    Put32(journal, 20, static_cast<std::uint32_t>(original.size()));
+    Put32(journal, 28, Crc32Of(original.data(), 32768));  // the changed sectors lie behind it
+    Put32(journal, 36, static_cast<std::uint32_t>(changed.size()));
+    Put32(journal, 40, static_cast<std::uint32_t>(room));
+    const std::uint32_t headerCrc = Crc32Of(journal.data(), 60);
+    Put32(journal, 60, headerCrc);
+    std::uint32_t sum = 0;
+    for (std::size_t k = 0; k < changed.size(); ++k) {
+        std::uint8_t* record = journal.data() + 64 + k * recordSize;
+        const std::size_t position = changed[k] * room;
+        Bytes head(record, record + 32);
+        std::copy(std::begin("SECT"), std::begin("SECT") + 4, head.begin());
+        Put32(head, 4, static_cast<std::uint32_t>(k));
+        Put32(head, 8, static_cast<std::uint32_t>(position));
+        Put32(head, 16, static_cast<std::uint32_t>(room));
+        Put32(head, 20, Crc32Of(original.data() + position, room));
+        Put32(head, 24, Crc32Of(finished.data() + position, room));
+        std::copy(head.begin(), head.end(), record);
+        std::copy_n(finished.begin() + static_cast<std::ptrdiff_t>(position), room, record + 32);
+        std::copy_n(original.begin() + static_cast<std::ptrdiff_t>(position), room,
+                    record + 32 + room);
+        const std::uint32_t crc = Crc32Of(record + 32, 2 * room, Crc32Of(record, 28));
+        Bytes whole(record, record + recordSize);
+        Put32(whole, 28, crc);
+        std::copy(whole.begin(), whole.end(), record);
+        sum ^= crc;
+    }
+    Bytes closing(32, 0);
+    std::copy(std::begin("DONE"), std::begin("DONE") + 4, closing.begin());
+    Put32(closing, 4, static_cast<std::uint32_t>(changed.size()));
+    Put32(closing, 20, sum);
+    Put32(closing, 24, headerCrc);
+    Put32(closing, 28, Crc32Of(closing.data(), 28));
+    std::copy(closing.begin(), closing.end(), journal.end() - 32);
+    WriteFileBytes(journal_, journal);
+    EXPECT_EQ(Run({image_, "HdrDump", dir_.File("dump.log")}), ResultCode::HeaderDumped);
+    EXPECT_NE(console_.find("found complete: replayed, " + std::to_string(changed.size()) +
+                            " sectors written"),
+              std::string::npos)
+        << console_;
+    EXPECT_FALSE(FileExists(journal_));
+    EXPECT_EQ(FirstDifference(ReadFileBytes(image_), finished), "");
+}
+
 // Root passes over permissions: the folder is made one that the user nobody cannot write.
 TEST_F(JournalTest, AFolderThatCannotTakeTheJournalRefusesTheRunUnlessItIsOff) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
