@@ -79,7 +79,7 @@ bool journaled = false;
 std::string journalPath;
 int journal = -1;
 struct Planned {
-    std::uint64_t At;       // in the image
+    std::uint64_t At;  // in the image
     std::uint64_t Length;
     std::uint64_t InJournal;  // where its bytes are
 };
@@ -89,7 +89,8 @@ constexpr std::size_t Buffer = 1 << 20;
 std::vector<std::uint8_t> buffer;
 
 void Send(const std::uint8_t* from, std::size_t count) {
-    if (write(journal, from, count) != static_cast<ssize_t>(count)) Fail("cannot write the journal");
+    if (write(journal, from, count) != static_cast<ssize_t>(count))
+        Fail("cannot write the journal");
 }
 
 void SendBuffer() {
@@ -519,7 +520,8 @@ void WriteUdf() {
 
 int main(int argc, char** argv) {
     if (argc < 3)
-        Fail("usage: floor remove|link|replace[+journal] IMAGE DEF, or floor label[+journal] IMAGE");
+        Fail(
+            "usage: floor remove|link|replace[+journal] IMAGE DEF, or floor label[+journal] IMAGE");
     std::string mode = argv[1];
     if (mode.ends_with("+journal")) {
         journaled = true;

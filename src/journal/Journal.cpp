@@ -39,10 +39,8 @@ inline constexpr std::size_t Length = 16;  // 32: bytes that count, at most the 
 // the old pieces' checks.
 inline constexpr std::size_t CheckLow = 24;
 inline constexpr std::size_t CheckHigh = 28;
-// Version 1: CRC-32s of the bytes replaced and of the new ones, and over the rest of the
-// head and the bytes.
-inline constexpr std::size_t OldCrc = 20;
-inline constexpr std::size_t NewCrc = 24;
+// Version 1: CRC-32s of the bytes replaced and of the new ones at 20 and 24 (never read),
+// and one over the rest of the head and the bytes.
 inline constexpr std::size_t Crc = 28;
 // The closing record: the XOR of the records' sums, the header's Crc, its own CRC-32
 // (over the bytes before it).
@@ -164,7 +162,8 @@ constexpr std::uint64_t Hash64(const std::uint8_t* bytes, std::size_t count, std
         three = round(three, bytes + at + 16);
         four = round(four, bytes + at + 24);
     }
-    std::uint64_t h = Rotate(one, 1) + Rotate(two, 7) + Rotate(three, 12) + Rotate(four, 18) + count;
+    std::uint64_t h =
+        Rotate(one, 1) + Rotate(two, 7) + Rotate(three, 12) + Rotate(four, 18) + count;
     for (; at < count; ++at) h = Rotate(h ^ (bytes[at] * Prime1), 11) * Prime2;
     h ^= h >> 33;
     h *= Prime2;
@@ -442,8 +441,7 @@ bool JournalIsComplete(File& file, Header& header, Layout& found) {
     if (!ReadAt(file, 0, header.data(), header.size())) return false;
     const std::uint32_t version = Get32<Jh::Version>(header);
     if (!std::equal(Magic.begin(), Magic.end(), header.begin() + Jh::Magic) ||
-        (version != 1 && version != 2) ||
-        Get32<Jh::Crc>(header) != Crc32(header.data(), Jh::Crc)) {
+        (version != 1 && version != 2) || Get32<Jh::Crc>(header) != Crc32(header.data(), Jh::Crc)) {
         return false;
     }
     const std::uint32_t count = Get32<Jh::Count>(header);
@@ -454,8 +452,8 @@ bool JournalIsComplete(File& file, Header& header, Layout& found) {
     const bool whole = ForEachRecord(file, count, found, [&](std::uint32_t k, RecordView r) {
         std::uint32_t part = 0;
         const bool valid = std::equal(SectorTag.begin(), SectorTag.end(), r.At + Jr::Tag) &&
-                           r.Get<Jr::Number>() == k && r.Position() >= 0 &&
-                           r.Length() <= room && RecordHolds(found, r, part);
+                           r.Get<Jr::Number>() == k && r.Position() >= 0 && r.Length() <= room &&
+                           RecordHolds(found, r, part);
         sum ^= part;
         return valid;
     });
@@ -480,8 +478,8 @@ bool RecordFits(const Layout& found, const RecordView& r, const std::uint8_t* no
     bool fits = true;
     ForEachPiece(r.Position(), length, [&](std::size_t piece, std::size_t from, std::size_t to) {
         if (std::equal(now + from, now + to, r.Bytes() + from)) return;
-        fits = fits && Load64(r.Old() + piece * PieceCheckBytes) ==
-                           Hash64(now + from, to - from, piece);
+        fits = fits &&
+               Load64(r.Old() + piece * PieceCheckBytes) == Hash64(now + from, to - from, piece);
     });
     return fits;
 }
@@ -572,7 +570,8 @@ Flag PutInJournal(File& image, std::int64_t position, const std::uint8_t* bytes,
         identityMask |= PiecesOf(position, MaxJournalBytes);
     }
     const bool held = slot.Number >= pendingFirst;
-    const RecordView r{held ? records + (slot.Number - pendingFirst) * size : scratch, runLayout.Room};
+    const RecordView r{held ? records + (slot.Number - pendingFirst) * size : scratch,
+                       runLayout.Room};
     // Zeros where no byte is given: the head, the room behind the bytes, the pieces' checks.
     std::fill_n(r.At, HeadSize, std::uint8_t{0});
     std::fill(r.Bytes() + length, r.At + size, std::uint8_t{0});

@@ -8,10 +8,11 @@
 // the next run replays before it does anything else.
 //
 // The file: a header (the image's size and identity), the records in the order the run
-// first changed their sectors (each the file position of the bytes, their new bytes and
-// the bytes they replace, and a CRC-32 over the record), and a closing record
-// (the count, a sum over the records and the header's CRC-32). The header and the
-// closing record are written last, so a journal without them is incomplete.
+// first changed their sectors (each the file position of the bytes, their new bytes, a
+// hash of each piece of the bytes they replace, and a check over the record), and a
+// closing record (the count, a sum over the records and the header's CRC-32). The
+// header and the closing record are written last, so a journal without them is
+// incomplete. The records go to the file a megabyte at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +42,8 @@ inline constexpr std::size_t MaxJournalBytes = 2336;
 enum class JournalLookup : std::uint8_t { Absent, Found, Failed };
 [[nodiscard]] JournalLookup FindInJournal(std::int64_t position, SectorBuffer& into);
 // Plans the sector's new bytes, from its user data on (at least 2048, at most the
-// journal's room): its record is written, or written again. Flag::No when the image
+// journal's room): its record is made, or made again (the newest records are held back
+// and written together, at the latest when the journal is committed). Flag::No when the image
 // cannot be read there (its old bytes are checked on replay), when a run plans more
 // sectors than MaxJournalSectors, or when the journal cannot be written (JournalFailed
 // then tells).
@@ -68,8 +70,8 @@ void AbandonJournal();
 // fits the image, and its sectors were written and synced (and the journal deleted).
 // Removed: it was incomplete, so the image was never touched; it was deleted. Foreign:
 // complete, but written for another image (size, identity, or a sector that holds
-// neither its old nor its new bytes); it is left alone. Unusable: it cannot be read or
-// deleted. WriteFailed: writing or syncing the image failed during the replay.
+// neither its old nor its new bytes in some piece); it is left alone. Unusable: it cannot be read
+// or deleted. WriteFailed: writing or syncing the image failed during the replay.
 enum class Recovery : std::uint8_t { None, Replayed, Removed, Foreign, Unusable, WriteFailed };
 [[nodiscard]] Recovery RecoverJournal(File& image, std::uint32_t& sectors);
 

@@ -500,7 +500,7 @@ TEST(DirectoryIndexComparisonTest, GeneratedNamesMatchThePlainScan) {
 
 // The writes of a run: the set is written back, and then each directory sector that a
 // section changes, once, however many of its records the sections change.
-std::string writesWatched;                  // the image file whose writes are counted
+std::string writesWatched;                 // the image file whose writes are counted
 std::map<std::int64_t, int> sectorWrites;  // by sector, the times it was written
 
 TEST(DirectoryIndexWritesTest, EachChangedDirectorySectorIsWrittenOncePerRun) {
@@ -526,13 +526,13 @@ TEST(DirectoryIndexWritesTest, EachChangedDirectorySectorIsWrittenOncePerRun) {
     TempDir dir;
     writesWatched = dir.File("fast.iso");
     sectorWrites.clear();
-    ObserveWrites([](const char* path, std::int64_t position, const void* bytes,
-                     std::size_t count) {
-        if (bytes == nullptr || path != writesWatched) return;
-        for (std::size_t k = 0; k < count; k += SectorSize)
-            ++sectorWrites[(position + static_cast<std::int64_t>(k)) /
-                           static_cast<std::int64_t>(SectorSize)];
-    });
+    ObserveWrites(
+        [](const char* path, std::int64_t position, const void* bytes, std::size_t count) {
+            if (bytes == nullptr || path != writesWatched) return;
+            for (std::size_t k = 0; k < count; k += SectorSize)
+                ++sectorWrites[(position + static_cast<std::int64_t>(k)) /
+                               static_cast<std::int64_t>(SectorSize)];
+        });
     const ResultCode code = RunOnCopy(dir, "fast", image.FileBytes(), def, FastPath{}).Code;
     ObserveWrites(nullptr);
     EXPECT_EQ(code, ResultCode::Ok);

@@ -25,8 +25,7 @@ RunResult RunOnCopy(const TempDir& dir, const std::string& name, const Bytes& im
     for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     for (const std::string& quoted : {name, upper}) {
         // From behind each replacement on, so that a run named "run" ends too.
-        for (std::size_t at = 0; (at = console.find(quoted, at)) != std::string::npos;
-             at += 3) {
+        for (std::size_t at = 0; (at = console.find(quoted, at)) != std::string::npos; at += 3) {
             console.replace(at, quoted.size(), "RUN");
         }
     }
