@@ -281,10 +281,32 @@ struct Slot {
     std::uint32_t Sum = 0;
 };
 Slot slots[IndexSlots];
-// The slot of each record, so that forgetting them touches only the slots in use (the
+std::uint32_t tableCount = 0;  // records found through the table
+// The slot of each of them, so that forgetting them touches only the slots in use (the
 // table's pages stay untouched by a run that plans a few sectors).
-std::uint32_t slotOfRecord[MaxJournalSectors];
-static_assert(sizeof slots + sizeof slotOfRecord == JournalTableBytes);
+std::uint32_t slotOfEntry[MaxJournalSectors];
+static_assert(sizeof slots + sizeof slotOfEntry == JournalTableBytes);
+
+// Runs of records: a file's content planned sector after sector gives records whose
+// positions follow each other at one step. Once a run is longer than RunAfter records,
+// its next records are found by a range instead of the table, so that the table's room
+// bounds only the sectors planned here and there.
+inline constexpr std::uint32_t RunAfter = 8;
+inline constexpr std::size_t MaxRanges = 64;
+struct Range {
+    std::int64_t Start = 0;  // the position of its first record
+    std::int64_t Step = 0;   // between two of its records, more than 0
+    std::uint32_t First = 0;
+    std::uint32_t Count = 0;
+};
+Range ranges[MaxRanges];
+std::size_t rangeCount = 0;
+// The newest record: its position, the step from the one before it, how many records
+// in a row (it included) lie that step apart, and whether it is the last range's last.
+std::int64_t lastPosition = -1;
+std::int64_t lastStep = 0;
+std::uint32_t runLength = 0;
+bool lastInRange = false;
 
 Slot& SlotOf(std::int64_t position) {
     const std::uint64_t key = static_cast<std::uint64_t>(position) + 1;
@@ -293,8 +315,60 @@ Slot& SlotOf(std::int64_t position) {
     return slots[at];
 }
 
+// A planned sector's record: found in the table (slot), in a range (slot nullptr), or
+// absent (number false).
+struct Planned {
+    bool Present = false;
+    std::uint32_t Number = 0;
+    Slot* InTable = nullptr;
+};
+Planned FindRecord(std::int64_t position) {
+    Slot& slot = SlotOf(position);
+    if (slot.Key != 0) return {true, slot.Number, &slot};
+    for (std::size_t k = 0; k < rangeCount; ++k) {
+        const Range& range = ranges[k];
+        if (position < range.Start || (position - range.Start) % range.Step != 0) continue;
+        const std::int64_t index = (position - range.Start) / range.Step;
+        if (index < range.Count)
+            return {true, range.First + static_cast<std::uint32_t>(index), nullptr};
+    }
+    return {false, 0, &slot};
+}
+
+// A number for a new record at position, in a range or in the free slot given; false
+// when neither has room.
+bool AddRecord(std::int64_t position, Slot& free, std::uint32_t& number) {
+    if (recordCount == MaxJournalRecords) return false;
+    const std::int64_t step = position - lastPosition;
+    const bool follows = recordCount != 0 && step > 0 && step == lastStep;
+    runLength = follows ? runLength + 1 : recordCount != 0 ? 2 : 1;
+    lastStep = recordCount != 0 ? step : 0;
+    Range* range = rangeCount != 0 ? &ranges[rangeCount - 1] : nullptr;
+    if (follows && lastInRange && range->Step == step) {
+        ++range->Count;
+    } else if (runLength > RunAfter && step > 0 && rangeCount < MaxRanges) {
+        ranges[rangeCount++] = Range{position, step, recordCount, 1};
+        lastInRange = true;
+    } else {
+        if (tableCount == MaxJournalSectors) return false;
+        free.Key = static_cast<std::uint64_t>(position) + 1;
+        free.Number = recordCount;
+        slotOfEntry[tableCount++] = static_cast<std::uint32_t>(&free - slots);
+        lastInRange = false;
+    }
+    lastPosition = position;
+    number = recordCount++;
+    return true;
+}
+
 void ForgetRecords() {
-    for (std::uint32_t k = 0; k < recordCount; ++k) slots[slotOfRecord[k]] = Slot{};
+    for (std::uint32_t k = 0; k < tableCount; ++k) slots[slotOfEntry[k]] = Slot{};
+    tableCount = 0;
+    rangeCount = 0;
+    lastPosition = -1;
+    lastStep = 0;
+    runLength = 0;
+    lastInRange = false;
     recordCount = 0;
     recordSum = 0;
     identityMask = 0;
@@ -446,7 +520,7 @@ bool JournalIsComplete(File& file, Header& header, Layout& found) {
     }
     const std::uint32_t count = Get32<Jh::Count>(header);
     const std::uint32_t room = Get32<Jh::RecordBytes>(header);
-    if (count > MaxJournalSectors || room < SectorSize || room > MaxJournalBytes) return false;
+    if (count > MaxJournalRecords || room < SectorSize || room > MaxJournalBytes) return false;
     found = Layout{version, room};
     std::uint32_t sum = 0;
     const bool whole = ForEachRecord(file, count, found, [&](std::uint32_t k, RecordView r) {
@@ -533,14 +607,16 @@ bool JournalFailed() {
 
 JournalLookup FindInJournal(std::int64_t position, SectorBuffer& into) {
     if (recordCount == 0 || !IsOpen(journal) || position < 0) return JournalLookup::Absent;
-    const Slot& slot = SlotOf(position);
-    if (slot.Key == 0) return JournalLookup::Absent;
-    if (slot.Number >= pendingFirst) {
-        const std::uint8_t* held = records + (slot.Number - pendingFirst) * runLayout.RecordSize();
+    const Planned planned = FindRecord(position);
+    if (!planned.Present) return JournalLookup::Absent;
+    if (planned.Number >= pendingFirst) {
+        const std::uint8_t* held =
+            records + (planned.Number - pendingFirst) * runLayout.RecordSize();
         std::copy_n(held + HeadSize, SectorSize, into.begin());
         return JournalLookup::Found;
     }
-    return ReadAt(journal, RecordAt(slot.Number, runLayout) + static_cast<std::int64_t>(HeadSize),
+    return ReadAt(journal,
+                  RecordAt(planned.Number, runLayout) + static_cast<std::int64_t>(HeadSize),
                   into.data(), SectorSize)
                ? JournalLookup::Found
                : JournalLookup::Failed;
@@ -552,31 +628,42 @@ Flag PutInJournal(File& image, std::int64_t position, const std::uint8_t* bytes,
         length > runLayout.Room) {
         return Flag::No;
     }
-    Slot& slot = SlotOf(position);
-    if (slot.Key == 0 && recordCount == MaxJournalSectors) return Flag::No;
     // The bytes the image holds there now, which the run never changes: a replay checks
     // that each piece holds its old value or its new one.
     const std::uint8_t* old = ImageBytes(image, position, length);
     if (old == nullptr) return Flag::No;
     const std::size_t size = runLayout.RecordSize();
-    if (slot.Key == 0) {
+    Planned planned = FindRecord(position);
+    // The closing sum's part of the record's first form, which this one replaces.
+    std::uint32_t replaced = 0;
+    if (!planned.Present) {
         // A new record joins the ones held back, which go to the journal when the room
         // is full.
         if (pendingCount == RecordRoomBytes / size && !WritePending()) return Flag::No;
-        slot.Key = static_cast<std::uint64_t>(position) + 1;
-        slotOfRecord[recordCount] = static_cast<std::uint32_t>(&slot - slots);
-        slot.Number = recordCount++;
+        if (!AddRecord(position, *planned.InTable, planned.Number)) return Flag::No;
+        planned.InTable = planned.InTable->Key != 0 ? planned.InTable : nullptr;
         ++pendingCount;
         identityMask |= PiecesOf(position, MaxJournalBytes);
+    } else if (planned.InTable != nullptr) {
+        replaced = planned.InTable->Sum;
+    } else {
+        Head head{};
+        if (planned.Number >= pendingFirst) {
+            std::copy_n(records + (planned.Number - pendingFirst) * size, HeadSize, head.begin());
+        } else if (!ReadAt(journal, RecordAt(planned.Number, runLayout), head.data(), HeadSize)) {
+            journalFailed = true;
+            return Flag::No;
+        }
+        replaced = Get32<Jr::CheckLow>(head);
     }
-    const bool held = slot.Number >= pendingFirst;
-    const RecordView r{held ? records + (slot.Number - pendingFirst) * size : scratch,
+    const bool held = planned.Number >= pendingFirst;
+    const RecordView r{held ? records + (planned.Number - pendingFirst) * size : scratch,
                        runLayout.Room};
     // Zeros where no byte is given: the head, the room behind the bytes, the pieces' checks.
     std::fill_n(r.At, HeadSize, std::uint8_t{0});
     std::fill(r.Bytes() + length, r.At + size, std::uint8_t{0});
     std::copy(SectorTag.begin(), SectorTag.end(), r.At + Jr::Tag);
-    r.Set<Jr::Number>(slot.Number);
+    r.Set<Jr::Number>(planned.Number);
     r.Set<Jr::PositionLow>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(position)));
     r.Set<Jr::PositionHigh>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(position) >> 32));
     r.Set<Jr::Length>(static_cast<std::uint32_t>(length));
@@ -591,10 +678,9 @@ Flag PutInJournal(File& image, std::int64_t position, const std::uint8_t* bytes,
     const std::uint64_t check = CheckOf(r);
     r.Set<Jr::CheckLow>(static_cast<std::uint32_t>(check));
     r.Set<Jr::CheckHigh>(static_cast<std::uint32_t>(check >> 32));
-    // A record written again takes the place of its first form in the closing sum.
-    recordSum ^= slot.Sum ^ static_cast<std::uint32_t>(check);
-    slot.Sum = static_cast<std::uint32_t>(check);
-    if (!held && !WriteAt(journal, RecordAt(slot.Number, runLayout), r.At, size)) {
+    recordSum ^= replaced ^ static_cast<std::uint32_t>(check);
+    if (planned.InTable != nullptr) planned.InTable->Sum = static_cast<std::uint32_t>(check);
+    if (!held && !WriteAt(journal, RecordAt(planned.Number, runLayout), r.At, size)) {
         journalFailed = true;
         return Flag::No;
     }

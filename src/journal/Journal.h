@@ -43,15 +43,19 @@ enum class JournalLookup : std::uint8_t { Absent, Found, Failed };
 [[nodiscard]] JournalLookup FindInJournal(std::int64_t position, SectorBuffer& into);
 // Plans the sector's new bytes, from its user data on (at least 2048, at most the
 // journal's room): its record is made, or made again (the newest records are held back
-// and written together, at the latest when the journal is committed). Flag::No when the image
-// cannot be read there (its old bytes are checked on replay), when a run plans more
-// sectors than MaxJournalSectors, or when the journal cannot be written (JournalFailed
-// then tells).
+// and written together, at the latest when the journal is committed). Flag::No when the
+// image cannot be read there (its old bytes are checked on replay), when a run plans more
+// sectors than the table finds (MaxJournalSectors, less those in runs) or than
+// MaxJournalRecords, or when the journal cannot be written (JournalFailed then tells).
 [[nodiscard]] Flag PutInJournal(File& image, std::int64_t position, const std::uint8_t* bytes,
                                 std::size_t length);
 [[nodiscard]] bool JournalFailed();
-// 98,304 sectors (192 MiB): the room of the table that finds a planned sector.
+// 98,304 sectors: the room of the table that finds planned sectors one by one. Sectors
+// planned one after the other (a file's content) are found by ranges instead, beyond the
+// first few of each run, so that they do not count against it.
 inline constexpr std::uint32_t MaxJournalSectors = 3 * (1u << 17) / 4;
+// The most records of one journal: 2 TiB of sectors.
+inline constexpr std::uint32_t MaxJournalRecords = 1u << 30;
 // The memory that table takes once a run has planned enough sectors to touch all of it.
 inline constexpr std::size_t JournalTableBytes =
     (std::size_t{1} << 17) * 16 + std::size_t{MaxJournalSectors} * 4;

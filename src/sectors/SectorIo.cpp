@@ -95,16 +95,15 @@ bool WriteToFile(File& image, std::int64_t position, const std::uint8_t* bytes, 
 
 // A sector's planned bytes into the journal: a raw sector that keeps its codes valid takes
 // them as well, so that the journal holds every byte the image will be given.
-Flag PlanSector(File& image, std::int64_t position, const SectorBuffer& bytes) {
+Flag PlanSector(File& image, std::int64_t position, const std::uint8_t* bytes) {
     if (Geometry.BytesPerSector != SectorSize) {
         const std::uint8_t* sealed = nullptr;
         std::size_t length = 0;
-        if (SealRawWrite(image, position, bytes.data(), SectorSize, sealed, length) ==
-            RawWrite::Written) {
+        if (SealRawWrite(image, position, bytes, SectorSize, sealed, length) == RawWrite::Written) {
             return PutInJournal(image, position, sealed, length);
         }
     }
-    return PutInJournal(image, position, bytes.data(), SectorSize);
+    return PutInJournal(image, position, bytes, SectorSize);
 }
 
 // Every kept sector to the file, in the order they were first changed. The first that
@@ -115,7 +114,7 @@ bool WriteDeferred(File& image) {
         std::int64_t position = 0;
         written =
             SectorPosition(io.DeferredSector[k], 0, position) &&
-            (io.Journaling ? IsSet(PlanSector(image, position, io.DeferredBytes[k]))
+            (io.Journaling ? IsSet(PlanSector(image, position, io.DeferredBytes[k].data()))
                            : WriteToFile(image, position, io.DeferredBytes[k].data(), SectorSize));
     }
     io.DropDeferred();
@@ -152,18 +151,23 @@ void NoteWrite(std::int64_t position, std::size_t count) {
 }
 
 // A write of a journaled run: into the kept copy of its sector (the sector as planned so
-// far, with the new bytes), or, without deferral, at once into the sector's record.
+// far, with the new bytes), or, without deferral, at once into the sector's record. A
+// whole sector that is not kept goes to its record at once when the room for kept ones
+// is full (a file's content, sector after sector), so that its bytes are not copied
+// there first.
 Flag PlanWrite(File& image, std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
     std::int64_t sector = 0;
     std::uint32_t index = 0;
     if (!SplitPosition(position, sector, index) || index + count > SectorSize) return Flag::No;
     SectorBuffer* into = DeferredSectorAt(sector);
     if (into == nullptr) {
+        if (count == SectorSize && (!io.DeferralOn || io.DeferredCount == DeferredSectors))
+            return PlanSector(image, position, bytes);
         SectorBuffer before{};
         if (count != SectorSize && !IsSet(ReadSector(image, before, sector))) return Flag::No;
         if (!io.DeferralOn) {
             std::copy_n(bytes, count, before.begin() + index);
-            return PlanSector(image, position - index, before);
+            return PlanSector(image, position - index, before.data());
         }
         if (io.DeferredCount == DeferredSectors && !WriteDeferred(image)) return Flag::No;
         into = &KeepDeferred(sector);
