@@ -78,6 +78,25 @@ TestImage Bridge() {
         .File("G.TXT", "g")
         .UdfTree();
 }
+// A file of 20 sectors behind another, whose new content of 15 sectors and a bit is
+// planned sector after sector: past the first few, the journal finds them by a range.
+TestImage Content() {
+    Bytes old(20 * 2048);
+    for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i % 251);
+    return TestImage()
+        .Primary()
+        .Joliet()
+        .Terminator()
+        .File("A.TXT", "a")
+        .File("BIG.DAT", old)
+        .File("Z.TXT", "z");
+}
+Bytes NewContent() {
+    Bytes content(15 * 2048 + 100);
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<std::uint8_t>(i % 241 + 7);
+    return content;
+}
 TestImage RawMode1() {
     return TestImage().Primary().Joliet().Terminator().File("A.TXT", "a").Raw(2352, 16);
 }
@@ -106,12 +125,14 @@ const Kind Kinds[] = {
     {"udf", Bridge,
      "[Identification]\nVolumeLabel = BRIDGE\n[Remove]\nA.TXT\nD\\B.TXT\nD\\C.TXT\nE.TXT\nF.TXT\n"},
     {"raw", RawMode1, "[Identification]\nVolumeLabel = RAWCRASH\n"},
+    {"replace", Content, "[Replace]\nBIG.DAT = new.bin\n"},
 };
 
 class CrashTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
         WriteFileText(def_, GetParam().Def);
+        WriteFileBytes(dir_.File("new.bin"), NewContent());  // beside the DEF file
         WriteFileText(answer_, "y");
         savedInput_ = dup(STDIN_FILENO);
         original_ = GetParam().Image().FileBytes();
