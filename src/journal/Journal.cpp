@@ -262,12 +262,14 @@ std::uint32_t pendingCount = 0;
 std::uint8_t scratch[MaxRecordSize];  // a record written again after it left the room
 
 // The image's bytes around the last ones asked for, read ahead where the asks follow each
-// other (the old bytes of a file's content, sector after sector). The image is not
-// written while they are used: a run only plans, a replay checks before it writes.
+// other (the old bytes of a file's content, sector after sector), twice as far each time
+// they do, up to a megabyte. The image is not written while they are used: a run only
+// plans, a replay checks before it writes.
 inline constexpr std::size_t WindowBytes = std::size_t{1} << 20;
 std::uint8_t window[WindowBytes];
 std::int64_t windowStart = 0;
 std::size_t windowLength = 0;
+std::size_t readAhead = 0;  // the bytes the last read asked for
 // The image's bytes gathered for one write where records follow each other there.
 std::uint8_t outgoing[WindowBytes];
 
@@ -395,9 +397,10 @@ const std::uint8_t* ImageBytes(File& image, std::int64_t position, std::size_t c
     }
     const bool follows = windowLength != 0 && position >= windowStart &&
                          position <= end + static_cast<std::int64_t>(TearBytes);
+    readAhead = follows ? std::min(std::max(2 * readAhead, count), WindowBytes) : count;
     windowLength = 0;
     if (!SeekFile(image, position)) return nullptr;
-    const std::size_t got = ReadBlock(image, window, follows ? WindowBytes : count);
+    const std::size_t got = ReadBlock(image, window, readAhead);
     if (got < count) return nullptr;
     windowStart = position;
     windowLength = got;
