@@ -7,7 +7,9 @@
 
 namespace varnokt {
 
-Iso9660State Iso9660Layer;
+// Initialised when the program is loaded, as zeros: a constructor run at the start would
+// touch its megabytes in every run, however little of it the run uses.
+constinit Iso9660State Iso9660Layer;
 
 namespace {
 

@@ -79,15 +79,15 @@ struct Range {
 // The directory index: its entries, hash chain heads, walked sectors and directories,
 // each used from its start; the keys of the directories and their sectors in order.
 struct DirectoryIndexState {
-    index::Entry Entries[IndexEntries];
-    std::uint32_t Buckets[IndexBuckets];
+    index::Entry Entries[IndexEntries]{};
+    std::uint32_t Buckets[IndexBuckets]{};
     index::SectorSlot Slots[IndexSectors];
     index::Directory Directories[IndexDirectories];
     std::size_t EntryCount = 0;  // entry 0 ends a chain: the first entry given out is 1
     std::size_t BucketCount = 0;
     std::size_t SlotCount = 0;
     std::size_t DirectoryCount = 0;
-    std::uint16_t KeySlots[index::KeySlots];
+    std::uint16_t KeySlots[index::KeySlots]{};
     index::Range Ranges[IndexDirectories];
     std::size_t RangeCount = 0;
     // The sector whose next write was announced and is already applied, when Announced.

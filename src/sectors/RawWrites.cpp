@@ -17,9 +17,9 @@ inline constexpr std::size_t CountedSlots = 4096;
 struct RawCountState {
     RawSectorCounts Counts;
     std::size_t Used = 0;
-    std::int64_t Sector[CountedSlots];
+    std::int64_t Sector[CountedSlots]{};
 };
-RawCountState counted;
+constinit RawCountState counted;
 
 void CountRawSector(std::int64_t sector, bool sealed) {
     if (counted.Used < CountedSlots / 4 * 3) {

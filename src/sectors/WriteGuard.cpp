@@ -27,7 +27,7 @@ struct WriteGuardState {
 };
 static_assert(sizeof(WriteGuardState) <= MaxProtectedRanges * 24 + 48);
 
-WriteGuardState guard;
+constinit WriteGuardState guard;
 
 // The sectors whose 2048 bytes of user data the file holds whole; -2 when unknown.
 std::int64_t SectorsInImage(File& image) {

@@ -11,7 +11,7 @@
 
 namespace varnokt {
 
-UdfLayer UdfState;
+constinit UdfLayer UdfState;
 
 void UdfLayer::Reset() {
     ListenForUdfIndex();
