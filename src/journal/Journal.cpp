@@ -318,7 +318,7 @@ Slot& SlotOf(std::int64_t position) {
 }
 
 // A planned sector's record: found in the table (slot), in a range (slot nullptr), or
-// absent (number false).
+// absent (Present false, and InTable the free slot for it).
 struct Planned {
     bool Present = false;
     std::uint32_t Number = 0;
