@@ -272,6 +272,20 @@ struct Found {
     std::uint32_t At;
 };
 
+// The components of a path (`\` between them, one in front or not), upper-cased.
+std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> parts;
+    for (std::size_t from = path[0] == '\\' ? 1 : 0; from < path.size();) {
+        std::size_t to = path.find('\\', from);
+        if (to == std::string::npos) to = path.size();
+        std::string part = path.substr(from, to - from);
+        for (char& c : part) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        parts.push_back(part);
+        from = to + 1;
+    }
+    return parts;
+}
+
 // With `key`, a last component that no name matches is the record of that extent and
 // length.
 Found Find(const std::uint8_t* root, bool joliet, const std::string& path,
@@ -279,15 +293,11 @@ Found Find(const std::uint8_t* root, bool joliet, const std::string& path,
     const std::uint8_t* record = root;
     Directory* d = nullptr;
     std::uint32_t at = 0;
-    std::size_t from = path[0] == '\\' ? 1 : 0;
-    while (from < path.size()) {
-        std::size_t to = path.find('\\', from);
-        if (to == std::string::npos) to = path.size();
-        std::string part = path.substr(from, to - from);
-        for (char& c : part) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    const std::vector<std::string> parts = Components(path);
+    for (std::size_t k = 0; k < parts.size(); ++k) {
         d = &Load(record, joliet);
-        NameTable::Slot* slot = d->Names.Find(part);
-        if (slot == nullptr && key != nullptr && to == path.size()) {
+        NameTable::Slot* slot = d->Names.Find(parts[k]);
+        if (slot == nullptr && key != nullptr && k + 1 == parts.size()) {
             if (!d->Extents) {
                 for (std::size_t s = 0; s < d->Data.size(); s += Sector) {
                     for (std::size_t i = 0; i < Sector && d->Data[s + i] != 0; i += d->Data[s + i])
@@ -305,7 +315,6 @@ Found Find(const std::uint8_t* root, bool joliet, const std::string& path,
         if (slot == nullptr) Fail("not found: " + path);
         at = slot->At - 1;
         record = &d->Data[at];
-        from = to + 1;
     }
     return {d, at};
 }
@@ -463,18 +472,12 @@ UdfFound FindUdf(const std::string& path) {
     std::uint32_t block = udfRoot;
     UdfDirectory* d = nullptr;
     std::uint32_t at = 0;
-    std::size_t from = path[0] == '\\' ? 1 : 0;
-    while (from < path.size()) {
-        std::size_t to = path.find('\\', from);
-        if (to == std::string::npos) to = path.size();
-        std::string part = path.substr(from, to - from);
-        for (char& c : part) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    for (const std::string& part : Components(path)) {
         d = &LoadUdf(block);
         NameTable::Slot* slot = d->Names.Find(part);
         if (slot == nullptr) Fail("not in the UDF tree: " + path);
         at = slot->At - 1;
         block = Le32(&d->Data[at + 24]);
-        from = to + 1;
     }
     return {d, at};
 }

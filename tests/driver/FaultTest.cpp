@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/Driver.h"
 #include "platform/Platform.h"
 #include "sectors/Sectors.h"
+#include "support/CompareRuns.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
 
@@ -66,14 +66,10 @@ protected:
             std::remove(journal_.c_str());
         }
         if (args.empty()) args = {image_, def_};
-        args.insert(args.begin(), "varnokt");
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        testing::internal::CaptureStdout();
-        const ResultCode code = RunVarnokt(static_cast<int>(argv.size()), argv.data());
-        console_ = testing::internal::GetCapturedStdout();
+        const InProcessRun run = RunInProcess(std::move(args));
+        console_ = run.Console;
         FailNextCall(PlatformCall::None);
-        return code;
+        return run.Code;
     }
 
     // The image after the first `done` writes, and the first `half` bytes of the next.
@@ -216,19 +212,14 @@ TEST_F(FaultTest, AReadThatFailsEndsTheRunWithTheCodeOfItsStep) {
     UseSectorCache(true);
 }
 
-std::string Upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    return text;
-}
-
 // A log that cannot be written whole is no success: a header dump is lost, and an edit
 // says that its changes stand without their log. A failure of the run's own keeps its
 // code and message.
 TEST_F(FaultTest, ALogThatCannotBeWrittenIsNoSuccess) {
     const std::string full = "/dev/full";
     const std::string log = dir_.File("edit.log");
-    const std::string edited = "Error: Can't write LOG file " + Upper(log) +
-                               ". The edits of ISO image " + Upper(image_) + " stand.\n";
+    const std::string edited = "Error: Can't write LOG file " + UpperCased(log) +
+                               ". The edits of ISO image " + UpperCased(image_) + " stand.\n";
     struct Case {
         const char* Name;
         std::vector<std::string> Args;
@@ -251,14 +242,14 @@ TEST_F(FaultTest, ALogThatCannotBeWrittenIsNoSuccess) {
          PlatformCall::Close,
          1,
          ResultCode::CantWriteLog,
-         "\nError: Can't write LOG file " + Upper(log) + "\n",
+         "\nError: Can't write LOG file " + UpperCased(log) + "\n",
          false},
         {"edit on a full disk",
          {image_, def_, full},
          PlatformCall::None,
          0,
          ResultCode::EditLogFailed,
-         "Error: Can't write LOG file /DEV/FULL. The edits of ISO image " + Upper(image_) +
+         "Error: Can't write LOG file /DEV/FULL. The edits of ISO image " + UpperCased(image_) +
              " stand.\n",
          true},
         // The journal is closed before the log: its close is the second.

@@ -66,10 +66,7 @@ void WriteAt(const std::string& path, std::int64_t at, const Bytes& bytes) {
 }
 
 void PutBoth32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-        p[7 - i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
+    WriteBoth32(std::span<std::uint8_t, 8>(p, 8), v);
 }
 
 std::uint32_t Le32(const std::uint8_t* p) {

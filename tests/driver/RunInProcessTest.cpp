@@ -5,35 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "driver/Driver.h"
 #include "platform/Platform.h"
+#include "support/CompareRuns.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
 
 namespace varnokt::test {
 namespace {
 
-struct InProcessRun {
-    ResultCode Code;
-    std::string Console;
-};
-
-InProcessRun RunInProcess(std::vector<std::string> args) {
-    args.insert(args.begin(), "varnokt");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    testing::internal::CaptureStdout();
-    const ResultCode code = RunVarnokt(static_cast<int>(argv.size()), argv.data());
-    return {code, testing::internal::GetCapturedStdout()};
-}
-
 TEST(RunInProcessTest, AnImageThatDoesNotReachTheDiskIsNoSuccess) {
     TempDir dir;
     const std::string image = dir.File("image.iso");
     const std::string def = dir.File("edit.def");
     WriteFileText(def, "[Identification]\nVolumeLabel = SYNCED\n");
-    std::string upper = image;
-    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    const std::string upper = UpperCased(image);
     const std::string failed =
         "Error: Error while update ISO image " + upper + ". ISO image file may be destroyed.\n";
     const std::string unwritten = "Error: Can't write journal file " + upper +

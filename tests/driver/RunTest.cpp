@@ -11,6 +11,7 @@
 
 #include "driver/Driver.h"
 #include "platform/Platform.h"
+#include "support/CompareRuns.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
 #include "support/Tools.h"
@@ -26,13 +27,6 @@ const std::string Usage =
 bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&
            text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-std::string Upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
 }
 
 // The same cases run the Windows build under wine (label wine).
@@ -125,13 +119,14 @@ TEST_F(RunTest, FailuresBeforeAnyEditLeaveTheImageAlone) {
     };
     const Case cases[] = {
         {"definition file missing", "", true, 3,
-         "Error: Can't open DEF file " + Upper(Def()) + "\n"},
-        {"empty definition file", "", false, 11, "Error: Broken DEF file " + Upper(Def()) + "\n"},
+         "Error: Can't open DEF file " + UpperCased(Def()) + "\n"},
+        {"empty definition file", "", false, 11,
+         "Error: Broken DEF file " + UpperCased(Def()) + "\n"},
         {"only comments and blanks", "; nothing\n\n   \t\n", false, 11,
-         "Error: Broken DEF file " + Upper(Def()) + "\n"},
+         "Error: Broken DEF file " + UpperCased(Def()) + "\n"},
         {"an entry before the first header", "VolumeLabel = X\n[Identification]\n", false, 11,
-         "Error: Broken DEF file " + Upper(Def()) + "\n"},
-        {"a directory", "", true, 3, "Error: Can't open DEF file " + Upper(Def()) + "\n"},
+         "Error: Broken DEF file " + UpperCased(Def()) + "\n"},
+        {"a directory", "", true, 3, "Error: Can't open DEF file " + UpperCased(Def()) + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -157,7 +152,7 @@ TEST_F(RunTest, ImageAndLogThatCannotBeOpened) {
     ProgramRun run = Run({"  " + dir_.File("missing.iso") + "\t", Def(), LogPath()});
     EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Console, Banner + "Error: Can't open ISO image file " +
-                               Upper(dir_.File("missing.iso")) + "\n");
+                               UpperCased(dir_.File("missing.iso")) + "\n");
     EXPECT_FALSE(FileExists(LogPath()));
 
     const Bytes image = Put(Pjt());
@@ -176,7 +171,7 @@ TEST_F(RunTest, ImageAndLogThatCannotBeOpened) {
         SCOPED_TRACE(c.Name);
         run = Run({Image(), Def(), c.Log});
         EXPECT_EQ(run.Status, 9);
-        EXPECT_EQ(run.Console, Banner + "Error: Can't open LOG file " + Upper(c.Log) + "\n");
+        EXPECT_EQ(run.Console, Banner + "Error: Can't open LOG file " + UpperCased(c.Log) + "\n");
         EXPECT_EQ(ReadFileBytes(Image()), image);
         EXPECT_EQ(ReadFileText(Def()), "[Other]\n");
     }
@@ -213,7 +208,7 @@ TEST_F(RunTest, UnsupportedImages) {
         EXPECT_EQ(run.Status, 4);
         EXPECT_EQ(run.Console.substr(Banner.size()),
                   std::string(c.File.size() == 100000 ? "" : "\n") +
-                      "Error: Unsupported ISO image format in " + Upper(Image()) + "\n");
+                      "Error: Unsupported ISO image format in " + UpperCased(Image()) + "\n");
         EXPECT_EQ(ReadFileBytes(Image()), c.File);
     }
 }
@@ -242,7 +237,7 @@ TEST_F(RunTest, ModeOneQuestion) {
         const ProgramRun run = RunProgram({Image(), "HdrDump", LogPath()}, c.Input);
         const std::string end =
             c.Status == 10 ? "All OK.\n"
-                           : "Error: Unsupported ISO image format in " + Upper(Image()) + "\n";
+                           : "Error: Unsupported ISO image format in " + UpperCased(Image()) + "\n";
         EXPECT_EQ(WithoutAuthorship(run.Console), Banner + "\n" + c.Dialogue + "\n" + end);
         EXPECT_EQ(run.Status, c.Status);
     }
@@ -583,7 +578,7 @@ TEST_F(SectionRunTest, AFailingSectionStopsTheRun) {
         int Status;
         std::string Console;
     };
-    const std::string def = Upper(Def());
+    const std::string def = UpperCased(Def());
     const Case cases[] = {
         {"[Bootable] without its catalog keeps [Identification] from being written",
          "[Identification]\nVolumeLabel = LOST\n[Bootable]\nDefaultBootEntry = A.TXT\n", 6,
@@ -637,10 +632,7 @@ TEST_F(SectionRunTest, ADroppedJolietDescriptorKeepsTheEditsOutOfTheJolietTree) 
 }
 
 void PutBoth32(SectorBuffer& sector, std::size_t at, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        sector[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-        sector[at + 7 - i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
+    WriteBoth32(std::span<std::uint8_t, 8>(sector.data() + at, 8), value);
 }
 
 // File positions are 64-bit in both builds: the root directory moved past 4 GiB of a
@@ -720,15 +712,9 @@ TEST_F(RunTest, AJournalLeftBesideTheImageIsReplayedFirst) {
     const auto leaveJournal = [&](const TestImage& image) {
         image.WriteTo(Image());
         WriteFileText(Def(), "[Identification]\nVolumeLabel = REPLAYED\n");
-        std::string program = "varnokt";
-        std::string path = Image();
-        std::string def = Def();
-        char* argv[] = {program.data(), path.data(), def.data()};
-        testing::internal::CaptureStdout();
         StopAfterWrites(3);  // the three records in one write, the header, the closing record
-        static_cast<void>(RunVarnokt(3, argv));
+        static_cast<void>(RunInProcess({Image(), Def()}));
         StopAfterWrites(NoStop);
-        static_cast<void>(testing::internal::GetCapturedStdout());
         ASSERT_TRUE(FileExists(journal));
     };
     leaveJournal(Pjt());
@@ -738,8 +724,8 @@ TEST_F(RunTest, AJournalLeftBesideTheImageIsReplayedFirst) {
 
     ProgramRun run = Run({Image(), "HdrDump", LogPath()});
     EXPECT_EQ(run.Status, 10);
-    const std::string line =
-        "*** Journal file " + Upper(journal) + " found complete: replayed, 3 sectors written\n";
+    const std::string line = "*** Journal file " + UpperCased(journal) +
+                             " found complete: replayed, 3 sectors written\n";
     EXPECT_EQ(run.Console, Banner + line + "\nAll OK.\n");
     EXPECT_EQ(ReadProgramText(LogPath()).rfind("*** Journal file ", 0), 0u);
     EXPECT_FALSE(FileExists(journal));
@@ -751,8 +737,8 @@ TEST_F(RunTest, AJournalLeftBesideTheImageIsReplayedFirst) {
     const Bytes other = Put(Pjt().File("MORE.TXT", "more"));
     run = Run({Image(), "HdrDump", LogPath()});
     EXPECT_EQ(run.Status, 15);
-    EXPECT_EQ(run.Console, Banner + "Error: Journal file " + Upper(journal) +
-                               " does not belong to ISO image file " + Upper(Image()) + "\n");
+    EXPECT_EQ(run.Console, Banner + "Error: Journal file " + UpperCased(journal) +
+                               " does not belong to ISO image file " + UpperCased(Image()) + "\n");
     EXPECT_EQ(ReadFileBytes(Image()), other);
     EXPECT_EQ(ReadFileBytes(journal), kept);
 }
@@ -807,7 +793,7 @@ TEST_F(SectionRunTest, ARefusedReplacementEndsTheRunWithItsStatus) {
                   "\nError: Can't replace file README.TXT: the new content of 2049 bytes does not "
                   "fit into the room of 2048 bytes (the file has 5 bytes)\nError: Error in "
                   "[Replace] section of DEF file " +
-                  Upper(Def()) + "\n");
+                  UpperCased(Def()) + "\n");
     EXPECT_EQ(ReadFileBytes(Image()), before);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CompareRuns.h"
 #include "support/TempFiles.h"
 #include "support/Tools.h"
 
@@ -46,13 +47,6 @@ std::string Recode(const std::string& text, const char* from, const char* to) {
     iconv_close(cd);
     out.resize(out.size() - outLeft);
     return out;
-}
-
-std::string UpperAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
 }
 
 // The runs of one test see wine's locale; the locale is compiled into a directory of its
@@ -166,7 +160,7 @@ TEST_F(Win32PathTest, MessagesQuoteThePathInTheConsolesCodePage) {
         EXPECT_EQ(run.Status, 3);
         EXPECT_EQ(Closing(run),
                   "Error: Can't open DEF file " +
-                      Recode(UpperAscii(dir.Path()) + "/" + c.Expected, "UTF-8", pages.Console) +
+                      Recode(UpperCased(dir.Path()) + "/" + c.Expected, "UTF-8", pages.Console) +
                       "\n");
     }
 }
@@ -209,7 +203,7 @@ TEST_F(Win32PathTest, OnAConsoleEveryLetterShows) {
     // Wine's console moves the cursor over blanks instead of writing them.
     std::string shown = run.Console;
     std::erase(shown, ' ');
-    EXPECT_NE(shown.find("Error:Can'topenDEFfile" + UpperAscii(dir.Path()) +
+    EXPECT_NE(shown.find("Error:Can'topenDEFfile" + UpperCased(dir.Path()) +
                          "/\u041d\u0415\u0422\u0424\u0410\u0419\u041b\u0410.DEF\n"),
               std::string::npos)
         << run.Console;

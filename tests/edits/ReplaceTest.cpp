@@ -30,10 +30,7 @@ Bytes Content(std::size_t size) {
 }
 
 void PutBoth32(Bytes& file, std::int64_t at, std::uint32_t v) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        file[static_cast<std::size_t>(at) + i] = static_cast<std::uint8_t>(v >> (8 * i));
-        file[static_cast<std::size_t>(at) + 7 - i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
+    WriteBoth32(std::span<std::uint8_t, 8>(file.data() + at, 8), v);
 }
 
 class ReplaceTest : public ImageFixture {

@@ -16,15 +16,6 @@
 namespace varnokt::test {
 namespace {
 
-Bytes Both32(std::uint32_t v) {
-    Bytes b(8);
-    for (int i = 0; i < 4; ++i) {
-        b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-        b[7 - i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-    return b;
-}
-
 // The record of `path` in each tree (or in one) takes `sector` as its extent location.
 TestImage& PointAt(TestImage& image, const std::string& path, std::uint32_t sector,
                    bool jolietToo = true) {

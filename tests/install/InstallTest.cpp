@@ -7,7 +7,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "driver/Driver.h"
 #include "platform/Platform.h"
+#include "support/CompareRuns.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
 #include "support/Tools.h"
@@ -48,11 +48,6 @@ std::string PlainManual() {
             text.replace(at, escape.size(), replacement);
         }
     }
-    return text;
-}
-
-std::string UpperCased(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -102,17 +97,9 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
     const std::string other = dir.File("other.iso");
     TestImage().Primary().Joliet().Terminator().WriteTo(other);
     WriteFileText(def, "[Identification]\nVolumeLabel = OTHER\n");
-    {
-        std::string program = "varnokt";
-        std::string image = other;
-        std::string edit = def;
-        char* argv[] = {program.data(), image.data(), edit.data()};
-        testing::internal::CaptureStdout();
-        StopAfterWrites(3);
-        static_cast<void>(RunVarnokt(3, argv));
-        StopAfterWrites(NoStop);
-        static_cast<void>(testing::internal::GetCapturedStdout());
-    }
+    StopAfterWrites(3);
+    static_cast<void>(RunInProcess({other, def}));
+    StopAfterWrites(NoStop);
     const Bytes foreignJournal = ReadFileBytes(other + ".varnokt-journal");
     const std::string journal = sample + ".varnokt-journal";
     enum Beside : std::uint8_t { Nothing, Lock, ForeignJournal, IncompleteJournal, Folder };

@@ -77,15 +77,6 @@ TestImage& Files(TestImage& image, const std::string& dir, int to, int from = 0)
 }
 
 // Both-endian 32-bit value, as a directory record holds it.
-Bytes Both32(std::uint32_t v) {
-    Bytes b(8);
-    for (int i = 0; i < 4; ++i) {
-        b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-        b[7 - i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-    return b;
-}
-
 struct NamedCase {
     std::string Name;
     TestImage Image;

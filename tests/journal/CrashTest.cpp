@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/Driver.h"
 #include "platform/Platform.h"
+#include "support/CompareRuns.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
 
@@ -167,14 +167,10 @@ protected:
         const int in = open(answer_.c_str(), O_RDONLY);
         dup2(in, STDIN_FILENO);
         close(in);
-        args.insert(args.begin(), "varnokt");
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        testing::internal::CaptureStdout();
-        const ResultCode code = RunVarnokt(static_cast<int>(argv.size()), argv.data());
-        console_ = testing::internal::GetCapturedStdout();
+        const InProcessRun run = RunInProcess(std::move(args));
+        console_ = run.Console;
         StopAfterWrites(NoStop);
-        return code;
+        return run.Code;
     }
 
     // The next run after a crash: a header dump, which deals with the journal. Returns

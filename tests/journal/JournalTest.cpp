@@ -13,32 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "driver/Driver.h"
 #include "platform/Platform.h"
+#include "support/CompareRuns.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
 
 namespace varnokt::test {
 namespace {
 
-std::string Upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
 class JournalTest : public ::testing::Test {
 protected:
     ResultCode Run(std::vector<std::string> args) {
-        args.insert(args.begin(), "varnokt");
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        testing::internal::CaptureStdout();
-        const ResultCode code = RunVarnokt(static_cast<int>(argv.size()), argv.data());
-        console_ = testing::internal::GetCapturedStdout();
+        const InProcessRun run = RunInProcess(std::move(args));
+        console_ = run.Console;
         StopAfterWrites(NoStop);
-        return code;
+        return run.Code;
     }
     // A complete journal beside the image, none of it written to the image: the run
     // stopped right after the journal's three writes (the three records in one, the
@@ -60,8 +49,8 @@ protected:
 };
 
 TEST_F(JournalTest, AJournalOfAnotherImageIsRefusedAndKept) {
-    const std::string refused = "Error: Journal file " + Upper(journal_) +
-                                " does not belong to ISO image file " + Upper(image_) + "\n";
+    const std::string refused = "Error: Journal file " + UpperCased(journal_) +
+                                " does not belong to ISO image file " + UpperCased(image_) + "\n";
     struct Case {
         const char* Name;
         TestImage Other;  // the image the journal then stands beside
@@ -101,7 +90,7 @@ TEST_F(JournalTest, AnIncompleteJournalIsRemovedWithALine) {
         ASSERT_TRUE(FileExists(journal_));
         const std::string log = dir_.File("dump.log");
         EXPECT_EQ(Run({image_, "HdrDump", log}), ResultCode::HeaderDumped);
-        const std::string line = "*** Journal file " + Upper(journal_) +
+        const std::string line = "*** Journal file " + UpperCased(journal_) +
                                  " found incomplete: removed, ISO image not changed by it\n";
         EXPECT_NE(console_.find(line), std::string::npos) << console_;
         EXPECT_EQ(ReadFileText(log).rfind("*** Journal file " + journal_ +
@@ -121,7 +110,7 @@ TEST_F(JournalTest, AnEditReplaysACompleteJournalAndThenRuns) {
     LeaveJournal(plain_, "FIRST");
     WriteFileText(def_, "[Remove]\nA.TXT\n");
     EXPECT_EQ(Run({image_, def_}), ResultCode::Ok) << console_;
-    EXPECT_NE(console_.find("*** Journal file " + Upper(journal_) +
+    EXPECT_NE(console_.find("*** Journal file " + UpperCased(journal_) +
                             " found complete: replayed, 3 sectors written\n"),
               std::string::npos)
         << console_;
@@ -284,7 +273,7 @@ TEST_F(JournalTest, AFolderThatCannotTakeTheJournalRefusesTheRunUnlessItIsOff) {
     chmod(def_.c_str(), 0644);
     ProgramRun run = RunProgramAsNobody({image_, def_}, dir_);
     EXPECT_EQ(run.Status, 16);
-    EXPECT_TRUE(run.Console.ends_with("Error: Can't write journal file " + Upper(journal_) +
+    EXPECT_TRUE(run.Console.ends_with("Error: Can't write journal file " + UpperCased(journal_) +
                                       ". ISO image file not changed.\n"))
         << run.Console;
     EXPECT_EQ(ReadFileBytes(image_), original);
@@ -303,7 +292,7 @@ TEST_F(JournalTest, TheJournalKeyTakesYesOrNo) {
     EXPECT_TRUE(
         console_.ends_with("Error: Keyword 'Journal' must be Yes or No, not 'Maybe'\n"
                            "Error: Broken DEF file " +
-                           Upper(def_) + "\n"))
+                           UpperCased(def_) + "\n"))
         << console_;
     EXPECT_EQ(ReadFileBytes(image_), original);
     // Both values give the same image; neither is warned about.
@@ -324,7 +313,7 @@ TEST_F(JournalTest, ALockedImageIsRefusedAtOnce) {
     const Bytes original = ReadFileBytes(image_);
     WriteFileText(def_, "[Identification]\nVolumeLabel = LOCKED\n");
     const std::string inUse =
-        "Error: ISO image file " + Upper(image_) + " is in use by another run\n";
+        "Error: ISO image file " + UpperCased(image_) + " is in use by another run\n";
     const std::string log = dir_.File("run.log");
     WriteFileText(log, "kept");
     struct Case {

@@ -8,6 +8,22 @@
 
 namespace varnokt::test {
 
+InProcessRun RunInProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), "varnokt");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStdout();
+    const ResultCode code = RunVarnokt(static_cast<int>(argv.size()), argv.data());
+    return {code, testing::internal::GetCapturedStdout()};
+}
+
+std::string UpperCased(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
 RunResult RunOnCopy(const TempDir& dir, const std::string& name, const Bytes& image,
                     const std::string& def) {
     const std::string path = dir.File(name + ".iso");
@@ -15,21 +31,15 @@ RunResult RunOnCopy(const TempDir& dir, const std::string& name, const Bytes& im
     const std::string logPath = dir.File(name + ".log");
     WriteFileBytes(path, image);
     WriteFileText(defPath, def);
-    std::vector<std::string> args = {"varnokt", path, defPath, logPath};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    testing::internal::CaptureStdout();
-    const ResultCode code = RunVarnokt(static_cast<int>(argv.size()), argv.data());
-    std::string console = testing::internal::GetCapturedStdout();
-    std::string upper = name;
-    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    for (const std::string& quoted : {name, upper}) {
+    InProcessRun run = RunInProcess({path, defPath, logPath});
+    for (const std::string& quoted : {name, UpperCased(name)}) {
         // From behind each replacement on, so that a run named "run" ends too.
-        for (std::size_t at = 0; (at = console.find(quoted, at)) != std::string::npos; at += 3) {
-            console.replace(at, quoted.size(), "RUN");
+        for (std::size_t at = 0; (at = run.Console.find(quoted, at)) != std::string::npos;
+             at += 3) {
+            run.Console.replace(at, quoted.size(), "RUN");
         }
     }
-    return {code, console, ReadFileBytes(path), ReadFileText(logPath)};
+    return {run.Code, run.Console, ReadFileBytes(path), ReadFileText(logPath)};
 }
 
 void ExpectSameRun(const RunResult& actual, const RunResult& expected) {

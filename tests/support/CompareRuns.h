@@ -4,11 +4,23 @@
 // (a cache, an index, deferred writes on and off): their results must be the same.
 
 #include <string>
+#include <vector>
 
 #include "core/Core.h"
 #include "support/TempFiles.h"
 
 namespace varnokt::test {
+
+// One run of the program in this process on args (the program's name is put in front):
+// its result code and what it printed.
+struct InProcessRun {
+    ResultCode Code;
+    std::string Console;
+};
+InProcessRun RunInProcess(std::vector<std::string> args);
+
+// Text as the console quotes a path: ASCII letters upper-cased, every other byte as it is.
+std::string UpperCased(std::string text);
 
 struct RunResult {
     ResultCode Code;

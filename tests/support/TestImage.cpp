@@ -132,6 +132,12 @@ Bytes TextBytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
+Bytes Both32(std::uint32_t value) {
+    Bytes bytes(8);
+    WriteBoth32(std::span<std::uint8_t, 8>(bytes.data(), 8), value);
+    return bytes;
+}
+
 Bytes JolietBytes(const std::string& cp866) {
     Bytes out(cp866.size() * 2);
     Cp866ToJoliet(out.data(), reinterpret_cast<const std::uint8_t*>(cp866.data()),

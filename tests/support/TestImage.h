@@ -17,6 +17,8 @@ namespace varnokt::test {
 Bytes TextBytes(const std::string& text);
 // UCS-2 big-endian of a code page 866 text, as the Joliet tree holds names.
 Bytes JolietBytes(const std::string& cp866);
+// A 32-bit value in both byte orders, as a record or descriptor holds it.
+Bytes Both32(std::uint32_t value);
 
 enum class Tree : std::uint8_t { Iso, Joliet };
 
