@@ -83,7 +83,8 @@ struct Layout {
 inline constexpr std::size_t MaxRecordSize = HeadSize + 2 * MaxJournalBytes;  // version 1's
 static_assert(Layout{2, MaxJournalBytes}.RecordSize() <= MaxRecordSize);
 
-// The pieces of count bytes at position, from their start: to(from, to) for each.
+// The pieces of count bytes at position: visit(piece, from, to) for each, from and to
+// counted from the first byte.
 template <typename Visit>
 void ForEachPiece(std::int64_t position, std::size_t count, Visit visit) {
     std::size_t from = 0;
@@ -114,7 +115,7 @@ inline constexpr auto CrcTables = [] {
 static_assert(CrcTables[0][1] == 0x77073096u);
 
 constexpr std::uint32_t Load32(const std::uint8_t* at) {
-    return at[0] | at[1] << 8 | at[2] << 16 | std::uint32_t{at[3]} << 24;
+    return ReadLe32(std::span<const std::uint8_t, 4>(at, 4));
 }
 constexpr std::uint64_t Load64(const std::uint8_t* at) {
     return Load32(at) | std::uint64_t{Load32(at + 4)} << 32;
@@ -337,9 +338,9 @@ Planned FindRecord(std::int64_t position) {
     return {false, 0, &slot};
 }
 
-// A number for a new record at position, in a range or in the free slot given; false
-// when neither has room.
-bool AddRecord(std::int64_t position, Slot& free, std::uint32_t& number) {
+// A new record at position, absent so far: its number, in a range (InTable then nullptr)
+// or in the free slot that the lookup gave; false when neither has room.
+bool AddRecord(std::int64_t position, Planned& planned) {
     if (recordCount == MaxJournalRecords) return false;
     const std::int64_t step = position - lastPosition;
     const bool follows = recordCount != 0 && step > 0 && step == lastStep;
@@ -348,18 +349,22 @@ bool AddRecord(std::int64_t position, Slot& free, std::uint32_t& number) {
     Range* range = rangeCount != 0 ? &ranges[rangeCount - 1] : nullptr;
     if (follows && lastInRange && range->Step == step) {
         ++range->Count;
+        planned.InTable = nullptr;
     } else if (runLength > RunAfter && step > 0 && rangeCount < MaxRanges) {
         ranges[rangeCount++] = Range{position, step, recordCount, 1};
         lastInRange = true;
+        planned.InTable = nullptr;
     } else {
         if (tableCount == MaxJournalSectors) return false;
+        Slot& free = *planned.InTable;
         free.Key = static_cast<std::uint64_t>(position) + 1;
         free.Number = recordCount;
         slotOfEntry[tableCount++] = static_cast<std::uint32_t>(&free - slots);
         lastInRange = false;
     }
     lastPosition = position;
-    number = recordCount++;
+    planned.Number = recordCount++;
+    planned.Present = true;
     return true;
 }
 
@@ -643,8 +648,7 @@ Flag PutInJournal(File& image, std::int64_t position, const std::uint8_t* bytes,
         // A new record joins the ones held back, which go to the journal when the room
         // is full.
         if (pendingCount == RecordRoomBytes / size && !WritePending()) return Flag::No;
-        if (!AddRecord(position, *planned.InTable, planned.Number)) return Flag::No;
-        planned.InTable = planned.InTable->Key != 0 ? planned.InTable : nullptr;
+        if (!AddRecord(position, planned)) return Flag::No;
         ++pendingCount;
         identityMask |= PiecesOf(position, MaxJournalBytes);
     } else if (planned.InTable != nullptr) {
