@@ -376,7 +376,7 @@ std::vector<NamedData> ReplacedData(const Bytes& before, const std::string& defP
     File image;
     if (!OpenFile(image, copy.c_str(), OpenMode::ReadBinary)) Broken("cannot open the copy");
     // The run's geometry stays; what the run read of the image after it is forgotten.
-    ForgetCachedSectors();
+    ForgetImage();
     ResetIso9660();
     if (ReadDescriptorSet(image, nullptr) == ResultCode::Ok) {
         for (const std::string& path : paths) {
@@ -389,7 +389,7 @@ std::vector<NamedData> ReplacedData(const Bytes& before, const std::string& defP
         }
     }
     CloseFile(image);
-    ForgetCachedSectors();
+    ForgetImage();
     return named;
 }
 

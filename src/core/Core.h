@@ -34,6 +34,8 @@ enum class ResultCode : std::uint8_t {
     ForeignJournal = 15,    // the journal beside the image was written for another image
     CantWriteJournal = 16,  // the journal cannot be created, written, synced, read or removed
     ReplaceSection = 17,
+    // The journal beside the image was sealed, then damaged: the image may be half edited.
+    DamagedJournal = 18,
 };
 
 // A yes/no answer of the lower levels, one byte as the records hold it.

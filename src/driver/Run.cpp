@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 
 #include "DefCheck.h"
@@ -96,7 +97,32 @@ void PrintClosingMessage(ResultCode code, const char* imagePath, const char* def
             PrintWithPath("Error: Can't write journal file ", JournalPath(),
                           ". ISO image file not changed.\n");
             break;
+        case ResultCode::DamagedJournal:
+            PrintWithPath("Error: Journal file ", JournalPath(), " is damaged. ISO image file ");
+            PrintWithPath("", imagePath,
+                          " may be half edited: restoring it from a copy is the safe way on; "
+                          "deleting the journal leaves it as the interrupted run left it.\n");
+            break;
     }
+}
+
+// What fails in a damaged journal, on the console and in the log, before the closing
+// message.
+void PrintJournalDamage(File* log, const JournalFindings& findings) {
+    if (findings.FirstBlockFails)
+        Warn(log, "*** Journal damage: its first block fails its check\n");
+    if (findings.HeaderFails) Warn(log, "*** Journal damage: its header fails its check\n");
+    if (findings.SequenceFails) {
+        Warn(log, "*** Journal damage: its records are not the ones it was sealed with\n");
+    }
+    if (findings.FailingRecords == 0) return;
+    Warn(log, "*** Journal damage: %u records fail their check:",
+         static_cast<unsigned>(findings.FailingRecords));
+    const std::uint32_t named = std::min<std::uint32_t>(findings.FailingRecords, MaxNamedRecords);
+    for (std::uint32_t k = 0; k < named; ++k)
+        Warn(log, " %u", static_cast<unsigned>(findings.Failing[k]));
+    if (named < findings.FailingRecords) Warn(log, " and more");
+    Warn(log, "\n");
 }
 
 // A line about the journal, on the console (its path upper-cased, as the messages have
@@ -135,16 +161,19 @@ ResultCode RecoverLeftJournal(File& image, const char* imagePath, bool headerDum
         const ResultCode opened = OpenImage(image, imagePath, OpenMode::UpdateBinary);
         if (opened != ResultCode::Ok) return opened;
     }
-    std::uint32_t sectors = 0;
-    switch (RecoverJournal(image, sectors)) {
+    JournalFindings findings;
+    switch (RecoverJournal(image, findings)) {
         case Recovery::None:
             return ResultCode::Ok;
         case Recovery::Replayed:
-            AnnounceJournal(log, " found complete: replayed", sectors);
+            AnnounceJournal(log, " found complete: replayed", findings.Sectors);
             return ResultCode::Ok;
         case Recovery::Removed:
             AnnounceJournal(log, " found incomplete: removed, ISO image not changed by it", 0);
             return ResultCode::Ok;
+        case Recovery::Damaged:
+            PrintJournalDamage(log, findings);
+            return ResultCode::DamagedJournal;
         case Recovery::Foreign:
             return ResultCode::ForeignJournal;
         case Recovery::Unusable:
@@ -299,7 +328,10 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
         // Raw sectors that keep their codes take them into the journal as well.
         const std::size_t room =
             Geometry.BytesPerSector != SectorSize ? MaxJournalBytes : SectorSize;
-        if (journalNamed && CreateJournal(room)) {
+        std::int64_t sector16 = 0;
+        const bool placed = SectorPosition(16, 0, sector16);
+        if (journalNamed && placed &&
+            CreateJournal(room, JournalGeometry{sector16, Geometry.BytesPerSector})) {
             PlanRunWrites();
         } else {
             code = ResultCode::CantWriteJournal;

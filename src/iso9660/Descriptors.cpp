@@ -58,6 +58,24 @@ void CreateTerminator() {
     Descriptors.CreatedTerminator = Flag::Yes;
 }
 
+// The sectors that tell this image from another for the journal: the first sector of each
+// path table and each root directory of the primary and the Joliet tree.
+inline constexpr std::size_t TypeLPathTable = 140;  // 32-bit little-endian
+inline constexpr std::size_t TypeMPathTable = 148;  // 32-bit big-endian
+void IdentifyImageByTrees() {
+    for (const SectorBuffer* d : {&Descriptors.Primary, &Descriptors.Joliet}) {
+        if (d == &Descriptors.Joliet && !IsSet(Descriptors.HasJoliet)) continue;
+        const SectorView v{*d};
+        const std::uint32_t typeM =
+            std::uint32_t{v[TypeMPathTable + 3]} | std::uint32_t{v[TypeMPathTable + 2]} << 8 |
+            std::uint32_t{v[TypeMPathTable + 1]} << 16 | std::uint32_t{v[TypeMPathTable]} << 24;
+        for (const std::uint32_t sector :
+             {Le32At<TypeLPathTable>(v), typeM, Le32At<Vd::RootRecord + Dr::ExtentLocation>(v)}) {
+            if (sector > FirstDescriptorSector) IdentifyImageBy(sector);
+        }
+    }
+}
+
 }  // namespace
 
 ResultCode ReadDescriptorSet(File& image, File* log) {
@@ -126,6 +144,7 @@ ResultCode ReadDescriptorSet(File& image, File* log) {
     // No edit may write into the set: only its write-back does.
     UnprotectSectors(SectorUse::DescriptorSet);
     ProtectSectors(SectorUse::DescriptorSet, FirstDescriptorSector, Descriptors.DescriptorCount);
+    IdentifyImageByTrees();
     if (!IsSet(Descriptors.HasTerminator)) {
         CreateTerminator();
         if (log != nullptr && IsOpen(*log)) {

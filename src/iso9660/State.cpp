@@ -15,16 +15,16 @@ namespace {
 
 // What the index and the lookups remember of the image follows every write of the
 // sector layer and is dropped with the image.
-void ForgetImage() {
+void ForgetIndexedImage() {
     Iso9660Layer.Reset();
 }
 
 }  // namespace
 
 void ResetIso9660() {
-    ListenToSectors(SectorListener{NoteSectorWrite, ForgetImage});
+    ListenToSectors(SectorListener{NoteSectorWrite, ForgetIndexedImage});
     Descriptors = DescriptorSet{};
-    ForgetImage();
+    ForgetIndexedImage();
 }
 
 }  // namespace varnokt

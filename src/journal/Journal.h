@@ -1,21 +1,27 @@
 #pragma once
 
 // The journal that makes every edit all or nothing. A run that writes plans every sector
-// first: the new bytes go to a file beside the image (its path with JournalSuffix), one
-// record per sector, and only once the journal is closed and on the disk, with its
-// folder, is the image written, synced, and the journal deleted. A crash before the
-// journal is complete leaves the image as it was; one after it leaves a journal that
-// the next run replays before it does anything else.
+// first: the sector layer hands the new bytes to a file beside the image (its path with
+// JournalSuffix), one record per sector, and only once the journal is sealed on the disk,
+// with its folder, is the image written, synced, and the journal deleted. A crash before
+// the seal leaves the image as it was; one after it leaves a journal that the next run
+// replays before it does anything else. Nothing is ever rolled back.
 //
-// The file: a header (the image's size and identity), the records in the order the run
-// first changed their sectors (each the file position of the bytes, their new bytes, a
-// hash of each piece of the bytes they replace, and a check over the record), and a
-// closing record (the count, a sum over the records and the header's CRC-32). The
-// header and the closing record are written last, so a journal without them is
-// incomplete. The records go to the file a megabyte at a time.
+// The file (version 3), in blocks of 4096 bytes: a first block, written when the journal
+// is created (magic, version, a random salt, "unsealed", the user of the run, the
+// image's geometry); the records from the next block on (each its check, its number, the
+// file position and the new bytes, and the salt); then, at the seal, a header (the
+// image's size and identity) and a closing record (the count and a check over the
+// sequence of the records' checks) on blocks of their own, written in one write after the
+// records are on the disk. Every check is XXH64 seeded with the salt, so that a record
+// of an earlier journal never passes for one of this.
+//
+// The journal knows file positions and bytes, not sectors: the sector layer above decides
+// what goes into a record and finds its sectors' records itself.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "core/Core.h"
 #include "platform/Platform.h"
@@ -32,51 +38,90 @@ inline constexpr char JournalSuffix[] = ".varnokt-journal";
 // The most bytes one record holds: a raw sector from its user data to the end of its
 // parity, where the run keeps a raw sector's codes valid.
 inline constexpr std::size_t MaxJournalBytes = 2336;
-// A run's journal, created before the edits, whose records hold room bytes each (2048,
-// or MaxJournalBytes for raw sectors); false when the folder cannot take it.
-[[nodiscard]] bool CreateJournal(std::size_t room);
-// Whether a journal is being written in this run.
-[[nodiscard]] bool JournalIsOpen();
-
-// The user data of a sector (whose file position is given) as the run has planned it.
-enum class JournalLookup : std::uint8_t { Absent, Found, Failed };
-[[nodiscard]] JournalLookup FindInJournal(std::int64_t position, SectorBuffer& into);
-// Plans the sector's new bytes, from its user data on (at least 2048, at most the
-// journal's room): its record is made, or made again (the newest records are held back
-// and written together, at the latest when the journal is committed). Flag::No when the
-// image cannot be read there (its old bytes are checked on replay), when a run plans more
-// sectors than the table finds (MaxJournalSectors, less those in runs) or than
-// MaxJournalRecords, or when the journal cannot be written (JournalFailed then tells).
-[[nodiscard]] Flag PutInJournal(File& image, std::int64_t position, const std::uint8_t* bytes,
-                                std::size_t length);
-[[nodiscard]] bool JournalFailed();
-// 98,304 sectors: the room of the table that finds planned sectors one by one. Sectors
-// planned one after the other (a file's content) are found by ranges instead, beyond the
-// first few of each run, so that they do not count against it.
-inline constexpr std::uint32_t MaxJournalSectors = 3 * (1u << 17) / 4;
 // The most records of one journal: 2 TiB of sectors.
 inline constexpr std::uint32_t MaxJournalRecords = 1u << 30;
-// The memory that table takes once a run has planned enough sectors to touch all of it.
-inline constexpr std::size_t JournalTableBytes =
-    (std::size_t{1} << 17) * 16 + std::size_t{MaxJournalSectors} * 4;
+
+// Where the image's sectors lie, as the first block keeps it.
+struct JournalGeometry {
+    std::int64_t Sector16At = 0;  // the file position of sector 16's user data
+    std::uint32_t BytesPerSector = SectorSize;
+};
+
+// A run's journal, created with its first block before the edits, whose records hold
+// room bytes each (2048, or MaxJournalBytes for raw sectors); false when the folder
+// cannot take it (nothing is left behind).
+[[nodiscard]] bool CreateJournal(std::size_t room, JournalGeometry geometry);
+// Whether a journal is being written in this run.
+[[nodiscard]] bool JournalIsOpen();
+// Whether writing or reading it has failed in this run.
+[[nodiscard]] bool JournalFailed();
+[[nodiscard]] std::uint32_t JournalRecordCount();
+
+// The records of the run. A record holds length bytes (from 2048 to the room) that go to
+// the image at a file position. The newest are held in memory and written a megabyte at
+// a time, at the latest when the journal is sealed. False when the journal cannot be
+// written (JournalFailed then tells) or the arguments are no record's.
+[[nodiscard]] bool AppendRecord(std::int64_t position, const std::uint8_t* bytes,
+                                std::size_t length, std::uint32_t& number);
+[[nodiscard]] bool RewriteRecord(std::uint32_t number, std::int64_t position,
+                                 const std::uint8_t* bytes, std::size_t length);
+// The first 2048 bytes of a record (a sector's user data).
+[[nodiscard]] bool ReadRecord(std::uint32_t number, SectorBuffer& into);
+
+// What tells the image the journal belongs to besides its size and its first 32 KiB:
+// bytes the run read and does not rewrite (a path table's first sector, a root
+// directory), each at most 4096 bytes.
+struct IdentityRange {
+    std::int64_t Position = 0;
+    std::uint32_t Length = 0;
+};
+inline constexpr std::size_t MaxIdentityRanges = 16;
 
 // The run's end. With code 5 (the plan is not whole) or nothing planned, the journal is
-// deleted and the image stays as it was. Otherwise the journal is closed and synced with
-// its folder (14 when that fails: the journal is deleted, the image untouched), then the
-// image is written from it and synced (5 when that fails: the journal stays for the next
-// run), and the journal is deleted. code otherwise. written tells whether the image was
-// written to (and so synced, unless the code is 5).
-[[nodiscard]] ResultCode CommitJournal(File& image, ResultCode code, bool& written);
+// deleted and the image stays as it was. Otherwise the journal is sealed in two barriers
+// (the records synced, then the header and the closing record synced with the folder;
+// 16 when that fails: the journal is deleted, the image untouched), then the image is
+// written from it and synced (5 when that fails, 18 when a record read back no longer
+// passes its check: the journal stays for the next run), and the journal is deleted.
+// code otherwise. written tells whether the image was written to (and so synced, unless
+// the code is 5 or 18).
+[[nodiscard]] ResultCode CommitJournal(File& image, ResultCode code,
+                                       std::span<const IdentityRange> identity, bool& written);
 // Closes and deletes the run's journal, if any: the run ends without its edits.
 void AbandonJournal();
 
-// A journal found beside the image at the start of a run. Replayed: it was complete, it
-// fits the image, and its sectors were written and synced (and the journal deleted).
-// Removed: it was incomplete, so the image was never touched; it was deleted. Foreign:
-// complete, but written for another image (size, identity, or a sector that holds
-// neither its old nor its new bytes in some piece); it is left alone. Unusable: it cannot be read
+// A journal found beside the image at the start of a run, in one of four states.
+// Replayed: sealed and whole, it fits the image, and its records were written and synced
+// (and the journal deleted). Removed: never sealed (empty, or a first block and no
+// closing record of its own), so the image was never touched; it was deleted. Damaged:
+// sealed (its closing record holds), but its first block, its header or some record
+// fails its check; it is kept. Foreign: sealed and whole, but written for another image
+// (size or identity), or no journal at all; it is left alone. Unusable: it cannot be read
 // or deleted. WriteFailed: writing or syncing the image failed during the replay.
-enum class Recovery : std::uint8_t { None, Replayed, Removed, Foreign, Unusable, WriteFailed };
-[[nodiscard]] Recovery RecoverJournal(File& image, std::uint32_t& sectors);
+enum class Recovery : std::uint8_t {
+    None,
+    Replayed,
+    Removed,
+    Damaged,
+    Foreign,
+    Unusable,
+    WriteFailed
+};
+inline constexpr std::size_t MaxNamedRecords = 8;
+struct JournalFindings {
+    std::uint32_t Sectors = 0;  // records replayed
+    // What fails in a damaged journal: its first block, its header, and its records (the
+    // first MaxNamedRecords by number, and how many in all).
+    bool FirstBlockFails = false;
+    bool HeaderFails = false;
+    bool SequenceFails = false;  // every record holds, but not the ones that were sealed
+    std::uint32_t FailingRecords = 0;
+    std::uint32_t Failing[MaxNamedRecords] = {};
+};
+[[nodiscard]] Recovery RecoverJournal(File& image, JournalFindings& findings);
+
+// The journal layer's state back to its start (the path stays); a journal that is open
+// is closed and left where it is.
+void ResetJournal();
 
 }  // namespace varnokt

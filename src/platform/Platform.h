@@ -72,6 +72,11 @@ enum class ImageOpen : std::uint8_t { Opened, Failed, InUse };
 // Pushes what was written down to the disk.
 [[nodiscard]] bool SyncFile(File& file);
 
+// count unpredictable bytes from the system's random source; false when it gives none.
+[[nodiscard]] bool FillRandom(void* into, std::size_t count);
+// The user the program runs as (0 on Windows, where files have no such owner).
+[[nodiscard]] std::uint32_t CurrentUserId();
+
 // True when both paths name one existing file (device and inode, or file id).
 [[nodiscard]] bool SameFile(const char* a, const char* b);
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -102,6 +103,22 @@ bool SyncFile(File& file) {
     Observe(file.Path, -1, nullptr, 1);
     if (Fails(PlatformCall::Sync)) return false;
     return Crashed() || fdatasync(fileno(file.Stream)) == 0;
+}
+
+bool FillRandom(void* into, std::size_t count) {
+    auto* bytes = static_cast<unsigned char*>(into);
+    while (count > 0) {
+        const ssize_t got = getrandom(bytes, count, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        bytes += got;
+        count -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+std::uint32_t CurrentUserId() {
+    return static_cast<std::uint32_t>(getuid());
 }
 
 bool SameFile(const char* a, const char* b) {

@@ -8,6 +8,10 @@
 // line ends in CR LF as Windows text files do, and the definition file is read as text
 // (CR LF comes in as LF; a Ctrl-Z ends it).
 
+// rand_s, the C library's face of the system's random source.
+#define _CRT_RAND_S
+#include <stdlib.h>
+
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 // windows.h first: the C library's own headers below rely on its types.
@@ -325,6 +329,21 @@ bool SyncFile(File& file) {
     if (Crashed()) return true;
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.Stream)));
     return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
+}
+
+bool FillRandom(void* into, std::size_t count) {
+    auto* bytes = static_cast<unsigned char*>(into);
+    for (std::size_t at = 0; at < count; at += 4) {
+        unsigned int word = 0;
+        if (rand_s(&word) != 0) return false;
+        for (std::size_t k = 0; k < 4 && at + k < count; ++k)
+            bytes[at + k] = static_cast<unsigned char>(word >> (8 * k));
+    }
+    return true;
+}
+
+std::uint32_t CurrentUserId() {
+    return 0;
 }
 
 bool SameFile(const char* a, const char* b) {

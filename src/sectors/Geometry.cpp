@@ -13,7 +13,7 @@ ImageGeometry Geometry;
 ResultCode FindImageGeometry(File& image, File* log) {
     Geometry = ImageGeometry{};
     ForgetRawCounts();
-    ForgetCachedSectors();  // sectors of another image, or of another layout
+    ForgetImage();  // sectors of another image, or of another layout
     SectorBuffer chunk{};
     std::size_t matched = 0;
     std::int64_t distance = 0;

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "KeptSectors.h"
 #include "RawWrites.h"
 #include "SectorCache.h"
 #include "Sectors.h"
@@ -12,70 +13,25 @@ namespace varnokt {
 
 namespace {
 
-inline constexpr std::size_t DeferredSlots = 4 * DeferredSectors;
-static_assert(DeferredSlots == 1024 && DeferredSectors < 0x7FFF);
+// Where the run's writes go, chosen once a run: straight to the image, or to the journal,
+// which writes the image at the run's end.
+enum class Sink : std::uint8_t { Image, Journal };
 
-// What the layer keeps for a run besides the cache: whether the image was written, and
-// the sectors written while writes are deferred, in the order they were first changed,
-// with a table that finds them by sector number (index + 1; 0 is free).
 struct SectorIoState {
+    Sink To = Sink::Image;
     bool Written = false;
     bool Synced = false;     // by the journal's commit, after the last write
     bool DeferralOn = true;  // a test seam turns it off
-    bool Deferring = false;
-    // The whole run's writes go to the journal (PlanRunWrites): the kept sectors, when
-    // their room is full, and at the end.
-    bool Journaling = false;
-    bool DeferredFailed = false;
-    std::size_t DeferredCount = 0;
-    std::int64_t DeferredSector[DeferredSectors];
-    SectorBuffer DeferredBytes[DeferredSectors];
-    std::int16_t DeferredSlot[DeferredSlots];
-
-    void DropDeferred() {
-        if (DeferredCount == 0) return;
-        std::fill(std::begin(DeferredSlot), std::end(DeferredSlot), std::int16_t{0});
-        DeferredCount = 0;
-    }
-    // Another image: nothing deferred, nothing pending. The written mark and the seam
-    // stay, as they belong to the run.
-    void Forget() {
-        DropDeferred();
-        Deferring = false;
-        Journaling = false;
-        DeferredFailed = false;
-    }
+    bool Deferring = false;  // a section keeps its writes in the room (the image's sink)
+    bool KeepFailed = false;
+    // The sectors that tell this image from another, for the journal's seal.
+    std::int64_t Identity[MaxIdentityRanges] = {};
+    std::size_t IdentityCount = 0;
+    // Listeners of the layers above; registered once, for the whole program.
+    SectorListener Listeners[MaxSectorListeners] = {};
+    std::size_t ListenerCount = 0;
 };
-static_assert(sizeof(SectorIoState) < DeferredSectors * (SectorSize + 8) + 2 * DeferredSlots + 64);
-
-SectorIoState io;
-
-// Listeners of the layers above; registered once, for the whole program.
-SectorListener listeners[MaxSectorListeners];
-std::size_t listenerCount = 0;
-
-std::size_t DeferredSlotOf(std::int64_t sector) {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(sector) * 0x9E3779B97F4A7C15ULL) >>
-                                    54);  // the top 10 bits
-}
-
-SectorBuffer* DeferredSectorAt(std::int64_t sector) {
-    if (io.DeferredCount == 0) return nullptr;
-    for (std::size_t slot = DeferredSlotOf(sector);; slot = (slot + 1) % DeferredSlots) {
-        const int kept = io.DeferredSlot[slot];
-        if (kept == 0) return nullptr;
-        if (io.DeferredSector[kept - 1] == sector) return &io.DeferredBytes[kept - 1];
-    }
-}
-
-// Room for one more sector; the caller has made sure there is.
-SectorBuffer& KeepDeferred(std::int64_t sector) {
-    std::size_t slot = DeferredSlotOf(sector);
-    while (io.DeferredSlot[slot] != 0) slot = (slot + 1) % DeferredSlots;
-    io.DeferredSector[io.DeferredCount] = sector;
-    io.DeferredSlot[slot] = static_cast<std::int16_t>(++io.DeferredCount);
-    return io.DeferredBytes[io.DeferredCount - 1];
-}
+constinit SectorIoState io;
 
 // count bytes at position into the file, and into the cached copies of what they cover.
 // A raw sector may take its EDC and parity with the bytes (RawWrites.cpp).
@@ -93,47 +49,58 @@ bool WriteToFile(File& image, std::int64_t position, const std::uint8_t* bytes, 
     return written;
 }
 
-// A sector's planned bytes into the journal: a raw sector that keeps its codes valid takes
-// them as well, so that the journal holds every byte the image will be given.
-Flag PlanSector(File& image, std::int64_t position, const std::uint8_t* bytes) {
+// A whole sector's new user data into the journal, in its own record when it has one: a
+// raw sector that keeps its codes valid takes them as well, so that the journal holds
+// every byte the image will be given.
+bool PutInJournal(File& image, std::int64_t sector, const std::uint8_t* bytes,
+                  std::uint32_t record) {
+    std::int64_t position = 0;
+    if (!SectorPosition(sector, 0, position)) return false;
+    const std::uint8_t* put = bytes;
+    std::size_t length = SectorSize;
     if (Geometry.BytesPerSector != SectorSize) {
         const std::uint8_t* sealed = nullptr;
-        std::size_t length = 0;
-        if (SealRawWrite(image, position, bytes, SectorSize, sealed, length) == RawWrite::Written) {
-            return PutInJournal(image, position, sealed, length);
+        std::size_t sealedLength = 0;
+        if (SealRawWrite(image, position, bytes, SectorSize, sealed, sealedLength) ==
+            RawWrite::Written) {
+            put = sealed;
+            length = sealedLength;
         }
     }
-    return PutInJournal(image, position, bytes, SectorSize);
+    if (record != NoRecord) return RewriteRecord(record, position, put, length);
+    std::uint32_t number = 0;
+    return AppendRecord(position, put, length, number) && NoteRecord(sector, number);
 }
 
-// Every kept sector to the file, in the order they were first changed. The first that
-// fails ends it: the rest are dropped unwritten, as the run ends there.
-bool WriteDeferred(File& image) {
+// Every sector in the room to the sink, in the order they were first changed. To the
+// image, the first that fails ends it (the rest are dropped unwritten, as the run ends
+// there) and the table is emptied; to the journal, the sectors' records stay known.
+bool EmptyRoomIntoSink(File& image) {
     bool written = true;
-    for (std::size_t k = 0; k < io.DeferredCount && written; ++k) {
-        std::int64_t position = 0;
-        written =
-            SectorPosition(io.DeferredSector[k], 0, position) &&
-            (io.Journaling ? IsSet(PlanSector(image, position, io.DeferredBytes[k].data()))
-                           : WriteToFile(image, position, io.DeferredBytes[k].data(), SectorSize));
+    for (std::size_t k = 0; k < KeptInRoom() && written; ++k) {
+        const std::int64_t sector = RoomSector(k);
+        const SectorBuffer& bytes = RoomBytes(k);
+        if (io.To == Sink::Journal) {
+            written = PutInJournal(image, sector, bytes.data(), FindKept(sector).Record);
+        } else {
+            std::int64_t position = 0;
+            written = SectorPosition(sector, 0, position) &&
+                      WriteToFile(image, position, bytes.data(), SectorSize);
+        }
     }
-    io.DropDeferred();
-    if (!written) io.DeferredFailed = true;
+    if (io.To == Sink::Journal) {
+        EmptyRoom();
+    } else {
+        ForgetKeptSectors();
+    }
+    if (!written) io.KeepFailed = true;
     return written;
-}
-
-// The kept copy of a sector that is about to change, made room for; nullptr when the
-// room could not be made (a write failed).
-SectorBuffer* MakeDeferred(File& image, std::int64_t sector) {
-    if (SectorBuffer* kept = DeferredSectorAt(sector)) return kept;
-    if (io.DeferredCount == DeferredSectors && !WriteDeferred(image)) return nullptr;
-    return &KeepDeferred(sector);
 }
 
 // What the listeners keep of the image no longer holds.
 void TellImageForgotten() {
-    for (std::size_t k = 0; k < listenerCount; ++k) {
-        if (listeners[k].ImageForgotten != nullptr) listeners[k].ImageForgotten();
+    for (std::size_t k = 0; k < io.ListenerCount; ++k) {
+        if (io.Listeners[k].ImageForgotten != nullptr) io.Listeners[k].ImageForgotten();
     }
 }
 
@@ -141,62 +108,62 @@ void TellImageForgotten() {
 void NoteWrite(std::int64_t position, std::size_t count) {
     std::int64_t sector = 0;
     std::uint32_t index = 0;
-    if (count == 0 || listenerCount == 0 || !SplitPosition(position, sector, index)) return;
+    if (count == 0 || io.ListenerCount == 0 || !SplitPosition(position, sector, index)) return;
     const std::int64_t last = sector + static_cast<std::int64_t>((index + count - 1) / SectorSize);
     for (; sector <= last; ++sector) {
-        for (std::size_t k = 0; k < listenerCount; ++k) {
-            if (listeners[k].SectorChanging != nullptr) listeners[k].SectorChanging(sector);
+        for (std::size_t k = 0; k < io.ListenerCount; ++k) {
+            if (io.Listeners[k].SectorChanging != nullptr) io.Listeners[k].SectorChanging(sector);
         }
     }
 }
 
-// A write of a journaled run: into the kept copy of its sector (the sector as planned so
-// far, with the new bytes), or, without deferral, at once into the sector's record. A
-// whole sector that is not kept goes to its record at once when the room for kept ones
-// is full (a file's content, sector after sector), so that its bytes are not copied
-// there first.
-Flag PlanWrite(File& image, std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
-    std::int64_t sector = 0;
-    std::uint32_t index = 0;
-    if (!SplitPosition(position, sector, index) || index + count > SectorSize) return Flag::No;
-    SectorBuffer* into = DeferredSectorAt(sector);
-    if (into == nullptr) {
-        if (count == SectorSize && (!io.DeferralOn || io.DeferredCount == DeferredSectors))
-            return PlanSector(image, position, bytes);
-        SectorBuffer before{};
-        if (count != SectorSize && !IsSet(ReadSector(image, before, sector))) return Flag::No;
-        if (!io.DeferralOn) {
-            std::copy_n(bytes, count, before.begin() + index);
-            return PlanSector(image, position - index, before.data());
-        }
-        if (io.DeferredCount == DeferredSectors && !WriteDeferred(image)) return Flag::No;
-        into = &KeepDeferred(sector);
-        *into = before;
+// count bytes at index of a sector into the kept-sector table: into its copy in the room
+// (the sector as it stands, with the new bytes), made room for when needed. A whole
+// sector that is not in the room goes to the journal at once when the room is full (a
+// file's content, sector after sector), or always without deferral, so that its bytes
+// are not copied there first; so does a part of one without deferral, with the rest of
+// the sector as it stands.
+bool KeepWrite(File& image, std::int64_t sector, std::uint32_t index, const std::uint8_t* bytes,
+               std::size_t count) {
+    const KeptSector found = FindKept(sector);
+    if (found.Bytes != nullptr) {
+        std::copy_n(bytes, count, found.Bytes->begin() + index);
+        return true;
     }
+    const bool whole = count == SectorSize;
+    const bool direct = io.To == Sink::Journal && (!io.DeferralOn || RoomIsFull());
+    if (whole && direct) return PutInJournal(image, sector, bytes, found.Record);
+    SectorBuffer before{};
+    if (!whole && !IsSet(ReadSector(image, before, sector))) return false;
+    if (direct) {
+        std::copy_n(bytes, count, before.begin() + index);
+        return PutInJournal(image, sector, before.data(), found.Record);
+    }
+    if (RoomIsFull() && !EmptyRoomIntoSink(image)) return false;
+    SectorBuffer* into = KeepInRoom(sector);
+    if (into == nullptr) return false;
+    if (!whole) *into = before;
     std::copy_n(bytes, count, into->begin() + index);
-    return Flag::Yes;
+    return true;
 }
 
 }  // namespace
 
 void ListenToSectors(SectorListener listener) {
-    for (std::size_t k = 0; k < listenerCount; ++k) {
-        if (listeners[k].SectorChanging == listener.SectorChanging &&
-            listeners[k].ImageForgotten == listener.ImageForgotten)
+    for (std::size_t k = 0; k < io.ListenerCount; ++k) {
+        if (io.Listeners[k].SectorChanging == listener.SectorChanging &&
+            io.Listeners[k].ImageForgotten == listener.ImageForgotten)
             return;
     }
-    if (listenerCount < MaxSectorListeners) listeners[listenerCount++] = listener;
+    if (io.ListenerCount < MaxSectorListeners) io.Listeners[io.ListenerCount++] = listener;
 }
 
 const SectorBuffer* ViewSector(File& image, SectorBuffer& buffer, std::int64_t sector) {
     std::int64_t position = 0;
     if (!SectorPosition(sector, 0, position)) return nullptr;
-    if (const SectorBuffer* kept = DeferredSectorAt(sector)) return kept;
-    if (io.Journaling) {
-        const JournalLookup planned = FindInJournal(position, buffer);
-        if (planned == JournalLookup::Found) return &buffer;
-        if (planned == JournalLookup::Failed) return nullptr;
-    }
+    const KeptSector found = FindKept(sector);
+    if (found.Bytes != nullptr) return found.Bytes;
+    if (found.Record != NoRecord) return ReadRecord(found.Record, buffer) ? &buffer : nullptr;
     if (const SectorBuffer* cached = CachedSector(sector, position)) return cached;
     if (!SeekFile(image, position)) return nullptr;
     return ReadThroughCache(image, buffer, sector, position) ? &buffer : nullptr;
@@ -223,40 +190,38 @@ Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* byt
         return Flag::No;
     }
     NoteWrite(position, count);
-    if (io.Journaling) return PlanWrite(image, position, bytes, count);
     std::int64_t sector = 0;
     std::uint32_t index = 0;
-    if (io.Deferring && SplitPosition(position, sector, index) && index + count <= SectorSize) {
-        const bool whole = count == SectorSize;
-        SectorBuffer before{};
-        // A part of a sector is kept with the rest of the sector as it stands; a sector
-        // that cannot be read takes the write at once.
-        bool readable = whole || DeferredSectorAt(sector) != nullptr;
-        if (!readable) readable = IsSet(ReadSector(image, before, sector));
-        if (readable) {
-            const bool fresh = DeferredSectorAt(sector) == nullptr;
-            SectorBuffer* into = MakeDeferred(image, sector);
-            if (into == nullptr) return Flag::No;
-            if (fresh && !whole) *into = before;
-            std::copy_n(bytes, count, into->begin() + index);
-            io.Written = true;
-            return Flag::Yes;
-        }
+    const bool inOneSector = SplitPosition(position, sector, index) && index + count <= SectorSize;
+    if (io.To == Sink::Journal) {
+        return ToFlag(inOneSector && KeepWrite(image, sector, index, bytes, count));
+    }
+    // A section that defers keeps its writes; a part of a sector that cannot be read
+    // takes the write at once.
+    bool keep = io.Deferring && inOneSector;
+    if (keep && count != SectorSize && !FindKept(sector).Found()) {
+        SectorBuffer probe{};
+        keep = IsSet(ReadSector(image, probe, sector));
+    }
+    if (keep) {
+        if (!KeepWrite(image, sector, index, bytes, count)) return Flag::No;
+        io.Written = true;
+        return Flag::Yes;
     }
     return ToFlag(WriteToFile(image, position, bytes, count));
 }
 
 void BeginDeferredWrites() {
-    if (io.Journaling) return;
+    if (io.To == Sink::Journal) return;
     io.Deferring = io.DeferralOn;
-    io.DeferredFailed = false;
+    io.KeepFailed = false;
 }
 
 Flag FlushDeferredWrites(File& image) {
-    if (io.Journaling) return Flag::Yes;  // the run's end writes them
-    const bool written = WriteDeferred(image) && !io.DeferredFailed;
+    if (io.To == Sink::Journal) return Flag::Yes;  // the run's end writes them
+    const bool written = EmptyRoomIntoSink(image) && !io.KeepFailed;
     io.Deferring = false;
-    io.DeferredFailed = false;
+    io.KeepFailed = false;
     return ToFlag(written);
 }
 
@@ -268,25 +233,42 @@ void UseDeferredWrites(bool on) {
     io.DeferralOn = on;
 }
 
+void IdentifyImageBy(std::int64_t sector) {
+    for (std::size_t k = 0; k < io.IdentityCount; ++k) {
+        if (io.Identity[k] == sector) return;
+    }
+    if (io.IdentityCount < MaxIdentityRanges && sector >= 0)
+        io.Identity[io.IdentityCount++] = sector;
+}
+
 void PlanRunWrites() {
-    io.DropDeferred();
+    ForgetKeptSectors();
     io.Deferring = false;
-    io.DeferredFailed = false;
-    io.Journaling = true;
+    io.KeepFailed = false;
+    io.To = Sink::Journal;
 }
 
 ResultCode CommitRunWrites(File& image, ResultCode code) {
-    if (!io.Journaling) return code;
-    const bool kept = code == ResultCode::UpdateFailed || WriteDeferred(image);
-    io.Journaling = false;
-    io.DropDeferred();
+    if (io.To != Sink::Journal) return code;
+    const bool kept = code == ResultCode::UpdateFailed || EmptyRoomIntoSink(image);
     if (!kept && !JournalFailed()) code = ResultCode::UpdateFailed;
+    // The identity: the sectors noted that the run does not rewrite.
+    IdentityRange identity[MaxIdentityRanges];
+    std::size_t ranges = 0;
+    for (std::size_t k = 0; k < io.IdentityCount; ++k) {
+        std::int64_t position = 0;
+        if (FindKept(io.Identity[k]).Found() || !SectorPosition(io.Identity[k], 0, position))
+            continue;
+        identity[ranges++] = IdentityRange{position, static_cast<std::uint32_t>(SectorSize)};
+    }
+    io.To = Sink::Image;
+    ForgetKeptSectors();
     bool written = false;
-    code = CommitJournal(image, code, written);
+    code = CommitJournal(image, code, std::span<const IdentityRange>(identity, ranges), written);
     io.Written = io.Written || written;
     io.Synced = written;
     // The image changed under the cached sectors.
-    ForgetCachedSectors();
+    ForgetImage();
     return code;
 }
 
@@ -298,16 +280,20 @@ bool ImageNeedsSync() {
     return io.Written && !io.Synced;
 }
 
-void ForgetCachedSectors() {
+void ForgetImage() {
     TellImageForgotten();
-    io.Forget();
+    ForgetKeptSectors();
+    io.To = Sink::Image;
+    io.Deferring = false;
+    io.KeepFailed = false;
+    io.IdentityCount = 0;
     EmptySectorCache();
     ForgetWriteGuard();
 }
 
 void UseSectorCache(bool on) {
     TurnSectorCache(on);
-    ForgetCachedSectors();
+    ForgetImage();
 }
 
 void ResetSectors() {
@@ -315,7 +301,7 @@ void ResetSectors() {
     io.Written = false;
     io.Synced = false;
     ForgetRawCounts();
-    ForgetCachedSectors();
+    ForgetImage();
 }
 
 }  // namespace varnokt

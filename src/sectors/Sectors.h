@@ -117,22 +117,32 @@ void LogRawSectorCodes(File* log);
 // sector is always served as the file holds it. The build chooses the cache or none
 // (VARNOKT_SECTOR_CACHE in CMake). The memory the cache takes once full, 0 without it.
 extern const std::size_t SectorCacheBytes;
-// Drops every cached sector and every deferred write, and tells the listeners: another
-// image is opened, or the image was changed other than through this layer.
-void ForgetCachedSectors();
+// Drops every cached and kept sector, what the write guard and the journal's identity
+// know of the image, and tells the listeners: another image is opened, or the image was
+// changed other than through this layer.
+void ForgetImage();
 
-// Deferred writes: between the two calls, a sector written whole or in part is kept in
-// memory and written to the file once, when FlushDeferredWrites ends the section (or
-// when the room for such sectors is full, which writes all of them first). Reads see
-// the kept bytes. The sectors go to the file in the order in which they were first
-// changed; a write that fails ends the flush, and the sectors behind it are not
-// written. Flag::No then, or when a write failed before; the deferral has ended
-// either way.
+// The kept-sector table: every sector changed and not yet handed to the image file, its
+// bytes in a room of DeferredSectors sectors or, in a journaled run, the journal record
+// that holds them. The run's sink is chosen once: the image, or the journal.
+//
+// Deferred writes (the image's sink): between the two calls, a sector written whole or in
+// part is kept in the room and written to the file once, when FlushDeferredWrites ends
+// the section (or when the room is full, which writes all of them first). Reads see the
+// kept bytes. The sectors go to the file in the order in which they were first changed;
+// a write that fails ends the flush, and the sectors behind it are not written. Flag::No
+// then, or when a write failed before; the deferral has ended either way.
 void BeginDeferredWrites();
 [[nodiscard]] Flag FlushDeferredWrites(File& image);
 // A section's end: its deferred writes flushed, and code, or 5 when a write failed.
 [[nodiscard]] ResultCode EndDeferredWrites(File& image, ResultCode code);
 inline constexpr std::size_t DeferredSectors = 256;
+// The sectors the table finds one by one beyond those that go to the journal in runs.
+inline constexpr std::uint32_t MaxKeptSectors = 3 * (1u << 17) / 4;
+// The memory the table takes once a run has kept that many sectors.
+inline constexpr std::size_t KeptTableBytes = (std::size_t{1} << 17) * 4 +
+                                              std::size_t{MaxKeptSectors} * (16 + 4) +
+                                              DeferredSectors * (SectorSize + 4);
 
 // The change notices: what a layer above keeps of the image's sectors (an index of
 // directories, what lookups remember) registers here once and is told, before the
@@ -156,13 +166,17 @@ void ResetSectors();
 void UseSectorCache(bool on);
 void UseDeferredWrites(bool on);
 
-// A journaled run: from here on nothing is written to the image. Every write is kept in
-// the deferred writes' room, and when that is full, in the journal (which must be open,
-// see journal/Journal.h); reads see the planned bytes. The sections' deferred writes
-// then end without writing.
+// A journaled run (the journal's sink): from here on nothing is written to the image.
+// Every write is kept in the room, and when that is full, in the journal (which must be
+// open, see journal/Journal.h); reads see the planned bytes. The sections' deferred
+// writes then end without writing.
 void PlanRunWrites();
+// A sector that the run read and that tells this image from another (a path table's
+// first sector, a root directory): unless the run rewrites it, the journal's seal keeps a
+// check of it, so that the journal never fits another image. Up to 16 of them.
+void IdentifyImageBy(std::int64_t sector);
 // The run's end: the kept sectors into the journal, and the journal committed
-// (CommitJournal), which writes the image. A failure to write the journal gives 14, one
+// (CommitJournal), which writes the image. A failure to write the journal gives 16, one
 // to read or plan a sector 5; code otherwise. Does nothing outside a journaled run.
 [[nodiscard]] ResultCode CommitRunWrites(File& image, ResultCode code);
 

@@ -260,16 +260,16 @@ TEST_F(FaultTest, ALogThatCannotBeWrittenIsNoSuccess) {
          ResultCode::EditLogFailed,
          edited,
          true},
-        // The journal and the image are flushed when the journal is committed.
+        // The journal (twice) and the image are flushed when the journal is committed.
         {"edit whose log fails to flush",
          {image_, def_, log},
          PlatformCall::Flush,
-         2,
+         3,
          ResultCode::EditLogFailed,
          edited,
          true},
-        // The first write to the image, behind the journal's nine records (one write),
-        // its header and its closing record.
+        // The first write to the image, behind the journal's first block, its nine
+        // records (one write), and its header and closing record (one write).
         {"failed edit on a full disk",
          {image_, def_, full},
          PlatformCall::Write,

@@ -162,16 +162,17 @@ protected:
         ASSERT_EQ(run.Status, 0);
         tinyPeak_ = run.PeakKiB;
     }
-    // Flat: at most 1 MiB more than the tiny run, besides the sector cache, the
-    // directory sectors a section keeps back and the journal's table of planned sectors,
-    // whose fixed storage fills up as a big run reads and writes more sectors, and the
+    // Flat: at most 1 MiB more than the tiny run, besides the sector cache and the table
+    // of kept sectors (the room of those a section keeps back, the entries that find the
+    // journal's records), whose fixed storage fills up as a big run reads and writes
+    // more sectors, the journal's megabytes of records on their way, and the
     // directory index, which takes 12 bytes a
     // name, its hash heads and 12 bytes a sector of the directories a run searches.
     void ExpectFlatMemory(const MeasuredRun& run, const char* what, long indexKiB = 0) const {
         std::printf("peak resident memory: tiny run %ld KiB, %s %ld KiB\n", tinyPeak_, what,
                     run.PeakKiB);
-        const auto fixedKiB = static_cast<long>(
-            (SectorCacheBytes + DeferredSectors * 2048 + JournalTableBytes) / 1024);
+        const auto fixedKiB =
+            static_cast<long>((SectorCacheBytes + KeptTableBytes + 2 * 1024 * 1024) / 1024);
         EXPECT_LT(run.PeakKiB - tinyPeak_, 1024 + fixedKiB + indexKiB) << what;
     }
     // What the index takes for a directory of this many records and sectors (one tree).

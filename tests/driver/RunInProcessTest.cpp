@@ -23,22 +23,27 @@ TEST(RunInProcessTest, AnImageThatDoesNotReachTheDiskIsNoSuccess) {
         "Error: Error while update ISO image " + upper + ". ISO image file may be destroyed.\n";
     const std::string unwritten = "Error: Can't write journal file " + upper +
                                   ".VARNOKT-JOURNAL. ISO image file not changed.\n";
-    // The journal's flush and sync come first, then the image's: three records (primary,
-    // Joliet, terminator) in one write, the header and the closing record go to the
-    // journal, then the three sectors, which follow each other, in one write to the image.
+    // The journal's flushes and syncs come first, then the image's: its first block, three
+    // records (primary, Joliet, terminator) in one write, flushed and synced, then the
+    // header and the closing record in one write, flushed and synced with the folder; then
+    // the three sectors, which follow each other, in one write to the image.
     struct Case {
         PlatformCall Call;
         unsigned Skip;
         ResultCode Code;
     };
     const Case cases[] = {
-        {PlatformCall::Write, 0, ResultCode::CantWriteJournal},
+        {PlatformCall::Write, 0, ResultCode::CantWriteJournal},  // the first block
+        {PlatformCall::Write, 1, ResultCode::CantWriteJournal},  // the records
+        {PlatformCall::Write, 2, ResultCode::CantWriteJournal},  // the seal
         {PlatformCall::Write, 3, ResultCode::UpdateFailed},
         {PlatformCall::Flush, 0, ResultCode::CantWriteJournal},
-        {PlatformCall::Flush, 1, ResultCode::UpdateFailed},
-        {PlatformCall::Sync, 0, ResultCode::CantWriteJournal},  // the journal
-        {PlatformCall::Sync, 1, ResultCode::CantWriteJournal},  // its folder
-        {PlatformCall::Sync, 2, ResultCode::UpdateFailed},
+        {PlatformCall::Flush, 1, ResultCode::CantWriteJournal},
+        {PlatformCall::Flush, 2, ResultCode::UpdateFailed},
+        {PlatformCall::Sync, 0, ResultCode::CantWriteJournal},  // the journal's records
+        {PlatformCall::Sync, 1, ResultCode::CantWriteJournal},  // its seal
+        {PlatformCall::Sync, 2, ResultCode::CantWriteJournal},  // its folder
+        {PlatformCall::Sync, 3, ResultCode::UpdateFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.Call)) + " " + std::to_string(c.Skip));

@@ -1,7 +1,7 @@
 // The journal's records at the scale of a file's content: a run of sectors planned one
 // after the other, longer than the table that finds sectors planned here and there, with
 // such sectors before and between, and sectors of both kinds planned again, some still
-// held back in memory, some already in the file. The commit writes every planned sector,
+// kept in the room, some already in the journal. The commit writes every planned sector,
 // and the journal as it stood when the image was first written replays to the same image.
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include "journal/Journal.h"
 #include "platform/Platform.h"
+#include "sectors/Sectors.h"
 #include "support/CompareRuns.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
@@ -70,7 +71,7 @@ TEST(JournalRecordsTest, ARunPastTheTablesRoomCommitsAndReplays) {
     TempDir dir;
     const std::string path = dir.File("image.bin");
     const std::int64_t first = 64;
-    const std::int64_t count = std::int64_t{MaxJournalSectors} + 2000;
+    const std::int64_t count = std::int64_t{MaxKeptSectors} + 2000;
     const auto size = static_cast<std::uintmax_t>((first + count + 64) * 2048);
     const auto blank = [&] {
         std::filesystem::remove(path);
@@ -78,45 +79,51 @@ TEST(JournalRecordsTest, ARunPastTheTablesRoomCommitsAndReplays) {
         std::filesystem::resize_file(path, size);  // zeros, and no room on the disk
     };
     blank();
+    ResetSectors();
+    Geometry = ImageGeometry{0, 2048};
     File image;
     ASSERT_TRUE(OpenFile(image, path.c_str(), OpenMode::UpdateBinary));
     ASSERT_TRUE(SetJournalPath(path.c_str()));
-    ASSERT_TRUE(CreateJournal(SectorSize));
+    ASSERT_TRUE(CreateJournal(SectorSize, JournalGeometry{16 * 2048, 2048}));
+    PlanRunWrites();
 
     std::map<std::int64_t, std::uint64_t> expected;
     const auto plan = [&](std::int64_t sector, int form) {
         const SectorBuffer bytes = Planned(sector, form);
-        ASSERT_TRUE(IsSet(PutInJournal(image, sector * 2048, bytes.data(), bytes.size())))
-            << "sector " << sector;
+        ASSERT_TRUE(IsSet(WriteSector(image, bytes, sector))) << "sector " << sector;
         expected[sector] = SumOf(bytes);
     };
     for (const std::int64_t sector : {10, 5, 20}) plan(sector, 0);
     for (std::int64_t k = 0; k < count; ++k) plan(first + k, 0);
     plan(30, 0);
-    // Again: in the table, in the run long written to the file, and held back.
+    // Again: in the room, in the run long written to the journal, and in the journal's
+    // newest records, whole and in part.
     for (const std::int64_t sector : {std::int64_t{5}, first + 5000, first + count - 1, first + 3})
         plan(sector, 1);
+    const std::uint8_t part[3] = {0xAB, 0xCD, 0xEF};
+    ASSERT_TRUE(IsSet(WriteImageBytes(image, (first + 9) * 2048 + 100, part, sizeof part)));
+    SectorBuffer patched = Planned(first + 9, 0);
+    std::copy(std::begin(part), std::end(part), patched.begin() + 100);
+    expected[first + 9] = SumOf(patched);
 
-    // What the run reads sees the planned bytes.
+    // What the run reads sees the planned bytes; the image itself is untouched.
     SectorBuffer seen{};
     for (const std::int64_t sector : {std::int64_t{5}, first + 5000, first + count - 1, first + 7,
                                       first + 9, first + count / 2}) {
-        ASSERT_EQ(FindInJournal(sector * 2048, seen), JournalLookup::Found) << sector;
+        ASSERT_TRUE(IsSet(ReadSector(image, seen, sector))) << sector;
         EXPECT_EQ(SumOf(seen), expected[sector]) << sector;
     }
-    EXPECT_EQ(FindInJournal(3 * 2048, seen), JournalLookup::Absent);
-    EXPECT_EQ(FindInJournal((first + count) * 2048, seen), JournalLookup::Absent);
+    EXPECT_TRUE(Written(path).empty());
 
     watchedImage = path;
     journalCopy = dir.File("journal.copy");
     copied = false;
     ObserveWrites(CopyJournalAtTheFirstImageWrite);
-    bool written = false;
-    const ResultCode code = CommitJournal(image, ResultCode::Ok, written);
+    const ResultCode code = CommitRunWrites(image, ResultCode::Ok);
     ObserveWrites(nullptr);
     CloseFile(image);
     ASSERT_EQ(code, ResultCode::Ok);
-    EXPECT_TRUE(written);
+    EXPECT_TRUE(ImageWasWritten());
     ASSERT_TRUE(copied);
     const std::map<std::int64_t, std::uint64_t> committed = Written(path);
     EXPECT_TRUE(committed == expected)
@@ -126,11 +133,12 @@ TEST(JournalRecordsTest, ARunPastTheTablesRoomCommitsAndReplays) {
     blank();
     std::filesystem::rename(journalCopy, JournalPath());
     ASSERT_TRUE(OpenFile(image, path.c_str(), OpenMode::UpdateBinary));
-    std::uint32_t replayed = 0;
-    EXPECT_EQ(RecoverJournal(image, replayed), Recovery::Replayed);
+    JournalFindings findings;
+    EXPECT_EQ(RecoverJournal(image, findings), Recovery::Replayed);
     CloseFile(image);
-    EXPECT_EQ(replayed, expected.size());
+    EXPECT_EQ(findings.Sectors, expected.size());
     EXPECT_TRUE(Written(path) == expected);
+    ResetSectors();
 }
 
 // A [Replace] of 700 sectors goes past the room for kept sectors and into a range of the

@@ -30,14 +30,22 @@ protected:
         return run.Code;
     }
     // A complete journal beside the image, none of it written to the image: the run
-    // stopped right after the journal's three writes (the three records in one, the
-    // header, the closing record).
+    // stopped right after the journal's three writes (its first block, the three records
+    // in one, the header and the closing record in one).
     void LeaveJournal(const TestImage& image, const std::string& label) {
         image.WriteTo(image_);
         WriteFileText(def_, "[Identification]\nVolumeLabel = " + label + "\n");
         StopAfterWrites(3);
         static_cast<void>(Run({image_, def_}));
         ASSERT_TRUE(FileExists(journal_));
+    }
+
+    // The primary tree's root directory.
+    [[nodiscard]] std::uint32_t RootSector() const {
+        const Bytes bytes = plain_.FileBytes();
+        const std::size_t at = 16 * 2048 + 156 + 2;
+        return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+               static_cast<std::uint32_t>(bytes[at + 3]) << 24;
     }
 
     TempDir dir_;
@@ -59,8 +67,8 @@ TEST_F(JournalTest, AJournalOfAnotherImageIsRefusedAndKept) {
     const Case cases[] = {
         {"another size", TestImage(plain_).File("B.TXT", Bytes(4096, 'b'))},
         {"another system area", TestImage(plain_).Poke(3, 0, {1, 2, 3})},
-        // A sector the journal writes holds neither its old bytes nor its new ones.
-        {"another descriptor", TestImage(plain_).Poke(16, 40, {'Z', 'Z', 'Z'})},
+        // A sector the run read and does not rewrite: the root directory.
+        {"another root directory", TestImage(plain_).Poke(RootSector(), 2000, {'Z', 'Z', 'Z'})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -122,11 +130,11 @@ TEST_F(JournalTest, AnEditReplaysACompleteJournalAndThenRuns) {
     EXPECT_EQ(FirstDifference(ReadFileBytes(image_), ReadFileBytes(expected)), "");
 }
 
-// A torn write keeps whole 512-byte sectors of the disk, which need not begin where a
-// sector's user data does (raw sectors, data at byte 16 of 2352): a sector whose new
-// bytes end at such a boundary is torn, and the journal is replayed; one whose bytes
-// change at any other place holds neither its old bytes nor its new ones.
-TEST_F(JournalTest, ATearAtTheDisksSectorsIsReplayedAndAnyOtherMixIsForeign) {
+// A torn write of the image leaves the sectors it touched with some of their new bytes
+// and, behind them, the old ones, zeros or junk, at any place inside a raw sector's
+// user data: the journal rewrites them without looking, and the run after the crash
+// finishes the edit.
+TEST_F(JournalTest, ATornImageWriteIsReplayedWhateverItsRestHolds) {
     const TestImage raw = TestImage(plain_).Raw(2352, 16);
     // Each run on the raw image asks whether to go on: the answers come from a file.
     const std::string answers = dir_.File("answers");
@@ -146,37 +154,74 @@ TEST_F(JournalTest, ATearAtTheDisksSectorsIsReplayedAndAnyOtherMixIsForeign) {
     const std::size_t data = std::size_t{16} * 2352 + 16;  // the primary's user data
     ASSERT_NE(data % 512, 0u);
     const std::size_t boundary = (data / 512 + 1) * 512;
-    ASSERT_GT(boundary, data + 190);
-    ASSERT_LT(boundary, data + 318);
     struct Case {
         const char* Name;
         std::size_t NewUpTo;  // file position up to which the primary has its new bytes
-        ResultCode Code;
+        int Rest;             // behind it, up to the end of its codes: 0 old, 1 zeros, 2 junk
     };
     const Case cases[] = {
-        {"at a disk sector's end", boundary, ResultCode::HeaderDumped},
-        {"inside a disk sector", data + 200, ResultCode::ForeignJournal},
+        {"old behind a disk sector's end", boundary, 0},
+        {"old behind a place inside a disk sector", data + 200, 0},
+        {"zeros behind", boundary, 1},
+        {"junk behind", data + 200, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         raw.WriteTo(image_);
-        StopAfterWrites(3);  // the records, the header, the closing record
+        StopAfterWrites(3);  // the first block, the records, the header and closing record
         static_cast<void>(Run({image_, def_}));
         ASSERT_TRUE(FileExists(journal_));
         Bytes torn = ReadFileBytes(image_);
         ASSERT_NE(torn, whole);
-        std::copy(whole.begin() + static_cast<std::ptrdiff_t>(data),
-                  whole.begin() + static_cast<std::ptrdiff_t>(c.NewUpTo),
-                  torn.begin() + static_cast<std::ptrdiff_t>(data));
+        // The run's write reaches the sector's codes only when it keeps them valid.
+        const Bytes before = raw.FileBytes();
+        const bool codes = !std::equal(before.begin() + static_cast<std::ptrdiff_t>(data + 2048),
+                                       before.begin() + static_cast<std::ptrdiff_t>(data + 2336),
+                                       whole.begin() + static_cast<std::ptrdiff_t>(data + 2048));
+        for (std::size_t i = data; i < data + (codes ? 2336 : 2048); ++i) {
+            if (i < c.NewUpTo) {
+                torn[i] = whole[i];
+            } else if (c.Rest != 0) {
+                torn[i] = c.Rest == 1 ? 0 : static_cast<std::uint8_t>(i * 7919 >> 2);
+            }
+        }
         WriteFileBytes(image_, torn);
-        EXPECT_EQ(Run({image_, "HdrDump", dir_.File("dump.log")}), c.Code) << console_;
-        EXPECT_EQ(FirstDifference(ReadFileBytes(image_),
-                                  c.Code == ResultCode::HeaderDumped ? whole : torn),
-                  "");
-        std::remove(journal_.c_str());
+        EXPECT_EQ(Run({image_, "HdrDump", dir_.File("dump.log")}), ResultCode::HeaderDumped)
+            << console_;
+        EXPECT_EQ(FirstDifference(ReadFileBytes(image_), whole), "");
+        EXPECT_FALSE(FileExists(journal_));
     }
     dup2(saved, STDIN_FILENO);
     close(saved);
+}
+
+// A journal damaged after its seal, over an image that the run had begun to write: the
+// next run, a header dump too, keeps the journal, writes nothing and says what to do.
+TEST_F(JournalTest, AJournalDamagedAfterItsSealRefusesTheRun) {
+    plain_.WriteTo(image_);
+    WriteFileText(def_, "[Identification]\nVolumeLabel = HALF\n");
+    // The first block, the records, the seal, and the first 512 bytes of the image's write.
+    StopAfterWrites(3, 512);
+    static_cast<void>(Run({image_, def_}));
+    ASSERT_TRUE(FileExists(journal_));
+    Bytes journal = ReadFileBytes(journal_);
+    journal[4096 + 40 + 1000] ^= 0x01;  // a byte of the first record's bytes
+    WriteFileBytes(journal_, journal);
+    const Bytes half = ReadFileBytes(image_);
+    const std::string log = dir_.File("dump.log");
+    for (const bool dump : {true, false}) {
+        SCOPED_TRACE(dump ? "header dump" : "edit");
+        EXPECT_EQ(Run({image_, dump ? "HdrDump" : def_, log}), ResultCode::DamagedJournal);
+        EXPECT_TRUE(console_.ends_with(
+            "*** Journal damage: 1 records fail their check: 0\n"
+            "Error: Journal file " +
+            UpperCased(journal_) + " is damaged. ISO image file " + UpperCased(image_) +
+            " may be half edited: restoring it from a copy is the safe way on; deleting the "
+            "journal leaves it as the interrupted run left it.\n"))
+            << console_;
+        EXPECT_EQ(ReadFileBytes(image_), half);
+        EXPECT_EQ(ReadFileBytes(journal_), journal);
+    }
 }
 
 // The CRC-32 of the journal's first version, bit by bit.

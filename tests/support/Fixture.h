@@ -29,7 +29,7 @@ protected:
     // Writes the image and opens it for reading and writing.
     File& Open(const TestImage& image) {
         CloseFile(image_);
-        ForgetCachedSectors();  // the sectors of the image this one replaces
+        ForgetImage();  // the sectors of the image this one replaces
         image.WriteTo(ImagePath());
         image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
         return image_;

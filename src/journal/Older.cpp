@@ -1,0 +1,217 @@
+// Journals of versions 1 and 2, left by a crash of an earlier build, replayed as those
+// versions were: a header at the file's start (written last), records of a 32-byte head,
+// the new bytes and what tells the bytes they replace (version 1 those bytes, version 2 a
+// hash of each 512-byte piece of them), a closing record; the image fits when every
+// piece holds its old bytes or its new ones.
+
+#include <algorithm>
+#include <cstring>
+
+#include "Check.h"
+#include "State.h"
+
+namespace varnokt {
+
+namespace {
+
+inline constexpr std::size_t OldHeaderSize = 64;
+inline constexpr std::size_t OldHeadSize = 32;
+namespace Oh {
+inline constexpr std::size_t Version = 16;
+inline constexpr std::size_t ImageSize = 20;  // 64
+inline constexpr std::size_t Identity = 28;   // CRC-32 of the first 32 KiB
+inline constexpr std::size_t IdentityMask = 32;
+inline constexpr std::size_t Count = 36;
+inline constexpr std::size_t Room = 40;
+inline constexpr std::size_t Crc = 60;
+}  // namespace Oh
+namespace Or {
+inline constexpr std::size_t Number = 4;
+inline constexpr std::size_t Position = 8;  // 64
+inline constexpr std::size_t Length = 16;
+inline constexpr std::size_t Check = 24;  // version 2: 64 bits
+inline constexpr std::size_t Crc = 28;    // version 1
+inline constexpr std::size_t Sum = 20;    // the closing record's
+inline constexpr std::size_t HeaderCrc = 24;
+inline constexpr std::size_t ClosingCrc = 28;
+}  // namespace Or
+
+inline constexpr std::size_t TearBytes = 512;
+inline constexpr std::size_t MaxPieces = 2 * ((MaxJournalBytes + TearBytes - 1) / TearBytes) + 1;
+inline constexpr std::size_t PieceCheckBytes = 8;
+
+struct OldLayout {
+    std::uint32_t Version = 2;
+    std::size_t Room = SectorSize;
+    [[nodiscard]] std::size_t RecordSize() const {
+        return OldHeadSize + Room + (Version == 1 ? Room : MaxPieces * PieceCheckBytes);
+    }
+    [[nodiscard]] std::int64_t RecordAt(std::uint32_t number) const {
+        return static_cast<std::int64_t>(OldHeaderSize) +
+               static_cast<std::int64_t>(number) * static_cast<std::int64_t>(RecordSize());
+    }
+};
+static_assert(OldHeadSize + 2 * MaxJournalBytes <= BatchBytes);
+
+// The pieces of count bytes at position: visit(piece, from, to) for each, cut at every
+// file position that is a multiple of 512 and at every 512th byte of the record.
+template <typename Visit>
+void ForEachPiece(std::int64_t position, std::size_t count, Visit visit) {
+    std::size_t from = 0;
+    for (std::size_t piece = 0; from < count && piece < MaxPieces; ++piece) {
+        const std::size_t relative = (from / TearBytes + 1) * TearBytes;
+        const auto into = static_cast<std::size_t>(
+            static_cast<std::uint64_t>(position + static_cast<std::int64_t>(from)) % TearBytes);
+        const std::size_t to = std::min({relative, from + TearBytes - into, count});
+        visit(piece, from, to);
+        from = to;
+    }
+}
+
+std::int64_t PositionOf(const std::uint8_t* record) {
+    return static_cast<std::int64_t>(Get64(record + Or::Position));
+}
+
+bool OldRecordHolds(const OldLayout& l, const std::uint8_t* r, std::uint32_t number,
+                    std::uint32_t& sum) {
+    const std::uint32_t length = Get32(r + Or::Length);
+    if (!std::equal(SectorTag.begin(), SectorTag.end(), r) || Get32(r + Or::Number) != number ||
+        PositionOf(r) < 0 || length > l.Room ||
+        PositionOf(r) > INT64_MAX - static_cast<std::int64_t>(length)) {
+        return false;
+    }
+    const std::uint8_t* bytes = r + OldHeadSize;
+    if (l.Version == 1) {
+        sum = Get32(r + Or::Crc);
+        return sum == Crc32(bytes, 2 * l.Room, Crc32(r, Or::Crc));
+    }
+    const std::uint64_t pieces = SecondFormatHash(bytes + l.Room, MaxPieces * PieceCheckBytes, 0);
+    const std::uint64_t check =
+        SecondFormatHash(bytes, l.Room, SecondFormatHash(r, Or::Check, pieces));
+    sum = static_cast<std::uint32_t>(check);
+    return Get64(r + Or::Check) == check;
+}
+
+// Every record in turn to visit, one read each.
+template <typename Visit>
+bool ForEachOldRecord(File& file, const OldLayout& l, std::uint32_t count, Visit visit) {
+    for (std::uint32_t k = 0; k < count; ++k) {
+        if (!ReadAt(file, l.RecordAt(k), Jstate.Batch, l.RecordSize()) || !visit(k, Jstate.Batch))
+            return false;
+    }
+    return true;
+}
+
+bool OldJournalIsComplete(File& file, const std::uint8_t* header, OldLayout& l) {
+    const std::uint32_t count = Get32(header + Oh::Count);
+    const std::uint32_t room = Get32(header + Oh::Room);
+    if (Get32(header + Oh::Crc) != Crc32(header, Oh::Crc) || count > MaxJournalRecords ||
+        room < SectorSize || room > MaxJournalBytes) {
+        return false;
+    }
+    l = OldLayout{Get32(header + Oh::Version), room};
+    std::uint32_t sum = 0;
+    const bool whole =
+        ForEachOldRecord(file, l, count, [&](std::uint32_t k, const std::uint8_t* r) {
+            std::uint32_t part = 0;
+            const bool holds = OldRecordHolds(l, r, k, part);
+            sum ^= part;
+            return holds;
+        });
+    std::uint8_t closing[OldHeadSize];
+    return whole && ReadAt(file, l.RecordAt(count), closing, sizeof closing) &&
+           std::equal(ClosingTag.begin(), ClosingTag.end(), closing) &&
+           Get32(closing + Or::Number) == count && Get32(closing + Or::Sum) == sum &&
+           Get32(closing + Or::HeaderCrc) == Get32(header + Oh::Crc) &&
+           Get32(closing + Or::ClosingCrc) == Crc32(closing, Or::ClosingCrc);
+}
+
+// The CRC-32 of the image's first bytes, each masked piece as zeros.
+bool OldIdentity(File& image, std::int64_t size, std::uint32_t mask, std::uint32_t& identity) {
+    static std::uint8_t first[IdentityBytes];
+    const std::int64_t count = std::min(size, IdentityBytes);
+    if (count > 0 && !ReadAt(image, 0, first, static_cast<std::size_t>(count))) return false;
+    for (std::int64_t piece = 0; piece * IdentityPiece < count; ++piece) {
+        if ((mask & (1u << piece)) == 0) continue;
+        const std::int64_t end = std::min(count, (piece + 1) * IdentityPiece);
+        std::fill(first + piece * IdentityPiece, first + end, std::uint8_t{0});
+    }
+    identity = Crc32(first, static_cast<std::size_t>(count));
+    return true;
+}
+
+bool OldRecordFits(const OldLayout& l, const std::uint8_t* r, const std::uint8_t* now) {
+    const std::uint32_t length = Get32(r + Or::Length);
+    const std::uint8_t* bytes = r + OldHeadSize;
+    const std::uint8_t* old = bytes + l.Room;
+    if (l.Version == 1) {
+        for (std::uint32_t i = 0; i < length; ++i) {
+            if (now[i] != bytes[i] && now[i] != old[i]) return false;
+        }
+        return true;
+    }
+    bool fits = true;
+    ForEachPiece(PositionOf(r), length, [&](std::size_t piece, std::size_t from, std::size_t to) {
+        if (std::equal(now + from, now + to, bytes + from)) return;
+        fits = fits && Get64(old + piece * PieceCheckBytes) ==
+                           SecondFormatHash(now + from, to - from, piece);
+    });
+    return fits;
+}
+
+bool OldJournalFits(File& file, File& image, const std::uint8_t* header, const OldLayout& l) {
+    std::int64_t size = 0;
+    std::uint32_t identity = 0;
+    if (!FileLength(image, size) ||
+        static_cast<std::uint64_t>(size) != Get64(header + Oh::ImageSize) ||
+        !OldIdentity(image, size, Get32(header + Oh::IdentityMask), identity) ||
+        identity != Get32(header + Oh::Identity)) {
+        return false;
+    }
+    static std::uint8_t now[MaxJournalBytes];
+    return ForEachOldRecord(
+        file, l, Get32(header + Oh::Count), [&](std::uint32_t, const std::uint8_t* r) {
+            const std::uint32_t length = Get32(r + Or::Length);
+            return PositionOf(r) + static_cast<std::int64_t>(length) <= size &&
+                   ReadAt(image, PositionOf(r), now, length) && OldRecordFits(l, r, now);
+        });
+}
+
+bool ApplyOldRecords(File& file, File& image, const OldLayout& l, std::uint32_t count) {
+    const bool written =
+        ForEachOldRecord(file, l, count, [&](std::uint32_t, const std::uint8_t* r) {
+            return WriteAt(image, PositionOf(r), r + OldHeadSize, Get32(r + Or::Length));
+        });
+    return written && FlushFile(image) && SyncFile(image);
+}
+
+}  // namespace
+
+bool IsOlderJournal(const std::uint8_t* first, std::size_t count) {
+    if (count < OldHeaderSize || !std::equal(JournalMagic.begin(), JournalMagic.end(), first))
+        return false;
+    const std::uint32_t version = Get32(first + Oh::Version);
+    return version == 1 || version == 2;
+}
+
+Recovery RecoverOlderJournal(File& found, File& image, JournalFindings& findings) {
+    std::uint8_t header[OldHeaderSize];
+    OldLayout l;
+    if (!ReadAt(found, 0, header, sizeof header) || !OldJournalIsComplete(found, header, l)) {
+        CloseFile(found);
+        return RemoveFile(JournalPathRoom) ? Recovery::Removed : Recovery::Unusable;
+    }
+    if (!OldJournalFits(found, image, header, l)) {
+        CloseFile(found);
+        return Recovery::Foreign;
+    }
+    const std::uint32_t count = Get32(header + Oh::Count);
+    const bool applied = ApplyOldRecords(found, image, l, count);
+    CloseFile(found);
+    if (!applied) return Recovery::WriteFailed;
+    static_cast<void>(RemoveFile(JournalPathRoom));
+    findings.Sectors = count;
+    return Recovery::Replayed;
+}
+
+}  // namespace varnokt

@@ -1,0 +1,199 @@
+// A journal found beside the image at the start of a run: never sealed, sealed and
+// damaged, sealed for another image, or sealed and whole, which is replayed.
+
+#include <algorithm>
+#include <cstring>
+
+#include "Check.h"
+#include "State.h"
+
+namespace varnokt {
+
+namespace {
+
+enum class FirstBlock : std::uint8_t { Valid, Zeros, Other };
+
+// The first block as found: whole, never written (zeros: the space a file gains before its
+// bytes reach it), or anything else.
+FirstBlock ClassifyFirstBlock(const std::uint8_t* first, std::size_t count) {
+    if (std::all_of(first, first + count, [](std::uint8_t b) { return b == 0; }))
+        return FirstBlock::Zeros;
+    if (count < Jb::Size || !std::equal(JournalMagic.begin(), JournalMagic.end(), first) ||
+        Get32(first + Jb::Version) != FormatVersion ||
+        !std::equal(Unsealed.begin(), Unsealed.end(), first + Jb::State) ||
+        Get64(first + Jb::Check) != Xxh64(first, Jb::Check, Get64(first + Jb::Salt))) {
+        return FirstBlock::Other;
+    }
+    return FirstBlock::Valid;
+}
+
+// The closing record at the file's last block holds on its own.
+bool ClosingHolds(File& found, std::int64_t size, std::uint8_t* closing) {
+    const auto block = static_cast<std::int64_t>(BlockSize);
+    if (size < 3 * block || size % block != 0 || !ReadAt(found, size - block, closing, Jc::Size)) {
+        return false;
+    }
+    return std::equal(ClosingTag.begin(), ClosingTag.end(), closing + Jc::Tag) &&
+           Get32(closing + Jc::Version) == FormatVersion &&
+           Get64(closing + Jc::Check) == Xxh64(closing, Jc::Check, Get64(closing + Jc::Salt));
+}
+
+void NoteFailingRecord(JournalFindings& findings, std::uint32_t number) {
+    if (findings.FailingRecords < MaxNamedRecords)
+        findings.Failing[findings.FailingRecords] = number;
+    ++findings.FailingRecords;
+}
+
+// What a sealed journal says of the image it was written for.
+struct Sealed {
+    std::uint64_t Salt = 0;
+    std::uint32_t Count = 0;
+    std::size_t Room = 0;
+    std::uint8_t Header[Jh::Size] = {};
+    std::uint32_t Mask = 0;       // the identity pieces its records rewrite
+    std::int64_t RecordsEnd = 0;  // the end of the bytes the furthest record writes
+};
+
+// Every check of a sealed journal; false when anything fails (findings tell what).
+bool SealedJournalHolds(File& found, std::int64_t size, const std::uint8_t* first, FirstBlock kind,
+                        const std::uint8_t* closing, Sealed& s, JournalFindings& findings) {
+    s.Salt = Get64(closing + Jc::Salt);
+    s.Count = Get32(closing + Jc::Count);
+    s.Room = Get32(closing + Jc::Room);
+    const auto headerAt = static_cast<std::int64_t>(Get64(closing + Jc::HeaderAt));
+    const bool shaped = s.Room >= SectorSize && s.Room <= MaxJournalBytes && s.Count != 0 &&
+                        s.Count <= MaxJournalRecords && headerAt == HeaderAtFor(s.Count, s.Room) &&
+                        headerAt + 2 * static_cast<std::int64_t>(BlockSize) == size;
+    findings.FirstBlockFails = kind != FirstBlock::Valid || Get64(first + Jb::Salt) != s.Salt ||
+                               Get32(first + Jb::Room) != s.Room;
+    const std::uint8_t* h = s.Header;
+    findings.HeaderFails = !shaped || !ReadAt(found, headerAt, s.Header, Jh::Size) ||
+                           !std::equal(JournalMagic.begin(), JournalMagic.end(), h + Jh::Magic) ||
+                           Get32(h + Jh::Version) != FormatVersion ||
+                           Get64(h + Jh::Salt) != s.Salt || Get32(h + Jh::Count) != s.Count ||
+                           Get32(h + Jh::Room) != s.Room ||
+                           Get32(h + Jh::RangeCount) > MaxIdentityRanges ||
+                           Get64(h + Jh::Check) != Xxh64(h, Jh::Check, s.Salt) ||
+                           Get64(h + Jh::Check) != Get64(closing + Jc::HeaderCheck);
+    if (!shaped) return false;
+    const std::size_t recordSize = RecordSizeFor(s.Room);
+    const auto perRead = static_cast<std::uint32_t>(BatchBytes / recordSize);
+    std::uint64_t sequence = 0;
+    for (std::uint32_t from = 0; from < s.Count; from += perRead) {
+        const std::uint32_t n = std::min(perRead, s.Count - from);
+        if (!ReadAt(found, RecordAt(from, s.Room), Jstate.Batch, n * recordSize)) {
+            for (std::uint32_t k = from; k < s.Count; ++k) NoteFailingRecord(findings, k);
+            break;
+        }
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const std::uint8_t* record = Jstate.Batch + k * recordSize;
+            if (!RecordHolds(record, s.Room, s.Salt, from + k)) {
+                NoteFailingRecord(findings, from + k);
+                continue;
+            }
+            const auto position = static_cast<std::int64_t>(Get64(record + Jr::Position));
+            const std::uint32_t length = Get32(record + Jr::Length);
+            sequence += SequencePart(Get64(record + Jr::Check), from + k, s.Salt);
+            s.Mask |= IdentityPiecesOf(position, length);
+            s.RecordsEnd = std::max(s.RecordsEnd, position + static_cast<std::int64_t>(length));
+        }
+    }
+    findings.SequenceFails =
+        findings.FailingRecords == 0 && sequence != Get64(closing + Jc::Sequence);
+    return !findings.FirstBlockFails && !findings.HeaderFails && findings.FailingRecords == 0 &&
+           !findings.SequenceFails;
+}
+
+// The image is the one the journal was sealed for: its size, its first 32 KiB less what
+// the records rewrite, and the ranges the run read and left alone.
+bool SealedJournalFits(File& image, const Sealed& s) {
+    const std::uint8_t* h = s.Header;
+    std::int64_t size = 0;
+    std::uint64_t firstBytes = 0;
+    if (!FileLength(image, size) || static_cast<std::uint64_t>(size) != Get64(h + Jh::ImageSize) ||
+        s.RecordsEnd > size || !FirstBytesCheck(image, size, s.Mask, s.Salt, firstBytes) ||
+        firstBytes != Get64(h + Jh::FirstBytes)) {
+        return false;
+    }
+    std::uint64_t rangesCheck = s.Salt;
+    static std::uint8_t range[MaxRangeLength];
+    for (std::uint32_t k = 0; k < Get32(h + Jh::RangeCount); ++k) {
+        const std::uint8_t* entry = h + Jh::Ranges + k * Jh::RangeSize;
+        const std::uint64_t position = Get64(entry);
+        const std::uint32_t length = Get32(entry + 8);
+        if (length > MaxRangeLength || position > static_cast<std::uint64_t>(size) ||
+            length > static_cast<std::uint64_t>(size) - position ||
+            !ReadAt(image, static_cast<std::int64_t>(position), range, length)) {
+            return false;
+        }
+        rangesCheck = Xxh64(range, length, rangesCheck);
+    }
+    return rangesCheck == Get64(h + Jh::RangesCheck);
+}
+
+Recovery Removed(File& found) {
+    CloseFile(found);
+    return RemoveFile(JournalPathRoom) ? Recovery::Removed : Recovery::Unusable;
+}
+
+}  // namespace
+
+Recovery RecoverJournal(File& image, JournalFindings& findings) {
+    findings = JournalFindings{};
+    if (JournalPathRoom[0] == '\0' || !FileExists(JournalPathRoom)) return Recovery::None;
+    File found;
+    if (!OpenFile(found, JournalPathRoom, OpenMode::ReadBinary)) return Recovery::Unusable;
+    std::int64_t size = 0;
+    std::uint8_t first[FirstPiece] = {};
+    if (!FileLength(found, size)) {
+        CloseFile(found);
+        return Recovery::Unusable;
+    }
+    if (size == 0) return Removed(found);
+    const auto firstCount = static_cast<std::size_t>(std::min<std::int64_t>(size, FirstPiece));
+    if (!ReadAt(found, 0, first, firstCount)) {
+        CloseFile(found);
+        return Recovery::Unusable;
+    }
+    if (IsOlderJournal(first, firstCount)) return RecoverOlderJournal(found, image, findings);
+    const FirstBlock kind = ClassifyFirstBlock(first, firstCount);
+    std::uint8_t closing[Jc::Size] = {};
+    bool sealed = ClosingHolds(found, size, closing);
+    // A closing record of another salt is an earlier journal's, in bytes this file gained.
+    if (sealed && kind == FirstBlock::Valid && Get64(first + Jb::Salt) != Get64(closing + Jc::Salt))
+        sealed = false;
+    if (!sealed) {
+        if (kind == FirstBlock::Other) {
+            CloseFile(found);
+            return Recovery::Foreign;  // no journal: not this program's to delete
+        }
+        return Removed(found);
+    }
+    static Sealed s;
+    s = Sealed{};
+    if (!SealedJournalHolds(found, size, first, kind, closing, s, findings)) {
+        CloseFile(found);
+        return Recovery::Damaged;
+    }
+    if (!SealedJournalFits(image, s)) {
+        CloseFile(found);
+        return Recovery::Foreign;
+    }
+    const Applied applied = ApplyRecords(found, image, s.Count, s.Room, s.Salt);
+    CloseFile(found);
+    switch (applied) {
+        case Applied::Written:
+            break;
+        case Applied::Damaged:
+            return Recovery::Damaged;
+        case Applied::ReadFailed:
+            return Recovery::Unusable;
+        case Applied::WriteFailed:
+            return Recovery::WriteFailed;
+    }
+    static_cast<void>(RemoveFile(JournalPathRoom));
+    findings.Sectors = s.Count;
+    return Recovery::Replayed;
+}
+
+}  // namespace varnokt

@@ -1,0 +1,270 @@
+// The run's journal: created with its first block, records appended and made again,
+// read back for the run, and at the end sealed in two barriers and written to the image.
+
+#include <algorithm>
+#include <cstring>
+
+#include "Check.h"
+#include "State.h"
+
+namespace varnokt {
+
+namespace {
+
+// Builds a record at `at`: head, bytes, zeros behind them, and its check; returns the
+// check.
+std::uint64_t BuildRecord(std::uint8_t* at, std::uint32_t number, std::int64_t position,
+                          const std::uint8_t* bytes, std::size_t length) {
+    std::memset(at, 0, Jr::HeadSize);
+    std::copy(SectorTag.begin(), SectorTag.end(), at + Jr::Tag);
+    Put32(at + Jr::Number, number);
+    Put64(at + Jr::Position, static_cast<std::uint64_t>(position));
+    Put32(at + Jr::Length, static_cast<std::uint32_t>(length));
+    Put64(at + Jr::Salt, Jstate.Salt);
+    std::memcpy(at + Jr::HeadSize, bytes, length);
+    std::memset(at + Jr::HeadSize + length, 0, Jstate.Room - length);
+    const std::uint64_t check = RecordCheck(at, Jstate.Room, Jstate.Salt);
+    Put64(at + Jr::Check, check);
+    return check;
+}
+
+bool IsRecord(std::int64_t position, const std::uint8_t* bytes, std::size_t length) {
+    return IsOpen(Jstate.Journal) && !Jstate.Failed && bytes != nullptr && position >= 0 &&
+           length >= SectorSize && length <= Jstate.Room &&
+           position <= INT64_MAX - static_cast<std::int64_t>(length);
+}
+
+std::uint8_t* HeldRecord(std::uint32_t number) {
+    if (number < Jstate.PendingFirst || number - Jstate.PendingFirst >= Jstate.PendingCount)
+        return nullptr;
+    return Jstate.Batch + std::size_t{number - Jstate.PendingFirst} * Jstate.RecordSize();
+}
+
+bool Fail() {
+    Jstate.Failed = true;
+    return false;
+}
+
+// The records held in the batch into the journal, in one write.
+bool WritePending() {
+    if (Jstate.PendingCount == 0) return true;
+    const bool written = WriteAt(Jstate.Journal, RecordAt(Jstate.PendingFirst, Jstate.Room),
+                                 Jstate.Batch, Jstate.PendingCount * Jstate.RecordSize());
+    Jstate.PendingFirst += Jstate.PendingCount;
+    Jstate.PendingCount = 0;
+    return written || Fail();
+}
+
+// The first block: what a recovery needs before it trusts anything else of the file.
+bool WriteFirstBlock(JournalGeometry geometry) {
+    std::uint8_t* block = Jstate.Scratch;
+    std::memset(block, 0, BlockSize);
+    std::copy(JournalMagic.begin(), JournalMagic.end(), block + Jb::Magic);
+    Put32(block + Jb::Version, FormatVersion);
+    std::copy(Unsealed.begin(), Unsealed.end(), block + Jb::State);
+    Put64(block + Jb::Salt, Jstate.Salt);
+    Put32(block + Jb::UserId, CurrentUserId());
+    Put64(block + Jb::Sector16At, static_cast<std::uint64_t>(geometry.Sector16At));
+    Put32(block + Jb::BytesPerSector, geometry.BytesPerSector);
+    Put32(block + Jb::Room, static_cast<std::uint32_t>(Jstate.Room));
+    Put64(block + Jb::Check, Xxh64(block, Jb::Check, Jstate.Salt));
+    return WriteAt(Jstate.Journal, 0, block, BlockSize);
+}
+
+// The header and the closing record, built in Scratch: two blocks, one write.
+bool BuildSeal(File& image, std::span<const IdentityRange> identity) {
+    std::int64_t size = 0;
+    std::uint64_t firstBytes = 0;
+    if (!FileLength(image, size) ||
+        !FirstBytesCheck(image, size, Jstate.IdentityMask, Jstate.Salt, firstBytes))
+        return false;
+    std::uint8_t* header = Jstate.Scratch;
+    std::uint8_t* closing = Jstate.Scratch + BlockSize;
+    std::memset(header, 0, 2 * BlockSize);
+    std::copy(JournalMagic.begin(), JournalMagic.end(), header + Jh::Magic);
+    Put32(header + Jh::Version, FormatVersion);
+    Put64(header + Jh::Salt, Jstate.Salt);
+    Put64(header + Jh::ImageSize, static_cast<std::uint64_t>(size));
+    Put32(header + Jh::Count, Jstate.RecordCount);
+    Put32(header + Jh::Room, static_cast<std::uint32_t>(Jstate.Room));
+    Put64(header + Jh::FirstBytes, firstBytes);
+    // Bytes beyond the image's end tell nothing (a hostile descriptor may name them).
+    std::size_t ranges = 0;
+    std::uint64_t rangesCheck = Jstate.Salt;
+    static std::uint8_t range[MaxRangeLength];
+    for (const IdentityRange r : identity.first(std::min(identity.size(), MaxIdentityRanges))) {
+        const std::uint32_t length = std::min<std::uint32_t>(r.Length, MaxRangeLength);
+        if (r.Position < 0 || r.Position > size - static_cast<std::int64_t>(length)) continue;
+        if (!ReadAt(image, r.Position, range, length)) return false;
+        rangesCheck = Xxh64(range, length, rangesCheck);
+        Put64(header + Jh::Ranges + ranges * Jh::RangeSize, static_cast<std::uint64_t>(r.Position));
+        Put32(header + Jh::Ranges + ranges * Jh::RangeSize + 8, length);
+        ++ranges;
+    }
+    Put32(header + Jh::RangeCount, static_cast<std::uint32_t>(ranges));
+    Put64(header + Jh::RangesCheck, rangesCheck);
+    const std::uint64_t headerCheck = Xxh64(header, Jh::Check, Jstate.Salt);
+    Put64(header + Jh::Check, headerCheck);
+    std::copy(ClosingTag.begin(), ClosingTag.end(), closing + Jc::Tag);
+    Put32(closing + Jc::Version, FormatVersion);
+    Put64(closing + Jc::Salt, Jstate.Salt);
+    Put32(closing + Jc::Count, Jstate.RecordCount);
+    Put32(closing + Jc::Room, static_cast<std::uint32_t>(Jstate.Room));
+    Put64(closing + Jc::HeaderAt,
+          static_cast<std::uint64_t>(HeaderAtFor(Jstate.RecordCount, Jstate.Room)));
+    Put64(closing + Jc::Sequence, Jstate.Sequence);
+    Put64(closing + Jc::HeaderCheck, headerCheck);
+    Put64(closing + Jc::Check, Xxh64(closing, Jc::Check, Jstate.Salt));
+    return true;
+}
+
+// Records, then a barrier; header and closing record, then a barrier with the folder. So
+// a closing record on the disk stands behind records that are on it, and a crash before
+// it leaves a journal that is plainly never sealed.
+ResultCode SealJournal(File& image, std::span<const IdentityRange> identity) {
+    if (!WritePending() || !FlushFile(Jstate.Journal) || !SyncFile(Jstate.Journal))
+        return ResultCode::CantWriteJournal;
+    if (!BuildSeal(image, identity)) return ResultCode::UpdateFailed;
+    const bool sealed = WriteAt(Jstate.Journal, HeaderAtFor(Jstate.RecordCount, Jstate.Room),
+                                Jstate.Scratch, 2 * BlockSize) &&
+                        FlushFile(Jstate.Journal) && SyncFile(Jstate.Journal) &&
+                        SyncFolderOf(JournalPathRoom);
+    return sealed ? ResultCode::Ok : ResultCode::CantWriteJournal;
+}
+
+void CloseRunJournal() {
+    CloseFile(Jstate.Journal);
+    Jstate.Reset();
+}
+
+}  // namespace
+
+bool SetJournalPath(const char* imagePath) {
+    const std::size_t length = std::strlen(imagePath);
+    JournalPathRoom[0] = '\0';
+    if (length + sizeof JournalSuffix > sizeof JournalPathRoom) return false;
+    std::memcpy(JournalPathRoom, imagePath, length);
+    std::memcpy(JournalPathRoom + length, JournalSuffix, sizeof JournalSuffix);
+    return true;
+}
+
+const char* JournalPath() {
+    return JournalPathRoom;
+}
+
+bool CreateJournal(std::size_t room, JournalGeometry geometry) {
+    CloseRunJournal();
+    Jstate.Room = std::clamp(room, SectorSize, MaxJournalBytes);
+    if (JournalPathRoom[0] == '\0' || !FillRandom(&Jstate.Salt, sizeof Jstate.Salt)) return false;
+    if (!OpenFile(Jstate.Journal, JournalPathRoom, OpenMode::CreateBinary)) return false;
+    if (!WriteFirstBlock(geometry)) {
+        AbandonJournal();
+        return false;
+    }
+    return true;
+}
+
+bool JournalIsOpen() {
+    return IsOpen(Jstate.Journal);
+}
+
+bool JournalFailed() {
+    return Jstate.Failed;
+}
+
+std::uint32_t JournalRecordCount() {
+    return Jstate.RecordCount;
+}
+
+bool AppendRecord(std::int64_t position, const std::uint8_t* bytes, std::size_t length,
+                  std::uint32_t& number) {
+    if (!IsRecord(position, bytes, length) || Jstate.RecordCount == MaxJournalRecords) return false;
+    if ((Jstate.PendingCount + 1) * Jstate.RecordSize() > BatchBytes && !WritePending())
+        return false;
+    number = Jstate.RecordCount++;
+    std::uint8_t* at = Jstate.Batch + std::size_t{Jstate.PendingCount++} * Jstate.RecordSize();
+    const std::uint64_t check = BuildRecord(at, number, position, bytes, length);
+    Jstate.Sequence += SequencePart(check, number, Jstate.Salt);
+    Jstate.IdentityMask |= IdentityPiecesOf(position, length);
+    return true;
+}
+
+bool RewriteRecord(std::uint32_t number, std::int64_t position, const std::uint8_t* bytes,
+                   std::size_t length) {
+    if (!IsRecord(position, bytes, length) || number >= Jstate.RecordCount) return false;
+    std::uint8_t* held = HeldRecord(number);
+    std::uint8_t* at = held != nullptr ? held : Jstate.Scratch;
+    // The sequence loses the record's old check.
+    std::uint8_t oldCheck[8];
+    if (held != nullptr) {
+        std::memcpy(oldCheck, held + Jr::Check, sizeof oldCheck);
+    } else if (!ReadAt(Jstate.Journal, RecordAt(number, Jstate.Room), oldCheck, sizeof oldCheck)) {
+        return Fail();
+    }
+    Jstate.Sequence -= SequencePart(Get64(oldCheck), number, Jstate.Salt);
+    const std::uint64_t check = BuildRecord(at, number, position, bytes, length);
+    Jstate.Sequence += SequencePart(check, number, Jstate.Salt);
+    Jstate.IdentityMask |= IdentityPiecesOf(position, length);
+    if (held == nullptr &&
+        !WriteAt(Jstate.Journal, RecordAt(number, Jstate.Room), at, Jstate.RecordSize()))
+        return Fail();
+    return true;
+}
+
+bool ReadRecord(std::uint32_t number, SectorBuffer& into) {
+    if (!IsOpen(Jstate.Journal) || number >= Jstate.RecordCount) return false;
+    if (const std::uint8_t* held = HeldRecord(number)) {
+        std::memcpy(into.data(), held + Jr::HeadSize, SectorSize);
+        return true;
+    }
+    const bool read =
+        ReadAt(Jstate.Journal, RecordAt(number, Jstate.Room) + std::int64_t{Jr::HeadSize},
+               into.data(), SectorSize);
+    return read || Fail();
+}
+
+ResultCode CommitJournal(File& image, ResultCode code, std::span<const IdentityRange> identity,
+                         bool& written) {
+    written = false;
+    if (!IsOpen(Jstate.Journal)) return code;
+    if (Jstate.Failed) code = ResultCode::CantWriteJournal;
+    if (code == ResultCode::UpdateFailed || code == ResultCode::CantWriteJournal ||
+        Jstate.RecordCount == 0) {
+        AbandonJournal();
+        return code;
+    }
+    const ResultCode sealed = SealJournal(image, identity);
+    if (sealed != ResultCode::Ok) {
+        AbandonJournal();
+        return sealed;
+    }
+    // From here on the journal holds the edit: whatever happens to the image, the next
+    // run finishes it.
+    written = true;
+    const Applied applied =
+        ApplyRecords(Jstate.Journal, image, Jstate.RecordCount, Jstate.Room, Jstate.Salt);
+    CloseRunJournal();
+    switch (applied) {
+        case Applied::Written:
+            break;
+        case Applied::Damaged:
+            return ResultCode::DamagedJournal;
+        case Applied::ReadFailed:
+        case Applied::WriteFailed:
+            return ResultCode::UpdateFailed;
+    }
+    static_cast<void>(RemoveFile(JournalPathRoom));  // one left behind is replayed to no change
+    return code;
+}
+
+void AbandonJournal() {
+    if (!IsOpen(Jstate.Journal)) return;
+    CloseRunJournal();
+    static_cast<void>(RemoveFile(JournalPathRoom));
+}
+
+void ResetJournal() {
+    CloseRunJournal();
+}
+
+}  // namespace varnokt
