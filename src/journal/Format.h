@@ -66,7 +66,7 @@ inline constexpr std::size_t Check = Ranges + MaxIdentityRanges * RangeSize;  //
 inline constexpr std::size_t Size = Check + 8;
 }  // namespace Jh
 
-// The closing record, on the file's last block.
+// The closing record, in the last bytes of the file's last block.
 namespace Jc {
 inline constexpr std::size_t Tag = 0;           // 4 bytes
 inline constexpr std::size_t Version = 4;       // 32

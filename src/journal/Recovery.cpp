@@ -27,10 +27,12 @@ FirstBlock ClassifyFirstBlock(const std::uint8_t* first, std::size_t count) {
     return FirstBlock::Valid;
 }
 
-// The closing record at the file's last block holds on its own.
+// The closing record, at the end of the file's last block (so that no write torn inside
+// the seal leaves it whole), holds on its own.
 bool ClosingHolds(File& found, std::int64_t size, std::uint8_t* closing) {
     const auto block = static_cast<std::int64_t>(BlockSize);
-    if (size < 3 * block || size % block != 0 || !ReadAt(found, size - block, closing, Jc::Size)) {
+    if (size < 3 * block || size % block != 0 ||
+        !ReadAt(found, size - static_cast<std::int64_t>(Jc::Size), closing, Jc::Size)) {
         return false;
     }
     return std::equal(ClosingTag.begin(), ClosingTag.end(), closing + Jc::Tag) &&

@@ -79,7 +79,7 @@ bool BuildSeal(File& image, std::span<const IdentityRange> identity) {
         !FirstBytesCheck(image, size, Jstate.IdentityMask, Jstate.Salt, firstBytes))
         return false;
     std::uint8_t* header = Jstate.Scratch;
-    std::uint8_t* closing = Jstate.Scratch + BlockSize;
+    std::uint8_t* closing = Jstate.Scratch + 2 * BlockSize - Jc::Size;
     std::memset(header, 0, 2 * BlockSize);
     std::copy(JournalMagic.begin(), JournalMagic.end(), header + Jh::Magic);
     Put32(header + Jh::Version, FormatVersion);

@@ -1,14 +1,19 @@
 // Crashes at every point of a run, of every kind of edit: after each write (whole, or torn
-// after 512 bytes), and with the writes between two syncs kept in any combination, as a
-// power loss can keep them. Whatever the crash left, the next run (a header dump) leaves
-// either the original image or the finished one, byte for byte, and no journal.
+// at a 512-byte boundary of the file, the rest of the write left old, zeros or junk), and
+// with the writes between two syncs kept in any combination, as a power loss can keep
+// them (every subset of a stretch of up to eight writes, a seeded sample of longer ones).
+// The image and the journal are torn alike. Whatever the crash left, the next run (a
+// header dump) leaves either the original image or the finished one, byte for byte, and
+// no journal: no crash ever leaves a journal that is refused or taken for damaged.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,6 +44,34 @@ void Record(const char* path, std::int64_t at, const void* bytes, std::size_t co
         e.Kind = count == 0 ? Event::Delete : Event::Sync;
     }
     recording->push_back(std::move(e));
+}
+
+// What the rest of a torn write holds: the bytes that were there, zeros (an extent not yet
+// written), or junk.
+enum class Rest : std::uint8_t { Old, Zeros, Junk };
+const char* RestName(Rest rest) {
+    return rest == Rest::Old ? "old" : rest == Rest::Zeros ? "zeros" : "junk";
+}
+
+// The bytes of a write of count bytes at `at` that a tear at its nth 512-byte boundary of
+// the file keeps (from 1 on); count when it has no such boundary inside it.
+std::size_t TornAt(std::int64_t at, std::size_t count, std::size_t nth) {
+    const auto first = static_cast<std::size_t>(512 - at % 512);
+    const std::size_t cut = first + 512 * (nth - 1);
+    return cut < count ? cut : count;
+}
+
+// The rest of a torn write, from..to of a file, as the tear left it.
+void FillRest(Bytes& file, std::size_t from, std::size_t to, Rest rest) {
+    if (rest == Rest::Old) return;
+    if (file.size() < to) file.resize(to);
+    std::uint64_t x = from * 0x9E3779B97F4A7C15ULL + 1;
+    for (std::size_t i = from; i < to; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        file[i] = rest == Rest::Zeros ? 0 : static_cast<std::uint8_t>(x);
+    }
 }
 
 struct Kind {
@@ -220,73 +253,109 @@ protected:
 };
 
 TEST_P(CrashTest, ACrashAfterAnyWriteLeavesTheOriginalOrTheFinishedImage) {
-    std::size_t writes = 0;
-    for (const Event& e : events_) writes += e.Kind == Event::Sync ? 0 : 1;
-    const std::size_t sealed = WritesBeforeSeal();
-    ASSERT_LT(sealed, writes);
-    // The sizes of the writes: one of 512 bytes or fewer is whole when it is torn there.
-    std::vector<std::size_t> sizes;
+    // The writes and deletions in turn, as the crash seam counts them.
+    std::vector<const Event*> writes;
     for (const Event& e : events_) {
-        if (e.Kind != Event::Sync) sizes.push_back(e.Data.size());
+        if (e.Kind != Event::Sync) writes.push_back(&e);
     }
-    for (std::size_t k = 0; k <= writes; ++k) {
-        for (const std::size_t torn : {std::size_t{0}, std::size_t{512}}) {
-            const std::string state =
-                "crash after " + std::to_string(k) + " writes, torn " + std::to_string(torn);
-            StopAfterWrites(static_cast<unsigned>(k), torn);
-            static_cast<void>(Run({image_, def_}, original_, std::nullopt));
-            const bool whole = k < writes && torn >= sizes[k] && sizes[k] > 0;
-            EXPECT_EQ(Recovered(state), k + (whole ? 1 : 0) >= sealed) << state;
+    const std::size_t sealed = WritesBeforeSeal();
+    ASSERT_LT(sealed, writes.size());
+    for (std::size_t k = 0; k <= writes.size(); ++k) {
+        const std::string state = "crash after " + std::to_string(k) + " writes";
+        StopAfterWrites(static_cast<unsigned>(k));
+        static_cast<void>(Run({image_, def_}, original_, std::nullopt));
+        EXPECT_EQ(Recovered(state), k >= sealed) << state;
+        if (k == writes.size() || writes[k]->Kind != Event::Write) continue;
+        // The next write torn at its first and its last 512-byte boundary inside it.
+        const Event& e = *writes[k];
+        const std::size_t size = e.Data.size();
+        const std::size_t last = (static_cast<std::size_t>(e.At) + size - 1) / 512 -
+                                 static_cast<std::size_t>(e.At) / 512;
+        for (const std::size_t nth : {std::size_t{1}, last}) {
+            const std::size_t keeps = nth == 0 ? size : TornAt(e.At, size, nth);
+            if (keeps >= size) continue;
+            for (const Rest rest : {Rest::Old, Rest::Zeros, Rest::Junk}) {
+                const std::string torn = state + ", the next torn after " + std::to_string(keeps) +
+                                         " bytes, the rest " + RestName(rest);
+                StopAfterWrites(static_cast<unsigned>(k), keeps);
+                static_cast<void>(Run({image_, def_}, original_, std::nullopt));
+                if (FileExists(e.Path)) {
+                    Bytes file = ReadFileBytes(e.Path);
+                    FillRest(file, static_cast<std::size_t>(e.At) + keeps,
+                             static_cast<std::size_t>(e.At) + size, rest);
+                    WriteFileBytes(e.Path, file);
+                }
+                EXPECT_EQ(Recovered(torn), k >= sealed) << torn;
+            }
         }
     }
 }
 
-// The files after the events before `from` and the chosen ones of [from, to), the one
-// at `torn` (if any) with its first 512 bytes only.
-void Apply(const std::vector<Event>& events, std::size_t from, std::size_t to, unsigned chosen,
-           std::size_t torn, std::map<std::string, std::optional<Bytes>>& files) {
+// The files after the events before `from` and the chosen ones of [from, to); the one at
+// `torn` (if any) torn at its first 512-byte boundary of the file, its rest as `rest`.
+void Apply(const std::vector<Event>& events, std::size_t from, std::size_t to, std::uint64_t chosen,
+           std::size_t torn, Rest rest, std::map<std::string, std::optional<Bytes>>& files) {
     for (std::size_t k = 0; k < to; ++k) {
         const Event& e = events[k];
-        if (k >= from && (chosen & (1u << (k - from))) == 0) continue;
+        if (k >= from && (chosen & (std::uint64_t{1} << (k - from))) == 0) continue;
         if (e.Kind == Event::Delete) {
             files[e.Path] = std::nullopt;
         } else if (e.Kind == Event::Write) {
             std::optional<Bytes>& file = files[e.Path];
             if (!file) file = Bytes{};
-            const std::size_t size = k == torn && e.Data.size() > 512 ? 512 : e.Data.size();
-            const auto end = static_cast<std::size_t>(e.At) + size;
-            if (file->size() < end) file->resize(end);
+            const std::size_t size = k == torn ? TornAt(e.At, e.Data.size(), 1) : e.Data.size();
+            const auto at = static_cast<std::size_t>(e.At);
+            if (file->size() < at + size) file->resize(at + size);
             std::copy_n(e.Data.begin(), size, file->begin() + e.At);
+            if (k == torn) FillRest(*file, at + size, at + e.Data.size(), rest);
         }
     }
 }
 
 // Between two syncs the disk may keep any of the writes: every subset of each such
-// stretch of up to eight writes, each also with one of its writes torn.
+// stretch of up to eight writes, a seeded sample of the subsets of a longer one, each
+// also with one of its kept writes torn.
 TEST_P(CrashTest, WritesBetweenSyncsKeptInAnyCombinationLeaveOneOfTheTwoImages) {
+    const unsigned seed = std::random_device{}();
+    std::printf("crash combinations sampled with seed %u\n", seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 random(seed);
     std::size_t stretches = 0;
     const std::size_t seal = SealEvent();
     for (std::size_t from = 0; from < events_.size();) {
         std::size_t to = from;
         while (to < events_.size() && events_[to].Kind != Event::Sync) ++to;
         const std::size_t count = to - from;
+        std::vector<std::uint64_t> subsets;
         if (count > 0 && count <= 8) {
-            ++stretches;
-            for (unsigned chosen = 0; chosen < (1u << count); ++chosen) {
-                for (std::size_t torn = from; torn <= to; ++torn) {
-                    if (torn < to && (chosen & (1u << (torn - from))) == 0) continue;
+            for (std::uint64_t chosen = 0; chosen < (std::uint64_t{1} << count); ++chosen)
+                subsets.push_back(chosen);
+        } else if (count > 8) {
+            const std::uint64_t all =
+                count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+            subsets = {0, all};
+            for (int n = 0; n < 62; ++n) subsets.push_back(random() & all);
+        }
+        if (!subsets.empty()) ++stretches;
+        for (const std::uint64_t chosen : subsets) {
+            for (std::size_t torn = from; torn <= to; ++torn) {
+                if (torn < to && ((chosen >> (torn - from)) & 1) == 0) continue;
+                if (torn < to && events_[torn].Kind != Event::Write) continue;
+                for (const Rest rest : {Rest::Old, Rest::Zeros, Rest::Junk}) {
+                    if (torn == to && rest != Rest::Old) continue;
                     std::map<std::string, std::optional<Bytes>> files{{image_, original_},
                                                                       {journal_, std::nullopt}};
-                    Apply(events_, from, to, chosen, torn, files);
+                    Apply(events_, from, to, chosen, torn, rest, files);
                     WriteFileBytes(image_, *files[image_]);
                     if (files[journal_]) {
                         WriteFileBytes(journal_, *files[journal_]);
                     } else {
                         std::remove(journal_.c_str());
                     }
-                    const bool finished = Recovered(
-                        "events " + std::to_string(from) + " to " + std::to_string(to) + ", kept " +
-                        std::to_string(chosen) + ", torn " + std::to_string(torn));
+                    const bool finished =
+                        Recovered("events " + std::to_string(from) + " to " + std::to_string(to) +
+                                  ", kept " + std::to_string(chosen) + ", torn " +
+                                  std::to_string(torn) + ", the rest " + RestName(rest));
                     if (from > seal) {
                         EXPECT_TRUE(finished);
                     }

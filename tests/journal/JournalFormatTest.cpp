@@ -122,7 +122,7 @@ TEST_F(JournalFormatTest, TheSealedFileIsBlocksOfItsOwn) {
     EXPECT_EQ(std::string(journal.begin() + 4096 + 8, journal.begin() + 4096 + 12), "SECT");
     EXPECT_EQ(std::string(journal.begin() + header, journal.begin() + header + 15),
               "VARNOKT JOURNAL");
-    EXPECT_EQ(std::string(journal.end() - 4096, journal.end() - 4092), "DONE");
+    EXPECT_EQ(std::string(journal.end() - 56, journal.end() - 52), "DONE");
     EXPECT_TRUE(std::all_of(journal.begin() + 64, journal.begin() + 4096,
                             [](std::uint8_t b) { return b == 0; }));
 }
@@ -223,7 +223,7 @@ TEST_F(JournalFormatTest, AJournalNeverSealedIsRemovedAndAnythingElseIsLeftAlone
     for (std::size_t i = journal.size() - 4096; i < journal.size(); ++i)
         tornSeal[i] = static_cast<std::uint8_t>(i * 31);
     Bytes badClosing = journal;
-    badClosing[journal.size() - 4096 + 16] ^= 1;
+    badClosing[journal.size() - 56 + 16] ^= 1;
     const Case cases[] = {
         {"empty", {}, Recovery::Removed},
         {"the first block alone", Bytes(journal.begin(), journal.begin() + 4096),
