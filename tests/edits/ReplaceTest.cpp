@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "edits/Edits.h"
+#include "edits/boot/BootCatalog.h"
 #include "iso9660/Iso9660.h"
 #include "sectors/Sectors.h"
 #include "support/Fixture.h"
@@ -257,6 +258,47 @@ TEST_F(ReplaceTest, TheUdfFileEntryTakesTheNewLength) {
                 fe, 2048, id, static_cast<std::uint32_t>(s - UdfState.Bridge.PartitionStart)));
         }
         EXPECT_EQ(entries, 1);
+    }
+}
+
+// A boot catalog whose default entry loads the whole former content, in 512-byte units
+// rounded up, keeps its count when [Bootable] does not run, with a warning; one that
+// loads another count, or a new content of as many units, says nothing.
+TEST_F(ReplaceTest, WarnsOfACatalogThatLoadedTheWholeFormerContent) {
+    struct Case {
+        const char* Name;
+        std::uint32_t OldLength;
+        std::uint16_t Loaded;  // the default entry's count
+        std::size_t NewLength;
+        std::string More;  // sections behind [Replace]
+        std::string Warning;
+    };
+    const std::string left =
+        "*** Warning: Boot catalog's sector count for BOOT.IMG left as it was: ";
+    const Case cases[] = {
+        {"the old length one byte into its ninth unit", 4097, 9, 1000, "",
+         left + "9, the new content has 2\n\n"},
+        {"the new length one byte into its eleventh unit", 5000, 10, 5121, "",
+         left + "10, the new content has 11\n\n"},
+        {"as many units", 5000, 10, 4609, "", ""},
+        {"a catalog that loads the first units only", 4097, 4, 1000, "", ""},
+        {"[Bootable] builds the catalog anew", 4097, 9, 1000, "[Bootable]\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TestImage image = Sample(TestImage().Primary().BootRecord().Terminator())
+                              .File("BOOT.CAT", Bytes(2048, 0))
+                              .File("BOOT.IMG", Bytes(c.OldLength, 0x90));
+        BootCatalog catalog{};
+        InitBootCatalog(catalog, nullptr, 0, image.ExtentOf("BOOT.IMG"), c.Loaded, 0);
+        image.Poke(image.ExtentOf("BOOT.CAT"), 0, Bytes(catalog.begin(), catalog.end()));
+        Load(image);
+        Host("new.img", Content(c.NewLength));
+        ASSERT_EQ(RunReplace("BOOT.IMG = new.img\n", "", c.More), ResultCode::Ok) << console_;
+        EXPECT_EQ(console_, c.Warning);
+        // The catalog as it was.
+        EXPECT_TRUE(std::equal(catalog.begin(), catalog.end(),
+                               ImageBytes().begin() + image.ExtentOf("BOOT.CAT") * 2048));
     }
 }
 

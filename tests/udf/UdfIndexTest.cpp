@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -166,15 +167,69 @@ TEST_F(UdfLookupTest, TheIndexFollowsEveryWrite) {
     const UdfFile a = LookupUdfFile(image, nullptr, "Q.TXT", bridge.ExtentOf("E.TXT"), 0);
     EXPECT_EQ(a.Result, UdfFind::NotFound);  // empty: by its text only
 
-    // Another write to the directory: B's FID gets its name back and its deleted bit off,
-    // written whole behind the index's back.
+    // Another write to the directory, its one sector (the first and the last): B's FID
+    // gets its deleted bit off, and E's another name, which only the FIDs' bytes tell (an
+    // empty file is found by its text alone); written whole behind the index's back.
+    const UdfFile e = LookupUdfFile(image, nullptr, "Empty.txt", bridge.ExtentOf("E.TXT"), 0);
+    ASSERT_EQ(e.Result, UdfFind::Found);
+    ASSERT_EQ(e.Pieces, 1);
+    ASSERT_EQ(e.Sector[0], b.Sector[0]);
     SectorBuffer sector{};
     ASSERT_TRUE(IsSet(ReadSector(image, sector, b.Sector[0])));
     sector[b.Index[0] + Fid::Characteristics] = 0;
     RefreshUdfTag(sector.data() + b.Index[0]);
+    // Behind the fixed fields and the compression ID (no implementation use).
+    std::uint8_t* name = sector.data() + e.Index[0] + Fid::FixedSize + 1;
+    ASSERT_EQ(std::string(name, name + 9), "Empty.txt");
+    std::copy_n("Fresh", 5, name);
+    RefreshUdfTag(sector.data() + e.Index[0]);
     ASSERT_TRUE(IsSet(WriteSector(image, sector, b.Sector[0])));
     EXPECT_EQ(LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT"), 2).Result,
               UdfFind::Found);
+    const UdfFile fresh = LookupUdfFile(image, nullptr, "Fresh.txt", bridge.ExtentOf("E.TXT"), 0);
+    ASSERT_EQ(fresh.Result, UdfFind::Found);
+    EXPECT_EQ(FidName(fresh), "Fresh.txt");
+}
+
+// A file found by its data in the path's directory is the one, though another directory
+// has a file of the same data: the whole tree is searched only when that directory has
+// none.
+TEST_F(UdfLookupTest, ThePathsDirectoryIsSearchedByDataFirst) {
+    UdfOptions options;
+    options.Names = {{"A.TXT", "A file with a long name.txt"}};
+    const TestImage bridge = TestImage()
+                                 .Primary()
+                                 .Joliet()
+                                 .Terminator()
+                                 .File("A.TXT", "a")
+                                 .File("DOCS\\COPY.TXT", "a", {.SameDataAs = "A.TXT"})
+                                 .UdfTree(options);
+    const std::uint32_t extent = bridge.ExtentOf("A.TXT");
+    ASSERT_EQ(bridge.ExtentOf("DOCS\\COPY.TXT"), extent);
+    struct Case {
+        const char* Path;
+        UdfFind Result;
+        const char* UdfName;
+    };
+    const Case cases[] = {
+        {"A.TXT", UdfFind::Found, "A file with a long name.txt"},
+        {"DOCS\\X.TXT", UdfFind::Found, "COPY.TXT"},
+        // A directory of neither: the walk of the tree finds two.
+        {"NONE\\A.TXT", UdfFind::NotFound, nullptr},
+    };
+    for (const bool index : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.Path) + (index ? ", index" : ", scan"));
+            ResetRunState();
+            UdfState.IndexOn = index;
+            File& image = LoadBridge(bridge);
+            const UdfFile f = LookupUdfFile(image, nullptr, c.Path, extent, 1);
+            EXPECT_EQ(f.Result, c.Result);
+            if (c.UdfName != nullptr && f.Result == UdfFind::Found) {
+                EXPECT_EQ(FidName(f), c.UdfName);
+            }
+        }
+    }
 }
 
 // A path of the UDF tree only names no file of the image.

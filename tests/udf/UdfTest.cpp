@@ -242,6 +242,9 @@ TestImage Resealed(std::uint32_t sector, std::size_t at, const Bytes& bytes,
     return image.Poke(sector, 0, Bytes(s.begin(), s.end()));
 }
 
+// ReadEntry's bound `adLength > SectorSize` cannot be told from `>=`: descriptors of
+// exactly 2048 bytes with the entry's fixed fields run past the sector, and the sum that
+// follows refuses them just the same.
 TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
     // Bridge(): logical volume descriptor 260, partition descriptor 259; File Entries of
     // the root 271, of A 272; the root's FIDs in 278 (B's from byte 84).
@@ -497,6 +500,79 @@ TEST_F(UdfEditTest, OnlyARecordedExtentIsAFilesData) {
     }
 }
 
+// [Replace]'s side in the UDF tree: the File Entry takes the new length when its data is
+// one recorded extent of the file's length at the file's ISO 9660 extent; else it is left
+// as it is, with the reason. C.TXT's File Entry (no extended attributes: its one short_ad
+// at 176) changed and resealed.
+// The bound `adLength > SectorSize` of CheckEntry cannot be told from `>=`: descriptors of
+// exactly 2048 bytes with the entry's fixed fields run past the sector, and the sum that
+// follows refuses them just the same.
+TEST_F(UdfEditTest, TheNewLengthGoesOnlyIntoAnEntryOfTheFilesOneExtent) {
+    const TestImage bridge = Bridge();
+    std::uint32_t entrySector = 0;
+    {
+        File& image = LoadBridge(bridge);
+        const UdfFile c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 3);
+        ASSERT_EQ(c.Result, UdfFind::Found);
+        entrySector = UdfState.Bridge.PartitionStart +
+                      ReadLe32(std::span<const std::uint8_t, 4>{c.Icb.data() + Ad::Location, 4});
+    }
+    const SectorBuffer entry = bridge.Sectors()[entrySector];
+    ASSERT_EQ(entry[Fe::AllocationLength], Ad::ShortSize);
+    ASSERT_EQ(entry[Fe::ExtendedAttributesLength], 0);
+    // From the descriptors' length on: 16 bytes, the short_ad, the same short_ad again.
+    Bytes twice(entry.begin() + Fe::AllocationLength, entry.begin() + Fe::Size + Ad::ShortSize);
+    twice[0] = 2 * Ad::ShortSize;
+    twice.insert(twice.end(), entry.begin() + Fe::Size, entry.begin() + Fe::Size + Ad::ShortSize);
+    struct Case {
+        const char* Name;
+        std::size_t At;
+        Bytes Changed;
+        const char* Reason;  // nullptr: the new length is written
+    };
+    const Case cases[] = {
+        {"as built", 0, {}, nullptr},
+        // The kind is bits 0 to 2 of the ICB flags; sorted, non-relocatable and archive
+        // above them say nothing about the descriptors.
+        {"more ICB flags", Fe::IcbFlags, {0x38}, nullptr},
+        {"another information length",
+         Fe::InformationLength,
+         {4},
+         "its File Entry has another length"},
+        {"an extent of a whole block",
+         Fe::Size + Ad::Length,
+         {0x00, 0x08},
+         "its data is in another extent"},
+        {"a second extent", Fe::AllocationLength, twice, "its data is in several extents"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ResetRunState();
+        const TestImage changed = Resealed(entrySector, c.At, c.Changed);
+        File& image = LoadBridge(changed);
+        File& log = OpenLog();
+        const std::uint32_t extent = changed.ExtentOf("C.TXT");
+        const UdfFile file = LookupUdfFile(image, &log, "C.TXT", extent, 3);
+        ASSERT_EQ(file.Result, UdfFind::Found);
+        const Bytes before = ImageBytes();
+        const UdfLengthEdit edit = PlanUdfLength(image, &log, "C.TXT", file, extent, 3);
+        ASSERT_EQ(WriteUdfLength(image, &log, "C.TXT", edit, 2), ResultCode::Ok);
+        if (c.Reason != nullptr) {
+            EXPECT_EQ(LogText(), std::string("*** Warning: UDF tree left as it is for C.TXT: ") +
+                                     c.Reason + "\n\n");
+            EXPECT_TRUE(ImageBytes() == before);
+            continue;
+        }
+        EXPECT_EQ(LogText(), "UDF File Entry in sector " + std::to_string(entrySector) +
+                                 " takes the length 2\n");
+        const SectorBuffer after = SectorAt(entrySector);
+        EXPECT_EQ(after[Fe::InformationLength], 2);
+        EXPECT_EQ(after[Fe::Size + Ad::Length], 2);
+        EXPECT_TRUE(UdfTagIsValid(after.data(), after.size(), Tag::FileEntry,
+                                  entrySector - UdfState.Bridge.PartitionStart));
+    }
+}
+
 // An ICB names a block of the partition: one at the partition's length lies behind it,
 // whatever sits there (here a copy of the file's own entry, tagged for that block).
 TEST_F(UdfEditTest, AnIcbBehindThePartitionIsNoEntry) {
@@ -548,6 +624,14 @@ TEST_F(UdfEditTest, ADamagedFidEndsTheWalk) {
               UdfFind::Found);
     EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 0).Result,
               UdfFind::Damaged);
+    // A name of 255 characters is looked for and meets the damage; one of 256 is longer
+    // than any name can be, and the path's walk ends before the directory is read.
+    // (FindUdfName's own bound at 256 is never reached: its one caller, this walk of the
+    // path's text, stops at 256 first, so `>=` and `>` there cannot be told apart.)
+    EXPECT_EQ(LookupUdfFile(image, nullptr, std::string(255, 'X').c_str(), 0, 0).Result,
+              UdfFind::Damaged);
+    EXPECT_EQ(LookupUdfFile(image, nullptr, std::string(256, 'X').c_str(), 0, 0).Result,
+              UdfFind::NotFound);
 }
 
 TEST_F(UdfEditTest, RefusesALinkBetweenAFileAndADirectory) {
