@@ -25,10 +25,12 @@
 //                            changed directory sector written once; the image is synced
 //
 // A mode with "+journal" (label+journal, remove+journal, link+journal, replace+journal) is
-// the floor of the journaled protocol: the changed sectors (for replace, the new content
-// too) go first to a journal beside the image (each piece with its position), in writes
-// of up to 1 MiB, which is synced with its folder; then they are read back from it a
-// megabyte at a time and go to the image, which is synced, and the journal is deleted.
+// the floor of the journaled protocol: a first block of 4096 bytes opens a journal beside
+// the image; the changed sectors (for replace, the new content too) go to it (each piece
+// with its position), in writes of up to 1 MiB, and it is synced; then a seal of two
+// blocks is written and the journal synced again with its folder; then the pieces are
+// read back from it a megabyte at a time and go to the image, which is synced, and the
+// journal is deleted.
 //
 // Exit status 0, or 1 with a message.
 
@@ -86,6 +88,7 @@ struct Planned {
 std::vector<Planned> planned;
 std::uint64_t journalSize = 0;
 constexpr std::size_t Buffer = 1 << 20;
+constexpr std::size_t BlockSize = 4096;
 std::vector<std::uint8_t> buffer;
 
 void Send(const std::uint8_t* from, std::size_t count) {
@@ -104,6 +107,9 @@ void Write(const std::uint8_t* from, std::size_t count, std::uint64_t at) {
         journal = open(journalPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (journal < 0) Fail("cannot create the journal");
         buffer.reserve(Buffer);
+        const std::vector<std::uint8_t> first(BlockSize, 1);
+        Send(first.data(), first.size());
+        journalSize = BlockSize;
     }
     std::uint8_t head[16];
     for (int k = 0; k < 8; ++k) {
@@ -122,12 +128,19 @@ void Write(const std::uint8_t* from, std::size_t count, std::uint64_t at) {
     }
 }
 
-// The journal, synced with its folder; the image, synced; the journal deleted.
+// The journal sealed in two barriers, then with its folder; the image, synced; the
+// journal deleted.
 bool Commit() {
     if (!journaled) return fdatasync(image) == 0;
     if (journal < 0) return true;
     SendBuffer();
-    if (fdatasync(journal) != 0 || close(journal) != 0) Fail("cannot write the journal");
+    if (fdatasync(journal) != 0) Fail("cannot write the journal");
+    const std::vector<std::uint8_t> seal(2 * BlockSize, 2);
+    const std::uint64_t sealAt = (journalSize + BlockSize - 1) / BlockSize * BlockSize;
+    if (pwrite(journal, seal.data(), seal.size(), static_cast<off_t>(sealAt)) !=
+            static_cast<ssize_t>(seal.size()) ||
+        fdatasync(journal) != 0 || close(journal) != 0)
+        Fail("cannot write the journal");
     const auto slash = journalPath.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : journalPath.substr(0, slash + 1);
     const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);

@@ -116,8 +116,7 @@ void PrintJournalDamage(File* log, const JournalFindings& findings) {
         Warn(log, "*** Journal damage: its records are not the ones it was sealed with\n");
     }
     if (findings.FailingRecords == 0) return;
-    Warn(log, "*** Journal damage: %u records fail their check:",
-         static_cast<unsigned>(findings.FailingRecords));
+    Warn(log, "*** Journal damage: records that fail their check, by number:");
     const std::uint32_t named = std::min<std::uint32_t>(findings.FailingRecords, MaxNamedRecords);
     for (std::uint32_t k = 0; k < named; ++k)
         Warn(log, " %u", static_cast<unsigned>(findings.Failing[k]));

@@ -102,7 +102,22 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
     StopAfterWrites(NoStop);
     const Bytes foreignJournal = ReadFileBytes(other + ".varnokt-journal");
     const std::string journal = sample + ".varnokt-journal";
-    enum Beside : std::uint8_t { Nothing, Lock, ForeignJournal, IncompleteJournal, Folder };
+    // The sample's own journal, sealed, then damaged in its first record.
+    const std::string copy = dir.File("copy.iso");
+    WriteFileBytes(copy, ReadFileBytes(std::string(VARNOKT_SOURCE_DIR) + "/examples/sample.iso"));
+    StopAfterWrites(3);
+    static_cast<void>(RunInProcess({copy, def}));
+    StopAfterWrites(NoStop);
+    Bytes damagedJournal = ReadFileBytes(copy + ".varnokt-journal");
+    damagedJournal.at(4096 + 100) ^= 1;
+    enum Beside : std::uint8_t {
+        Nothing,
+        Lock,
+        ForeignJournal,
+        IncompleteJournal,
+        DamagedJournal,
+        Folder
+    };
 
     const struct {
         std::string Image;
@@ -155,6 +170,7 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         {sample, "[Replace]\nDOCS = NOWHERE.TXT\n", false, 17},
         {sample, "[Replace]\nREADME.TXT = NOWHERE.TXT\n", false, 17},
         {sample, "[Replace]\nREADME.TXT = sample.iso\n", false, 17},
+        {sample, "[Remove]\n", false, 18, "0", DamagedJournal},
     };
     for (const auto& run : runs) {
         WriteFileBytes(sample,
@@ -174,6 +190,7 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         std::filesystem::remove_all(journal);
         if (run.With == ForeignJournal) WriteFileBytes(journal, foreignJournal);
         if (run.With == IncompleteJournal) WriteFileBytes(journal, Bytes(100, 0));
+        if (run.With == DamagedJournal) WriteFileBytes(journal, damagedJournal);
         if (run.With == Folder) std::filesystem::create_directory(journal);
         const int locked = run.With == Lock ? open(sample.c_str(), O_RDONLY | O_CLOEXEC) : -1;
         if (locked >= 0) flock(locked, LOCK_EX);

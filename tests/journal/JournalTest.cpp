@@ -213,7 +213,7 @@ TEST_F(JournalTest, AJournalDamagedAfterItsSealRefusesTheRun) {
         SCOPED_TRACE(dump ? "header dump" : "edit");
         EXPECT_EQ(Run({image_, dump ? "HdrDump" : def_, log}), ResultCode::DamagedJournal);
         EXPECT_TRUE(console_.ends_with(
-            "*** Journal damage: 1 records fail their check: 0\n"
+            "*** Journal damage: records that fail their check, by number: 0\n"
             "Error: Journal file " +
             UpperCased(journal_) + " is damaged. ISO image file " + UpperCased(image_) +
             " may be half edited: restoring it from a copy is the safe way on; deleting the "
