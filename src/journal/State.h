@@ -13,9 +13,11 @@ namespace varnokt {
 inline constexpr std::size_t BatchBytes = std::size_t{1} << 20;
 
 struct JournalState {
-    File Journal;
+    // Zeros (AtStart too, which opening sets), so that the state is no part of the
+    // program file.
+    File Journal{nullptr, nullptr, false};
     bool Failed = false;
-    std::size_t Room = SectorSize;
+    std::size_t Room = 0;  // set when the journal is created
     std::uint64_t Salt = 0;
     std::uint32_t RecordCount = 0;
     // The sum of the records' checks, each mixed with its number: the closing record's
@@ -37,7 +39,7 @@ struct JournalState {
     // The run's records forgotten; the file is the caller's.
     void Reset() {
         Failed = false;
-        Room = SectorSize;
+        Room = 0;
         Salt = 0;
         RecordCount = 0;
         Sequence = 0;

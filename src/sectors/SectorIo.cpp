@@ -5,33 +5,18 @@
 #include "KeptSectors.h"
 #include "RawWrites.h"
 #include "SectorCache.h"
+#include "SectorState.h"
 #include "Sectors.h"
 #include "WriteGuard.h"
 #include "journal/Journal.h"
 
 namespace varnokt {
 
+// Initialised when the program is loaded, as zeros and constants: a constructor run at the
+// start would touch its megabytes in every run, however little of it the run uses.
+constinit SectorState SectorLayer;
+
 namespace {
-
-// Where the run's writes go, chosen once a run: straight to the image, or to the journal,
-// which writes the image at the run's end.
-enum class Sink : std::uint8_t { Image, Journal };
-
-struct SectorIoState {
-    Sink To = Sink::Image;
-    bool Written = false;
-    bool Synced = false;     // by the journal's commit, after the last write
-    bool DeferralOn = true;  // a test seam turns it off
-    bool Deferring = false;  // a section keeps its writes in the room (the image's sink)
-    bool KeepFailed = false;
-    // The sectors that tell this image from another, for the journal's seal.
-    std::int64_t Identity[MaxIdentityRanges] = {};
-    std::size_t IdentityCount = 0;
-    // Listeners of the layers above; registered once, for the whole program.
-    SectorListener Listeners[MaxSectorListeners] = {};
-    std::size_t ListenerCount = 0;
-};
-constinit SectorIoState io;
 
 // count bytes at position into the file, and into the cached copies of what they cover.
 // A raw sector may take its EDC and parity with the bytes (RawWrites.cpp).
@@ -42,7 +27,7 @@ bool WriteToFile(File& image, std::int64_t position, const std::uint8_t* bytes, 
     if (raw == RawWrite::SeekFailed || (raw == RawWrite::Plain && !SeekFile(image, position))) {
         return false;
     }
-    io.Written = true;
+    SectorLayer.Io.Written = true;
     const bool written = raw == RawWrite::Plain ? WriteBlock(image, bytes, count) == count
                                                 : raw == RawWrite::Written;
     WriteThrough(position, bytes, count, written);
@@ -80,7 +65,7 @@ bool EmptyRoomIntoSink(File& image) {
     for (std::size_t k = 0; k < KeptInRoom() && written; ++k) {
         const std::int64_t sector = RoomSector(k);
         const SectorBuffer& bytes = RoomBytes(k);
-        if (io.To == Sink::Journal) {
+        if (SectorLayer.Io.To == Sink::Journal) {
             written = PutInJournal(image, sector, bytes.data(), FindKept(sector).Record);
         } else {
             std::int64_t position = 0;
@@ -88,19 +73,20 @@ bool EmptyRoomIntoSink(File& image) {
                       WriteToFile(image, position, bytes.data(), SectorSize);
         }
     }
-    if (io.To == Sink::Journal) {
+    if (SectorLayer.Io.To == Sink::Journal) {
         EmptyRoom();
     } else {
         ForgetKeptSectors();
     }
-    if (!written) io.KeepFailed = true;
+    if (!written) SectorLayer.Io.KeepFailed = true;
     return written;
 }
 
 // What the listeners keep of the image no longer holds.
 void TellImageForgotten() {
-    for (std::size_t k = 0; k < io.ListenerCount; ++k) {
-        if (io.Listeners[k].ImageForgotten != nullptr) io.Listeners[k].ImageForgotten();
+    for (std::size_t k = 0; k < SectorLayer.Io.ListenerCount; ++k) {
+        if (SectorLayer.Io.Listeners[k].ImageForgotten != nullptr)
+            SectorLayer.Io.Listeners[k].ImageForgotten();
     }
 }
 
@@ -108,11 +94,13 @@ void TellImageForgotten() {
 void NoteWrite(std::int64_t position, std::size_t count) {
     std::int64_t sector = 0;
     std::uint32_t index = 0;
-    if (count == 0 || io.ListenerCount == 0 || !SplitPosition(position, sector, index)) return;
+    if (count == 0 || SectorLayer.Io.ListenerCount == 0 || !SplitPosition(position, sector, index))
+        return;
     const std::int64_t last = sector + static_cast<std::int64_t>((index + count - 1) / SectorSize);
     for (; sector <= last; ++sector) {
-        for (std::size_t k = 0; k < io.ListenerCount; ++k) {
-            if (io.Listeners[k].SectorChanging != nullptr) io.Listeners[k].SectorChanging(sector);
+        for (std::size_t k = 0; k < SectorLayer.Io.ListenerCount; ++k) {
+            if (SectorLayer.Io.Listeners[k].SectorChanging != nullptr)
+                SectorLayer.Io.Listeners[k].SectorChanging(sector);
         }
     }
 }
@@ -131,7 +119,8 @@ bool KeepWrite(File& image, std::int64_t sector, std::uint32_t index, const std:
         return true;
     }
     const bool whole = count == SectorSize;
-    const bool direct = io.To == Sink::Journal && (!io.DeferralOn || RoomIsFull());
+    const bool direct =
+        SectorLayer.Io.To == Sink::Journal && (SectorLayer.Io.DeferralOff || RoomIsFull());
     if (whole && direct) return PutInJournal(image, sector, bytes, found.Record);
     SectorBuffer before{};
     if (!whole && !IsSet(ReadSector(image, before, sector))) return false;
@@ -150,12 +139,13 @@ bool KeepWrite(File& image, std::int64_t sector, std::uint32_t index, const std:
 }  // namespace
 
 void ListenToSectors(SectorListener listener) {
-    for (std::size_t k = 0; k < io.ListenerCount; ++k) {
-        if (io.Listeners[k].SectorChanging == listener.SectorChanging &&
-            io.Listeners[k].ImageForgotten == listener.ImageForgotten)
+    for (std::size_t k = 0; k < SectorLayer.Io.ListenerCount; ++k) {
+        if (SectorLayer.Io.Listeners[k].SectorChanging == listener.SectorChanging &&
+            SectorLayer.Io.Listeners[k].ImageForgotten == listener.ImageForgotten)
             return;
     }
-    if (io.ListenerCount < MaxSectorListeners) io.Listeners[io.ListenerCount++] = listener;
+    if (SectorLayer.Io.ListenerCount < MaxSectorListeners)
+        SectorLayer.Io.Listeners[SectorLayer.Io.ListenerCount++] = listener;
 }
 
 const SectorBuffer* ViewSector(File& image, SectorBuffer& buffer, std::int64_t sector) {
@@ -193,35 +183,35 @@ Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* byt
     std::int64_t sector = 0;
     std::uint32_t index = 0;
     const bool inOneSector = SplitPosition(position, sector, index) && index + count <= SectorSize;
-    if (io.To == Sink::Journal) {
+    if (SectorLayer.Io.To == Sink::Journal) {
         return ToFlag(inOneSector && KeepWrite(image, sector, index, bytes, count));
     }
     // A section that defers keeps its writes; a part of a sector that cannot be read
     // takes the write at once.
-    bool keep = io.Deferring && inOneSector;
+    bool keep = SectorLayer.Io.Deferring && inOneSector;
     if (keep && count != SectorSize && !FindKept(sector).Found()) {
         SectorBuffer probe{};
         keep = IsSet(ReadSector(image, probe, sector));
     }
     if (keep) {
         if (!KeepWrite(image, sector, index, bytes, count)) return Flag::No;
-        io.Written = true;
+        SectorLayer.Io.Written = true;
         return Flag::Yes;
     }
     return ToFlag(WriteToFile(image, position, bytes, count));
 }
 
 void BeginDeferredWrites() {
-    if (io.To == Sink::Journal) return;
-    io.Deferring = io.DeferralOn;
-    io.KeepFailed = false;
+    if (SectorLayer.Io.To == Sink::Journal) return;
+    SectorLayer.Io.Deferring = !SectorLayer.Io.DeferralOff;
+    SectorLayer.Io.KeepFailed = false;
 }
 
 Flag FlushDeferredWrites(File& image) {
-    if (io.To == Sink::Journal) return Flag::Yes;  // the run's end writes them
-    const bool written = EmptyRoomIntoSink(image) && !io.KeepFailed;
-    io.Deferring = false;
-    io.KeepFailed = false;
+    if (SectorLayer.Io.To == Sink::Journal) return Flag::Yes;  // the run's end writes them
+    const bool written = EmptyRoomIntoSink(image) && !SectorLayer.Io.KeepFailed;
+    SectorLayer.Io.Deferring = false;
+    SectorLayer.Io.KeepFailed = false;
     return ToFlag(written);
 }
 
@@ -230,63 +220,64 @@ ResultCode EndDeferredWrites(File& image, ResultCode code) {
 }
 
 void UseDeferredWrites(bool on) {
-    io.DeferralOn = on;
+    SectorLayer.Io.DeferralOff = !on;
 }
 
 void IdentifyImageBy(std::int64_t sector) {
-    for (std::size_t k = 0; k < io.IdentityCount; ++k) {
-        if (io.Identity[k] == sector) return;
+    for (std::size_t k = 0; k < SectorLayer.Io.IdentityCount; ++k) {
+        if (SectorLayer.Io.Identity[k] == sector) return;
     }
-    if (io.IdentityCount < MaxIdentityRanges && sector >= 0)
-        io.Identity[io.IdentityCount++] = sector;
+    if (SectorLayer.Io.IdentityCount < MaxIdentityRanges && sector >= 0)
+        SectorLayer.Io.Identity[SectorLayer.Io.IdentityCount++] = sector;
 }
 
 void PlanRunWrites() {
     ForgetKeptSectors();
-    io.Deferring = false;
-    io.KeepFailed = false;
-    io.To = Sink::Journal;
+    SectorLayer.Io.Deferring = false;
+    SectorLayer.Io.KeepFailed = false;
+    SectorLayer.Io.To = Sink::Journal;
 }
 
 ResultCode CommitRunWrites(File& image, ResultCode code) {
-    if (io.To != Sink::Journal) return code;
+    if (SectorLayer.Io.To != Sink::Journal) return code;
     const bool kept = code == ResultCode::UpdateFailed || EmptyRoomIntoSink(image);
     if (!kept && !JournalFailed()) code = ResultCode::UpdateFailed;
     // The identity: the sectors noted that the run does not rewrite.
     IdentityRange identity[MaxIdentityRanges];
     std::size_t ranges = 0;
-    for (std::size_t k = 0; k < io.IdentityCount; ++k) {
+    for (std::size_t k = 0; k < SectorLayer.Io.IdentityCount; ++k) {
         std::int64_t position = 0;
-        if (FindKept(io.Identity[k]).Found() || !SectorPosition(io.Identity[k], 0, position))
+        if (FindKept(SectorLayer.Io.Identity[k]).Found() ||
+            !SectorPosition(SectorLayer.Io.Identity[k], 0, position))
             continue;
         identity[ranges++] = IdentityRange{position, static_cast<std::uint32_t>(SectorSize)};
     }
-    io.To = Sink::Image;
+    SectorLayer.Io.To = Sink::Image;
     ForgetKeptSectors();
     bool written = false;
     code = CommitJournal(image, code, std::span<const IdentityRange>(identity, ranges), written);
-    io.Written = io.Written || written;
-    io.Synced = written;
+    SectorLayer.Io.Written = SectorLayer.Io.Written || written;
+    SectorLayer.Io.Synced = written;
     // The image changed under the cached sectors.
     ForgetImage();
     return code;
 }
 
 bool ImageWasWritten() {
-    return io.Written;
+    return SectorLayer.Io.Written;
 }
 
 bool ImageNeedsSync() {
-    return io.Written && !io.Synced;
+    return SectorLayer.Io.Written && !SectorLayer.Io.Synced;
 }
 
 void ForgetImage() {
     TellImageForgotten();
     ForgetKeptSectors();
-    io.To = Sink::Image;
-    io.Deferring = false;
-    io.KeepFailed = false;
-    io.IdentityCount = 0;
+    SectorLayer.Io.To = Sink::Image;
+    SectorLayer.Io.Deferring = false;
+    SectorLayer.Io.KeepFailed = false;
+    SectorLayer.Io.IdentityCount = 0;
     EmptySectorCache();
     ForgetWriteGuard();
 }
@@ -298,8 +289,8 @@ void UseSectorCache(bool on) {
 
 void ResetSectors() {
     Geometry = ImageGeometry{};
-    io.Written = false;
-    io.Synced = false;
+    SectorLayer.Io.Written = false;
+    SectorLayer.Io.Synced = false;
     ForgetRawCounts();
     ForgetImage();
 }

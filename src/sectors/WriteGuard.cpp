@@ -3,41 +3,24 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "SectorState.h"
 #include "Sectors.h"
 
 namespace varnokt {
 
 namespace {
 
-struct ProtectedRange {
-    SectorUse Use = SectorUse::None;
-    std::int64_t First = 0;
-    std::int64_t End = 0;  // one past the last sector
-};
-
-// What the guard knows of the image: the ranges the layers above gave it, how many
-// sectors lie wholly inside the file (found at the first write it checks; -1 until then,
-// -2 when the file's length cannot be found), and the last write it refused.
-struct WriteGuardState {
-    ProtectedRange Ranges[MaxProtectedRanges];
-    std::size_t RangeCount = 0;
-    std::int64_t SectorsInImage = -1;
-    BarredWrite LastBarred;
-    bool OwnRule = false;
-};
-static_assert(sizeof(WriteGuardState) <= MaxProtectedRanges * 24 + 48);
-
-constinit WriteGuardState guard;
-
 // The sectors whose 2048 bytes of user data the file holds whole; -2 when unknown.
 std::int64_t SectorsInImage(File& image) {
-    if (guard.SectorsInImage != -1) return guard.SectorsInImage;
+    if (SectorLayer.Guard.Measured) return SectorLayer.Guard.SectorsInImage;
     std::int64_t length = 0;
-    guard.SectorsInImage = -2;
-    if (!FileLength(image, length) || Geometry.BytesPerSector == 0) return guard.SectorsInImage;
+    SectorLayer.Guard.Measured = true;
+    SectorLayer.Guard.SectorsInImage = -2;
+    if (!FileLength(image, length) || Geometry.BytesPerSector == 0)
+        return SectorLayer.Guard.SectorsInImage;
     const std::int64_t room = length - Geometry.Offset - static_cast<std::int64_t>(SectorSize);
-    guard.SectorsInImage = room < 0 ? 0 : room / Geometry.BytesPerSector + 1;
-    return guard.SectorsInImage;
+    SectorLayer.Guard.SectorsInImage = room < 0 ? 0 : room / Geometry.BytesPerSector + 1;
+    return SectorLayer.Guard.SectorsInImage;
 }
 
 }  // namespace
@@ -45,34 +28,35 @@ std::int64_t SectorsInImage(File& image) {
 void ProtectSectors(SectorUse use, std::int64_t first, std::int64_t count) {
     if (count <= 0 || first < 0) return;
     const std::int64_t end = first + count;
-    if (guard.RangeCount < MaxProtectedRanges) {
-        guard.Ranges[guard.RangeCount++] = ProtectedRange{use, first, end};
+    if (SectorLayer.Guard.RangeCount < MaxProtectedRanges) {
+        SectorLayer.Guard.Ranges[SectorLayer.Guard.RangeCount++] = ProtectedRange{use, first, end};
         return;
     }
-    for (ProtectedRange& range : guard.Ranges) {
+    for (ProtectedRange& range : SectorLayer.Guard.Ranges) {
         if (range.Use != use) continue;
         range.First = std::min(range.First, first);
         range.End = std::max(range.End, end);
         return;
     }
     // A full table of other uses: the last range takes this one in as well.
-    ProtectedRange& last = guard.Ranges[MaxProtectedRanges - 1];
+    ProtectedRange& last = SectorLayer.Guard.Ranges[MaxProtectedRanges - 1];
     last.First = std::min(last.First, first);
     last.End = std::max(last.End, end);
 }
 
 void UnprotectSectors(SectorUse use) {
-    const auto kept = std::remove_if(guard.Ranges, guard.Ranges + guard.RangeCount,
+    const auto kept = std::remove_if(SectorLayer.Guard.Ranges,
+                                     SectorLayer.Guard.Ranges + SectorLayer.Guard.RangeCount,
                                      [use](const ProtectedRange& r) { return r.Use == use; });
-    guard.RangeCount = static_cast<std::size_t>(kept - guard.Ranges);
+    SectorLayer.Guard.RangeCount = static_cast<std::size_t>(kept - SectorLayer.Guard.Ranges);
 }
 
 BarredWrite ProtectedSectorIn(std::int64_t first, std::int64_t count) {
     BarredWrite bar;
     if (count <= 0) return bar;
     const std::int64_t end = first + count;
-    for (std::size_t k = 0; k < guard.RangeCount; ++k) {
-        const ProtectedRange& range = guard.Ranges[k];
+    for (std::size_t k = 0; k < SectorLayer.Guard.RangeCount; ++k) {
+        const ProtectedRange& range = SectorLayer.Guard.Ranges[k];
         if (range.First >= end || range.End <= first) continue;
         const std::int64_t sector = std::max(first, range.First);
         // The set names its sectors best: the scan reads its first two as well.
@@ -96,7 +80,7 @@ BarredWrite CheckSectorWrite(File& image, std::int64_t first, std::int64_t count
 }
 
 BarredWrite GuardWrite(File& image, std::int64_t position, std::size_t count) {
-    if (guard.OwnRule || count == 0) return {};
+    if (SectorLayer.Guard.OwnRule || count == 0) return {};
     std::int64_t sector = 0;
     std::uint32_t index = 0;
     BarredWrite bar;
@@ -106,18 +90,22 @@ BarredWrite GuardWrite(File& image, std::int64_t position, std::size_t count) {
     } else {
         bar = CheckSectorWrite(image, sector, 1);
     }
-    if (bar.Barred()) guard.LastBarred = bar;
+    if (bar.Barred()) {
+        SectorLayer.Guard.LastUse = bar.Use;
+        SectorLayer.Guard.LastSector = bar.Sector;
+    }
     return bar;
 }
 
 BarredWrite LastBarredWrite() {
-    return guard.LastBarred;
+    const WriteGuardState& g = SectorLayer.Guard;
+    return g.LastUse == SectorUse::None ? BarredWrite{} : BarredWrite{g.LastUse, g.LastSector};
 }
 
 void ForgetWriteGuard() {
-    guard.RangeCount = 0;
-    guard.SectorsInImage = -1;
-    guard.LastBarred = BarredWrite{};
+    SectorLayer.Guard.RangeCount = 0;
+    SectorLayer.Guard.Measured = false;
+    SectorLayer.Guard.LastUse = SectorUse::None;
 }
 
 void PrintBarredWrite(const char* path, BarredWrite bar) {
@@ -145,12 +133,12 @@ void PrintBarredWrite(const char* path, BarredWrite bar) {
           static_cast<long long>(bar.Sector), why);
 }
 
-OwnRuleWrites::OwnRuleWrites() : outer_(guard.OwnRule) {
-    guard.OwnRule = true;
+OwnRuleWrites::OwnRuleWrites() : outer_(SectorLayer.Guard.OwnRule) {
+    SectorLayer.Guard.OwnRule = true;
 }
 
 OwnRuleWrites::~OwnRuleWrites() {
-    guard.OwnRule = outer_;
+    SectorLayer.Guard.OwnRule = outer_;
 }
 
 }  // namespace varnokt
