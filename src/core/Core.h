@@ -120,4 +120,49 @@ constexpr void SetBoth32At(std::array<std::uint8_t, N>& a, std::uint32_t v) noex
     return static_cast<std::uint32_t>(x);
 }
 
+// A fixed table that finds what is kept elsewhere by its sector number: open addressing
+// over 2^Bits slots, each 0 (free) or the index + 1 of the thing kept for a sector, filled
+// to three quarters at most (Room). The slots in use are remembered, so that emptying the
+// table touches only them. The caller keeps the things and tells which is the sector's.
+template <std::size_t Bits, typename Index = std::uint32_t>
+class SectorSlots {
+public:
+    static constexpr std::size_t Slots = std::size_t{1} << Bits;
+    static constexpr std::size_t Room = Slots / 4 * 3;
+    static_assert(Room <= std::size_t{Index(~Index{0})});
+
+    // The index kept for the sector (isSector(index) says whether it is the one), or -1.
+    template <typename IsSector>
+    [[nodiscard]] std::int64_t Find(std::int64_t sector, IsSector isSector) const {
+        if (count_ == 0) return -1;
+        for (std::size_t at = HomeOf(sector);; at = (at + 1) % Slots) {
+            if (slots_[at] == 0) return -1;
+            if (isSector(static_cast<std::size_t>(slots_[at] - 1))) return slots_[at] - 1;
+        }
+    }
+    // Takes in the index for a sector that is not there yet; false when the table is full.
+    [[nodiscard]] bool Insert(std::int64_t sector, std::size_t index) {
+        if (count_ == Room) return false;
+        std::size_t at = HomeOf(sector);
+        while (slots_[at] != 0) at = (at + 1) % Slots;
+        slots_[at] = static_cast<Index>(index + 1);
+        used_[count_++] = static_cast<std::uint32_t>(at);
+        return true;
+    }
+    void Clear() {
+        for (std::size_t k = 0; k < count_; ++k) slots_[used_[k]] = 0;
+        count_ = 0;
+    }
+    [[nodiscard]] std::size_t Count() const { return count_; }
+
+private:
+    static std::size_t HomeOf(std::int64_t sector) {
+        return static_cast<std::size_t>(
+            (static_cast<std::uint64_t>(sector) * 0x9E3779B97F4A7C15ULL) >> (64 - Bits));
+    }
+    Index slots_[Slots] = {};
+    std::uint32_t used_[Room] = {};
+    std::size_t count_ = 0;
+};
+
 }  // namespace varnokt

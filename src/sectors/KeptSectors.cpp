@@ -8,19 +8,11 @@ namespace varnokt {
 
 namespace {
 
-std::size_t HomeOf(std::int64_t sector) {
-    return static_cast<std::size_t>(
-        (static_cast<std::uint64_t>(sector + 1) * 0x9E3779B97F4A7C15ULL) >> (64 - IndexBits));
-}
-
 Entry* FindEntry(std::int64_t sector) {
-    if (SectorLayer.Kept.EntryCount == 0) return nullptr;
-    for (std::size_t at = HomeOf(sector);; at = (at + 1) % IndexSlots) {
-        const std::uint32_t e = SectorLayer.Kept.Index[at];
-        if (e == 0) return nullptr;
-        if (SectorLayer.Kept.Entries[e - 1].Sector == sector)
-            return &SectorLayer.Kept.Entries[e - 1];
-    }
+    KeptState& k = SectorLayer.Kept;
+    const std::int64_t e =
+        k.Index.Find(sector, [&](std::size_t index) { return k.Entries[index].Sector == sector; });
+    return e < 0 ? nullptr : &k.Entries[e];
 }
 
 const Run* FindRun(std::int64_t sector) {
@@ -32,13 +24,10 @@ const Run* FindRun(std::int64_t sector) {
 }
 
 Entry* AddEntry(std::int64_t sector, std::uint32_t record) {
-    if (SectorLayer.Kept.EntryCount == MaxKeptSectors) return nullptr;
-    std::size_t at = HomeOf(sector);
-    while (SectorLayer.Kept.Index[at] != 0) at = (at + 1) % IndexSlots;
-    Entry& entry = SectorLayer.Kept.Entries[SectorLayer.Kept.EntryCount];
+    KeptState& k = SectorLayer.Kept;
+    if (!k.Index.Insert(sector, k.EntryCount)) return nullptr;
+    Entry& entry = k.Entries[k.EntryCount++];
     entry = Entry{sector, record, -1};
-    SectorLayer.Kept.IndexSlotOf[SectorLayer.Kept.EntryCount] = static_cast<std::uint32_t>(at);
-    SectorLayer.Kept.Index[at] = ++SectorLayer.Kept.EntryCount;
     return &entry;
 }
 
@@ -118,8 +107,7 @@ void EmptyRoom() {
 }
 
 void ForgetKeptSectors() {
-    for (std::uint32_t k = 0; k < SectorLayer.Kept.EntryCount; ++k)
-        SectorLayer.Kept.Index[SectorLayer.Kept.IndexSlotOf[k]] = 0;
+    SectorLayer.Kept.Index.Clear();
     SectorLayer.Kept.EntryCount = 0;
     SectorLayer.Kept.RoomCount = 0;
     SectorLayer.Kept.RunCount = 0;

@@ -12,15 +12,11 @@ namespace varnokt {
 namespace {
 
 void CountRawSector(std::int64_t sector, bool sealed) {
-    if (SectorLayer.Raw.Used < CountedSlots / 4 * 3) {
-        std::size_t slot = static_cast<std::size_t>(
-            (static_cast<std::uint64_t>(sector) * 0x9E3779B97F4A7C15ULL) >> 52);  // the top 12 bits
-        for (; SectorLayer.Raw.Sector[slot] != 0; slot = (slot + 1) % CountedSlots) {
-            if (SectorLayer.Raw.Sector[slot] == sector + 1) return;
-        }
-        SectorLayer.Raw.Sector[slot] = sector + 1;
-        ++SectorLayer.Raw.Used;
-    }
+    RawCountState& raw = SectorLayer.Raw;
+    if (raw.Counted.Find(sector, [&](std::size_t k) { return raw.Sector[k] == sector; }) >= 0)
+        return;
+    const std::size_t next = raw.Counted.Count();
+    if (raw.Counted.Insert(sector, next)) raw.Sector[next] = sector;
     ++(sealed ? SectorLayer.Raw.Counts.Sealed : SectorLayer.Raw.Counts.Left);
 }
 
@@ -95,10 +91,7 @@ RawWrite WriteRawSector(File& image, std::int64_t position, const std::uint8_t* 
 
 void ForgetRawCounts() {
     SectorLayer.Raw.Counts = RawSectorCounts{};
-    if (SectorLayer.Raw.Used == 0) return;
-    std::fill(std::begin(SectorLayer.Raw.Sector), std::end(SectorLayer.Raw.Sector),
-              std::int64_t{0});
-    SectorLayer.Raw.Used = 0;
+    SectorLayer.Raw.Counted.Clear();
 }
 
 RawSectorCounts RawSectorsWritten() {

@@ -35,9 +35,8 @@ struct SectorIoState {
 };
 
 // The kept-sector table (KeptSectors.cpp).
-inline constexpr std::size_t IndexBits = 17;
-inline constexpr std::size_t IndexSlots = std::size_t{1} << IndexBits;
-static_assert(MaxKeptSectors < IndexSlots);
+using KeptIndex = SectorSlots<17>;
+static_assert(MaxKeptSectors == KeptIndex::Room);
 inline constexpr std::size_t MaxRuns = 64;
 
 // Set whole when an entry is made: zeros until then, so that the table is no part of the
@@ -54,11 +53,9 @@ struct Run {
 };
 
 struct KeptState {
-    // Entries found by sector: open addressing, the entry's index + 1 (0 is free), and
-    // the slot each entry took, so that forgetting touches only the slots in use.
-    std::uint32_t Index[IndexSlots] = {};
+    // The entries, found by sector.
+    KeptIndex Index;
     Entry Entries[MaxKeptSectors] = {};
-    std::uint32_t IndexSlotOf[MaxKeptSectors] = {};
     std::uint32_t EntryCount = 0;
     SectorBuffer Room[DeferredSectors] = {};
     std::uint32_t RoomEntry[DeferredSectors] = {};
@@ -108,14 +105,14 @@ static_assert(sizeof(SectorCacheState) < 2 * 1024 * 1024 + 64 * 1024);
 
 // Raw sectors (RawWrites.cpp).
 inline constexpr std::size_t RawSpanLead = Raw::Form1Data;
-// Raw sectors written in this run, each counted once: a table of the sectors counted
-// (sector + 1; 0 is free), filled to three quarters at most. Past that, a sector is
-// counted again each time it is written.
-inline constexpr std::size_t CountedSlots = 4096;
+// Raw sectors written in this run, each counted once: the sectors counted, found by
+// sector, up to the table's room. Past that, a sector is counted again each time it is
+// written.
+using CountedIndex = SectorSlots<12, std::uint16_t>;
 struct RawCountState {
     RawSectorCounts Counts;
-    std::size_t Used = 0;
-    std::int64_t Sector[CountedSlots]{};
+    CountedIndex Counted;
+    std::int64_t Sector[CountedIndex::Room] = {};
     // The bytes around one raw sector's user data, from 24 bytes before it (room for
     // sync, header and a Mode 2 subheader) to the end of a 2352-byte sector of data at 16.
     std::uint8_t Span[RawSpanLead + RawFrameSize - Raw::Mode1Data] = {};

@@ -170,7 +170,7 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         {sample, "[Replace]\nDOCS = NOWHERE.TXT\n", false, 17},
         {sample, "[Replace]\nREADME.TXT = NOWHERE.TXT\n", false, 17},
         {sample, "[Replace]\nREADME.TXT = sample.iso\n", false, 17},
-        {sample, "[Remove]\n", false, 18, "0", DamagedJournal},
+        {sample, "[Remove]\n", false, 18, "by number: 0", DamagedJournal},
     };
     for (const auto& run : runs) {
         WriteFileBytes(sample,
