@@ -38,7 +38,8 @@ inline constexpr std::size_t Size = 64;
 static_assert(Jb::Check + 8 == Jb::Size);
 inline constexpr std::size_t FirstPiece = 512;
 
-// A record: its check first, over the rest of it (head and room), so that it is one span.
+// A record's head; its bytes lie in the bytes part of its page. The check is XXH64 of the
+// record's bytes, seeded with XXH64 of the rest of the head, seeded with the salt.
 namespace Jr {
 inline constexpr std::size_t Check = 0;      // 64
 inline constexpr std::size_t Tag = 8;        // 4 bytes
@@ -87,19 +88,45 @@ inline constexpr std::int64_t IdentityPiece = 2048;
 static_assert(IdentityBytes / IdentityPiece <= 32);
 inline constexpr std::size_t MaxRangeLength = 4096;
 
-inline constexpr std::size_t RecordSizeFor(std::size_t room) {
-    return Jr::HeadSize + room;
+// Records go in pages of up to 1 MiB: the heads of a page's records first, on blocks of
+// their own, then the records' bytes, one room after the other, so that the bytes of
+// records that follow each other in the image follow each other in the journal too, and
+// go to the image in one write.
+inline constexpr std::size_t PageLimit = std::size_t{1} << 20;
+inline constexpr std::size_t RoundToBlocks(std::size_t bytes) {
+    return (bytes + BlockSize - 1) / BlockSize * BlockSize;
 }
-inline constexpr std::int64_t RecordAt(std::uint32_t number, std::size_t room) {
-    return static_cast<std::int64_t>(BlockSize) +
-           static_cast<std::int64_t>(number) * static_cast<std::int64_t>(RecordSizeFor(room));
+struct PageLayout {
+    std::size_t Room = 0;
+    std::uint32_t Records = 0;  // a page's
+    std::size_t Heads = 0;      // the bytes of the heads' blocks
+    std::size_t Span = 0;       // a whole page's bytes in the file
+
+    [[nodiscard]] constexpr std::int64_t PageAt(std::uint32_t number) const {
+        return static_cast<std::int64_t>(BlockSize) +
+               static_cast<std::int64_t>(number / Records) * static_cast<std::int64_t>(Span);
+    }
+    [[nodiscard]] constexpr std::int64_t HeadAt(std::uint32_t number) const {
+        return PageAt(number) + static_cast<std::int64_t>((number % Records) * Jr::HeadSize);
+    }
+    [[nodiscard]] constexpr std::int64_t BytesAt(std::uint32_t number) const {
+        return PageAt(number) + static_cast<std::int64_t>(Heads + (number % Records) * Room);
+    }
+    // The header's place behind count records (at least one): the next block boundary.
+    [[nodiscard]] constexpr std::int64_t HeaderAt(std::uint32_t count) const {
+        const std::int64_t end = BytesAt(count - 1) + static_cast<std::int64_t>(Room);
+        const auto block = static_cast<std::int64_t>(BlockSize);
+        return (end + block - 1) / block * block;
+    }
+};
+inline constexpr PageLayout PageFor(std::size_t room) {
+    auto records = static_cast<std::uint32_t>(PageLimit / (room + Jr::HeadSize));
+    while (RoundToBlocks(records * Jr::HeadSize) + records * room > PageLimit) --records;
+    const std::size_t heads = RoundToBlocks(records * Jr::HeadSize);
+    return PageLayout{room, records, heads, RoundToBlocks(heads + records * room)};
 }
-// The header's place behind count records: the next block boundary.
-inline constexpr std::int64_t HeaderAtFor(std::uint32_t count, std::size_t room) {
-    const std::int64_t end = RecordAt(count, room);
-    const auto block = static_cast<std::int64_t>(BlockSize);
-    return (end + block - 1) / block * block;
-}
+static_assert(PageFor(SectorSize).Records == 502 && PageFor(SectorSize).Heads == 20480);
+static_assert(PageFor(MaxJournalBytes).Span <= PageLimit);
 
 [[nodiscard]] inline std::uint32_t Get32(const std::uint8_t* at) {
     return ReadLe32(std::span<const std::uint8_t, 4>(at, 4));

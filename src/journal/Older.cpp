@@ -51,7 +51,7 @@ struct OldLayout {
                static_cast<std::int64_t>(number) * static_cast<std::int64_t>(RecordSize());
     }
 };
-static_assert(OldHeadSize + 2 * MaxJournalBytes <= BatchBytes);
+static_assert(OldHeadSize + 2 * MaxJournalBytes <= PageLimit);
 
 // The pieces of count bytes at position: visit(piece, from, to) for each, cut at every
 // file position that is a multiple of 512 and at every 512th byte of the record.

@@ -20,8 +20,9 @@ bool WriteAt(File& file, std::int64_t position, const std::uint8_t* from, std::s
     return SeekFile(file, position) && WriteBlock(file, from, count) == count;
 }
 
-std::uint64_t RecordCheck(const std::uint8_t* at, std::size_t room, std::uint64_t salt) {
-    return Xxh64(at + Jr::Tag, RecordSizeFor(room) - Jr::Tag, salt);
+std::uint64_t RecordCheck(const std::uint8_t* head, const std::uint8_t* bytes, std::uint64_t salt) {
+    return Xxh64(bytes, Get32(head + Jr::Length),
+                 Xxh64(head + Jr::Tag, Jr::HeadSize - Jr::Tag, salt));
 }
 
 std::uint64_t SequencePart(std::uint64_t check, std::uint32_t number, std::uint64_t salt) {
@@ -31,15 +32,15 @@ std::uint64_t SequencePart(std::uint64_t check, std::uint32_t number, std::uint6
     return Xxh64(both, sizeof both, salt);
 }
 
-bool RecordHolds(const std::uint8_t* at, std::size_t room, std::uint64_t salt,
-                 std::uint32_t number) {
-    const std::uint64_t position = Get64(at + Jr::Position);
-    const std::uint32_t length = Get32(at + Jr::Length);
-    return std::equal(SectorTag.begin(), SectorTag.end(), at + Jr::Tag) &&
-           Get32(at + Jr::Number) == number && Get64(at + Jr::Salt) == salt &&
+bool RecordHolds(const std::uint8_t* head, const std::uint8_t* bytes, std::size_t room,
+                 std::uint64_t salt, std::uint32_t number) {
+    const std::uint64_t position = Get64(head + Jr::Position);
+    const std::uint32_t length = Get32(head + Jr::Length);
+    return std::equal(SectorTag.begin(), SectorTag.end(), head + Jr::Tag) &&
+           Get32(head + Jr::Number) == number && Get64(head + Jr::Salt) == salt &&
            length >= SectorSize && length <= room &&
            position <= static_cast<std::uint64_t>(INT64_MAX) - length &&
-           Get64(at + Jr::Check) == RecordCheck(at, room, salt);
+           Get64(head + Jr::Check) == RecordCheck(head, bytes, salt);
 }
 
 bool FirstBytesCheck(File& image, std::int64_t size, std::uint32_t mask, std::uint64_t salt,
@@ -56,40 +57,51 @@ bool FirstBytesCheck(File& image, std::int64_t size, std::uint32_t mask, std::ui
     return true;
 }
 
-Applied ApplyRecords(File& file, File& image, std::uint32_t count, std::size_t room,
+Applied ApplyRecords(File& file, File& image, std::uint32_t count, const PageLayout& page,
                      std::uint64_t salt) {
-    const std::size_t size = RecordSizeFor(room);
-    const auto perRead = static_cast<std::uint32_t>(BatchBytes / size);
+    // A run of records whose bytes follow each other in the image and in the page.
+    const std::uint8_t* from = nullptr;
     std::int64_t start = 0;
     std::size_t gathered = 0;
+    bool whole = true;  // every record of the run so far fills its room
     const auto writeGathered = [&] {
-        const bool written = gathered == 0 || WriteAt(image, start, Jstate.Outgoing, gathered);
+        const bool written = gathered == 0 || WriteAt(image, start, from, gathered);
         gathered = 0;
         return written;
     };
-    for (std::uint32_t first = 0; first < count; first += perRead) {
-        const std::uint32_t n = std::min(perRead, count - first);
-        if (!ReadAt(file, RecordAt(first, room), Jstate.Batch, n * size))
-            return Applied::ReadFailed;
+    Applied applied = Applied::Written;
+    const bool read = ForEachPage(file, count, page, [&](std::uint32_t first, std::uint32_t n) {
         for (std::uint32_t k = 0; k < n; ++k) {
-            const std::uint8_t* record = Jstate.Batch + k * size;
-            if (!RecordHolds(record, room, salt, first + k)) {
+            const std::uint8_t* head = Jstate.Batch + k * Jr::HeadSize;
+            const std::uint8_t* bytes = Jstate.Batch + page.Heads + k * page.Room;
+            if (!RecordHolds(head, bytes, page.Room, salt, first + k)) {
                 // What came before it is written: the journal still holds it all.
                 static_cast<void>(writeGathered());
-                return Applied::Damaged;
+                applied = Applied::Damaged;
+                return false;
             }
-            const auto position = static_cast<std::int64_t>(Get64(record + Jr::Position));
-            const std::uint32_t length = Get32(record + Jr::Length);
-            if (gathered != 0 && (position != start + static_cast<std::int64_t>(gathered) ||
-                                  gathered + length > BatchBytes)) {
-                if (!writeGathered()) return Applied::WriteFailed;
+            const auto position = static_cast<std::int64_t>(Get64(head + Jr::Position));
+            const std::uint32_t length = Get32(head + Jr::Length);
+            const bool follows = gathered != 0 && whole && k != 0 &&
+                                 position == start + static_cast<std::int64_t>(gathered);
+            if (!follows) {
+                if (!writeGathered()) {
+                    applied = Applied::WriteFailed;
+                    return false;
+                }
+                from = bytes;
+                start = position;
             }
-            if (gathered == 0) start = position;
-            std::memcpy(Jstate.Outgoing + gathered, record + Jr::HeadSize, length);
             gathered += length;
+            whole = length == page.Room;
         }
-    }
-    if (!writeGathered() || !FlushFile(image) || !SyncFile(image)) return Applied::WriteFailed;
+        // The page's bytes are read over by the next one.
+        if (writeGathered()) return true;
+        applied = Applied::WriteFailed;
+        return false;
+    });
+    if (!read) return applied == Applied::Written ? Applied::ReadFailed : applied;
+    if (!FlushFile(image) || !SyncFile(image)) return Applied::WriteFailed;
     return Applied::Written;
 }
 

@@ -50,7 +50,7 @@ void NoteFailingRecord(JournalFindings& findings, std::uint32_t number) {
 struct Sealed {
     std::uint64_t Salt = 0;
     std::uint32_t Count = 0;
-    std::size_t Room = 0;
+    PageLayout Page;
     std::uint8_t Header[Jh::Size] = {};
     std::uint32_t Mask = 0;       // the identity pieces its records rewrite
     std::int64_t RecordsEnd = 0;  // the end of the bytes the furthest record writes
@@ -61,45 +61,47 @@ bool SealedJournalHolds(File& found, std::int64_t size, const std::uint8_t* firs
                         const std::uint8_t* closing, Sealed& s, JournalFindings& findings) {
     s.Salt = Get64(closing + Jc::Salt);
     s.Count = Get32(closing + Jc::Count);
-    s.Room = Get32(closing + Jc::Room);
+    const std::uint32_t room = Get32(closing + Jc::Room);
     const auto headerAt = static_cast<std::int64_t>(Get64(closing + Jc::HeaderAt));
-    const bool shaped = s.Room >= SectorSize && s.Room <= MaxJournalBytes && s.Count != 0 &&
-                        s.Count <= MaxJournalRecords && headerAt == HeaderAtFor(s.Count, s.Room) &&
+    const bool roomFits = room >= SectorSize && room <= MaxJournalBytes;
+    if (roomFits) s.Page = PageFor(room);
+    const bool shaped = roomFits && s.Count != 0 && s.Count <= MaxJournalRecords &&
+                        headerAt == s.Page.HeaderAt(s.Count) &&
                         headerAt + 2 * static_cast<std::int64_t>(BlockSize) == size;
     findings.FirstBlockFails = kind != FirstBlock::Valid || Get64(first + Jb::Salt) != s.Salt ||
-                               Get32(first + Jb::Room) != s.Room;
+                               Get32(first + Jb::Room) != room;
     const std::uint8_t* h = s.Header;
     findings.HeaderFails = !shaped || !ReadAt(found, headerAt, s.Header, Jh::Size) ||
                            !std::equal(JournalMagic.begin(), JournalMagic.end(), h + Jh::Magic) ||
                            Get32(h + Jh::Version) != FormatVersion ||
                            Get64(h + Jh::Salt) != s.Salt || Get32(h + Jh::Count) != s.Count ||
-                           Get32(h + Jh::Room) != s.Room ||
+                           Get32(h + Jh::Room) != room ||
                            Get32(h + Jh::RangeCount) > MaxIdentityRanges ||
                            Get64(h + Jh::Check) != Xxh64(h, Jh::Check, s.Salt) ||
                            Get64(h + Jh::Check) != Get64(closing + Jc::HeaderCheck);
     if (!shaped) return false;
-    const std::size_t recordSize = RecordSizeFor(s.Room);
-    const auto perRead = static_cast<std::uint32_t>(BatchBytes / recordSize);
     std::uint64_t sequence = 0;
-    for (std::uint32_t from = 0; from < s.Count; from += perRead) {
-        const std::uint32_t n = std::min(perRead, s.Count - from);
-        if (!ReadAt(found, RecordAt(from, s.Room), Jstate.Batch, n * recordSize)) {
-            for (std::uint32_t k = from; k < s.Count; ++k) NoteFailingRecord(findings, k);
-            break;
-        }
+    std::uint32_t checked = 0;
+    const PageLayout& page = s.Page;
+    const bool read = ForEachPage(found, s.Count, page, [&](std::uint32_t from, std::uint32_t n) {
         for (std::uint32_t k = 0; k < n; ++k) {
-            const std::uint8_t* record = Jstate.Batch + k * recordSize;
-            if (!RecordHolds(record, s.Room, s.Salt, from + k)) {
+            const std::uint8_t* head = Jstate.Batch + k * Jr::HeadSize;
+            if (!RecordHolds(head, Jstate.Batch + page.Heads + k * page.Room, page.Room, s.Salt,
+                             from + k)) {
                 NoteFailingRecord(findings, from + k);
                 continue;
             }
-            const auto position = static_cast<std::int64_t>(Get64(record + Jr::Position));
-            const std::uint32_t length = Get32(record + Jr::Length);
-            sequence += SequencePart(Get64(record + Jr::Check), from + k, s.Salt);
+            const auto position = static_cast<std::int64_t>(Get64(head + Jr::Position));
+            const std::uint32_t length = Get32(head + Jr::Length);
+            sequence += SequencePart(Get64(head + Jr::Check), from + k, s.Salt);
             s.Mask |= IdentityPiecesOf(position, length);
             s.RecordsEnd = std::max(s.RecordsEnd, position + static_cast<std::int64_t>(length));
         }
-    }
+        checked = from + n;
+        return true;
+    });
+    // A page that cannot be read: its records and all behind it fail.
+    for (std::uint32_t k = checked; !read && k < s.Count; ++k) NoteFailingRecord(findings, k);
     findings.SequenceFails =
         findings.FailingRecords == 0 && sequence != Get64(closing + Jc::Sequence);
     return !findings.FirstBlockFails && !findings.HeaderFails && findings.FailingRecords == 0 &&
@@ -181,7 +183,7 @@ Recovery RecoverJournal(File& image, JournalFindings& findings) {
         CloseFile(found);
         return Recovery::Foreign;
     }
-    const Applied applied = ApplyRecords(found, image, s.Count, s.Room, s.Salt);
+    const Applied applied = ApplyRecords(found, image, s.Count, s.Page, s.Salt);
     CloseFile(found);
     switch (applied) {
         case Applied::Written:

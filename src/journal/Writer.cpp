@@ -11,33 +11,40 @@ namespace varnokt {
 
 namespace {
 
-// Builds a record at `at`: head, bytes, zeros behind them, and its check; returns the
-// check.
-std::uint64_t BuildRecord(std::uint8_t* at, std::uint32_t number, std::int64_t position,
-                          const std::uint8_t* bytes, std::size_t length) {
-    std::memset(at, 0, Jr::HeadSize);
-    std::copy(SectorTag.begin(), SectorTag.end(), at + Jr::Tag);
-    Put32(at + Jr::Number, number);
-    Put64(at + Jr::Position, static_cast<std::uint64_t>(position));
-    Put32(at + Jr::Length, static_cast<std::uint32_t>(length));
-    Put64(at + Jr::Salt, Jstate.Salt);
-    std::memcpy(at + Jr::HeadSize, bytes, length);
-    std::memset(at + Jr::HeadSize + length, 0, Jstate.Room - length);
-    const std::uint64_t check = RecordCheck(at, Jstate.Room, Jstate.Salt);
-    Put64(at + Jr::Check, check);
+// Builds a record, its head at `head` and its bytes at `into` (zeros behind them up to
+// the room), with its check; returns the check.
+std::uint64_t BuildRecord(std::uint8_t* head, std::uint8_t* into, std::uint32_t number,
+                          std::int64_t position, const std::uint8_t* bytes, std::size_t length) {
+    std::memset(head, 0, Jr::HeadSize);
+    std::copy(SectorTag.begin(), SectorTag.end(), head + Jr::Tag);
+    Put32(head + Jr::Number, number);
+    Put64(head + Jr::Position, static_cast<std::uint64_t>(position));
+    Put32(head + Jr::Length, static_cast<std::uint32_t>(length));
+    Put64(head + Jr::Salt, Jstate.Salt);
+    std::memcpy(into, bytes, length);
+    std::memset(into + length, 0, Jstate.Page.Room - length);
+    const std::uint64_t check = RecordCheck(head, into, Jstate.Salt);
+    Put64(head + Jr::Check, check);
     return check;
 }
 
 bool IsRecord(std::int64_t position, const std::uint8_t* bytes, std::size_t length) {
     return IsOpen(Jstate.Journal) && !Jstate.Failed && bytes != nullptr && position >= 0 &&
-           length >= SectorSize && length <= Jstate.Room &&
+           length >= SectorSize && length <= Jstate.Page.Room &&
            position <= INT64_MAX - static_cast<std::int64_t>(length);
 }
 
-std::uint8_t* HeldRecord(std::uint32_t number) {
+// A record held in the batch: its head, and its bytes.
+struct Held {
+    std::uint8_t* Head = nullptr;
+    std::uint8_t* Bytes = nullptr;
+};
+Held HeldRecord(std::uint32_t number) {
     if (number < Jstate.PendingFirst || number - Jstate.PendingFirst >= Jstate.PendingCount)
-        return nullptr;
-    return Jstate.Batch + std::size_t{number - Jstate.PendingFirst} * Jstate.RecordSize();
+        return {};
+    const std::size_t slot = number - Jstate.PendingFirst;
+    return {Jstate.Batch + slot * Jr::HeadSize,
+            Jstate.Batch + Jstate.Page.Heads + slot * Jstate.Page.Room};
 }
 
 bool Fail() {
@@ -45,13 +52,18 @@ bool Fail() {
     return false;
 }
 
-// The records held in the batch into the journal, in one write.
+// The page held in the batch into the journal, in one write; a full one makes room for
+// the next page.
 bool WritePending() {
     if (Jstate.PendingCount == 0) return true;
-    const bool written = WriteAt(Jstate.Journal, RecordAt(Jstate.PendingFirst, Jstate.Room),
-                                 Jstate.Batch, Jstate.PendingCount * Jstate.RecordSize());
-    Jstate.PendingFirst += Jstate.PendingCount;
-    Jstate.PendingCount = 0;
+    const PageLayout& page = Jstate.Page;
+    const bool written = WriteAt(Jstate.Journal, page.PageAt(Jstate.PendingFirst), Jstate.Batch,
+                                 page.Heads + Jstate.PendingCount * page.Room);
+    if (Jstate.PendingCount == page.Records) {
+        Jstate.PendingFirst += Jstate.PendingCount;
+        Jstate.PendingCount = 0;
+        std::memset(Jstate.Batch, 0, page.Heads);
+    }
     return written || Fail();
 }
 
@@ -66,7 +78,7 @@ bool WriteFirstBlock(JournalGeometry geometry) {
     Put32(block + Jb::UserId, CurrentUserId());
     Put64(block + Jb::Sector16At, static_cast<std::uint64_t>(geometry.Sector16At));
     Put32(block + Jb::BytesPerSector, geometry.BytesPerSector);
-    Put32(block + Jb::Room, static_cast<std::uint32_t>(Jstate.Room));
+    Put32(block + Jb::Room, static_cast<std::uint32_t>(Jstate.Page.Room));
     Put64(block + Jb::Check, Xxh64(block, Jb::Check, Jstate.Salt));
     return WriteAt(Jstate.Journal, 0, block, BlockSize);
 }
@@ -86,7 +98,7 @@ bool BuildSeal(File& image, std::span<const IdentityRange> identity) {
     Put64(header + Jh::Salt, Jstate.Salt);
     Put64(header + Jh::ImageSize, static_cast<std::uint64_t>(size));
     Put32(header + Jh::Count, Jstate.RecordCount);
-    Put32(header + Jh::Room, static_cast<std::uint32_t>(Jstate.Room));
+    Put32(header + Jh::Room, static_cast<std::uint32_t>(Jstate.Page.Room));
     Put64(header + Jh::FirstBytes, firstBytes);
     // Bytes beyond the image's end tell nothing (a hostile descriptor may name them).
     std::size_t ranges = 0;
@@ -109,9 +121,9 @@ bool BuildSeal(File& image, std::span<const IdentityRange> identity) {
     Put32(closing + Jc::Version, FormatVersion);
     Put64(closing + Jc::Salt, Jstate.Salt);
     Put32(closing + Jc::Count, Jstate.RecordCount);
-    Put32(closing + Jc::Room, static_cast<std::uint32_t>(Jstate.Room));
+    Put32(closing + Jc::Room, static_cast<std::uint32_t>(Jstate.Page.Room));
     Put64(closing + Jc::HeaderAt,
-          static_cast<std::uint64_t>(HeaderAtFor(Jstate.RecordCount, Jstate.Room)));
+          static_cast<std::uint64_t>(Jstate.Page.HeaderAt(Jstate.RecordCount)));
     Put64(closing + Jc::Sequence, Jstate.Sequence);
     Put64(closing + Jc::HeaderCheck, headerCheck);
     Put64(closing + Jc::Check, Xxh64(closing, Jc::Check, Jstate.Salt));
@@ -125,7 +137,7 @@ ResultCode SealJournal(File& image, std::span<const IdentityRange> identity) {
     if (!WritePending() || !FlushFile(Jstate.Journal) || !SyncFile(Jstate.Journal))
         return ResultCode::CantWriteJournal;
     if (!BuildSeal(image, identity)) return ResultCode::UpdateFailed;
-    const bool sealed = WriteAt(Jstate.Journal, HeaderAtFor(Jstate.RecordCount, Jstate.Room),
+    const bool sealed = WriteAt(Jstate.Journal, Jstate.Page.HeaderAt(Jstate.RecordCount),
                                 Jstate.Scratch, 2 * BlockSize) &&
                         FlushFile(Jstate.Journal) && SyncFile(Jstate.Journal) &&
                         SyncFolderOf(JournalPathRoom);
@@ -154,7 +166,7 @@ const char* JournalPath() {
 
 bool CreateJournal(std::size_t room, JournalGeometry geometry) {
     CloseRunJournal();
-    Jstate.Room = std::clamp(room, SectorSize, MaxJournalBytes);
+    Jstate.Page = PageFor(std::clamp(room, SectorSize, MaxJournalBytes));
     if (JournalPathRoom[0] == '\0' || !FillRandom(&Jstate.Salt, sizeof Jstate.Salt)) return false;
     if (!OpenFile(Jstate.Journal, JournalPathRoom, OpenMode::CreateBinary)) return false;
     if (!WriteFirstBlock(geometry)) {
@@ -179,11 +191,11 @@ std::uint32_t JournalRecordCount() {
 bool AppendRecord(std::int64_t position, const std::uint8_t* bytes, std::size_t length,
                   std::uint32_t& number) {
     if (!IsRecord(position, bytes, length) || Jstate.RecordCount == MaxJournalRecords) return false;
-    if ((Jstate.PendingCount + 1) * Jstate.RecordSize() > BatchBytes && !WritePending())
-        return false;
+    if (Jstate.PendingCount == Jstate.Page.Records && !WritePending()) return false;
     number = Jstate.RecordCount++;
-    std::uint8_t* at = Jstate.Batch + std::size_t{Jstate.PendingCount++} * Jstate.RecordSize();
-    const std::uint64_t check = BuildRecord(at, number, position, bytes, length);
+    ++Jstate.PendingCount;
+    const Held at = HeldRecord(number);
+    const std::uint64_t check = BuildRecord(at.Head, at.Bytes, number, position, bytes, length);
     Jstate.Sequence += SequencePart(check, number, Jstate.Salt);
     Jstate.IdentityMask |= IdentityPiecesOf(position, length);
     return true;
@@ -192,35 +204,35 @@ bool AppendRecord(std::int64_t position, const std::uint8_t* bytes, std::size_t 
 bool RewriteRecord(std::uint32_t number, std::int64_t position, const std::uint8_t* bytes,
                    std::size_t length) {
     if (!IsRecord(position, bytes, length) || number >= Jstate.RecordCount) return false;
-    std::uint8_t* held = HeldRecord(number);
-    std::uint8_t* at = held != nullptr ? held : Jstate.Scratch;
+    const PageLayout& page = Jstate.Page;
+    const Held held = HeldRecord(number);
+    // Outside the batch: the head in Scratch, the bytes behind it.
+    const Held at = held.Head != nullptr ? held : Held{Jstate.Scratch, Jstate.Scratch + 64};
     // The sequence loses the record's old check.
     std::uint8_t oldCheck[8];
-    if (held != nullptr) {
-        std::memcpy(oldCheck, held + Jr::Check, sizeof oldCheck);
-    } else if (!ReadAt(Jstate.Journal, RecordAt(number, Jstate.Room), oldCheck, sizeof oldCheck)) {
+    if (held.Head != nullptr) {
+        std::memcpy(oldCheck, held.Head + Jr::Check, sizeof oldCheck);
+    } else if (!ReadAt(Jstate.Journal, page.HeadAt(number), oldCheck, sizeof oldCheck)) {
         return Fail();
     }
     Jstate.Sequence -= SequencePart(Get64(oldCheck), number, Jstate.Salt);
-    const std::uint64_t check = BuildRecord(at, number, position, bytes, length);
+    const std::uint64_t check = BuildRecord(at.Head, at.Bytes, number, position, bytes, length);
     Jstate.Sequence += SequencePart(check, number, Jstate.Salt);
     Jstate.IdentityMask |= IdentityPiecesOf(position, length);
-    if (held == nullptr &&
-        !WriteAt(Jstate.Journal, RecordAt(number, Jstate.Room), at, Jstate.RecordSize()))
+    if (held.Head == nullptr &&
+        (!WriteAt(Jstate.Journal, page.HeadAt(number), at.Head, Jr::HeadSize) ||
+         !WriteAt(Jstate.Journal, page.BytesAt(number), at.Bytes, page.Room)))
         return Fail();
     return true;
 }
 
 bool ReadRecord(std::uint32_t number, SectorBuffer& into) {
     if (!IsOpen(Jstate.Journal) || number >= Jstate.RecordCount) return false;
-    if (const std::uint8_t* held = HeldRecord(number)) {
-        std::memcpy(into.data(), held + Jr::HeadSize, SectorSize);
+    if (const Held held = HeldRecord(number); held.Bytes != nullptr) {
+        std::memcpy(into.data(), held.Bytes, SectorSize);
         return true;
     }
-    const bool read =
-        ReadAt(Jstate.Journal, RecordAt(number, Jstate.Room) + std::int64_t{Jr::HeadSize},
-               into.data(), SectorSize);
-    return read || Fail();
+    return ReadAt(Jstate.Journal, Jstate.Page.BytesAt(number), into.data(), SectorSize) || Fail();
 }
 
 ResultCode CommitJournal(File& image, ResultCode code, std::span<const IdentityRange> identity,
@@ -242,7 +254,7 @@ ResultCode CommitJournal(File& image, ResultCode code, std::span<const IdentityR
     // run finishes it.
     written = true;
     const Applied applied =
-        ApplyRecords(Jstate.Journal, image, Jstate.RecordCount, Jstate.Room, Jstate.Salt);
+        ApplyRecords(Jstate.Journal, image, Jstate.RecordCount, Jstate.Page, Jstate.Salt);
     CloseRunJournal();
     switch (applied) {
         case Applied::Written:

@@ -10,6 +10,7 @@ namespace {
 
 Entry* FindEntry(std::int64_t sector) {
     KeptState& k = SectorLayer.Kept;
+    if (k.EntryCount == 0 || sector < k.LeastSector || sector > k.GreatestSector) return nullptr;
     const std::int64_t e =
         k.Index.Find(sector, [&](std::size_t index) { return k.Entries[index].Sector == sector; });
     return e < 0 ? nullptr : &k.Entries[e];
@@ -26,6 +27,8 @@ const Run* FindRun(std::int64_t sector) {
 Entry* AddEntry(std::int64_t sector, std::uint32_t record) {
     KeptState& k = SectorLayer.Kept;
     if (!k.Index.Insert(sector, k.EntryCount)) return nullptr;
+    k.LeastSector = k.EntryCount == 0 ? sector : std::min(k.LeastSector, sector);
+    k.GreatestSector = k.EntryCount == 0 ? sector : std::max(k.GreatestSector, sector);
     Entry& entry = k.Entries[k.EntryCount++];
     entry = Entry{sector, record, -1};
     return &entry;

@@ -53,10 +53,14 @@ struct Run {
 };
 
 struct KeptState {
-    // The entries, found by sector.
+    // The entries, found by sector, and the least and the greatest sector among them: a
+    // sector outside those needs no look into the index (a file's content planned sector
+    // after sector lies behind the sectors changed before it).
     KeptIndex Index;
     Entry Entries[MaxKeptSectors] = {};
     std::uint32_t EntryCount = 0;
+    std::int64_t LeastSector = 0;
+    std::int64_t GreatestSector = 0;
     SectorBuffer Room[DeferredSectors] = {};
     std::uint32_t RoomEntry[DeferredSectors] = {};
     std::size_t RoomCount = 0;

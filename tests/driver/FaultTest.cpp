@@ -312,9 +312,19 @@ TEST_F(FaultTest, ARunInTheSameProcessDoesNotDependOnTheRunsBeforeIt) {
 // inside the image (the journal is smaller) with 5 and the journal, which the next run
 // replays to the finished edit.
 TEST_F(FaultTest, AFileSizeLimitLeavesTheOriginalOrAJournalThatFinishesTheEdit) {
-    WriteFileText(def_, "[Identification]\nVolumeLabel = LIMITED\n[Remove]\nDIR\\C.TXT\n");
-    ASSERT_EQ(Run(), ResultCode::Ok);
-    const Bytes labelled = ReadFileBytes(image_);
+    // The replaced file's sector lies behind the whole journal (its first block, a page
+    // of its records, its seal: under 64 KiB), so that a limit can let the journal
+    // through and stop the image's write.
+    const TestImage far =
+        TestImage(layout_).File("PAD.BIN", Bytes(40 * 2048, 'p')).File("Z.TXT", Bytes(2048, 'z'));
+    const Bytes before = far.FileBytes();
+    WriteFileBytes(dir_.File("z.new"), Bytes(2048, 'n'));
+    WriteFileText(def_, "[Replace]\nZ.TXT = z.new\n");
+    WriteFileBytes(image_, before);
+    ASSERT_EQ(Run({image_, def_}, true), ResultCode::Ok) << console_;
+    const Bytes replaced = ReadFileBytes(image_);
+    const std::int64_t at = far.PositionOf(far.ExtentOf("Z.TXT"), 100);
+    ASSERT_GT(at, 65536);
     struct Case {
         std::int64_t Limit;
         int Status;
@@ -322,12 +332,12 @@ TEST_F(FaultTest, AFileSizeLimitLeavesTheOriginalOrAJournalThatFinishesTheEdit) 
         const Bytes& After;
     };
     const Case cases[] = {
-        {10000, 16, ". ISO image file not changed.\n", original_},
-        {layout_.PositionOf(16, 100), 5, ". ISO image file may be destroyed.\n", labelled},
+        {10000, 16, ". ISO image file not changed.\n", before},
+        {at, 5, ". ISO image file may be destroyed.\n", replaced},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Limit);
-        WriteFileBytes(image_, original_);
+        WriteFileBytes(image_, before);
         const std::string console = dir_.File("console.txt");
         const pid_t child = fork();
         ASSERT_GE(child, 0);

@@ -109,7 +109,7 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
     static_cast<void>(RunInProcess({copy, def}));
     StopAfterWrites(NoStop);
     Bytes damagedJournal = ReadFileBytes(copy + ".varnokt-journal");
-    damagedJournal.at(4096 + 100) ^= 1;
+    damagedJournal.at(4096 + 20480 + 100) ^= 1;  // the first record's bytes
     enum Beside : std::uint8_t {
         Nothing,
         Lock,

@@ -43,6 +43,8 @@ TEST(JournalCheckTest, TheChecksHaveTheirPublishedValues) {
 class JournalFormatTest : public ::testing::Test {
 protected:
     static constexpr std::int64_t Planned[3] = {20, 21, 25};
+    // Where the first record's bytes lie: behind the first block and the page's heads.
+    static constexpr std::size_t BytesAt = 4096 + 20480;
 
     void SetUp() override {
         original_.resize(40 * 2048);
@@ -109,17 +111,23 @@ TEST_F(JournalFormatTest, ACommitWritesTheImageAndRemovesTheJournal) {
     EXPECT_FALSE(FileExists(journal_));
 }
 
-// The layout: a first block, the records from 4096 on, a header and a closing record on
-// blocks of their own at the end.
+// The layout: a first block; from 4096 on a page of records, their heads (40 bytes each) on
+// blocks of their own, then their bytes; a header and a closing record on blocks of their
+// own at the end.
 TEST_F(JournalFormatTest, TheSealedFileIsBlocksOfItsOwn) {
     const Bytes journal = Sealed();
-    const std::size_t records = 4096 + 3 * (40 + 2048);
-    const std::size_t header = (records + 4095) / 4096 * 4096;
+    const std::size_t header = (BytesAt + 3 * 2048 + 4095) / 4096 * 4096;
     ASSERT_EQ(journal.size(), header + 2 * 4096);
     EXPECT_EQ(std::string(journal.begin(), journal.begin() + 15), "VARNOKT JOURNAL");
     EXPECT_EQ(journal[16], 3);
     EXPECT_EQ(std::string(journal.begin() + 20, journal.begin() + 28), "UNSEALED");
-    EXPECT_EQ(std::string(journal.begin() + 4096 + 8, journal.begin() + 4096 + 12), "SECT");
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto head = journal.begin() + static_cast<std::ptrdiff_t>(4096 + 40 * k);
+        EXPECT_EQ(std::string(head + 8, head + 12), "SECT");
+        const auto sector = static_cast<std::ptrdiff_t>(Planned[k] * 2048);
+        EXPECT_TRUE(std::equal(finished_.begin() + sector, finished_.begin() + sector + 2048,
+                               journal.begin() + static_cast<std::ptrdiff_t>(BytesAt + 2048 * k)));
+    }
     EXPECT_EQ(std::string(journal.begin() + header, journal.begin() + header + 15),
               "VARNOKT JOURNAL");
     EXPECT_EQ(std::string(journal.end() - 56, journal.end() - 52), "DONE");
@@ -177,8 +185,8 @@ TEST_F(JournalFormatTest, DamageAfterTheSealKeepsTheJournalAndWritesNothing) {
         std::uint32_t Records;  // failing
     };
     const Case cases[] = {
-        {"a byte of the first record's bytes", 4096 + 40 + 100, false, false, 1},
-        {"the second record's position", 4096 + 2088 + 16, false, false, 1},
+        {"a byte of the first record's bytes", BytesAt + 100, false, false, 1},
+        {"the second record's position", 4096 + 40 + 16, false, false, 1},
         {"the header's image size", header + 28, false, true, 0},
         {"the first block's salt", 28, true, false, 0},
     };
@@ -200,7 +208,7 @@ TEST_F(JournalFormatTest, DamageAfterTheSealKeepsTheJournalAndWritesNothing) {
     }
     // Which record fails, by number.
     Bytes damaged = journal;
-    damaged[4096 + 2 * 2088 + 300] ^= 1;
+    damaged[BytesAt + 2 * 2048 + 300] ^= 1;
     WriteFileBytes(journal_, damaged);
     EXPECT_EQ(Recover(), Recovery::Damaged);
     ASSERT_EQ(findings_.FailingRecords, 1u);
@@ -254,12 +262,15 @@ TEST_F(JournalFormatTest, WhatAnEarlierJournalLeftNeverPassesForThisOnesOwn) {
     finished_[20 * 2048 + 5] ^= 0xFF;  // this journal gives sector 20 other bytes
     const Bytes journal = Sealed();
     ASSERT_EQ(earlier.size(), journal.size());
-    const std::size_t record = 4096 + 2088;  // the second record, sector 21, same in both
-    // The earlier journal's second record in place of this one's: a record of another
-    // salt, so the sealed journal is damaged.
+    // The earlier journal's second record (sector 21, the same in both), its head and its
+    // bytes, in place of this one's: a record of another salt, so the sealed journal is
+    // damaged.
     Bytes spliced = journal;
-    std::copy_n(earlier.begin() + static_cast<std::ptrdiff_t>(record), 2088,
-                spliced.begin() + static_cast<std::ptrdiff_t>(record));
+    const std::size_t pieces[2][2] = {{4096 + 40, 40}, {BytesAt + 2048, 2048}};
+    for (const auto& piece : pieces) {
+        std::copy_n(earlier.begin() + static_cast<std::ptrdiff_t>(piece[0]), piece[1],
+                    spliced.begin() + static_cast<std::ptrdiff_t>(piece[0]));
+    }
     WriteFileBytes(image_, original_);
     WriteFileBytes(journal_, spliced);
     EXPECT_EQ(Recover(), Recovery::Damaged);
@@ -329,7 +340,7 @@ TEST_F(JournalFormatTest, TheSealHasTwoBarriers) {
     ObserveWrites(nullptr);
     EXPECT_EQ(code, ResultCode::Ok);
     const std::vector<std::string> expected = {
-        "journal write 0", "journal write 4096", "journal sync",      "journal write 12288",
+        "journal write 0", "journal write 4096", "journal sync",      "journal write 32768",
         "journal sync",    "folder sync",        "image write 40960", "image write 51200",
         "image sync",      "journal delete",
     };

@@ -205,7 +205,7 @@ TEST_F(JournalTest, AJournalDamagedAfterItsSealRefusesTheRun) {
     static_cast<void>(Run({image_, def_}));
     ASSERT_TRUE(FileExists(journal_));
     Bytes journal = ReadFileBytes(journal_);
-    journal[4096 + 40 + 1000] ^= 0x01;  // a byte of the first record's bytes
+    journal[4096 + 20480 + 1000] ^= 0x01;  // the first record's bytes, behind the heads
     WriteFileBytes(journal_, journal);
     const Bytes half = ReadFileBytes(image_);
     const std::string log = dir_.File("dump.log");
