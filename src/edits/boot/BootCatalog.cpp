@@ -7,7 +7,6 @@
 #include <iterator>
 #include <span>
 
-#include "../CatalogEntries.h"
 #include "../Edits.h"
 #include "../SectionKeys.h"
 #include "BootInfoTable.h"
@@ -41,57 +40,6 @@ inline constexpr std::array<const char*, 12> KeyNames = {
     BootKey::Entry,     BootKey::EfiEntry,        BootKey::EfiGroup,     BootKey::KeepEfi,
     BootKey::InfoTable, BootKey::Grub2Info,       BootKey::DefaultLoad,  BootKey::Load,
 };
-
-// The catalog sector as El Torito lays it out: 64 slots of 32 bytes.
-namespace Bc {
-inline constexpr std::size_t SlotSize = 32;
-inline constexpr std::size_t DefaultEntry = 32;      // slot 1
-inline constexpr std::size_t FirstSection = 64;      // slot 2, where section headers begin
-inline constexpr std::size_t LastHeaderRoom = 1984;  // slot 62: a header needs a slot behind it
-inline constexpr std::size_t LastSlot = 2016;        // slot 63
-static_assert(LastSlot + SlotSize == SectorSize);
-static_assert(LastHeaderRoom + SlotSize == LastSlot);
-
-// First byte of a slot.
-inline constexpr std::uint8_t Empty = 0x00, Validation = 0x01, Bootable = 0x88, Header = 0x90,
-                              LastHeader = 0x91;
-inline constexpr std::uint8_t PlatformX86 = 0, PlatformEfi = 0xEF;
-// Follows a section entry when it needs more selection criteria than its own slot holds.
-inline constexpr std::uint8_t Extension = 0x44;
-
-// Validation entry.
-inline constexpr std::size_t Platform = 1;
-inline constexpr std::size_t IdText = 4, IdSize = 24;
-inline constexpr std::size_t Checksum = 28;
-inline constexpr std::size_t Key55 = 30, KeyAA = 31;
-static_assert(IdText + IdSize == Checksum);
-
-// Section header.
-inline constexpr std::size_t EntryCount = 2;
-inline constexpr std::size_t HeaderText = 4, HeaderTextSize = 28;
-static_assert(HeaderText + HeaderTextSize == SlotSize);
-
-// Default entry and section entry.
-inline constexpr std::size_t MediaType = 1;
-inline constexpr std::size_t LoadSegment = 2;
-inline constexpr std::size_t SystemType = 4;
-inline constexpr std::size_t SectorCount = 6;
-inline constexpr std::size_t StartSector = 8;
-inline constexpr std::size_t CriteriaType = 12;
-inline constexpr std::size_t Criteria = 13, CriteriaSize = 19;
-static_assert(Criteria + CriteriaSize == SlotSize);
-// Bits 6 and 7 of a section entry's media byte: an ATAPI driver and SCSI drivers.
-inline constexpr std::uint8_t DriverBits = 0xC0;
-inline constexpr std::uint8_t CriteriaLanguage = 1;
-inline constexpr std::size_t SlotCount = SectorSize / SlotSize;
-}  // namespace Bc
-
-// Boot record volume descriptor.
-namespace Br {
-inline constexpr std::size_t SystemId = 7;
-inline constexpr char ElTorito[] = "EL TORITO SPECIFICATION";
-static_assert(SystemId + sizeof ElTorito - 1 == 30);
-}  // namespace Br
 
 using Slot = std::span<std::uint8_t, Bc::SlotSize>;
 
@@ -291,35 +239,16 @@ struct CatalogSlots {
     std::size_t Sections = 0;
 };
 
-// The sum of the validation entry's sixteen little-endian words.
-std::uint16_t ValidationSum(const SectorBuffer& catalog) {
-    std::uint16_t sum = 0;
-    for (std::size_t at = 0; at < Bc::SlotSize; at += 2) {
-        sum = static_cast<std::uint16_t>(
-            sum + ReadLe16(std::span<const std::uint8_t, 2>{catalog.data() + at, 2}));
-    }
-    return sum;
-}
-
-bool IsValidCatalog(const SectorBuffer& catalog) {
-    if (catalog[0] != Bc::Validation || catalog[Bc::Key55] != 0x55 || catalog[Bc::KeyAA] != 0xAA)
-        return false;
-    return ValidationSum(catalog) == 0;
-}
-
 // The EFI sections (platform 0xEF) of the catalog that the boot record names, in their
 // order; none when there is no El Torito boot record, its catalog cannot be read or its
 // validation entry is not valid. The walk stops at the last header, at a slot that is no
 // header, and at a section whose entries run past the sector, which is not taken.
-void ReadEfiSections(File& image, const SectorBuffer& bootRecord, Flag hasBootRecord,
-                     CatalogSlots& kept) {
+void ReadEfiSections(File& image, CatalogSlots& kept) {
     kept.Count = 0;
     kept.Sections = 0;
-    if (!IsSet(hasBootRecord) || !std::equal(Br::ElTorito, Br::ElTorito + sizeof Br::ElTorito - 1,
-                                             bootRecord.begin() + Br::SystemId))
-        return;
+    std::uint32_t sector = 0;
     SectorBuffer old{};
-    if (!IsSet(ReadSector(image, old, Le32At<Vd::BootCatalogSector>(bootRecord))) ||
+    if (!FindCatalogSector(sector) || !IsSet(ReadSector(image, old, sector)) ||
         !IsValidCatalog(old))
         return;
     // A catalog for UEFI alone (validation entry for platform 0xEF) has its EFI image as
@@ -470,15 +399,14 @@ Flag MakeEfiDefault(BootCatalog& catalog) {
 
     catalog[Bc::Platform] = Bc::PlatformEfi;
     SetLe16At<Bc::Checksum>(catalog, 0);
-    SetLe16At<Bc::Checksum>(catalog, static_cast<std::uint16_t>(0x10000 - ValidationSum(catalog)));
+    SetLe16At<Bc::Checksum>(catalog,
+                            static_cast<std::uint16_t>(0x10000 - CatalogValidationSum(catalog)));
     return Flag::Yes;
 }
 
 bool HasElToritoRecord() {
-    const SectorBuffer& record = Descriptors.BootRecord;
-    return IsSet(Descriptors.HasBootRecord) &&
-           std::equal(Br::ElTorito, Br::ElTorito + sizeof Br::ElTorito - 1,
-                      record.begin() + Br::SystemId);
+    std::uint32_t sector = 0;
+    return FindCatalogSector(sector);
 }
 
 // Without BootCatalogFileName the catalog goes into the sector that the image's El
@@ -532,7 +460,8 @@ void InitBootCatalog(BootCatalog& catalog, const char* id, std::uint8_t mediaTyp
     catalog[Bc::KeyAA] = 0xAA;
     // The sixteen words of the entry add up to 0: with no ID the checksum is 0xAA55,
     // stored AA 55.
-    SetLe16At<Bc::Checksum>(catalog, static_cast<std::uint16_t>(0x10000 - ValidationSum(catalog)));
+    SetLe16At<Bc::Checksum>(catalog,
+                            static_cast<std::uint16_t>(0x10000 - CatalogValidationSum(catalog)));
     WriteBootEntry(SlotAt(catalog, Bc::DefaultEntry), mediaType, startSector, sectorCount,
                    loadSegment);
 }
@@ -663,7 +592,7 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
     // The image's own EFI sections, read before anything of the new catalog exists.
     CatalogSlots keptEfi;
     if (IsSet(keepEfi)) {
-        ReadEfiSections(image, Descriptors.BootRecord, Descriptors.HasBootRecord, keptEfi);
+        ReadEfiSections(image, keptEfi);
         if (keptEfi.Count == 0) {
             Print("*** Warning: No EFI boot entries to keep in the image's boot catalog\n\n");
             Log(log, "*** Warning: No EFI boot entries to keep in the image's boot catalog\n");
@@ -772,34 +701,6 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
 
     Log(log, "\n");
     return ResultCode::Ok;
-}
-
-bool FindCatalogSector(std::uint32_t& sector) {
-    const SectorBuffer& record = Descriptors.BootRecord;
-    if (!IsSet(Descriptors.HasBootRecord) ||
-        !std::equal(Br::ElTorito, Br::ElTorito + sizeof Br::ElTorito - 1,
-                    record.begin() + Br::SystemId))
-        return false;
-    sector = Le32At<Vd::BootCatalogSector>(record);
-    return true;
-}
-
-// Every boot entry counts, wherever it stands: headers (0x90, 0x91) and extensions (0x44)
-// never begin with the boot indicator.
-bool CatalogLoadsImage(File& image, std::uint32_t startSector, std::uint16_t count) {
-    std::uint32_t sector = 0;
-    SectorBuffer catalog{};
-    if (!FindCatalogSector(sector) || !IsSet(ReadSector(image, catalog, sector)) ||
-        !IsValidCatalog(catalog))
-        return false;
-    for (std::size_t at = Bc::DefaultEntry; at <= Bc::LastSlot; at += Bc::SlotSize) {
-        const Slot slot = SlotAt(catalog, at);
-        if (slot[0] != Bc::Bootable || (slot[Bc::MediaType] & 0x0F) != 0) continue;
-        if (ReadLe32(slot.subspan<Bc::StartSector, 4>()) == startSector &&
-            ReadLe16(slot.subspan<Bc::SectorCount, 2>()) == count)
-            return true;
-    }
-    return false;
 }
 
 }  // namespace varnokt
