@@ -247,12 +247,6 @@ struct ResolvedPath {
 // reason it is ambiguous.
 void PrintUnresolved(const char* path, PathResolution resolution);
 
-// Whether a name of UCS-2 big-endian characters (nameLength bytes) is the component, by
-// the Joliet tree's rules: narrowed to code page 866, Latin letters folded, without the
-// version suffix and the one trailing dot. The UDF tree's names are compared so as well.
-[[nodiscard]] bool JolietNameIs(const std::uint8_t* name, std::size_t nameLength,
-                                const char* component);
-
 // Where rewriting these records would write that no edit may (see the write guard of the
 // sector layer): the first such sector of the directory that holds them, by its extent
 // and data length, or of a record itself; Use None when there is none. Checked once a
