@@ -264,7 +264,7 @@ Indexed FindIndexedComponent(File& image, const PreparedComponent& match,
 std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& record, Tree tree,
                            FileRecords* all, bool& broken) {
     PreparedComponent match;
-    if (!PrepareWanted(component, tree, match)) return 0;
+    if (!PrepareComponent(component, tree, match)) return 0;
     const RockRidgeVolume rockRidge = tree == Tree::Iso ? IsoRockRidge(image) : RockRidgeVolume{};
     {
         DirectoryRecord indexed;

@@ -84,8 +84,8 @@ inline constexpr std::size_t ComponentSize = 256;
 std::size_t Canonical(std::uint8_t* bytes, std::size_t length);
 // The component prepared for NameMatches (widened for the Joliet tree only); false for
 // one that names no record.
-[[nodiscard]] bool PrepareWanted(const char* component, DirectoryTree tree,
-                                 PreparedComponent& match);
+[[nodiscard]] bool PrepareComponent(const char* component, DirectoryTree tree,
+                                    PreparedComponent& match);
 
 // The Rock Ridge test of the primary tree's root, made once for each root.
 [[nodiscard]] RockRidgeVolume IsoRockRidge(File& image);

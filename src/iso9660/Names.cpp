@@ -65,7 +65,7 @@ std::size_t Canonical(std::uint8_t* bytes, std::size_t length) {
     return k;
 }
 
-bool PrepareWanted(const char* component, Tree tree, PreparedComponent& match) {
+bool PrepareComponent(const char* component, Tree tree, PreparedComponent& match) {
     if (!FoldComponent(component, match)) return false;
     if (tree == Tree::Joliet) WidenComponent(match);
     return true;

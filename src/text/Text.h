@@ -66,13 +66,13 @@ void FillWords(void* buffer, std::uint16_t count, std::uint16_t value);
 inline constexpr std::size_t PreparedComponentSize = 256;
 // The component, as a record's name is compared with it: `Folded` with its Latin letters
 // folded, and for names of UCS-2 characters `Wide`, the folded characters as the UCS-2
-// big-endian pairs that narrow to them.
+// big-endian pairs that narrow to them, and `WideLower`, the same with the Latin letters
+// in lower case.
 struct PreparedComponent {
     std::size_t Length = 0;
     std::uint8_t Folded[PreparedComponentSize];
     std::uint8_t Wide[2 * PreparedComponentSize];
-    std::uint8_t
-        WideLower[2 * PreparedComponentSize];  // the same with the Latin letters in lower case
+    std::uint8_t WideLower[2 * PreparedComponentSize];
 };
 // Length and Folded; false for a component that names no record: an empty one, or one
 // longer than any name (255 bytes).
