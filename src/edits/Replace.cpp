@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "CatalogEntries.h"
 #include "Edits.h"
 #include "iso9660/Iso9660.h"
 #include "sectors/Sectors.h"

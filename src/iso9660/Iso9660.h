@@ -1,8 +1,9 @@
 #pragma once
 
 // The ISO 9660 side of an image: the volume descriptor set (read, UDF detection, write-
-// back), the directory record layout, the lookup of image paths in the ISO 9660 (with
-// Rock Ridge) and Joliet trees, and the only code that rewrites directory records.
+// back), the layout of the El Torito boot catalog and its reader, the directory record
+// layout, the lookup of image paths in the ISO 9660 (with Rock Ridge) and Joliet trees,
+// and the only code that rewrites directory records.
 
 #include <algorithm>
 #include <array>
@@ -123,6 +124,69 @@ void PrintFitError(DescriptorFit fit);
 // Writes the set back into sectors 16 to 16 + DescriptorCount - 1, and nowhere else.
 [[nodiscard]] ResultCode WriteDescriptorSet(File& image, File* log);
 
+// El Torito: the boot record of the set names the sector of the boot catalog.
+
+// Boot record volume descriptor.
+namespace Br {
+inline constexpr std::size_t SystemId = 7;
+inline constexpr char ElTorito[] = "EL TORITO SPECIFICATION";
+static_assert(SystemId + sizeof ElTorito - 1 == 30);
+}  // namespace Br
+
+// The catalog sector as El Torito lays it out: 64 slots of 32 bytes.
+namespace Bc {
+inline constexpr std::size_t SlotSize = 32;
+inline constexpr std::size_t DefaultEntry = 32;      // slot 1
+inline constexpr std::size_t FirstSection = 64;      // slot 2, where section headers begin
+inline constexpr std::size_t LastHeaderRoom = 1984;  // slot 62: a header needs a slot behind it
+inline constexpr std::size_t LastSlot = 2016;        // slot 63
+static_assert(LastSlot + SlotSize == SectorSize);
+static_assert(LastHeaderRoom + SlotSize == LastSlot);
+
+// First byte of a slot.
+inline constexpr std::uint8_t Empty = 0x00, Validation = 0x01, Bootable = 0x88, Header = 0x90,
+                              LastHeader = 0x91;
+inline constexpr std::uint8_t PlatformX86 = 0, PlatformEfi = 0xEF;
+// Follows a section entry when it needs more selection criteria than its own slot holds.
+inline constexpr std::uint8_t Extension = 0x44;
+
+// Validation entry.
+inline constexpr std::size_t Platform = 1;
+inline constexpr std::size_t IdText = 4, IdSize = 24;
+inline constexpr std::size_t Checksum = 28;
+inline constexpr std::size_t Key55 = 30, KeyAA = 31;
+static_assert(IdText + IdSize == Checksum);
+
+// Section header.
+inline constexpr std::size_t EntryCount = 2;
+inline constexpr std::size_t HeaderText = 4, HeaderTextSize = 28;
+static_assert(HeaderText + HeaderTextSize == SlotSize);
+
+// Default entry and section entry.
+inline constexpr std::size_t MediaType = 1;
+inline constexpr std::size_t LoadSegment = 2;
+inline constexpr std::size_t SystemType = 4;
+inline constexpr std::size_t SectorCount = 6;
+inline constexpr std::size_t StartSector = 8;
+inline constexpr std::size_t CriteriaType = 12;
+inline constexpr std::size_t Criteria = 13, CriteriaSize = 19;
+static_assert(Criteria + CriteriaSize == SlotSize);
+// Bits 6 and 7 of a section entry's media byte: an ATAPI driver and SCSI drivers.
+inline constexpr std::uint8_t DriverBits = 0xC0;
+inline constexpr std::uint8_t CriteriaLanguage = 1;
+inline constexpr std::size_t SlotCount = SectorSize / SlotSize;
+}  // namespace Bc
+
+// The sum of the validation entry's sixteen little-endian words: 0 in a valid catalog.
+[[nodiscard]] std::uint16_t CatalogValidationSum(const SectorBuffer& catalog);
+// Whether the sector begins with a valid validation entry, and so holds a catalog.
+[[nodiscard]] bool IsValidCatalog(const SectorBuffer& catalog);
+// The catalog that the set's El Torito boot record names, when it has one: its sector.
+[[nodiscard]] bool FindCatalogSector(std::uint32_t& sector);
+// Whether that catalog (valid) has a no-emulation entry, default or in a section, for the
+// image at startSector that loads `count` 512-byte units. Reads only.
+[[nodiscard]] bool CatalogLoadsImage(File& image, std::uint32_t startSector, std::uint16_t count);
+
 // Image paths in the ISO 9660 and the Joliet directory trees. A path is components from
 // the root, separated by '\' or '/' (no name of either tree can hold one), written
 // without the version suffix.
@@ -182,12 +246,6 @@ struct ResolvedPath {
 // The console line for a path that did not resolve: "Error: Can't find file ..." or the
 // reason it is ambiguous.
 void PrintUnresolved(const char* path, PathResolution resolution);
-
-// Whether a name of UCS-2 big-endian characters (nameLength bytes) is the component, by
-// the Joliet tree's rules: narrowed to code page 866, Latin letters folded, without the
-// version suffix and the one trailing dot. The UDF tree's names are compared so as well.
-[[nodiscard]] bool JolietNameIs(const std::uint8_t* name, std::size_t nameLength,
-                                const char* component);
 
 // Where rewriting these records would write that no edit may (see the write guard of the
 // sector layer): the first such sector of the directory that holds them, by its extent

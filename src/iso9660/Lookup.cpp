@@ -38,8 +38,9 @@ namespace {
 // Whether the record at i has the component among its comparison names.
 // A Rock Ridge name that lies in a continuation area needs a read of another sector:
 // when buffer is no stable copy, `needCopy` is set instead.
-bool RecordMatches(File& image, const SectorBuffer& buffer, std::size_t i, const Wanted& match,
-                   Tree tree, const RockRidgeVolume& rockRidge, bool stable, bool& needCopy) {
+bool RecordMatches(File& image, const SectorBuffer& buffer, std::size_t i,
+                   const PreparedComponent& match, Tree tree, const RockRidgeVolume& rockRidge,
+                   bool stable, bool& needCopy) {
     if (NameMatches(buffer.data() + i + Dr::FixedSize, buffer[i + Dr::NameLength], match, tree))
         return true;
     if (tree != Tree::Iso || !rockRidge.Present) return false;
@@ -53,7 +54,7 @@ bool RecordMatches(File& image, const SectorBuffer& buffer, std::size_t i, const
             // The characters first, as for ISO 9660 names: most records differ early.
             if (inPlace.Length < match.Length) return false;
             for (std::size_t j = 0; j < match.Length; ++j) {
-                if (Fold(inPlace.Bytes[j]) != match.Folded[j]) return false;
+                if (FoldLatin(inPlace.Bytes[j]) != match.Folded[j]) return false;
             }
             return CompareLength(inPlace.Bytes, inPlace.Length) == match.Length;
         }
@@ -91,7 +92,7 @@ void FollowChildLink(File& image, const RockRidgeVolume& rockRidge, const Sector
 
 // The component as the index checks a candidate record against it.
 struct NameQuery {
-    const Wanted* Component;
+    const PreparedComponent* Component;
     Tree In;
 };
 
@@ -113,8 +114,8 @@ enum class Indexed : std::uint8_t { Answered, Unanswered };
 // alone.
 class ComponentSearch {
 public:
-    ComponentSearch(File& image, const Wanted& match, Tree tree, const RockRidgeVolume& rockRidge,
-                    FileRecords* all, DirectoryRecord& record)
+    ComponentSearch(File& image, const PreparedComponent& match, Tree tree,
+                    const RockRidgeVolume& rockRidge, FileRecords* all, DirectoryRecord& record)
         : image_(image),
           match_(match),
           tree_(tree),
@@ -165,7 +166,7 @@ public:
 
 private:
     File& image_;
-    const Wanted& match_;
+    const PreparedComponent& match_;
     Tree tree_;
     const RockRidgeVolume& rockRidge_;
     FileRecords* all_;
@@ -182,8 +183,9 @@ private:
 // finds by itself; with it, the search is offered every record that may have the name.
 // `record` takes the found record's fixed part; a collector of its own takes the file's
 // records into `all`, which the scan takes afresh when the index cannot answer.
-Indexed FindIndexedComponent(File& image, const Wanted& match, const DirectoryRecord& directory,
-                             Tree tree, const RockRidgeVolume& rockRidge, FileRecords* all,
+Indexed FindIndexedComponent(File& image, const PreparedComponent& match,
+                             const DirectoryRecord& directory, Tree tree,
+                             const RockRidgeVolume& rockRidge, FileRecords* all,
                              DirectoryRecord& record, bool& broken, std::int64_t& found) {
     found = 0;
     FileRecords spareRecords;
@@ -261,8 +263,8 @@ Indexed FindIndexedComponent(File& image, const Wanted& match, const DirectoryRe
 // may still be in it.
 std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& record, Tree tree,
                            FileRecords* all, bool& broken) {
-    Wanted match;
-    if (!PrepareWanted(component, tree, match)) return 0;
+    PreparedComponent match;
+    if (!PrepareComponent(component, tree, match)) return 0;
     const RockRidgeVolume rockRidge = tree == Tree::Iso ? IsoRockRidge(image) : RockRidgeVolume{};
     {
         DirectoryRecord indexed;

@@ -13,6 +13,7 @@
 #include "Iso9660.h"
 #include "RockRidge.h"
 #include "sectors/Sectors.h"
+#include "text/Text.h"
 
 namespace varnokt {
 
@@ -70,33 +71,21 @@ inline constexpr std::size_t ComponentSize = 256;
 // suffix and without the one trailing dot of a name that has no extension.
 [[nodiscard]] std::size_t CompareLength(const std::uint8_t* name, std::size_t length);
 
-// Only the 26 Latin letters fold; Cyrillic letters must match exactly.
-[[nodiscard]] constexpr std::uint8_t Fold(std::uint8_t c) {
-    return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
-}
-
 // The index of the first byte where a and b differ, count when none does; eight bytes
 // at a time.
 [[nodiscard]] std::size_t SameBytes(const std::uint8_t* a, const std::uint8_t* b,
                                     std::size_t count);
 
-// The component, as a record's name is compared with it: `folded` with its Latin
-// letters folded, and for Joliet names `wide`, the folded characters as the UCS-2 pairs
-// that narrow to them.
-struct Wanted {
-    std::size_t Length = 0;
-    std::uint8_t Folded[ComponentSize];
-    std::uint8_t Wide[2 * ComponentSize];
-    std::uint8_t WideLower[2 * ComponentSize];  // the same with the Latin letters in lower case
-};
-
-// Whether a record's name (nameLength bytes) is the component, by the rules of the tree.
+// Whether a record's name (nameLength bytes) is the component, by the rules of the tree
+// (for the Joliet tree, JolietNameMatches of the text layer).
 [[nodiscard]] bool NameMatches(const std::uint8_t* name, std::size_t nameLength,
-                               const Wanted& wanted, DirectoryTree tree);
+                               const PreparedComponent& wanted, DirectoryTree tree);
 // The comparison form of a name, in place (see ComparisonName); returns its length.
 std::size_t Canonical(std::uint8_t* bytes, std::size_t length);
-// The component prepared for NameMatches; false for one that names no record.
-[[nodiscard]] bool PrepareWanted(const char* component, DirectoryTree tree, Wanted& match);
+// The component prepared for NameMatches (widened for the Joliet tree only); false for
+// one that names no record.
+[[nodiscard]] bool PrepareComponent(const char* component, DirectoryTree tree,
+                                    PreparedComponent& match);
 
 // The Rock Ridge test of the primary tree's root, made once for each root.
 [[nodiscard]] RockRidgeVolume IsoRockRidge(File& image);

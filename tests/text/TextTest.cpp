@@ -236,5 +236,53 @@ TEST(FindByte, FindsTheFirstWithinCount) {
     EXPECT_EQ(FindByte(name.data(), 'Z', 8), nullptr);
 }
 
+// UCS-2 big-endian, as the Joliet and the UDF trees hold names.
+Bytes Ucs2(const std::u16string& text) {
+    Bytes b;
+    for (const char16_t c : text) {
+        b.push_back(static_cast<std::uint8_t>(c >> 8));
+        b.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    }
+    return b;
+}
+
+// The pairs are compared eight bytes at a time first, the rest a character at a time: a
+// difference in either part is in the table.
+TEST(JolietNameIs, ComparesByTheJolietTreesRules) {
+    const std::string longest(255, 'a');
+    struct Case {
+        const char* Name;
+        Bytes Record;
+        std::string Component;
+        bool Is;
+    };
+    const Case cases[] = {
+        {"version suffix, Latin letters folded", Ucs2(u"Readme.Txt;1"), "README.TXT", true},
+        {"long mixed-case name", Ucs2(u"LongFileName.Txt"), "longfilename.txt", true},
+        {"the eighth character differs", Ucs2(u"LongFileName.Txt"), "longfilxname.txt", false},
+        {"one trailing dot", Ucs2(u"NOEXT.;1"), "noext", true},
+        {"the component keeps its dot", Ucs2(u"NOEXT."), "noext.", false},
+        {"a prefix of the name", Ucs2(u"README.TXT"), "README", false},
+        {"longer than the name", Ucs2(u"README"), "README.TXT", false},
+        {"Cyrillic letters match exactly", Ucs2(u"\u041F\u0420\u0418"), "\x8F\x90\x88", true},
+        {"Cyrillic letters do not fold", Ucs2(u"\u041F\u0420\u0418"), "\xAF\xE0\xA8", false},
+        {"a character code page 866 lacks is 254", Ucs2(u"A\u4E2D"), "A\xFE", true},
+        {"an odd last byte is ignored",
+         [] {
+             Bytes b = Ucs2(u"AB");
+             b.push_back('C');
+             return b;
+         }(),
+         "ab", true},
+        {"an empty component", Ucs2(u""), "", false},
+        {"a component as long as any name", Ucs2(std::u16string(255, u'A')), longest, true},
+        {"a component longer than any name", Ucs2(std::u16string(256, u'A')), longest + "a", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(JolietNameIs(c.Record.data(), c.Record.size(), c.Component.c_str()), c.Is);
+    }
+}
+
 }  // namespace
 }  // namespace varnokt::test

@@ -7,7 +7,6 @@
 #include <iterator>
 #include <span>
 
-#include "../CatalogEntries.h"
 #include "../Edits.h"
 #include "../SectionKeys.h"
 #include "BootInfoTable.h"
@@ -42,57 +41,6 @@ inline constexpr std::array<const char*, 12> KeyNames = {
     BootKey::InfoTable, BootKey::Grub2Info,       BootKey::DefaultLoad,  BootKey::Load,
 };
 
-// The catalog sector as El Torito lays it out: 64 slots of 32 bytes.
-namespace Bc {
-inline constexpr std::size_t SlotSize = 32;
-inline constexpr std::size_t DefaultEntry = 32;      // slot 1
-inline constexpr std::size_t FirstSection = 64;      // slot 2, where section headers begin
-inline constexpr std::size_t LastHeaderRoom = 1984;  // slot 62: a header needs a slot behind it
-inline constexpr std::size_t LastSlot = 2016;        // slot 63
-static_assert(LastSlot + SlotSize == SectorSize);
-static_assert(LastHeaderRoom + SlotSize == LastSlot);
-
-// First byte of a slot.
-inline constexpr std::uint8_t Empty = 0x00, Validation = 0x01, Bootable = 0x88, Header = 0x90,
-                              LastHeader = 0x91;
-inline constexpr std::uint8_t PlatformX86 = 0, PlatformEfi = 0xEF;
-// Follows a section entry when it needs more selection criteria than its own slot holds.
-inline constexpr std::uint8_t Extension = 0x44;
-
-// Validation entry.
-inline constexpr std::size_t Platform = 1;
-inline constexpr std::size_t IdText = 4, IdSize = 24;
-inline constexpr std::size_t Checksum = 28;
-inline constexpr std::size_t Key55 = 30, KeyAA = 31;
-static_assert(IdText + IdSize == Checksum);
-
-// Section header.
-inline constexpr std::size_t EntryCount = 2;
-inline constexpr std::size_t HeaderText = 4, HeaderTextSize = 28;
-static_assert(HeaderText + HeaderTextSize == SlotSize);
-
-// Default entry and section entry.
-inline constexpr std::size_t MediaType = 1;
-inline constexpr std::size_t LoadSegment = 2;
-inline constexpr std::size_t SystemType = 4;
-inline constexpr std::size_t SectorCount = 6;
-inline constexpr std::size_t StartSector = 8;
-inline constexpr std::size_t CriteriaType = 12;
-inline constexpr std::size_t Criteria = 13, CriteriaSize = 19;
-static_assert(Criteria + CriteriaSize == SlotSize);
-// Bits 6 and 7 of a section entry's media byte: an ATAPI driver and SCSI drivers.
-inline constexpr std::uint8_t DriverBits = 0xC0;
-inline constexpr std::uint8_t CriteriaLanguage = 1;
-inline constexpr std::size_t SlotCount = SectorSize / SlotSize;
-}  // namespace Bc
-
-// Boot record volume descriptor.
-namespace Br {
-inline constexpr std::size_t SystemId = 7;
-inline constexpr char ElTorito[] = "EL TORITO SPECIFICATION";
-static_assert(SystemId + sizeof ElTorito - 1 == 30);
-}  // namespace Br
-
 using Slot = std::span<std::uint8_t, Bc::SlotSize>;
 
 // Every caller walks offsets from FirstSection to LastSlot only.
@@ -112,6 +60,14 @@ void CopyText(std::uint8_t* to, const char* text, std::size_t limit) {
 
 void CutText(char* text, std::size_t limit) {
     if (std::strlen(text) > limit) text[limit] = '\0';
+}
+
+// The validation entry's checksum, over whatever it held: the sixteen words of the entry
+// add up to 0.
+void SealValidationEntry(BootCatalog& catalog) {
+    SetLe16At<Bc::Checksum>(catalog, 0);
+    SetLe16At<Bc::Checksum>(catalog,
+                            static_cast<std::uint16_t>(0x10000 - CatalogValidationSum(catalog)));
 }
 
 // The slot of the last section header (0x91), searched from the top down; 0 when there is
@@ -203,13 +159,17 @@ void RefuseLoadSize(const char* key, const char* text) {
           key, text);
 }
 
+// The keys that only a no-emulation image takes.
+void RefuseEmulated(const char* key, const char* path) {
+    Print("Error: Keyword '%s' needs a no-emulation boot image, and %s is not one\n", key, path);
+}
+
 // The count a load size key gives a boot image: only a no-emulation image is loaded in
 // 512-byte units. count 0 leaves the image its own count.
 Flag ApplyLoadSize(BootImage& boot, std::uint16_t count, const char* key, const char* path) {
     if (count == 0) return Flag::Yes;
     if (boot.MediaType != 0) {
-        Print("Error: Keyword '%s' needs a no-emulation boot image, and %s is not one\n", key,
-              path);
+        RefuseEmulated(key, path);
         return Flag::No;
     }
     boot.SectorCount = count;
@@ -291,35 +251,16 @@ struct CatalogSlots {
     std::size_t Sections = 0;
 };
 
-// The sum of the validation entry's sixteen little-endian words.
-std::uint16_t ValidationSum(const SectorBuffer& catalog) {
-    std::uint16_t sum = 0;
-    for (std::size_t at = 0; at < Bc::SlotSize; at += 2) {
-        sum = static_cast<std::uint16_t>(
-            sum + ReadLe16(std::span<const std::uint8_t, 2>{catalog.data() + at, 2}));
-    }
-    return sum;
-}
-
-bool IsValidCatalog(const SectorBuffer& catalog) {
-    if (catalog[0] != Bc::Validation || catalog[Bc::Key55] != 0x55 || catalog[Bc::KeyAA] != 0xAA)
-        return false;
-    return ValidationSum(catalog) == 0;
-}
-
 // The EFI sections (platform 0xEF) of the catalog that the boot record names, in their
 // order; none when there is no El Torito boot record, its catalog cannot be read or its
 // validation entry is not valid. The walk stops at the last header, at a slot that is no
 // header, and at a section whose entries run past the sector, which is not taken.
-void ReadEfiSections(File& image, const SectorBuffer& bootRecord, Flag hasBootRecord,
-                     CatalogSlots& kept) {
+void ReadEfiSections(File& image, CatalogSlots& kept) {
     kept.Count = 0;
     kept.Sections = 0;
-    if (!IsSet(hasBootRecord) || !std::equal(Br::ElTorito, Br::ElTorito + sizeof Br::ElTorito - 1,
-                                             bootRecord.begin() + Br::SystemId))
-        return;
+    std::uint32_t sector = 0;
     SectorBuffer old{};
-    if (!IsSet(ReadSector(image, old, Le32At<Vd::BootCatalogSector>(bootRecord))) ||
+    if (!FindCatalogSector(sector) || !IsSet(ReadSector(image, old, sector)) ||
         !IsValidCatalog(old))
         return;
     // A catalog for UEFI alone (validation entry for platform 0xEF) has its EFI image as
@@ -469,16 +410,13 @@ Flag MakeEfiDefault(BootCatalog& catalog) {
     if (entries == 1 && wasLast && previous != 0) catalog[previous] = Bc::LastHeader;
 
     catalog[Bc::Platform] = Bc::PlatformEfi;
-    SetLe16At<Bc::Checksum>(catalog, 0);
-    SetLe16At<Bc::Checksum>(catalog, static_cast<std::uint16_t>(0x10000 - ValidationSum(catalog)));
+    SealValidationEntry(catalog);
     return Flag::Yes;
 }
 
 bool HasElToritoRecord() {
-    const SectorBuffer& record = Descriptors.BootRecord;
-    return IsSet(Descriptors.HasBootRecord) &&
-           std::equal(Br::ElTorito, Br::ElTorito + sizeof Br::ElTorito - 1,
-                      record.begin() + Br::SystemId);
+    std::uint32_t sector = 0;
+    return FindCatalogSector(sector);
 }
 
 // Without BootCatalogFileName the catalog goes into the sector that the image's El
@@ -530,9 +468,8 @@ void InitBootCatalog(BootCatalog& catalog, const char* id, std::uint8_t mediaTyp
     if (id != nullptr) CopyText(catalog.data() + Bc::IdText, id, Bc::IdSize);
     catalog[Bc::Key55] = 0x55;
     catalog[Bc::KeyAA] = 0xAA;
-    // The sixteen words of the entry add up to 0: with no ID the checksum is 0xAA55,
-    // stored AA 55.
-    SetLe16At<Bc::Checksum>(catalog, static_cast<std::uint16_t>(0x10000 - ValidationSum(catalog)));
+    // With no ID the checksum is 0xAA55, stored AA 55.
+    SealValidationEntry(catalog);
     WriteBootEntry(SlotAt(catalog, Bc::DefaultEntry), mediaType, startSector, sectorCount,
                    loadSegment);
 }
@@ -592,214 +529,258 @@ void DropEmptyLastHeader(BootCatalog& catalog) {
     }
 }
 
-ResultCode BuildBootCatalog(File& image, File& def, File* log) {
-    Log(log, "*** Creating Boot Catalog\n");
+namespace {
 
-    DefLine idLine{}, catalogLine{}, defaultLine{}, efiGroupLine{}, loadLine{}, efiLine{},
-        keepLine{};
-    const char* id = GetDefValue(def, Section::Bootable, BootKey::CatalogId, idLine);
-    const char* catalogPath =
-        GetDefValue(def, Section::Bootable, BootKey::CatalogFileName, catalogLine);
-    const char* defaultPath =
-        GetDefValue(def, Section::Bootable, BootKey::DefaultEntry, defaultLine);
-    char* efiGroup = GetDefValue(def, Section::Bootable, BootKey::EfiGroup, efiGroupLine);
+// The keys of the section that hold for the whole catalog, each read once. The texts
+// point into the lines, so the keys are never copied.
+struct BootKeys {
+    DefLine IdLine{}, CatalogLine{}, DefaultLine{}, EfiGroupLine{};
+    const char* Id = nullptr;
+    const char* CatalogPath = nullptr;  // none: the catalog goes where the boot record points
+    const char* DefaultPath = nullptr;  // none: a catalog for UEFI alone
+    char* EfiGroup = nullptr;
+    std::uint16_t DefaultLoadSize = 0;  // 0: the default image's own count
+    Flag KeepEfi = Flag::No;
+    Flag BootInfo = Flag::No;  // also with GRUB's value: its checksum covers the value
+    Flag Grub2 = Flag::No;
+
+    BootKeys() = default;
+    BootKeys(const BootKeys&) = delete;
+    BootKeys& operator=(const BootKeys&) = delete;
+};
+
+ResultCode DefaultRequired() {
+    Print("Error: Keyword 'DefaultBootEntry' requred.\n");
+    return ResultCode::BootableSection;
+}
+
+// The keys, and the refusals of the keys missing and of the values that cannot be read.
+ResultCode ReadBootKeys(File& def, BootKeys& keys) {
+    DefLine loadLine{}, efiLine{}, keepLine{};
+    keys.Id = GetDefValue(def, Section::Bootable, BootKey::CatalogId, keys.IdLine);
+    keys.CatalogPath =
+        GetDefValue(def, Section::Bootable, BootKey::CatalogFileName, keys.CatalogLine);
+    keys.DefaultPath = GetDefValue(def, Section::Bootable, BootKey::DefaultEntry, keys.DefaultLine);
+    keys.EfiGroup = GetDefValue(def, Section::Bootable, BootKey::EfiGroup, keys.EfiGroupLine);
     const char* defaultLoad = GetDefValue(def, Section::Bootable, BootKey::DefaultLoad, loadLine);
     const bool efiEntries =
         GetDefValue(def, Section::Bootable, BootKey::EfiEntry, efiLine) != nullptr;
     const bool keepKey = GetDefValue(def, Section::Bootable, BootKey::KeepEfi, keepLine) != nullptr;
     // Without a catalog file the catalog goes where the image's boot record points.
-    if (catalogPath == nullptr && !HasElToritoRecord()) {
+    if (keys.CatalogPath == nullptr && !HasElToritoRecord()) {
         Print("Error: Keyword 'BootCatalogFileName' requred.\n");
         return ResultCode::BootableSection;
     }
-    const auto defaultRequired = [] {
-        Print("Error: Keyword 'DefaultBootEntry' requred.\n");
-        return ResultCode::BootableSection;
-    };
     // Without a default boot image the catalog is one for UEFI alone, which needs EFI
     // images to make its default entry of.
-    if (defaultPath == nullptr && !efiEntries && !keepKey) return defaultRequired();
-    Flag keepEfi = Flag::No, bootInfo = Flag::No, grub2 = Flag::No;
-    if (!IsSet(ReadYesNo(def, BootKey::KeepEfi, keepEfi)) ||
-        !IsSet(ReadYesNo(def, BootKey::InfoTable, bootInfo)) ||
-        !IsSet(ReadYesNo(def, BootKey::Grub2Info, grub2))) {
+    if (keys.DefaultPath == nullptr && !efiEntries && !keepKey) return DefaultRequired();
+    if (!IsSet(ReadYesNo(def, BootKey::KeepEfi, keys.KeepEfi)) ||
+        !IsSet(ReadYesNo(def, BootKey::InfoTable, keys.BootInfo)) ||
+        !IsSet(ReadYesNo(def, BootKey::Grub2Info, keys.Grub2))) {
         return ResultCode::BootableSection;
     }
     // The table and the load size are the default boot image's.
-    if (defaultPath == nullptr && ((!efiEntries && !IsSet(keepEfi)) || IsSet(bootInfo) ||
-                                   IsSet(grub2) || defaultLoad != nullptr)) {
-        return defaultRequired();
+    if (keys.DefaultPath == nullptr &&
+        ((!efiEntries && !IsSet(keys.KeepEfi)) || IsSet(keys.BootInfo) || IsSet(keys.Grub2) ||
+         defaultLoad != nullptr)) {
+        return DefaultRequired();
     }
-    std::uint16_t defaultLoadSize = 0;
-    if (defaultLoad != nullptr && !ParseLoadSize(defaultLoad, defaultLoadSize)) {
+    if (defaultLoad != nullptr && !ParseLoadSize(defaultLoad, keys.DefaultLoadSize)) {
         RefuseLoadSize(BootKey::DefaultLoad, defaultLoad);
         return ResultCode::BootableSection;
     }
-    // GRUB's value goes with the table: its checksum covers the value.
-    if (IsSet(grub2)) bootInfo = Flag::Yes;
+    if (IsSet(keys.Grub2)) keys.BootInfo = Flag::Yes;
+    return ResultCode::Ok;
+}
 
-    DirectoryRecord record;
-    std::uint32_t catalogSector = 0;
-    if (catalogPath == nullptr) {
+// The catalog's sector: the first of the catalog file, or the one the image's boot record
+// names. A catalog where no edit may write is refused before anything else is looked at.
+ResultCode PlaceCatalog(File& image, const BootKeys& keys, std::uint32_t& sector) {
+    if (keys.CatalogPath == nullptr) {
         // The catalog file may be in no directory at all: the boot record finds it.
-        if (!FindOwnCatalog(image, catalogSector)) return ResultCode::BootableSection;
+        if (!FindOwnCatalog(image, sector)) return ResultCode::BootableSection;
     } else {
-        if (LookupBootPath(image, catalogPath, record) == 0) return CantFind(catalogPath);
+        DirectoryRecord record;
+        if (LookupBootPath(image, keys.CatalogPath, record) == 0) {
+            return CantFind(keys.CatalogPath);
+        }
         // A file of length 0 owns no sector: its extent may well be the next file's.
         if (record.DataLength() == 0) {
             Print("Error: Boot catalog file %s is empty: it has no sector to hold the catalog\n",
-                  catalogPath);
+                  keys.CatalogPath);
             return ResultCode::BootableSection;
         }
-        catalogSector = record.ExtentLocation();
+        sector = record.ExtentLocation();
     }
-    // A catalog where no edit may write is refused before anything else is looked at.
     ReadUdfVolumeQuietly(image);
-    if (const BarredWrite bar = CheckSectorWrite(image, catalogSector, 1); bar.Barred()) {
-        PrintBarredWrite(catalogPath != nullptr ? catalogPath : "the boot catalog", bar);
+    if (const BarredWrite bar = CheckSectorWrite(image, sector, 1); bar.Barred()) {
+        PrintBarredWrite(keys.CatalogPath != nullptr ? keys.CatalogPath : "the boot catalog", bar);
         return ResultCode::BootableSection;
     }
+    return ResultCode::Ok;
+}
 
-    // The image's own EFI sections, read before anything of the new catalog exists.
-    CatalogSlots keptEfi;
-    if (IsSet(keepEfi)) {
-        ReadEfiSections(image, Descriptors.BootRecord, Descriptors.HasBootRecord, keptEfi);
-        if (keptEfi.Count == 0) {
-            Print("*** Warning: No EFI boot entries to keep in the image's boot catalog\n\n");
-            Log(log, "*** Warning: No EFI boot entries to keep in the image's boot catalog\n");
+// The image's own EFI sections, read before anything of the new catalog exists.
+void KeepEfiSections(File& image, File* log, CatalogSlots& kept) {
+    ReadEfiSections(image, kept);
+    if (kept.Count == 0) {
+        Print("*** Warning: No EFI boot entries to keep in the image's boot catalog\n\n");
+        Log(log, "*** Warning: No EFI boot entries to keep in the image's boot catalog\n");
+    }
+}
+
+// The default boot image with its load size; none for a catalog for UEFI alone, which
+// gets its default entry from its EFI entries once they are in.
+struct DefaultImage {
+    BootImage Boot{0, 0, 0, 0};
+    std::uint32_t Length = 0;
+};
+
+ResultCode FindDefaultImage(File& image, const BootKeys& keys, DefaultImage& found) {
+    if (keys.DefaultPath == nullptr) return ResultCode::Ok;
+    DirectoryRecord record;
+    if (LookupBootPath(image, keys.DefaultPath, record) == 0) return CantFind(keys.DefaultPath);
+    found.Boot = BootImageOf(record);
+    found.Length = record.DataLength();
+    if (!IsSet(ApplyLoadSize(found.Boot, keys.DefaultLoadSize, BootKey::DefaultLoad,
+                             keys.DefaultPath))) {
+        return ResultCode::BootableSection;
+    }
+    return ResultCode::Ok;
+}
+
+// The catalog in memory: the validation and default entries, the sections of BootGroup
+// and BootEntry, then the EFI sections.
+ResultCode FillCatalog(File& image, File& def, const BootKeys& keys, const BootImage& boot,
+                       const CatalogSlots& keptEfi, BootCatalog& catalog) {
+    InitBootCatalog(catalog, keys.Id, boot.MediaType, boot.StartSector, boot.SectorCount,
+                    boot.LoadSegment);
+    if (const ResultCode code = AddSections(image, def, catalog); code != ResultCode::Ok) {
+        return code;
+    }
+    DropEmptyLastHeader(catalog);
+    // The EFI sections come last: the kept ones, then those the section names.
+    if (!IsSet(AppendKeptSections(catalog, keptEfi))) return TooMany();
+    if (const ResultCode code = AddEfiSection(image, def, catalog, keys.EfiGroup);
+        code != ResultCode::Ok) {
+        return code;
+    }
+    // Kept sections that were asked for and not found leave no EFI image to boot.
+    if (keys.DefaultPath == nullptr && !IsSet(MakeEfiDefault(catalog))) return DefaultRequired();
+    return ResultCode::Ok;
+}
+
+// The boot info table (with GRUB's value) of the default image, patched into copies of
+// its first two sectors once every check has passed. The table goes into a no-emulation
+// image only: an emulated diskette or disk has a boot sector of its own at those bytes.
+ResultCode PrepareInfoTable(File& image, const BootKeys& keys, const DefaultImage& boot,
+                            std::uint32_t catalogSector, BootInfoSectors& table) {
+    const std::uint32_t needed = IsSet(keys.Grub2) ? Bit::Grub2End : Bit::TableEnd;
+    const char* key = IsSet(keys.Grub2) ? BootKey::Grub2Info : BootKey::InfoTable;
+    const char* path = keys.DefaultPath;
+    if (boot.Boot.MediaType != 0) {
+        RefuseEmulated(key, path);
+        return ResultCode::BootableSection;
+    }
+    if (boot.Length < needed) {
+        Print("Error: Keyword '%s' needs a boot image of at least %u bytes, and %s has %u\n", key,
+              static_cast<unsigned>(needed), path, static_cast<unsigned>(boot.Length));
+        return ResultCode::BootableSection;
+    }
+    // The table's checksum covers the whole file: the catalog must not be part of it.
+    const std::uint64_t sectors = (std::uint64_t{boot.Length} + SectorSize - 1) / SectorSize;
+    if (catalogSector >= boot.Boot.StartSector &&
+        catalogSector - std::uint64_t{boot.Boot.StartSector} < sectors) {
+        Print(
+            "Error: Keyword '%s' needs a boot image apart from the boot catalog, and %s "
+            "holds it\n",
+            key, path);
+        return ResultCode::BootableSection;
+    }
+    // The table and GRUB's value go into the file's first two sectors, and the checksum
+    // reads it to its end: all of it must lie where an edit may write.
+    if (const BarredWrite bar =
+            CheckSectorWrite(image, boot.Boot.StartSector, static_cast<std::int64_t>(sectors));
+        bar.Barred()) {
+        PrintBarredWrite(path, bar);
+        return ResultCode::BootableSection;
+    }
+    if (!IsSet(PrepareBootInfoTable(image, boot.Boot.StartSector, boot.Length, keys.Grub2, table)))
+        return ResultCode::UpdateFailed;
+    return ResultCode::Ok;
+}
+
+// The catalog over its sector, then the table into the default image. Nothing is written
+// for a set that cannot go back with its boot record: the catalog would point nowhere, and
+// the terminator the image had would be lost.
+ResultCode WriteCatalog(File& image, const BootKeys& keys, const BootCatalog& catalog,
+                        std::uint32_t sector, const BootInfoSectors& table) {
+    const DescriptorFit fit = FitDescriptorSet(Flag::Yes);
+    if (!FitSucceeds(fit)) {
+        PrintFitError(fit);
+        return ResultCode::UpdateFailed;
+    }
+    // A catalog extent past the end of the file would make the write grow the image.
+    SectorBuffer existing{};
+    if (!IsSet(ReadSector(image, existing, sector))) return ResultCode::UpdateFailed;
+    if (!IsSet(WriteSector(image, catalog, sector)))
+        return WriteFailed(keys.CatalogPath, ResultCode::UpdateFailed, ResultCode::BootableSection);
+    if (IsSet(keys.BootInfo) && !IsSet(WriteBootInfoTable(image, table)))
+        return WriteFailed(keys.DefaultPath, ResultCode::UpdateFailed, ResultCode::BootableSection);
+    return ResultCode::Ok;
+}
+
+// Everything behind the new boot record in the set.
+ResultCode MakeCatalog(File& image, File& def, const BootKeys& keys, std::uint32_t catalogSector,
+                       const CatalogSlots& keptEfi) {
+    // Before the lookups below: the Joliet descriptor moves behind the boot record.
+    FillBootRecord(catalogSector);
+    DefaultImage defaultImage;
+    if (const ResultCode code = FindDefaultImage(image, keys, defaultImage);
+        code != ResultCode::Ok) {
+        return code;
+    }
+    BootCatalog catalog{};
+    if (const ResultCode code = FillCatalog(image, def, keys, defaultImage.Boot, keptEfi, catalog);
+        code != ResultCode::Ok) {
+        return code;
+    }
+    BootInfoSectors table;
+    if (IsSet(keys.BootInfo)) {
+        if (const ResultCode code =
+                PrepareInfoTable(image, keys, defaultImage, catalogSector, table);
+            code != ResultCode::Ok) {
+            return code;
         }
     }
+    return WriteCatalog(image, keys, catalog, catalogSector, table);
+}
+
+}  // namespace
+
+ResultCode BuildBootCatalog(File& image, File& def, File* log) {
+    Log(log, "*** Creating Boot Catalog\n");
+    BootKeys keys;
+    if (const ResultCode code = ReadBootKeys(def, keys); code != ResultCode::Ok) return code;
+    std::uint32_t catalogSector = 0;
+    if (const ResultCode code = PlaceCatalog(image, keys, catalogSector); code != ResultCode::Ok) {
+        return code;
+    }
+    CatalogSlots keptEfi;
+    if (IsSet(keys.KeepEfi)) KeepEfiSections(image, log, keptEfi);
 
     // A boot record read from the image is replaced whole; it comes back when the section
     // fails, so that a failed section leaves the set as it was read.
     const SectorBuffer keptBootRecord = Descriptors.BootRecord;
     const Flag keptHasBootRecord = Descriptors.HasBootRecord;
-    const auto fail = [&](ResultCode code) {
+    if (const ResultCode code = MakeCatalog(image, def, keys, catalogSector, keptEfi);
+        code != ResultCode::Ok) {
         Descriptors.BootRecord = keptBootRecord;
         Descriptors.HasBootRecord = keptHasBootRecord;
         return code;
-    };
-    // Before the lookups below: the Joliet descriptor moves behind the boot record.
-    FillBootRecord(catalogSector);
-
-    // A catalog for UEFI alone gets its default entry from its EFI entries, once they are in.
-    BootImage defaultImage{0, 0, 0, 0};
-    std::uint32_t defaultLength = 0;
-    if (defaultPath != nullptr) {
-        if (LookupBootPath(image, defaultPath, record) == 0) return fail(CantFind(defaultPath));
-        defaultImage = BootImageOf(record);
-        defaultLength = record.DataLength();
-        if (!IsSet(
-                ApplyLoadSize(defaultImage, defaultLoadSize, BootKey::DefaultLoad, defaultPath))) {
-            return fail(ResultCode::BootableSection);
-        }
     }
-    BootCatalog catalog{};
-    InitBootCatalog(catalog, id, defaultImage.MediaType, defaultImage.StartSector,
-                    defaultImage.SectorCount, defaultImage.LoadSegment);
-
-    if (const ResultCode code = AddSections(image, def, catalog); code != ResultCode::Ok) {
-        return fail(code);
-    }
-    DropEmptyLastHeader(catalog);
-    // The EFI sections come last: the kept ones, then those the section names.
-    if (!IsSet(AppendKeptSections(catalog, keptEfi))) return fail(TooMany());
-    if (const ResultCode code = AddEfiSection(image, def, catalog, efiGroup);
-        code != ResultCode::Ok) {
-        return fail(code);
-    }
-    // Kept sections that were asked for and not found leave no EFI image to boot.
-    if (defaultPath == nullptr && !IsSet(MakeEfiDefault(catalog))) {
-        return fail(defaultRequired());
-    }
-
-    // The table goes into a no-emulation image only: an emulated diskette or disk has a
-    // boot sector of its own at those bytes.
-    BootInfoSectors table;
-    if (IsSet(bootInfo)) {
-        const std::uint32_t needed = IsSet(grub2) ? Bit::Grub2End : Bit::TableEnd;
-        const char* key = IsSet(grub2) ? BootKey::Grub2Info : BootKey::InfoTable;
-        if (defaultImage.MediaType != 0) {
-            Print("Error: Keyword '%s' needs a no-emulation boot image, and %s is not one\n", key,
-                  defaultPath);
-            return fail(ResultCode::BootableSection);
-        }
-        if (defaultLength < needed) {
-            Print("Error: Keyword '%s' needs a boot image of at least %u bytes, and %s has %u\n",
-                  key, static_cast<unsigned>(needed), defaultPath,
-                  static_cast<unsigned>(defaultLength));
-            return fail(ResultCode::BootableSection);
-        }
-        // The table's checksum covers the whole file: the catalog must not be part of it.
-        const std::uint64_t sectors = (std::uint64_t{defaultLength} + SectorSize - 1) / SectorSize;
-        if (catalogSector >= defaultImage.StartSector &&
-            catalogSector - std::uint64_t{defaultImage.StartSector} < sectors) {
-            Print(
-                "Error: Keyword '%s' needs a boot image apart from the boot catalog, and %s "
-                "holds it\n",
-                key, defaultPath);
-            return fail(ResultCode::BootableSection);
-        }
-        // The table and GRUB's value go into the file's first two sectors, and the
-        // checksum reads it to its end: all of it must lie where an edit may write.
-        if (const BarredWrite bar = CheckSectorWrite(image, defaultImage.StartSector,
-                                                     static_cast<std::int64_t>(sectors));
-            bar.Barred()) {
-            PrintBarredWrite(defaultPath, bar);
-            return fail(ResultCode::BootableSection);
-        }
-        if (!IsSet(
-                PrepareBootInfoTable(image, defaultImage.StartSector, defaultLength, grub2, table)))
-            return fail(ResultCode::UpdateFailed);
-    }
-
-    // Nothing is written for a set that cannot go back with its boot record: the catalog
-    // would point nowhere, and the terminator the image had would be lost.
-    const DescriptorFit fit = FitDescriptorSet(Flag::Yes);
-    if (!FitSucceeds(fit)) {
-        PrintFitError(fit);
-        return fail(ResultCode::UpdateFailed);
-    }
-    // A catalog extent past the end of the file would make the write grow the image.
-    SectorBuffer existing{};
-    if (!IsSet(ReadSector(image, existing, catalogSector))) return fail(ResultCode::UpdateFailed);
-    if (!IsSet(WriteSector(image, catalog, catalogSector)))
-        return fail(
-            WriteFailed(catalogPath, ResultCode::UpdateFailed, ResultCode::BootableSection));
-    if (IsSet(bootInfo) && !IsSet(WriteBootInfoTable(image, table)))
-        return fail(
-            WriteFailed(defaultPath, ResultCode::UpdateFailed, ResultCode::BootableSection));
-
     Log(log, "\n");
     return ResultCode::Ok;
-}
-
-bool FindCatalogSector(std::uint32_t& sector) {
-    const SectorBuffer& record = Descriptors.BootRecord;
-    if (!IsSet(Descriptors.HasBootRecord) ||
-        !std::equal(Br::ElTorito, Br::ElTorito + sizeof Br::ElTorito - 1,
-                    record.begin() + Br::SystemId))
-        return false;
-    sector = Le32At<Vd::BootCatalogSector>(record);
-    return true;
-}
-
-// Every boot entry counts, wherever it stands: headers (0x90, 0x91) and extensions (0x44)
-// never begin with the boot indicator.
-bool CatalogLoadsImage(File& image, std::uint32_t startSector, std::uint16_t count) {
-    std::uint32_t sector = 0;
-    SectorBuffer catalog{};
-    if (!FindCatalogSector(sector) || !IsSet(ReadSector(image, catalog, sector)) ||
-        !IsValidCatalog(catalog))
-        return false;
-    for (std::size_t at = Bc::DefaultEntry; at <= Bc::LastSlot; at += Bc::SlotSize) {
-        const Slot slot = SlotAt(catalog, at);
-        if (slot[0] != Bc::Bootable || (slot[Bc::MediaType] & 0x0F) != 0) continue;
-        if (ReadLe32(slot.subspan<Bc::StartSector, 4>()) == startSector &&
-            ReadLe16(slot.subspan<Bc::SectorCount, 2>()) == count)
-            return true;
-    }
-    return false;
 }
 
 }  // namespace varnokt
