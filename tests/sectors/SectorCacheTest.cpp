@@ -6,18 +6,18 @@
 
 #include "platform/Platform.h"
 #include "sectors/Sectors.h"
-#include "support/Fixture.h"
+#include "support/SectorFixture.h"
 #include "support/TestImage.h"
 
 namespace varnokt::test {
 namespace {
 
-class SectorCacheTest : public ImageFixture {
+class SectorCacheTest : public SectorFixture {
 protected:
     void TearDown() override {
         UseSectorCache(true);
         FailNextCall(PlatformCall::None);
-        ImageFixture::TearDown();
+        SectorFixture::TearDown();
     }
     // Logical sector n as the file holds it now.
     SectorBuffer InFile(const TestImage& image, std::uint32_t n) {
@@ -36,8 +36,9 @@ TEST_F(SectorCacheTest, ReadsShowTheFileAfterEveryWrite) {
         SCOPED_TRACE(image.BytesPerSector());
         Load(image);
         const std::uint32_t root = image.ExtentOf("");
-        const SectorBuffer before = Read(root);  // now cached, as are the descriptors
+        const SectorBuffer before = Read(root);  // now cached
         ASSERT_EQ(before, InFile(image, root));
+        ASSERT_EQ(Read(16), InFile(image, 16));  // and the primary descriptor
 
         // A record's bytes at the end of the sector's user data; the raw sector's trailer
         // behind them is no part of it.
@@ -58,10 +59,7 @@ TEST_F(SectorCacheTest, ReadsShowTheFileAfterEveryWrite) {
         EXPECT_FALSE(IsSet(WriteSector(image_, twos, root)));
         EXPECT_EQ(Read(root), InFile(image, root));
         FailNextCall(PlatformCall::Write);
-        {
-            const OwnRuleWrites writeBack;  // as the descriptor set's write-back writes there
-            EXPECT_FALSE(IsSet(WriteImageBytes(image_, image.PositionOf(16, 40), twos.data(), 8)));
-        }
+        EXPECT_FALSE(IsSet(WriteImageBytes(image_, image.PositionOf(16, 40), twos.data(), 8)));
         EXPECT_EQ(Read(16), InFile(image, 16));
         EXPECT_EQ(Read(root), InFile(image, root));
     }
