@@ -237,6 +237,31 @@ TEST_F(DescriptorsTest, DetectsTheUdfBridge) {
     }
 }
 
+// No edit may write into the set: the sectors it read, and a bridge's "BEA01" behind
+// them, are protected from sector 16 up to the first free one.
+TEST_F(DescriptorsTest, ProtectsTheSectorsOfTheSet) {
+    struct Case {
+        const char* Name;
+        TestImage Image;
+        std::int64_t FirstFree;
+    };
+    const Case cases[] = {
+        {"primary and terminator", TestImage().Primary().Terminator(), 18},
+        {"Joliet and a boot record",
+         TestImage().Primary().Joliet().BootRecord().Terminator().File("BOOT.CAT", "x"), 20},
+        {"the BEA01 of a bridge", TestImage().Primary().Terminator().Udf(), 19},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(Read(c.Image), ResultCode::Ok);
+        EXPECT_FALSE(ProtectedSectorIn(0, 16).Barred());
+        for (std::int64_t n = 16; n < c.FirstFree; ++n) {
+            EXPECT_EQ(ProtectedSectorIn(n, 1).Use, SectorUse::DescriptorSet) << n;
+        }
+        EXPECT_FALSE(ProtectedSectorIn(c.FirstFree, 100).Barred());
+    }
+}
+
 // Where each descriptor lands on writing back, and when the set does not fit.
 TEST_F(DescriptorsTest, FitsTheSetIntoItsOwnSectors) {
     enum Slot : char { P = 'P', J = 'J', B = 'B', T = 'T', K = 'K', L = 'L', Z = '0', Same = '=' };

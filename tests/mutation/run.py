@@ -168,7 +168,8 @@ class Tree:
         """'built' and the ctest status and failing tests, or why it did not get that far."""
         log = os.path.join(self.logs, name)
         status = run(["cmake", "--build", self.build, "-j", str(self.jobs), "--target",
-                      "varnokt", "varnokt_tests"], self.work, log + ".build.log", timeout=900)
+                      "varnokt", "varnokt_tests", "varnokt_sectors_tests",
+                      "varnokt_journal_tests"], self.work, log + ".build.log", timeout=900)
         if status != 0:
             return "not built", []
         status = run(["ctest", "--test-dir", self.build, "-j", str(self.jobs),

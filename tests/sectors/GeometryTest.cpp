@@ -4,12 +4,12 @@
 #include <limits>
 
 #include "sectors/Sectors.h"
-#include "support/Fixture.h"
+#include "support/SectorFixture.h"
 
 namespace varnokt::test {
 namespace {
 
-using GeometryTest = ImageFixture;
+using GeometryTest = SectorFixture;
 
 TestImage Plain() {
     return TestImage().Primary().Terminator();

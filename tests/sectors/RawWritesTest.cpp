@@ -6,18 +6,18 @@
 
 #include "platform/Platform.h"
 #include "sectors/Sectors.h"
-#include "support/Fixture.h"
 #include "support/SectorCheck.h"
+#include "support/SectorFixture.h"
 #include "support/TestImage.h"
 
 namespace varnokt::test {
 namespace {
 
-class RawWritesTest : public ImageFixture {
+class RawWritesTest : public SectorFixture {
 protected:
     void TearDown() override {
         FailNextCall(PlatformCall::None);
-        ImageFixture::TearDown();
+        SectorFixture::TearDown();
     }
     SectorBuffer Read(std::uint32_t n) {
         SectorBuffer sector{};
@@ -33,7 +33,7 @@ TestImage Sample() {
 TEST_F(RawWritesTest, APartOfASectorTakesItsCodesAndEachSectorCountsOnce) {
     for (const RawFormat format : {RawFormat{2352, 16}, RawFormat{2336, 8}, RawFormat{2448, 24}}) {
         SCOPED_TRACE(std::to_string(format.BytesPerSector) + "/" + std::to_string(format.DataAt));
-        ResetRunState();
+        ResetSectors();
         // A header of another program before the sectors, in one of them.
         const std::size_t header = format.BytesPerSector == 2352 ? 300 : 0;
         const TestImage image =
@@ -62,7 +62,7 @@ TEST_F(RawWritesTest, APartOfASectorTakesItsCodesAndEachSectorCountsOnce) {
         EXPECT_EQ(RawSectorsWritten().Left, 0u);
     }
     // Sectors without valid codes take the bytes alone.
-    ResetRunState();
+    ResetSectors();
     const TestImage plainRaw = Sample().Raw(2352, 16);
     Load(plainRaw);
     const std::uint8_t bytes[] = {'Q'};

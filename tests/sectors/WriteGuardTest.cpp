@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "sectors/Sectors.h"
-#include "support/Fixture.h"
+#include "support/SectorFixture.h"
 
 namespace varnokt::test {
 namespace {
 
-using SectorGuardTest = ImageFixture;
+using SectorGuardTest = SectorFixture;
 
 int forgotten = 0;
 
@@ -18,7 +18,7 @@ TEST_F(SectorGuardTest, TheGeometryScanAndTheSetAreProtected) {
     const TestImage layout = TestImage().Primary().Joliet().Terminator().Raw(2352, 16).Header(100);
     File& image = Open(layout);
     ASSERT_EQ(FindImageGeometry(image, nullptr), ResultCode::Ok);
-    ASSERT_EQ(ReadDescriptorSet(image, nullptr), ResultCode::Ok);
+    ProtectSectors(SectorUse::DescriptorSet, 16, 3);  // as the set's reader marks it
     struct Case {
         std::int64_t First, Count;
         SectorUse Use;
@@ -53,6 +53,7 @@ TEST_F(SectorGuardTest, TheScanEndsAtTheSecondSignature) {
 TEST_F(SectorGuardTest, ARefusedWriteChangesNothingAndTheListenersForgetTheImage) {
     const TestImage layout = TestImage().Primary().Terminator().File("A.TXT", "a");
     File& image = Load(layout);
+    ProtectSectors(SectorUse::DescriptorSet, 16, 2);
     ListenToSectors(SectorListener{nullptr, [] { ++forgotten; }});
     forgotten = 0;
     SectorBuffer ones;
