@@ -128,15 +128,10 @@ bool OldJournalIsComplete(File& file, const std::uint8_t* header, OldLayout& l) 
 
 // The CRC-32 of the image's first bytes, each masked piece as zeros.
 bool OldIdentity(File& image, std::int64_t size, std::uint32_t mask, std::uint32_t& identity) {
-    static std::uint8_t first[IdentityBytes];
-    const std::int64_t count = std::min(size, IdentityBytes);
-    if (count > 0 && !ReadAt(image, 0, first, static_cast<std::size_t>(count))) return false;
-    for (std::int64_t piece = 0; piece * IdentityPiece < count; ++piece) {
-        if ((mask & (1u << piece)) == 0) continue;
-        const std::int64_t end = std::min(count, (piece + 1) * IdentityPiece);
-        std::fill(first + piece * IdentityPiece, first + end, std::uint8_t{0});
-    }
-    identity = Crc32(first, static_cast<std::size_t>(count));
+    std::size_t count = 0;
+    const std::uint8_t* first = MaskedFirstBytes(image, size, mask, count);
+    if (first == nullptr) return false;
+    identity = Crc32(first, count);
     return true;
 }
 

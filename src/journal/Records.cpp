@@ -43,17 +43,25 @@ bool RecordHolds(const std::uint8_t* head, const std::uint8_t* bytes, std::size_
            Get64(head + Jr::Check) == RecordCheck(head, bytes, salt);
 }
 
-bool FirstBytesCheck(File& image, std::int64_t size, std::uint32_t mask, std::uint64_t salt,
-                     std::uint64_t& check) {
+const std::uint8_t* MaskedFirstBytes(File& image, std::int64_t size, std::uint32_t mask,
+                                     std::size_t& count) {
     static std::uint8_t first[IdentityBytes];
-    const std::int64_t count = std::min(size, IdentityBytes);
-    if (count > 0 && !ReadAt(image, 0, first, static_cast<std::size_t>(count))) return false;
-    for (std::int64_t piece = 0; piece * IdentityPiece < count; ++piece) {
+    count = static_cast<std::size_t>(std::clamp<std::int64_t>(size, 0, IdentityBytes));
+    if (count > 0 && !ReadAt(image, 0, first, count)) return nullptr;
+    for (std::size_t piece = 0; piece * IdentityPiece < count; ++piece) {
         if ((mask & (1u << piece)) == 0) continue;
-        const std::int64_t end = std::min(count, (piece + 1) * IdentityPiece);
+        const std::size_t end = std::min(count, (piece + 1) * std::size_t{IdentityPiece});
         std::fill(first + piece * IdentityPiece, first + end, std::uint8_t{0});
     }
-    check = Xxh64(first, static_cast<std::size_t>(count), salt);
+    return first;
+}
+
+bool FirstBytesCheck(File& image, std::int64_t size, std::uint32_t mask, std::uint64_t salt,
+                     std::uint64_t& check) {
+    std::size_t count = 0;
+    const std::uint8_t* first = MaskedFirstBytes(image, size, mask, count);
+    if (first == nullptr) return false;
+    check = Xxh64(first, count, salt);
     return true;
 }
 

@@ -66,8 +66,11 @@ extern char JournalPathRoom[3 * 32768 + sizeof JournalSuffix];
 // Whether a record read from a journal of this salt and room holds together as number.
 [[nodiscard]] bool RecordHolds(const std::uint8_t* head, const std::uint8_t* bytes,
                                std::size_t room, std::uint64_t salt, std::uint32_t number);
-// The identity's first part: XXH64 of the image file's first bytes, each piece of the
-// mask as zeros.
+// The image file's first 32 KiB (fewer in a smaller file: count), each 2048-byte piece of
+// the mask as zeros; nullptr when they cannot be read. Valid until the next call.
+[[nodiscard]] const std::uint8_t* MaskedFirstBytes(File& image, std::int64_t size,
+                                                   std::uint32_t mask, std::size_t& count);
+// The identity's first part: XXH64 of those bytes.
 [[nodiscard]] bool FirstBytesCheck(File& image, std::int64_t size, std::uint32_t mask,
                                    std::uint64_t salt, std::uint64_t& check);
 // Every page of count records of a journal of this layout, read into Batch in turn:
