@@ -109,6 +109,9 @@ void FailNextCall(PlatformCall call, unsigned skip = 0);
 // running while its disk had stopped. StopAfterWrites(NoStop) ends it.
 inline constexpr unsigned NoStop = ~0u;
 void StopAfterWrites(unsigned writes, std::size_t torn = 0);
+// Test seam: every sync succeeds at once without asking the disk, as after a crash, for
+// tests that build the states a crash can leave and need no durability of their own.
+void SkipSyncs(bool skip);
 // Test seam: called with every block that WriteBlock is about to write (the file's path,
 // the position it is written at, the bytes), and with every sync and deletion (bytes
 // nullptr, position -1, count 1 for a sync of a file, 2 for one of a folder, 0 for a

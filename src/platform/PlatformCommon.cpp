@@ -14,6 +14,8 @@ unsigned failingAfter = 0;  // calls of it that still succeed first
 unsigned writesBeforeStop = NoStop;
 std::size_t tornBytes = 0;
 bool stopped = false;
+// The syncs succeed without reaching the disk (SkipSyncs).
+bool syncsSkipped = false;
 WriteObserver writeObserver = nullptr;
 }  // namespace
 
@@ -40,7 +42,11 @@ std::size_t BytesReaching(std::size_t count) {
 }
 
 bool Crashed() {
-    return stopped;
+    return stopped || syncsSkipped;
+}
+
+void SkipSyncs(bool skip) {
+    syncsSkipped = skip;
 }
 
 void Observe(const char* path, std::int64_t position, const void* bytes, std::size_t count) {

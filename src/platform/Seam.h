@@ -15,7 +15,7 @@ namespace varnokt {
 // The crash seam (StopAfterWrites): how many of count bytes written reach the file; a
 // deletion asks for 0 and is done when the answer is 1.
 [[nodiscard]] std::size_t BytesReaching(std::size_t count);
-// The crash has happened: syncs succeed without doing anything.
+// The crash has happened, or the syncs are skipped: syncs succeed without doing anything.
 [[nodiscard]] bool Crashed();
 // Hands an event to the observer (ObserveWrites), if there is one.
 void Observe(const char* path, std::int64_t position, const void* bytes, std::size_t count);

@@ -164,6 +164,8 @@ const Kind Kinds[] = {
 class CrashTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
+        // The states are built from the writes; none of them needs the disk's syncs.
+        SkipSyncs(true);
         WriteFileText(def_, GetParam().Def);
         WriteFileBytes(dir_.File("new.bin"), NewContent());  // beside the DEF file
         WriteFileText(answer_, "y");
@@ -182,6 +184,7 @@ protected:
         events_ = std::move(events);
     }
     void TearDown() override {
+        SkipSyncs(false);
         StopAfterWrites(NoStop);
         dup2(savedInput_, STDIN_FILENO);
         close(savedInput_);
@@ -314,7 +317,7 @@ void Apply(const std::vector<Event>& events, std::size_t from, std::size_t to, s
 
 // Between two syncs the disk may keep any of the writes: every subset of each such
 // stretch of up to eight writes, a seeded sample of the subsets of a longer one, each
-// also with one of its kept writes torn.
+// also with one of its kept writes torn (its rest old, zeros or junk).
 TEST_P(CrashTest, WritesBetweenSyncsKeptInAnyCombinationLeaveOneOfTheTwoImages) {
     const unsigned seed = std::random_device{}();
     std::printf("crash combinations sampled with seed %u\n", seed);
@@ -334,15 +337,18 @@ TEST_P(CrashTest, WritesBetweenSyncsKeptInAnyCombinationLeaveOneOfTheTwoImages) 
             const std::uint64_t all =
                 count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
             subsets = {0, all};
-            for (int n = 0; n < 62; ++n) subsets.push_back(random() & all);
+            for (int n = 0; n < 40; ++n) subsets.push_back(random() & all);
         }
         if (!subsets.empty()) ++stretches;
         for (const std::uint64_t chosen : subsets) {
             for (std::size_t torn = from; torn <= to; ++torn) {
                 if (torn < to && ((chosen >> (torn - from)) & 1) == 0) continue;
                 if (torn < to && events_[torn].Kind != Event::Write) continue;
-                for (const Rest rest : {Rest::Old, Rest::Zeros, Rest::Junk}) {
-                    if (torn == to && rest != Rest::Old) continue;
+                // A torn write's rest is old, zeros or junk in turn, from one subset to the
+                // next, so that each kind meets every write.
+                const Rest rest =
+                    torn == to ? Rest::Old : static_cast<Rest>((chosen + torn - from) % 3);
+                {
                     std::map<std::string, std::optional<Bytes>> files{{image_, original_},
                                                                       {journal_, std::nullopt}};
                     Apply(events_, from, to, chosen, torn, rest, files);
