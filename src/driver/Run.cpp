@@ -195,7 +195,7 @@ ResultCode RunEdits(RunFiles& files, const char* imagePath, const char* defPath)
     File* log = files.LogOrNone();
     ResultCode code = ResultCode::Ok;
     if (IsSet(FindDefSection(files.Def, Section::Identification))) {
-        code = ApplyIdentification(files.Image, files.Def, log);
+        code = ApplyIdentification(files.Def, log);
     }
     if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Replace))) {
         code = ApplyReplacements(files.Image, files.Def, log, defPath, imagePath);
@@ -238,6 +238,17 @@ ResultCode CloseFiles(RunFiles& files, ResultCode code) {
 }
 
 }  // namespace
+
+ResultCode ReadVolumes(File& image, File* log, RunMode mode) {
+    const ResultCode code = ReadDescriptorSet(image, log);
+    if (code != ResultCode::Ok) return code;
+    Descriptors.UdfPresent = DetectUdf(image, log);
+    if (mode == RunMode::HeaderDump || !IsSet(Descriptors.UdfPresent)) return code;
+    ReadUdfVolume(image);
+    for (const UdfSectors& descriptors : UdfState.Bridge.DescriptorSectors)
+        ProtectSectors(SectorUse::UdfDescriptor, descriptors.First, descriptors.Count);
+    return code;
+}
 
 void ResetRunState() {
     ResetSectors();
@@ -282,8 +293,10 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
         if (Geometry.BytesPerSector != SectorSize) code = AskModeOneQuestion();
         Print("\n");
     }
-    if (code == ResultCode::Ok) code = ReadDescriptorSet(files.Image, files.LogOrNone());
-    if (code == ResultCode::Ok) Descriptors.UdfPresent = DetectUdf(files.Image, files.LogOrNone());
+    if (code == ResultCode::Ok) {
+        code = ReadVolumes(files.Image, files.LogOrNone(),
+                           headerDump ? RunMode::HeaderDump : RunMode::Edit);
+    }
     if (code == ResultCode::Ok) {
         if (headerDump) {
             code = IsOpen(files.Log) ? ResultCode::HeaderDumped : ResultCode::Usage;

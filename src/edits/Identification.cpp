@@ -114,7 +114,7 @@ bool IsValidDate(const std::uint8_t* date) {
 
 const std::span<const char* const> IdentificationKeys{KeyNames};
 
-ResultCode ApplyIdentification(File& image, File& def, File* log) {
+ResultCode ApplyIdentification(File& def, File* log) {
     Log(log, "*** Changing identification strings\n");
 
     // Every value is read before any field changes.
@@ -137,7 +137,7 @@ ResultCode ApplyIdentification(File& image, File& def, File* log) {
             WriteIdentifier(primary, f, values[k], length);
             if (joliet) WriteJolietIdentifier(supplementary, f, values[k], length);
             // A UDF bridge gets the same label, written after the set.
-            if (f.Offset == Fields[1].Offset) NoteUdfVolumeLabel(image, log, values[k], length);
+            if (f.Offset == Fields[1].Offset) NoteUdfVolumeLabel(log, values[k], length);
         } else {
             WriteDate(primary, values[k], length);
             if (joliet) WriteDate(supplementary, values[k], length);

@@ -81,7 +81,6 @@ ResultCode LinkEntries(File& image, File& def, File* log) {
                 isoSide.Target = target.Iso.Count != 0 ? target.Iso.First : target.Joliet.First;
             }
             // The name's records in a sector that no edit may write end the section here.
-            ReadUdfVolumeQuietly(image);
             for (const FileRecords* records : {&name.Joliet, &name.Iso}) {
                 if (const BarredWrite bar = CheckRecordWrites(image, *records); bar.Barred()) {
                     PrintBarredWrite(entry.First, bar);

@@ -31,7 +31,6 @@ ResultCode RemoveEntries(File& image, File& def, File* log) {
                 return ResultCode::RemoveSection;
             }
             // A record in a sector that no edit may write ends the section here.
-            ReadUdfVolumeQuietly(image);
             for (const FileRecords* records : {&file.Joliet, &file.Iso}) {
                 if (const BarredWrite bar = CheckRecordWrites(image, *records); bar.Barred()) {
                     PrintBarredWrite(path, bar);

@@ -32,13 +32,13 @@ class IdentificationTest : public ImageFixture {
 protected:
     // Reads the set of the image, then runs the section as the driver does.
     ResultCode Apply(const TestImage& image, const std::string& body, File* log = nullptr) {
-        File& file = Load(image);
+        Load(image);
         // Without Joliet the copy is never read; anything written to it would show.
         if (!IsSet(Descriptors.HasJoliet)) Descriptors.Joliet.fill(0xEE);
         primaryBefore_ = Descriptors.Primary;
         jolietBefore_ = Descriptors.Joliet;
         OpenDef("[Identification]\n" + body, "[Identification]");
-        return ApplyIdentification(file, def_, log);
+        return ApplyIdentification(def_, log);
     }
 
     SectorBuffer primaryBefore_{};

@@ -34,12 +34,12 @@ protected:
         image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
         return image_;
     }
-    // Writes the image, takes the geometry of its layout and reads its descriptor set, as
-    // a run does before the sections.
+    // Writes the image, takes the geometry of its layout and reads its volumes (the
+    // descriptor set, a UDF bridge's volume), as an edit does before the sections.
     File& Load(const TestImage& image) {
         File& file = Open(image);
         Geometry = {image.Offset(), image.BytesPerSector()};
-        EXPECT_EQ(ReadDescriptorSet(file, nullptr), ResultCode::Ok);
+        EXPECT_EQ(ReadVolumes(file, nullptr, RunMode::Edit), ResultCode::Ok);
         return file;
     }
     // Writes a definition file and opens it positioned just after the header, as the

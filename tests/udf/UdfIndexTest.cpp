@@ -31,7 +31,6 @@ protected:
     }
     File& LoadBridge(const TestImage& image) {
         File& file = Load(image);
-        Descriptors.UdfPresent = DetectUdf(file, nullptr);
         EXPECT_TRUE(IsSet(Descriptors.UdfPresent));
         return file;
     }

@@ -14,7 +14,6 @@
 #include "iso9660/Iso9660.h"
 #include "sectors/Sectors.h"
 #include "text/Text.h"
-#include "udf/Udf.h"
 
 namespace varnokt {
 
@@ -654,7 +653,6 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
         catalogSector = record.ExtentLocation();
     }
     // A catalog where no edit may write is refused before anything else is looked at.
-    ReadUdfVolumeQuietly(image);
     if (const BarredWrite bar = CheckSectorWrite(image, catalogSector, 1); bar.Barred()) {
         PrintBarredWrite(catalogPath != nullptr ? catalogPath : "the boot catalog", bar);
         return ResultCode::BootableSection;
