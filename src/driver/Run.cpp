@@ -244,7 +244,8 @@ ResultCode ReadVolumes(File& image, File* log, RunMode mode) {
     if (code != ResultCode::Ok) return code;
     Descriptors.UdfPresent = DetectUdf(image, log);
     if (mode == RunMode::HeaderDump || !IsSet(Descriptors.UdfPresent)) return code;
-    ReadUdfVolume(image);
+    // The set and the "BEA01" behind it.
+    ReadUdfVolume(image, UdfSectors{FirstDescriptorSector, Descriptors.DescriptorCount + 1u});
     for (const UdfSectors& descriptors : UdfState.Bridge.DescriptorSectors)
         ProtectSectors(SectorUse::UdfDescriptor, descriptors.First, descriptors.Count);
     return code;

@@ -11,7 +11,6 @@ DescriptorSet Descriptors;
 
 namespace {
 
-inline constexpr std::int64_t FirstDescriptorSector = 16;
 inline constexpr std::uint8_t MaxDescriptorCount = 255;
 
 bool HasSignature(const SectorBuffer& sector) {

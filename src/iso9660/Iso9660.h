@@ -19,6 +19,9 @@ namespace varnokt {
 // a set with more is refused as unusable, since the write-back would lose them.
 inline constexpr std::size_t MaxKeptDescriptors = 8;
 
+// The set begins in this sector.
+inline constexpr std::int64_t FirstDescriptorSector = 16;
+
 struct DescriptorSet {
     SectorBuffer Primary{};
     SectorBuffer Joliet{};
@@ -182,12 +185,6 @@ struct ResolvedPath {
 // The console line for a path that did not resolve: "Error: Can't find file ..." or the
 // reason it is ambiguous.
 void PrintUnresolved(const char* path, PathResolution resolution);
-
-// Whether a name of UCS-2 big-endian characters (nameLength bytes) is the component, by
-// the Joliet tree's rules: narrowed to code page 866, Latin letters folded, without the
-// version suffix and the one trailing dot. The UDF tree's names are compared so as well.
-[[nodiscard]] bool JolietNameIs(const std::uint8_t* name, std::size_t nameLength,
-                                const char* component);
 
 // Where rewriting these records would write that no edit may (see the write guard of the
 // sector layer): the first such sector of the directory that holds them, by its extent

@@ -40,7 +40,8 @@ namespace {
 // when buffer is no stable copy, `needCopy` is set instead.
 bool RecordMatches(File& image, const SectorBuffer& buffer, std::size_t i, const Wanted& match,
                    Tree tree, const RockRidgeVolume& rockRidge, bool stable, bool& needCopy) {
-    if (NameMatches(buffer.data() + i + Dr::FixedSize, buffer[i + Dr::NameLength], match, tree))
+    if (NameMatches(buffer.data() + i + Dr::FixedSize, buffer[i + Dr::NameLength], match,
+                    FormOf(tree)))
         return true;
     if (tree != Tree::Iso || !rockRidge.Present) return false;
     const RockRidgeNameInPlace inPlace = FindRockRidgeNameInPlace(rockRidge, SectorView{buffer}, i);
@@ -98,7 +99,7 @@ struct NameQuery {
 bool QueryMatches(const void* context, const SectorBuffer& sector, std::size_t at) {
     const auto& query = *static_cast<const NameQuery*>(context);
     return NameMatches(sector.data() + at + Dr::FixedSize, sector[at + Dr::NameLength],
-                       *query.Component, query.In);
+                       *query.Component, FormOf(query.In));
 }
 
 enum class Indexed : std::uint8_t { Answered, Unanswered };
@@ -262,7 +263,7 @@ Indexed FindIndexedComponent(File& image, const Wanted& match, const DirectoryRe
 std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& record, Tree tree,
                            FileRecords* all, bool& broken) {
     Wanted match;
-    if (!PrepareWanted(component, tree, match)) return 0;
+    if (!PrepareWanted(component, FormOf(tree), match)) return 0;
     const RockRidgeVolume rockRidge = tree == Tree::Iso ? IsoRockRidge(image) : RockRidgeVolume{};
     {
         DirectoryRecord indexed;

@@ -13,6 +13,7 @@
 #include "Iso9660.h"
 #include "RockRidge.h"
 #include "sectors/Sectors.h"
+#include "text/Text.h"
 
 namespace varnokt {
 
@@ -37,6 +38,11 @@ namespace varnokt {
                                        bool& broken);
 
 enum class DirectoryTree : std::uint8_t { Iso, Joliet };
+// How a tree's names are compared with a component (see text/Text.h): the Joliet tree's
+// as UCS-2 pairs.
+[[nodiscard]] constexpr NameForm FormOf(DirectoryTree tree) {
+    return tree == DirectoryTree::Joliet ? NameForm::Ucs2 : NameForm::Bytes;
+}
 
 // A record's name in the form a path component is compared with: the bytes up to the
 // first ';', one trailing '.' dropped, the 26 Latin letters in upper case. In the
@@ -63,40 +69,8 @@ void ForEachComparisonName(File& image, SectorView sector, std::size_t at, Direc
     for (std::size_t i = 0; i < count; ++i) callback(names[i].Bytes, names[i].Length);
 }
 
-// A component with its terminator; paths come from lines of at most 254 characters.
-inline constexpr std::size_t ComponentSize = 256;
-
-// The part of a name that a path component is compared with: without the version
-// suffix and without the one trailing dot of a name that has no extension.
-[[nodiscard]] std::size_t CompareLength(const std::uint8_t* name, std::size_t length);
-
-// Only the 26 Latin letters fold; Cyrillic letters must match exactly.
-[[nodiscard]] constexpr std::uint8_t Fold(std::uint8_t c) {
-    return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
-}
-
-// The index of the first byte where a and b differ, count when none does; eight bytes
-// at a time.
-[[nodiscard]] std::size_t SameBytes(const std::uint8_t* a, const std::uint8_t* b,
-                                    std::size_t count);
-
-// The component, as a record's name is compared with it: `folded` with its Latin
-// letters folded, and for Joliet names `wide`, the folded characters as the UCS-2 pairs
-// that narrow to them.
-struct Wanted {
-    std::size_t Length = 0;
-    std::uint8_t Folded[ComponentSize];
-    std::uint8_t Wide[2 * ComponentSize];
-    std::uint8_t WideLower[2 * ComponentSize];  // the same with the Latin letters in lower case
-};
-
-// Whether a record's name (nameLength bytes) is the component, by the rules of the tree.
-[[nodiscard]] bool NameMatches(const std::uint8_t* name, std::size_t nameLength,
-                               const Wanted& wanted, DirectoryTree tree);
 // The comparison form of a name, in place (see ComparisonName); returns its length.
 std::size_t Canonical(std::uint8_t* bytes, std::size_t length);
-// The component prepared for NameMatches; false for one that names no record.
-[[nodiscard]] bool PrepareWanted(const char* component, DirectoryTree tree, Wanted& match);
 
 // The Rock Ridge test of the primary tree's root, made once for each root.
 [[nodiscard]] RockRidgeVolume IsoRockRidge(File& image);

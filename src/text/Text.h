@@ -57,6 +57,51 @@ void FillWords(void* buffer, std::uint16_t count, std::uint16_t value);
 // end; `rest` becomes the path behind that separator.
 [[nodiscard]] std::size_t PathComponentAt(const char* path, const char*& rest);
 
+// A record's name as every tree's lookup compares it with a path component: the part
+// of the name without the version suffix and without the one trailing dot of a name
+// that has no extension, the 26 Latin letters folded. A name is bytes (ISO 9660 names,
+// Rock Ridge names narrowed to code page 866) or UCS-2 big-endian pairs (Joliet and UDF
+// names).
+enum class NameForm : std::uint8_t { Bytes, Ucs2 };
+
+// A component with its terminator; paths come from lines of at most 254 characters.
+inline constexpr std::size_t ComponentSize = 256;
+
+// The part of a name that a path component is compared with: without the version
+// suffix and without the one trailing dot of a name that has no extension.
+[[nodiscard]] std::size_t CompareLength(const std::uint8_t* name, std::size_t length);
+
+// Only the 26 Latin letters fold; Cyrillic letters must match exactly.
+[[nodiscard]] constexpr std::uint8_t Fold(std::uint8_t c) {
+    return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
+}
+
+// The index of the first byte where a and b differ, count when none does; eight bytes
+// at a time.
+[[nodiscard]] std::size_t SameBytes(const std::uint8_t* a, const std::uint8_t* b,
+                                    std::size_t count);
+
+// The component, as a record's name is compared with it: `folded` with its Latin
+// letters folded, and for UCS-2 names `wide`, the folded characters as the UCS-2 pairs
+// that narrow to them.
+struct Wanted {
+    std::size_t Length = 0;
+    std::uint8_t Folded[ComponentSize];
+    std::uint8_t Wide[2 * ComponentSize];
+    std::uint8_t WideLower[2 * ComponentSize];  // the same with the Latin letters in lower case
+};
+
+// The component prepared for NameMatches; false for one that names no record.
+[[nodiscard]] bool PrepareWanted(const char* component, NameForm form, Wanted& match);
+// Whether a record's name (nameLength bytes) is the component.
+[[nodiscard]] bool NameMatches(const std::uint8_t* name, std::size_t nameLength,
+                               const Wanted& wanted, NameForm form);
+// Whether a name of UCS-2 big-endian characters (nameLength bytes) is the component, by
+// the Joliet tree's rules: narrowed to code page 866, Latin letters folded, without the
+// version suffix and the one trailing dot. The UDF tree's names are compared so as well.
+[[nodiscard]] bool JolietNameIs(const std::uint8_t* name, std::size_t nameLength,
+                                const char* component);
+
 // The sectioned definition file: lines, comments, blanks, section headers, entries.
 // Every lookup rereads the file from its start; the only state is the stream position.
 inline constexpr std::size_t DefLineSize =

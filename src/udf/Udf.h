@@ -11,7 +11,6 @@
 #include <cstdint>
 
 #include "core/Core.h"
-#include "iso9660/Iso9660.h"
 #include "platform/Platform.h"
 #include "sectors/Sectors.h"
 
@@ -49,6 +48,9 @@ struct UdfVolume {
 // The layer's state, one per run.
 struct UdfLayer {
     UdfVolume Bridge;  // read by ReadUdfVolume
+    // The ISO 9660 descriptor set with the "BEA01" descriptor behind it: no sector of it
+    // is a UDF descriptor.
+    UdfSectors IsoSet;
     // Why the volume was found unusable: the warning waits for the first edit that asks
     // for the volume.
     std::array<char, 96> PendingWarning{};
@@ -85,10 +87,12 @@ std::size_t WriteUdfDstring(std::uint8_t* field, std::size_t width, const char* 
 [[nodiscard]] std::size_t DecodeCs0(const std::uint8_t* cs0, std::size_t length, std::uint8_t* ucs2,
                                     std::size_t capacity);
 
-// Reads and checks the bridge's volume, once, without a word: the driver, right after
-// the bridge is found, so that the write guard knows the volume's descriptors before any
-// section looks at a sector. Why a volume is unusable waits for PrepareUdfVolume.
-void ReadUdfVolume(File& image);
+// Reads and checks the bridge's volume, once, without a word: the driver, right after it
+// found the bridge behind the ISO 9660 descriptor set in `isoSet`, so that the write
+// guard knows the volume's descriptors before any section looks at a sector. Without
+// this read there is no volume to edit. Why a volume is unusable waits for
+// PrepareUdfVolume.
+void ReadUdfVolume(File& image, UdfSectors isoSet);
 // Yes when the UDF edits may write. The first edit that asks for a volume found unusable
 // prints (and logs) the one warning saying why.
 [[nodiscard]] Flag PrepareUdfVolume(File* log);

@@ -5,7 +5,6 @@
 
 #include "UdfIndex.h"
 #include "UdfInternal.h"
-#include "iso9660/Iso9660.h"
 #include "sectors/Sectors.h"
 #include "text/Text.h"
 
@@ -16,6 +15,7 @@ constinit UdfLayer UdfState;
 void UdfLayer::Reset() {
     ListenForUdfIndex();
     Bridge = UdfVolume{};
+    IsoSet = UdfSectors{};
     PendingWarning[0] = '\0';
     ForgetUdfIndex();
 }
@@ -33,7 +33,8 @@ void WarnEntry(File* log, const char* path, const char* reason) {
 }
 
 bool InIsoSet(std::int64_t sector) {
-    return sector >= 16 && sector < 16 + std::int64_t{Descriptors.DescriptorCount} + 1;
+    const UdfSectors& set = UdfState.IsoSet;
+    return sector >= set.First && sector < std::int64_t{set.First} + set.Count;
 }
 
 std::int64_t BlockSector(std::uint32_t block) {
@@ -287,9 +288,10 @@ bool ReadVolume(File& image, UdfVolume& volume, Reason& reason) {
 
 }  // namespace
 
-void ReadUdfVolume(File& image) {
+void ReadUdfVolume(File& image, UdfSectors isoSet) {
     UdfVolume& volume = UdfState.Bridge;
-    if (!IsSet(Descriptors.UdfPresent) || IsSet(volume.Read)) return;
+    if (IsSet(volume.Read)) return;
+    UdfState.IsoSet = isoSet;
     Reason reason;
     UdfVolume read;
     if (ReadVolume(image, read, reason)) {
