@@ -242,10 +242,9 @@ ResultCode CloseFiles(RunFiles& files, ResultCode code) {
 ResultCode ReadVolumes(File& image, File* log, RunMode mode) {
     const ResultCode code = ReadDescriptorSet(image, log);
     if (code != ResultCode::Ok) return code;
-    Descriptors.UdfPresent = DetectUdf(image, log);
-    if (mode == RunMode::HeaderDump || !IsSet(Descriptors.UdfPresent)) return code;
+    if (!IsSet(DetectUdf(image, log)) || mode == RunMode::HeaderDump) return code;
     // The set and the "BEA01" behind it.
-    ReadUdfVolume(image, UdfSectors{FirstDescriptorSector, Descriptors.DescriptorCount + 1u});
+    ReadUdfVolume(image, UdfSectors{FirstDescriptorSector, Descriptors().DescriptorCount + 1u});
     for (const UdfSectors& descriptors : UdfState.Bridge.DescriptorSectors)
         ProtectSectors(SectorUse::UdfDescriptor, descriptors.First, descriptors.Count);
     return code;

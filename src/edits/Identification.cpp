@@ -124,15 +124,15 @@ ResultCode ApplyIdentification(File& def, File* log) {
         values[k] = GetDefValue(def, Section::Identification, Fields[k].Key, lines[k]);
     }
 
-    const bool joliet = IsSet(Descriptors.HasJoliet);
+    const bool joliet = IsSet(Descriptors().HasJoliet);
     for (std::size_t k = 0; k < Fields.size(); ++k) {
         if (values[k] == nullptr) continue;  // a missing key leaves both fields alone
         const IdentificationField& f = Fields[k];
         const std::uint16_t limit = joliet ? f.JolietLimit : f.Limit;
         const std::size_t fullLength = std::strlen(values[k]);
         const auto length = static_cast<std::uint16_t>(fullLength < limit ? fullLength : limit);
-        std::uint8_t* primary = Descriptors.Primary.data() + f.Offset;
-        std::uint8_t* supplementary = Descriptors.Joliet.data() + f.Offset;
+        std::uint8_t* primary = PrimaryToEdit().data() + f.Offset;
+        std::uint8_t* supplementary = JolietToEdit().data() + f.Offset;
         if (f.Kind == FieldKind::Identifier) {
             WriteIdentifier(primary, f, values[k], length);
             if (joliet) WriteJolietIdentifier(supplementary, f, values[k], length);

@@ -43,7 +43,17 @@ struct DescriptorSet {
     std::uint8_t TerminatorCount = 0;
 };
 
-extern DescriptorSet Descriptors;  // one per run, filled by ReadDescriptorSet
+// The run's set, in the layer's state: as ReadDescriptorSet read it, and as the sections
+// changed it in memory since.
+[[nodiscard]] const DescriptorSet& Descriptors();
+// The sections' changes to the set in memory, which WriteDescriptorSet puts into the
+// image. [Identification]: the primary and the Joliet descriptor, whose fields it
+// rewrites.
+[[nodiscard]] SectorBuffer& PrimaryToEdit();
+[[nodiscard]] SectorBuffer& JolietToEdit();
+// [Bootable]: a boot record of its own, or the one read from the image put back when the
+// section fails (present No: the set had none).
+void SetBootRecord(const SectorBuffer& record, Flag present);
 
 // Volume descriptor fields, at the offsets ISO 9660 gives them.
 namespace Vd {
@@ -100,13 +110,13 @@ struct DirectoryRecord {
     }
 };
 
-// Reads the set from sector 16 on into Descriptors, reporting each one to the log. The
+// Reads the set from sector 16 on into the layer's state, reporting each one to the log. The
 // set ends at the first sector that is no descriptor, or that follows a terminator and is
 // none itself.
 [[nodiscard]] ResultCode ReadDescriptorSet(File& image, File* log);
 
-// A UDF "BEA01" descriptor in the first sector behind the set.
-[[nodiscard]] Flag DetectUdf(File& image, File* log);
+// A UDF "BEA01" descriptor in the first sector behind the set: the set's UdfPresent.
+Flag DetectUdf(File& image, File* log);
 
 // How the set would go back into its own sectors. Changes nothing.
 enum class DescriptorFit : std::uint8_t {

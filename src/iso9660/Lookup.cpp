@@ -25,8 +25,8 @@ RockRidgeMemo& rockRidgeMemo = memory.RockRidge;
 }  // namespace
 
 RockRidgeVolume IsoRockRidge(File& image) {
-    if (!IsSet(Descriptors.HasPrimary)) return {};
-    const std::uint32_t root = Le32At<Vd::RootRecord + Dr::ExtentLocation>(Descriptors.Primary);
+    if (!IsSet(Descriptors().HasPrimary)) return {};
+    const std::uint32_t root = Le32At<Vd::RootRecord + Dr::ExtentLocation>(Descriptors().Primary);
     if (!rockRidgeMemo.Valid || rockRidgeMemo.Root != root) {
         rockRidgeMemo = {true, root, FindRockRidge(image, root)};
     }
@@ -318,12 +318,12 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
 std::int64_t WalkPath(File& image, const char* path, Tree tree, bool toParent,
                       DirectoryRecord& record, FileRecords* all, bool& broken) {
     const bool joliet = tree == Tree::Joliet;
-    if (!IsSet(joliet ? Descriptors.HasJoliet : Descriptors.HasPrimary)) return 0;
+    if (!IsSet(joliet ? Descriptors().HasJoliet : Descriptors().HasPrimary)) return 0;
     path = PathWithoutLeadingSeparator(path);
     // A path without components names the root, which is no file whatever its record
     // says; deleting "it" would cut bytes out of a volume descriptor.
     if (*path == '\0') return 0;
-    const SectorBuffer& descriptor = joliet ? Descriptors.Joliet : Descriptors.Primary;
+    const SectorBuffer& descriptor = joliet ? Descriptors().Joliet : Descriptors().Primary;
     record = DirectoryRecord::RootOf(descriptor);
 
     char component[ComponentSize];

@@ -23,7 +23,7 @@ void ForgetImage() {
 
 void ResetIso9660() {
     ListenToSectors(SectorListener{NoteSectorWrite, ForgetImage});
-    Descriptors = DescriptorSet{};
+    Iso9660Layer.Descriptors = DescriptorSet{};
     ForgetImage();
 }
 

@@ -31,7 +31,7 @@ protected:
     }
     File& LoadBridge(const TestImage& image) {
         File& file = Load(image);
-        EXPECT_TRUE(IsSet(Descriptors.UdfPresent));
+        EXPECT_TRUE(IsSet(Descriptors().UdfPresent));
         return file;
     }
     // The name of the FID as it stands in the image (8-bit CS0 names only).

@@ -137,7 +137,7 @@ class UdfFixture : public ImageFixture {
 protected:
     File& LoadBridge(const TestImage& image) {
         File& file = Load(image);
-        EXPECT_TRUE(IsSet(Descriptors.UdfPresent));
+        EXPECT_TRUE(IsSet(Descriptors().UdfPresent));
         return file;
     }
     std::uint32_t IsoExtent(const TestImage& image, const std::string& path) {

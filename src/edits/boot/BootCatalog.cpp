@@ -474,8 +474,8 @@ Flag MakeEfiDefault(BootCatalog& catalog) {
 }
 
 bool HasElToritoRecord() {
-    const SectorBuffer& record = Descriptors.BootRecord;
-    return IsSet(Descriptors.HasBootRecord) &&
+    const SectorBuffer& record = Descriptors().BootRecord;
+    return IsSet(Descriptors().HasBootRecord) &&
            std::equal(Br::ElTorito, Br::ElTorito + sizeof Br::ElTorito - 1,
                       record.begin() + Br::SystemId);
 }
@@ -484,7 +484,7 @@ bool HasElToritoRecord() {
 // Torito boot record names, when that sector holds a catalog (its validation entry is
 // valid); refused otherwise, as it may hold anything.
 bool FindOwnCatalog(File& image, std::uint32_t& sector) {
-    sector = Le32At<Vd::BootCatalogSector>(Descriptors.BootRecord);
+    sector = Le32At<Vd::BootCatalogSector>(Descriptors().BootRecord);
     SectorBuffer old{};
     if (!IsSet(ReadSector(image, old, sector)) || !IsValidCatalog(old)) {
         Print(
@@ -510,14 +510,13 @@ std::uint8_t MediaTypeForSize(std::uint32_t dataLength) {
 }
 
 void FillBootRecord(std::uint32_t catalogSector) {
-    SectorBuffer& record = Descriptors.BootRecord;
-    record.fill(0);
+    SectorBuffer record{};
     record[Vd::Type] = Vd::TypeBootRecord;
     std::copy(DescriptorSignature.begin(), DescriptorSignature.end(),
               record.begin() + Vd::Identifier);
     std::copy_n(Br::ElTorito, sizeof Br::ElTorito - 1, record.begin() + Br::SystemId);
     SetLe32At<Vd::BootCatalogSector>(record, catalogSector);
-    Descriptors.HasBootRecord = Flag::Yes;
+    SetBootRecord(record, Flag::Yes);
 }
 
 void InitBootCatalog(BootCatalog& catalog, const char* id, std::uint8_t mediaType,
@@ -661,7 +660,7 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
     // The image's own EFI sections, read before anything of the new catalog exists.
     CatalogSlots keptEfi;
     if (IsSet(keepEfi)) {
-        ReadEfiSections(image, Descriptors.BootRecord, Descriptors.HasBootRecord, keptEfi);
+        ReadEfiSections(image, Descriptors().BootRecord, Descriptors().HasBootRecord, keptEfi);
         if (keptEfi.Count == 0) {
             Print("*** Warning: No EFI boot entries to keep in the image's boot catalog\n\n");
             Log(log, "*** Warning: No EFI boot entries to keep in the image's boot catalog\n");
@@ -670,11 +669,10 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
 
     // A boot record read from the image is replaced whole; it comes back when the section
     // fails, so that a failed section leaves the set as it was read.
-    const SectorBuffer keptBootRecord = Descriptors.BootRecord;
-    const Flag keptHasBootRecord = Descriptors.HasBootRecord;
+    const SectorBuffer keptBootRecord = Descriptors().BootRecord;
+    const Flag keptHasBootRecord = Descriptors().HasBootRecord;
     const auto fail = [&](ResultCode code) {
-        Descriptors.BootRecord = keptBootRecord;
-        Descriptors.HasBootRecord = keptHasBootRecord;
+        SetBootRecord(keptBootRecord, keptHasBootRecord);
         return code;
     };
     // Before the lookups below: the Joliet descriptor moves behind the boot record.
@@ -773,8 +771,8 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
 }
 
 bool FindCatalogSector(std::uint32_t& sector) {
-    const SectorBuffer& record = Descriptors.BootRecord;
-    if (!IsSet(Descriptors.HasBootRecord) ||
+    const SectorBuffer& record = Descriptors().BootRecord;
+    if (!IsSet(Descriptors().HasBootRecord) ||
         !std::equal(Br::ElTorito, Br::ElTorito + sizeof Br::ElTorito - 1,
                     record.begin() + Br::SystemId))
         return false;
