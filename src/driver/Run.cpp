@@ -6,6 +6,7 @@
 #include "iso9660/Iso9660.h"
 #include "journal/Journal.h"
 #include "platform/Platform.h"
+#include "report/Report.h"
 #include "sectors/Sectors.h"
 #include "text/Text.h"
 #include "udf/Udf.h"
@@ -203,7 +204,7 @@ ResultCode RunEdits(RunFiles& files, const char* imagePath, const char* defPath)
     if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Bootable))) {
         code = BuildBootCatalog(files.Image, files.Def, log);
     }
-    if (code == ResultCode::Ok) code = WriteDescriptorSet(files.Image, log);
+    if (code == ResultCode::Ok) code = WriteDescriptorSet(files.Image, log, ReportDescriptor);
     if (code == ResultCode::Ok) code = WriteUdfIdentification(files.Image, log);
     if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Links))) {
         code = ApplyLinks(files.Image, files.Def, log);
@@ -240,7 +241,8 @@ ResultCode CloseFiles(RunFiles& files, ResultCode code) {
 }  // namespace
 
 ResultCode ReadVolumes(File& image, File* log, RunMode mode) {
-    const ResultCode code = ReadDescriptorSet(image, log);
+    const ResultCode code = ReadDescriptorSet(image);
+    if (log != nullptr) ReportDescriptorsRead(image, *log);
     if (code != ResultCode::Ok) return code;
     if (!IsSet(DetectUdf(image, log)) || mode == RunMode::HeaderDump) return code;
     // The set and the "BEA01" behind it.

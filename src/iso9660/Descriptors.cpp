@@ -3,7 +3,6 @@
 
 #include "Iso9660.h"
 #include "State.h"
-#include "report/Report.h"
 #include "sectors/Sectors.h"
 
 namespace varnokt {
@@ -37,17 +36,6 @@ bool IsJolietDescriptor(const SectorBuffer& sector) {
            (escape[2] == '@' || escape[2] == 'C' || escape[2] == 'E');
 }
 
-// The boot record's report is followed by that of the catalog it points at, read from
-// the image; a catalog that cannot be read is passed over.
-void DumpBootRecordAndCatalog(File& image, File& log) {
-    const DescriptorSet& set = Descriptors();
-    DumpBootRecord(log, set.BootRecord);
-    SectorBuffer catalog{};
-    if (IsSet(ReadSector(image, catalog, Le32At<Vd::BootCatalogSector>(set.BootRecord)))) {
-        DumpBootCatalog(log, catalog);
-    }
-}
-
 void CreateTerminator() {
     DescriptorSet& set = Iso9660Layer.Descriptors;
     set.Terminator.fill(0);
@@ -77,7 +65,7 @@ void SetBootRecord(const SectorBuffer& record, Flag present) {
     Iso9660Layer.Descriptors.HasBootRecord = present;
 }
 
-ResultCode ReadDescriptorSet(File& image, File* log) {
+ResultCode ReadDescriptorSet(File& image) {
     DescriptorSet& set = Iso9660Layer.Descriptors;
     set.DescriptorCount = 0;
     set.KeptCount = 0;
@@ -85,7 +73,6 @@ ResultCode ReadDescriptorSet(File& image, File* log) {
     set.HasPrimary = set.HasJoliet = Flag::No;
     set.HasBootRecord = set.HasTerminator = Flag::No;
     set.CreatedTerminator = Flag::No;
-    Log(log, "*** Reading Volume Descriptors:\n\n");
 
     SectorBuffer sector{};
     for (std::int64_t n = FirstDescriptorSector;; ++n) {
@@ -127,14 +114,6 @@ ResultCode ReadDescriptorSet(File& image, File* log) {
         *copy = sector;
         if (present != nullptr) *present = Flag::Yes;
         ++set.DescriptorCount;
-        if (log == nullptr || !IsOpen(*log)) continue;
-        if (copy == &set.BootRecord) {
-            DumpBootRecordAndCatalog(image, *log);
-        } else if (copy == &set.Terminator) {
-            DumpTerminator(*log, set.Terminator);
-        } else {
-            DumpVolumeDescriptor(*log, *copy);
-        }
     }
 
     if (set.DescriptorCount < 2 || !IsSet(set.HasPrimary)) {
@@ -143,13 +122,7 @@ ResultCode ReadDescriptorSet(File& image, File* log) {
     // No edit may write into the set: only its write-back does.
     UnprotectSectors(SectorUse::DescriptorSet);
     ProtectSectors(SectorUse::DescriptorSet, FirstDescriptorSector, set.DescriptorCount);
-    if (!IsSet(set.HasTerminator)) {
-        CreateTerminator();
-        if (log != nullptr && IsOpen(*log)) {
-            Log(log, "*** Created missing Volume Descriptors Terminator:\n\n");
-            DumpTerminator(*log, set.Terminator);
-        }
-    }
+    if (!IsSet(set.HasTerminator)) CreateTerminator();
     return ResultCode::Ok;
 }
 
@@ -197,7 +170,7 @@ void PrintFitError(DescriptorFit fit) {
     }
 }
 
-ResultCode WriteDescriptorSet(File& image, File* log) {
+ResultCode WriteDescriptorSet(File& image, File* log, DescriptorWritten report) {
     DescriptorSet& set = Iso9660Layer.Descriptors;
     if (!IsSet(set.HasPrimary)) return ResultCode::UpdateFailed;
     // The set goes back into its own sectors, which the write guard keeps every edit out of.
@@ -212,47 +185,43 @@ ResultCode WriteDescriptorSet(File& image, File* log) {
         set.HasJoliet = Flag::No;
         Warn(log, "*** Warning: No room for Joliet Volume Descriptor\n\n");
     }
-    File* report = log != nullptr && IsOpen(*log) ? log : nullptr;
-    Log(report, "*** Writing Volume Descriptors:\n\n");
+    File* reportLog = log != nullptr && IsOpen(*log) && report != nullptr ? log : nullptr;
+    Log(log, "*** Writing Volume Descriptors:\n\n");
 
     std::int64_t sector = FirstDescriptorSector;
     int room = set.DescriptorCount;
+    // Each descriptor is reported once it is in its sector.
     const auto write = [&](const SectorBuffer& descriptor) {
         if (!IsSet(WriteSector(image, descriptor, sector))) return false;
         ++sector;
         --room;
+        if (reportLog != nullptr) report(image, *reportLog, descriptor);
         return true;
     };
 
     if (!write(set.Primary)) return ResultCode::UpdateFailed;
-    if (report != nullptr) DumpVolumeDescriptor(*report, set.Primary);
     if (IsSet(set.HasBootRecord)) {
         // Sector 17, right behind the primary descriptor, where the firmware looks.
         if (!write(set.BootRecord)) return ResultCode::UpdateFailed;
-        if (report != nullptr) DumpBootRecordAndCatalog(image, *report);
     }
     if (IsSet(set.HasJoliet)) {
         if (!write(set.Joliet)) return ResultCode::UpdateFailed;
-        if (report != nullptr) DumpVolumeDescriptor(*report, set.Joliet);
     }
     for (std::size_t k = 0; k < set.KeptCount; ++k) {
         if (!write(set.Kept[k])) return ResultCode::UpdateFailed;
-        if (report != nullptr) DumpVolumeDescriptor(*report, set.Kept[k]);
     }
     if (IsSet(set.HasTerminator) && room >= 1) {
         if (!write(set.Terminator)) return ResultCode::UpdateFailed;
-        if (report != nullptr) DumpTerminator(*report, set.Terminator);
     } else {
-        Warn(report, "*** Warning: No room for Volume Descriptors Terminator\n\n");
+        Warn(log, "*** Warning: No room for Volume Descriptors Terminator\n\n");
     }
     // A run of terminators stays one, so that the room it gives is there for the next run.
     for (int k = 1; k < set.TerminatorCount && room > 0; ++k) {
         if (!write(set.Terminator)) return ResultCode::UpdateFailed;
-        if (report != nullptr) DumpTerminator(*report, set.Terminator);
     }
     static constexpr SectorBuffer Zeros{};
-    while (room > 0) {
-        if (!write(Zeros)) return ResultCode::UpdateFailed;
+    for (; room > 0; --room) {
+        if (!IsSet(WriteSector(image, Zeros, sector++))) return ResultCode::UpdateFailed;
     }
     return ResultCode::Ok;
 }

@@ -110,10 +110,10 @@ struct DirectoryRecord {
     }
 };
 
-// Reads the set from sector 16 on into the layer's state, reporting each one to the log. The
-// set ends at the first sector that is no descriptor, or that follows a terminator and is
-// none itself.
-[[nodiscard]] ResultCode ReadDescriptorSet(File& image, File* log);
+// Reads the set from sector 16 on into the layer's state. The set ends at the first
+// sector that is no descriptor, or that follows a terminator and is none itself. An
+// unusable set leaves DescriptorCount at the sectors read before the one that made it so.
+[[nodiscard]] ResultCode ReadDescriptorSet(File& image);
 
 // A UDF "BEA01" descriptor in the first sector behind the set: the set's UdfPresent.
 Flag DetectUdf(File& image, File* log);
@@ -133,8 +133,12 @@ enum class DescriptorFit : std::uint8_t {
 // The console line of a set that does not fit, when it has one.
 void PrintFitError(DescriptorFit fit);
 
+// Told of each descriptor that the write-back has put into its sector, in their order,
+// with the log: the driver hands in the report's (report/Report.h).
+using DescriptorWritten = void (*)(File& image, File& log, const SectorBuffer& descriptor);
 // Writes the set back into sectors 16 to 16 + DescriptorCount - 1, and nowhere else.
-[[nodiscard]] ResultCode WriteDescriptorSet(File& image, File* log);
+// With a log, each descriptor written goes to `report` (none: no report).
+[[nodiscard]] ResultCode WriteDescriptorSet(File& image, File* log, DescriptorWritten report);
 
 // Image paths in the ISO 9660 and the Joliet directory trees. A path is components from
 // the root, separated by '\' or '/' (no name of either tree can hold one), written

@@ -348,7 +348,7 @@ TEST_F(RemovalTest, WorksOnDirectoriesBeyondFourGiB) {
     }
     image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
     Geometry = {0, 2048};
-    ASSERT_EQ(ReadDescriptorSet(image_, nullptr), ResultCode::Ok);
+    ASSERT_EQ(ReadDescriptorSet(image_), ResultCode::Ok);
 
     OpenDef("[Links]\nA.TXT = B.TXT\n[Remove]\nC.TXT\n", "[Links]");
     ASSERT_EQ(ApplyLinks(image_, def_, nullptr), ResultCode::Ok);

@@ -2,6 +2,7 @@
 
 #include "iso9660/Iso9660.h"
 #include "iso9660/State.h"
+#include "report/Report.h"
 #include "sectors/Sectors.h"
 #include "support/Fixture.h"
 
@@ -13,9 +14,7 @@ protected:
     ResultCode Read(const TestImage& image, File* log = nullptr) {
         File& file = Open(image);
         Geometry = {image.Offset(), image.BytesPerSector()};
-        const ResultCode code = ReadDescriptorSet(file, log);
-        if (code == ResultCode::Ok) DetectUdf(file, log);
-        return code;
+        return ReadVolumes(file, log, RunMode::HeaderDump);
     }
     // Logical sector n of the image file as it stands now.
     SectorBuffer SectorNow(const TestImage& layout, std::uint32_t n) {
@@ -309,7 +308,7 @@ TEST_F(DescriptorsTest, FitsTheSetIntoItsOwnSectors) {
         EXPECT_EQ(Descriptors().HasJoliet, kept.HasJoliet) << "the fitting test changes nothing";
 
         testing::internal::CaptureStdout();
-        const ResultCode code = WriteDescriptorSet(image_, nullptr);
+        const ResultCode code = WriteDescriptorSet(image_, nullptr, nullptr);
         const std::string console = testing::internal::GetCapturedStdout();
         switch (c.Fit) {
             case DescriptorFit::NoRoomForTerminator:
@@ -370,7 +369,7 @@ TEST_F(DescriptorsTest, ReportsWhatItWritesBack) {
     ASSERT_EQ(Read(TestImage().Primary().Joliet().Terminator().Udf(), &OpenLog()), ResultCode::Ok);
     const std::string read = LogText();
     SetBootRecord(TestImage().Primary().BootRecord().Terminator().Sectors()[17], Flag::Yes);
-    ASSERT_EQ(WriteDescriptorSet(image_, &log_), ResultCode::Ok);
+    ASSERT_EQ(WriteDescriptorSet(image_, &log_, ReportDescriptor), ResultCode::Ok);
     const std::string written = LogText().substr(read.size());
     EXPECT_EQ(written.rfind("*** Warning: No room for Joliet Volume Descriptor\n\n*** Writing "
                             "Volume Descriptors:\n\n"

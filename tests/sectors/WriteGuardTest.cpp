@@ -18,7 +18,7 @@ TEST_F(SectorGuardTest, TheGeometryScanAndTheSetAreProtected) {
     const TestImage layout = TestImage().Primary().Joliet().Terminator().Raw(2352, 16).Header(100);
     File& image = Open(layout);
     ASSERT_EQ(FindImageGeometry(image, nullptr), ResultCode::Ok);
-    ASSERT_EQ(ReadDescriptorSet(image, nullptr), ResultCode::Ok);
+    ASSERT_EQ(ReadDescriptorSet(image), ResultCode::Ok);
     struct Case {
         std::int64_t First, Count;
         SectorUse Use;

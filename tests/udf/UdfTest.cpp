@@ -609,7 +609,7 @@ TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
         File& def =
             OpenDef("[Identification]\nVolumeLabel = " + c.Label + "\n", "[Identification]");
         ASSERT_EQ(ApplyIdentification(def, &log), ResultCode::Ok);
-        ASSERT_EQ(WriteDescriptorSet(image, &log), ResultCode::Ok);
+        ASSERT_EQ(WriteDescriptorSet(image, &log, nullptr), ResultCode::Ok);
         ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
         struct Field {
             std::uint32_t Sector;
