@@ -1,8 +1,8 @@
 #pragma once
 
 // Code page 866 text: the tables, case-insensitive comparison, the Joliet (UCS-2
-// big-endian) conversions and the small buffer helpers; and the reader of the sectioned
-// definition file.
+// big-endian) conversions and the small buffer helpers, image paths and the names
+// compared with their components; and the reader of the sectioned definition file.
 
 #include <array>
 #include <cstddef>
@@ -57,11 +57,10 @@ void FillWords(void* buffer, std::uint16_t count, std::uint16_t value);
 // end; `rest` becomes the path behind that separator.
 [[nodiscard]] std::size_t PathComponentAt(const char* path, const char*& rest);
 
-// A record's name as every tree's lookup compares it with a path component: the part
-// of the name without the version suffix and without the one trailing dot of a name
-// that has no extension, the 26 Latin letters folded. A name is bytes (ISO 9660 names,
-// Rock Ridge names narrowed to code page 866) or UCS-2 big-endian pairs (Joliet and UDF
-// names).
+// Names compared with a path component, as the lookup of every tree compares them
+// (ISO 9660, Joliet, UDF). A name is bytes (ISO 9660 names, Rock Ridge names narrowed
+// to code page 866) or UCS-2 big-endian pairs (Joliet and UDF names), which are compared
+// as code page 866 narrows them.
 enum class NameForm : std::uint8_t { Bytes, Ucs2 };
 
 // A component with its terminator; paths come from lines of at most 254 characters.
