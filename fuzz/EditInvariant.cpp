@@ -378,7 +378,7 @@ std::vector<NamedData> ReplacedData(const Bytes& before, const std::string& defP
     // The run's geometry stays; what the run read of the image after it is forgotten.
     ForgetImage();
     ResetIso9660();
-    if (ReadDescriptorSet(image, nullptr) == ResultCode::Ok) {
+    if (ReadDescriptorSet(image) == ResultCode::Ok) {
         for (const std::string& path : paths) {
             ResolvedPath file;
             if (ResolvePath(image, path.c_str(), file) != PathResolution::Found) continue;

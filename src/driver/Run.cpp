@@ -7,6 +7,7 @@
 #include "iso9660/Iso9660.h"
 #include "journal/Journal.h"
 #include "platform/Platform.h"
+#include "report/Report.h"
 #include "sectors/Sectors.h"
 #include "text/Text.h"
 #include "udf/Udf.h"
@@ -223,7 +224,7 @@ ResultCode RunEdits(RunFiles& files, const char* imagePath, const char* defPath)
     File* log = files.LogOrNone();
     ResultCode code = ResultCode::Ok;
     if (IsSet(FindDefSection(files.Def, Section::Identification))) {
-        code = ApplyIdentification(files.Image, files.Def, log);
+        code = ApplyIdentification(files.Def, log);
     }
     if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Replace))) {
         code = ApplyReplacements(files.Image, files.Def, log, defPath, imagePath);
@@ -231,7 +232,7 @@ ResultCode RunEdits(RunFiles& files, const char* imagePath, const char* defPath)
     if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Bootable))) {
         code = BuildBootCatalog(files.Image, files.Def, log);
     }
-    if (code == ResultCode::Ok) code = WriteDescriptorSet(files.Image, log);
+    if (code == ResultCode::Ok) code = WriteDescriptorSet(files.Image, log, ReportDescriptor);
     if (code == ResultCode::Ok) code = WriteUdfIdentification(files.Image, log);
     if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Links))) {
         code = ApplyLinks(files.Image, files.Def, log);
@@ -266,6 +267,18 @@ ResultCode CloseFiles(RunFiles& files, ResultCode code) {
 }
 
 }  // namespace
+
+ResultCode ReadVolumes(File& image, File* log, RunMode mode) {
+    const ResultCode code = ReadDescriptorSet(image);
+    if (log != nullptr) ReportDescriptorsRead(image, *log);
+    if (code != ResultCode::Ok) return code;
+    if (!IsSet(DetectUdf(image, log)) || mode == RunMode::HeaderDump) return code;
+    // The set and the "BEA01" behind it.
+    ReadUdfVolume(image, UdfSectors{FirstDescriptorSector, Descriptors().DescriptorCount + 1u});
+    for (const UdfSectors& descriptors : UdfState.Bridge.DescriptorSectors)
+        ProtectSectors(SectorUse::UdfDescriptor, descriptors.First, descriptors.Count);
+    return code;
+}
 
 void ResetRunState() {
     ResetSectors();
@@ -310,8 +323,10 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
         if (Geometry.BytesPerSector != SectorSize) code = AskModeOneQuestion();
         Print("\n");
     }
-    if (code == ResultCode::Ok) code = ReadDescriptorSet(files.Image, files.LogOrNone());
-    if (code == ResultCode::Ok) Descriptors.UdfPresent = DetectUdf(files.Image, files.LogOrNone());
+    if (code == ResultCode::Ok) {
+        code = ReadVolumes(files.Image, files.LogOrNone(),
+                           headerDump ? RunMode::HeaderDump : RunMode::Edit);
+    }
     if (code == ResultCode::Ok) {
         if (headerDump) {
             code = IsOpen(files.Log) ? ResultCode::HeaderDumped : ResultCode::Usage;

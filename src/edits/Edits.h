@@ -37,8 +37,9 @@ struct SectionKeys {
 [[nodiscard]] ResultCode ReadRunOptions(File& def, Flag& journaled);
 
 // [Identification]: the volume strings and dates of the primary descriptor and, with
-// Joliet, of the Joliet descriptor, in the in-memory copies. Cannot fail.
-[[nodiscard]] ResultCode ApplyIdentification(File& image, File& def, File* log);
+// Joliet, of the Joliet descriptor, in the in-memory copies (the label of a bridge's UDF
+// volume noted for WriteUdfIdentification); the image is not read. Cannot fail.
+[[nodiscard]] ResultCode ApplyIdentification(File& def, File* log);
 
 // [Replace]: each entry "image path = host file" writes the host file's bytes over the
 // file's data, in its own sectors, and gives every record of that data the new length

@@ -114,7 +114,7 @@ bool IsValidDate(const std::uint8_t* date) {
 
 const std::span<const char* const> IdentificationKeys{KeyNames};
 
-ResultCode ApplyIdentification(File& image, File& def, File* log) {
+ResultCode ApplyIdentification(File& def, File* log) {
     Log(log, "*** Changing identification strings\n");
 
     // Every value is read before any field changes.
@@ -124,20 +124,20 @@ ResultCode ApplyIdentification(File& image, File& def, File* log) {
         values[k] = GetDefValue(def, Section::Identification, Fields[k].Key, lines[k]);
     }
 
-    const bool joliet = IsSet(Descriptors.HasJoliet);
+    const bool joliet = IsSet(Descriptors().HasJoliet);
     for (std::size_t k = 0; k < Fields.size(); ++k) {
         if (values[k] == nullptr) continue;  // a missing key leaves both fields alone
         const IdentificationField& f = Fields[k];
         const std::uint16_t limit = joliet ? f.JolietLimit : f.Limit;
         const std::size_t fullLength = std::strlen(values[k]);
         const auto length = static_cast<std::uint16_t>(fullLength < limit ? fullLength : limit);
-        std::uint8_t* primary = Descriptors.Primary.data() + f.Offset;
-        std::uint8_t* supplementary = Descriptors.Joliet.data() + f.Offset;
+        std::uint8_t* primary = PrimaryToEdit().data() + f.Offset;
+        std::uint8_t* supplementary = JolietToEdit().data() + f.Offset;
         if (f.Kind == FieldKind::Identifier) {
             WriteIdentifier(primary, f, values[k], length);
             if (joliet) WriteJolietIdentifier(supplementary, f, values[k], length);
             // A UDF bridge gets the same label, written after the set.
-            if (f.Offset == Fields[1].Offset) NoteUdfVolumeLabel(image, log, values[k], length);
+            if (f.Offset == Fields[1].Offset) NoteUdfVolumeLabel(log, values[k], length);
         } else {
             WriteDate(primary, values[k], length);
             if (joliet) WriteDate(supplementary, values[k], length);

@@ -32,7 +32,6 @@ ResultCode ApplyRecordSection(File& image, File& def, File* log, const char* sec
 
 bool RecordsWritable(File& image, const ResolvedPath& file, const char* path) {
     // The UDF volume's descriptors are among the sectors no edit may write.
-    ReadUdfVolumeQuietly(image);
     for (const FileRecords* records : {&file.Joliet, &file.Iso}) {
         if (const BarredWrite bar = CheckRecordWrites(image, *records); bar.Barred()) {
             PrintBarredWrite(path, bar);

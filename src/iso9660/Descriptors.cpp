@@ -2,16 +2,13 @@
 #include <cstring>
 
 #include "Iso9660.h"
-#include "report/Report.h"
+#include "State.h"
 #include "sectors/Sectors.h"
 
 namespace varnokt {
 
-DescriptorSet Descriptors;
-
 namespace {
 
-inline constexpr std::int64_t FirstDescriptorSector = 16;
 inline constexpr std::uint8_t MaxDescriptorCount = 255;
 
 bool HasSignature(const SectorBuffer& sector) {
@@ -39,23 +36,14 @@ bool IsJolietDescriptor(const SectorBuffer& sector) {
            (escape[2] == '@' || escape[2] == 'C' || escape[2] == 'E');
 }
 
-// The boot record's report is followed by that of the catalog it points at, read from
-// the image; a catalog that cannot be read is passed over.
-void DumpBootRecordAndCatalog(File& image, File& log) {
-    DumpBootRecord(log, Descriptors.BootRecord);
-    SectorBuffer catalog{};
-    if (IsSet(ReadSector(image, catalog, Le32At<Vd::BootCatalogSector>(Descriptors.BootRecord)))) {
-        DumpBootCatalog(log, catalog);
-    }
-}
-
 void CreateTerminator() {
-    Descriptors.Terminator.fill(0);
-    Descriptors.Terminator[Vd::Type] = Vd::TypeTerminator;
+    DescriptorSet& set = Iso9660Layer.Descriptors;
+    set.Terminator.fill(0);
+    set.Terminator[Vd::Type] = Vd::TypeTerminator;
     std::copy(DescriptorSignature.begin(), DescriptorSignature.end(),
-              Descriptors.Terminator.begin() + Vd::Identifier);
-    Descriptors.HasTerminator = Flag::Yes;
-    Descriptors.CreatedTerminator = Flag::Yes;
+              set.Terminator.begin() + Vd::Identifier);
+    set.HasTerminator = Flag::Yes;
+    set.CreatedTerminator = Flag::Yes;
 }
 
 // The sectors that tell this image from another for the journal: the first sector of each
@@ -63,8 +51,9 @@ void CreateTerminator() {
 inline constexpr std::size_t TypeLPathTable = 140;  // 32-bit little-endian
 inline constexpr std::size_t TypeMPathTable = 148;  // 32-bit big-endian
 void IdentifyImageByTrees() {
-    for (const SectorBuffer* d : {&Descriptors.Primary, &Descriptors.Joliet}) {
-        if (d == &Descriptors.Joliet && !IsSet(Descriptors.HasJoliet)) continue;
+    const DescriptorSet& set = Iso9660Layer.Descriptors;
+    for (const SectorBuffer* d : {&set.Primary, &set.Joliet}) {
+        if (d == &set.Joliet && !IsSet(set.HasJoliet)) continue;
         const SectorView v{*d};
         const std::uint32_t typeM =
             std::uint32_t{v[TypeMPathTable + 3]} | std::uint32_t{v[TypeMPathTable + 2]} << 8 |
@@ -78,14 +67,31 @@ void IdentifyImageByTrees() {
 
 }  // namespace
 
-ResultCode ReadDescriptorSet(File& image, File* log) {
-    Descriptors.DescriptorCount = 0;
-    Descriptors.KeptCount = 0;
-    Descriptors.TerminatorCount = 0;
-    Descriptors.HasPrimary = Descriptors.HasJoliet = Flag::No;
-    Descriptors.HasBootRecord = Descriptors.HasTerminator = Flag::No;
-    Descriptors.CreatedTerminator = Flag::No;
-    Log(log, "*** Reading Volume Descriptors:\n\n");
+const DescriptorSet& Descriptors() {
+    return Iso9660Layer.Descriptors;
+}
+
+SectorBuffer& PrimaryToEdit() {
+    return Iso9660Layer.Descriptors.Primary;
+}
+
+SectorBuffer& JolietToEdit() {
+    return Iso9660Layer.Descriptors.Joliet;
+}
+
+void SetBootRecord(const SectorBuffer& record, Flag present) {
+    Iso9660Layer.Descriptors.BootRecord = record;
+    Iso9660Layer.Descriptors.HasBootRecord = present;
+}
+
+ResultCode ReadDescriptorSet(File& image) {
+    DescriptorSet& set = Iso9660Layer.Descriptors;
+    set.DescriptorCount = 0;
+    set.KeptCount = 0;
+    set.TerminatorCount = 0;
+    set.HasPrimary = set.HasJoliet = Flag::No;
+    set.HasBootRecord = set.HasTerminator = Flag::No;
+    set.CreatedTerminator = Flag::No;
 
     SectorBuffer sector{};
     for (std::int64_t n = FirstDescriptorSector;; ++n) {
@@ -94,32 +100,31 @@ ResultCode ReadDescriptorSet(File& image, File* log) {
         // The set ends with its run of terminators: what follows them is no part of it,
         // even when it looks like a descriptor (a grown image keeps the descriptors of
         // its earlier session there).
-        if (IsSet(Descriptors.HasTerminator) && sector[Vd::Type] != Vd::TypeTerminator) break;
+        if (IsSet(set.HasTerminator) && sector[Vd::Type] != Vd::TypeTerminator) break;
         // The count is one byte wide: a longer set cannot be written back safely.
-        if (Descriptors.DescriptorCount == MaxDescriptorCount) return ResultCode::UnsupportedImage;
+        if (set.DescriptorCount == MaxDescriptorCount) return ResultCode::UnsupportedImage;
         SectorBuffer* copy = nullptr;
         Flag* present = nullptr;
         switch (sector[Vd::Type]) {
             case Vd::TypeBootRecord:
-                copy = &Descriptors.BootRecord, present = &Descriptors.HasBootRecord;
+                copy = &set.BootRecord, present = &set.HasBootRecord;
                 break;
             case Vd::TypePrimary:
-                copy = &Descriptors.Primary, present = &Descriptors.HasPrimary;
+                copy = &set.Primary, present = &set.HasPrimary;
                 break;
             case Vd::TypeSupplementary:
-                if (!IsSet(Descriptors.HasJoliet) && IsJolietDescriptor(sector)) {
-                    copy = &Descriptors.Joliet, present = &Descriptors.HasJoliet;
+                if (!IsSet(set.HasJoliet) && IsJolietDescriptor(sector)) {
+                    copy = &set.Joliet, present = &set.HasJoliet;
                     break;
                 }
                 // Written back unchanged: a set with more of them than there is room for
                 // would lose some, so it is not used at all.
-                if (Descriptors.KeptCount == MaxKeptDescriptors)
-                    return ResultCode::UnsupportedImage;
-                copy = &Descriptors.Kept[Descriptors.KeptCount++];
+                if (set.KeptCount == MaxKeptDescriptors) return ResultCode::UnsupportedImage;
+                copy = &set.Kept[set.KeptCount++];
                 break;
             case Vd::TypeTerminator:
-                copy = &Descriptors.Terminator, present = &Descriptors.HasTerminator;
-                ++Descriptors.TerminatorCount;
+                copy = &set.Terminator, present = &set.HasTerminator;
+                ++set.TerminatorCount;
                 break;
             default:
                 return ResultCode::UnsupportedImage;
@@ -127,64 +132,54 @@ ResultCode ReadDescriptorSet(File& image, File* log) {
         // A repeated type overwrites the earlier copy; every sector still counts.
         *copy = sector;
         if (present != nullptr) *present = Flag::Yes;
-        ++Descriptors.DescriptorCount;
-        if (log == nullptr || !IsOpen(*log)) continue;
-        if (copy == &Descriptors.BootRecord) {
-            DumpBootRecordAndCatalog(image, *log);
-        } else if (copy == &Descriptors.Terminator) {
-            DumpTerminator(*log, Descriptors.Terminator);
-        } else {
-            DumpVolumeDescriptor(*log, *copy);
-        }
+        ++set.DescriptorCount;
     }
 
-    if (Descriptors.DescriptorCount < 2 || !IsSet(Descriptors.HasPrimary)) {
+    if (set.DescriptorCount < 2 || !IsSet(set.HasPrimary)) {
         return ResultCode::UnsupportedImage;
     }
     // No edit may write into the set: only its write-back does.
     UnprotectSectors(SectorUse::DescriptorSet);
-    ProtectSectors(SectorUse::DescriptorSet, FirstDescriptorSector, Descriptors.DescriptorCount);
+    ProtectSectors(SectorUse::DescriptorSet, FirstDescriptorSector, set.DescriptorCount);
     IdentifyImageByTrees();
-    if (!IsSet(Descriptors.HasTerminator)) {
-        CreateTerminator();
-        if (log != nullptr && IsOpen(*log)) {
-            Log(log, "*** Created missing Volume Descriptors Terminator:\n\n");
-            DumpTerminator(*log, Descriptors.Terminator);
-        }
-    }
+    if (!IsSet(set.HasTerminator)) CreateTerminator();
     return ResultCode::Ok;
 }
 
 Flag DetectUdf(File& image, File* log) {
+    DescriptorSet& set = Iso9660Layer.Descriptors;
     static constexpr std::uint8_t Bea01[] = {'B', 'E', 'A', '0', '1', 0x01, 0x00};
+    const std::int64_t behind = FirstDescriptorSector + set.DescriptorCount;
     SectorBuffer sector{};
-    if (!IsSet(ReadSector(image, sector, FirstDescriptorSector + Descriptors.DescriptorCount))) {
-        return Flag::No;
+    set.UdfPresent = Flag::No;
+    if (!IsSet(ReadSector(image, sector, behind)) ||
+        !std::equal(std::begin(Bea01), std::end(Bea01), sector.begin() + 1)) {
+        return set.UdfPresent;
     }
-    if (!std::equal(std::begin(Bea01), std::end(Bea01), sector.begin() + 1)) return Flag::No;
     // The next run finds the bridge by it.
-    ProtectSectors(SectorUse::DescriptorSet, FirstDescriptorSector + Descriptors.DescriptorCount,
-                   1);
+    ProtectSectors(SectorUse::DescriptorSet, behind, 1);
     Log(log, "*** UDF detected\n\n");
-    return Flag::Yes;
+    set.UdfPresent = Flag::Yes;
+    return set.UdfPresent;
 }
 
 DescriptorFit FitDescriptorSet(Flag hasBootRecord) {
+    const DescriptorSet& set = Descriptors();
     const bool boot = IsSet(hasBootRecord);
-    const bool joliet = IsSet(Descriptors.HasJoliet);
-    const bool udf = IsSet(Descriptors.UdfPresent);
+    const bool joliet = IsSet(set.HasJoliet);
+    const bool udf = IsSet(set.UdfPresent);
     // The terminator is not counted; with a UDF bridge the extra sector is kept for it.
-    const int needed = 1 + int{boot} + int{joliet} + Descriptors.KeptCount + int{udf};
-    const int room = Descriptors.DescriptorCount;
+    const int needed = 1 + int{boot} + int{joliet} + set.KeptCount + int{udf};
+    const int room = set.DescriptorCount;
     if (room < needed) {
         return udf && boot && joliet && room == needed - 1 ? DescriptorFit::FitsWithoutJoliet
                                                            : DescriptorFit::TooBig;
     }
-    if (!udf && room == needed && IsSet(Descriptors.HasTerminator)) {
+    if (!udf && room == needed && IsSet(set.HasTerminator)) {
         // Readers reject a set without a terminator, so one that the image had is never
         // given up; one made up for a set that had none may be.
-        return IsSet(Descriptors.CreatedTerminator) ? DescriptorFit::FitsWithoutCreatedTerminator
-                                                    : DescriptorFit::NoRoomForTerminator;
+        return IsSet(set.CreatedTerminator) ? DescriptorFit::FitsWithoutCreatedTerminator
+                                            : DescriptorFit::NoRoomForTerminator;
     }
     return DescriptorFit::Fits;
 }
@@ -195,61 +190,58 @@ void PrintFitError(DescriptorFit fit) {
     }
 }
 
-ResultCode WriteDescriptorSet(File& image, File* log) {
-    if (!IsSet(Descriptors.HasPrimary)) return ResultCode::UpdateFailed;
+ResultCode WriteDescriptorSet(File& image, File* log, DescriptorWritten report) {
+    DescriptorSet& set = Iso9660Layer.Descriptors;
+    if (!IsSet(set.HasPrimary)) return ResultCode::UpdateFailed;
     // The set goes back into its own sectors, which the write guard keeps every edit out of.
     const OwnRuleWrites ownRule;
-    const DescriptorFit fit = FitDescriptorSet(Descriptors.HasBootRecord);
+    const DescriptorFit fit = FitDescriptorSet(set.HasBootRecord);
     if (!FitSucceeds(fit)) {
         PrintFitError(fit);
         return ResultCode::UpdateFailed;
     }
     if (fit == DescriptorFit::FitsWithoutJoliet) {
         // From here on the Joliet tree is left alone by the edits as well.
-        Descriptors.HasJoliet = Flag::No;
+        set.HasJoliet = Flag::No;
         Warn(log, "*** Warning: No room for Joliet Volume Descriptor\n\n");
     }
-    File* report = log != nullptr && IsOpen(*log) ? log : nullptr;
-    Log(report, "*** Writing Volume Descriptors:\n\n");
+    File* reportLog = log != nullptr && IsOpen(*log) && report != nullptr ? log : nullptr;
+    Log(log, "*** Writing Volume Descriptors:\n\n");
 
     std::int64_t sector = FirstDescriptorSector;
-    int room = Descriptors.DescriptorCount;
+    int room = set.DescriptorCount;
+    // Each descriptor is reported once it is in its sector.
     const auto write = [&](const SectorBuffer& descriptor) {
         if (!IsSet(WriteSector(image, descriptor, sector))) return false;
         ++sector;
         --room;
+        if (reportLog != nullptr) report(image, *reportLog, descriptor);
         return true;
     };
 
-    if (!write(Descriptors.Primary)) return ResultCode::UpdateFailed;
-    if (report != nullptr) DumpVolumeDescriptor(*report, Descriptors.Primary);
-    if (IsSet(Descriptors.HasBootRecord)) {
+    if (!write(set.Primary)) return ResultCode::UpdateFailed;
+    if (IsSet(set.HasBootRecord)) {
         // Sector 17, right behind the primary descriptor, where the firmware looks.
-        if (!write(Descriptors.BootRecord)) return ResultCode::UpdateFailed;
-        if (report != nullptr) DumpBootRecordAndCatalog(image, *report);
+        if (!write(set.BootRecord)) return ResultCode::UpdateFailed;
     }
-    if (IsSet(Descriptors.HasJoliet)) {
-        if (!write(Descriptors.Joliet)) return ResultCode::UpdateFailed;
-        if (report != nullptr) DumpVolumeDescriptor(*report, Descriptors.Joliet);
+    if (IsSet(set.HasJoliet)) {
+        if (!write(set.Joliet)) return ResultCode::UpdateFailed;
     }
-    for (std::size_t k = 0; k < Descriptors.KeptCount; ++k) {
-        if (!write(Descriptors.Kept[k])) return ResultCode::UpdateFailed;
-        if (report != nullptr) DumpVolumeDescriptor(*report, Descriptors.Kept[k]);
+    for (std::size_t k = 0; k < set.KeptCount; ++k) {
+        if (!write(set.Kept[k])) return ResultCode::UpdateFailed;
     }
-    if (IsSet(Descriptors.HasTerminator) && room >= 1) {
-        if (!write(Descriptors.Terminator)) return ResultCode::UpdateFailed;
-        if (report != nullptr) DumpTerminator(*report, Descriptors.Terminator);
+    if (IsSet(set.HasTerminator) && room >= 1) {
+        if (!write(set.Terminator)) return ResultCode::UpdateFailed;
     } else {
-        Warn(report, "*** Warning: No room for Volume Descriptors Terminator\n\n");
+        Warn(log, "*** Warning: No room for Volume Descriptors Terminator\n\n");
     }
     // A run of terminators stays one, so that the room it gives is there for the next run.
-    for (int k = 1; k < Descriptors.TerminatorCount && room > 0; ++k) {
-        if (!write(Descriptors.Terminator)) return ResultCode::UpdateFailed;
-        if (report != nullptr) DumpTerminator(*report, Descriptors.Terminator);
+    for (int k = 1; k < set.TerminatorCount && room > 0; ++k) {
+        if (!write(set.Terminator)) return ResultCode::UpdateFailed;
     }
     static constexpr SectorBuffer Zeros{};
-    while (room > 0) {
-        if (!write(Zeros)) return ResultCode::UpdateFailed;
+    for (; room > 0; --room) {
+        if (!IsSet(WriteSector(image, Zeros, sector++))) return ResultCode::UpdateFailed;
     }
     return ResultCode::Ok;
 }

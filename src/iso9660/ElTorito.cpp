@@ -25,8 +25,8 @@ bool IsValidCatalog(const SectorBuffer& catalog) {
 }
 
 bool FindCatalogSector(std::uint32_t& sector) {
-    const SectorBuffer& record = Descriptors.BootRecord;
-    if (!IsSet(Descriptors.HasBootRecord) ||
+    const SectorBuffer& record = Descriptors().BootRecord;
+    if (!IsSet(Descriptors().HasBootRecord) ||
         !std::equal(Br::ElTorito, Br::ElTorito + sizeof Br::ElTorito - 1,
                     record.begin() + Br::SystemId))
         return false;

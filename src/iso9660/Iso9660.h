@@ -20,6 +20,9 @@ namespace varnokt {
 // a set with more is refused as unusable, since the write-back would lose them.
 inline constexpr std::size_t MaxKeptDescriptors = 8;
 
+// The set begins in this sector.
+inline constexpr std::int64_t FirstDescriptorSector = 16;
+
 struct DescriptorSet {
     SectorBuffer Primary{};
     SectorBuffer Joliet{};
@@ -41,7 +44,17 @@ struct DescriptorSet {
     std::uint8_t TerminatorCount = 0;
 };
 
-extern DescriptorSet Descriptors;  // one per run, filled by ReadDescriptorSet
+// The run's set, in the layer's state: as ReadDescriptorSet read it, and as the sections
+// changed it in memory since.
+[[nodiscard]] const DescriptorSet& Descriptors();
+// The sections' changes to the set in memory, which WriteDescriptorSet puts into the
+// image. [Identification]: the primary and the Joliet descriptor, whose fields it
+// rewrites.
+[[nodiscard]] SectorBuffer& PrimaryToEdit();
+[[nodiscard]] SectorBuffer& JolietToEdit();
+// [Bootable]: a boot record of its own, or the one read from the image put back when the
+// section fails (present No: the set had none).
+void SetBootRecord(const SectorBuffer& record, Flag present);
 
 // Volume descriptor fields, at the offsets ISO 9660 gives them.
 namespace Vd {
@@ -98,13 +111,13 @@ struct DirectoryRecord {
     }
 };
 
-// Reads the set from sector 16 on into Descriptors, reporting each one to the log. The
-// set ends at the first sector that is no descriptor, or that follows a terminator and is
-// none itself.
-[[nodiscard]] ResultCode ReadDescriptorSet(File& image, File* log);
+// Reads the set from sector 16 on into the layer's state. The set ends at the first
+// sector that is no descriptor, or that follows a terminator and is none itself. An
+// unusable set leaves DescriptorCount at the sectors read before the one that made it so.
+[[nodiscard]] ResultCode ReadDescriptorSet(File& image);
 
-// A UDF "BEA01" descriptor in the first sector behind the set.
-[[nodiscard]] Flag DetectUdf(File& image, File* log);
+// A UDF "BEA01" descriptor in the first sector behind the set: the set's UdfPresent.
+Flag DetectUdf(File& image, File* log);
 
 // How the set would go back into its own sectors. Changes nothing.
 enum class DescriptorFit : std::uint8_t {
@@ -121,8 +134,12 @@ enum class DescriptorFit : std::uint8_t {
 // The console line of a set that does not fit, when it has one.
 void PrintFitError(DescriptorFit fit);
 
+// Told of each descriptor that the write-back has put into its sector, in their order,
+// with the log: the driver hands in the report's (report/Report.h).
+using DescriptorWritten = void (*)(File& image, File& log, const SectorBuffer& descriptor);
 // Writes the set back into sectors 16 to 16 + DescriptorCount - 1, and nowhere else.
-[[nodiscard]] ResultCode WriteDescriptorSet(File& image, File* log);
+// With a log, each descriptor written goes to `report` (none: no report).
+[[nodiscard]] ResultCode WriteDescriptorSet(File& image, File* log, DescriptorWritten report);
 
 // El Torito: the boot record of the set names the sector of the boot catalog.
 

@@ -25,8 +25,8 @@ RockRidgeMemo& rockRidgeMemo = memory.RockRidge;
 }  // namespace
 
 RockRidgeVolume IsoRockRidge(File& image) {
-    if (!IsSet(Descriptors.HasPrimary)) return {};
-    const std::uint32_t root = Le32At<Vd::RootRecord + Dr::ExtentLocation>(Descriptors.Primary);
+    if (!IsSet(Descriptors().HasPrimary)) return {};
+    const std::uint32_t root = Le32At<Vd::RootRecord + Dr::ExtentLocation>(Descriptors().Primary);
     if (!rockRidgeMemo.Valid || rockRidgeMemo.Root != root) {
         rockRidgeMemo = {true, root, FindRockRidge(image, root)};
     }
@@ -38,10 +38,10 @@ namespace {
 // Whether the record at i has the component among its comparison names.
 // A Rock Ridge name that lies in a continuation area needs a read of another sector:
 // when buffer is no stable copy, `needCopy` is set instead.
-bool RecordMatches(File& image, const SectorBuffer& buffer, std::size_t i,
-                   const PreparedComponent& match, Tree tree, const RockRidgeVolume& rockRidge,
-                   bool stable, bool& needCopy) {
-    if (NameMatches(buffer.data() + i + Dr::FixedSize, buffer[i + Dr::NameLength], match, tree))
+bool RecordMatches(File& image, const SectorBuffer& buffer, std::size_t i, const Wanted& match,
+                   Tree tree, const RockRidgeVolume& rockRidge, bool stable, bool& needCopy) {
+    if (NameMatches(buffer.data() + i + Dr::FixedSize, buffer[i + Dr::NameLength], match,
+                    FormOf(tree)))
         return true;
     if (tree != Tree::Iso || !rockRidge.Present) return false;
     const RockRidgeNameInPlace inPlace = FindRockRidgeNameInPlace(rockRidge, SectorView{buffer}, i);
@@ -54,7 +54,7 @@ bool RecordMatches(File& image, const SectorBuffer& buffer, std::size_t i,
             // The characters first, as for ISO 9660 names: most records differ early.
             if (inPlace.Length < match.Length) return false;
             for (std::size_t j = 0; j < match.Length; ++j) {
-                if (FoldLatin(inPlace.Bytes[j]) != match.Folded[j]) return false;
+                if (Fold(inPlace.Bytes[j]) != match.Folded[j]) return false;
             }
             return CompareLength(inPlace.Bytes, inPlace.Length) == match.Length;
         }
@@ -92,14 +92,14 @@ void FollowChildLink(File& image, const RockRidgeVolume& rockRidge, const Sector
 
 // The component as the index checks a candidate record against it.
 struct NameQuery {
-    const PreparedComponent* Component;
+    const Wanted* Component;
     Tree In;
 };
 
 bool QueryMatches(const void* context, const SectorBuffer& sector, std::size_t at) {
     const auto& query = *static_cast<const NameQuery*>(context);
     return NameMatches(sector.data() + at + Dr::FixedSize, sector[at + Dr::NameLength],
-                       *query.Component, query.In);
+                       *query.Component, FormOf(query.In));
 }
 
 enum class Indexed : std::uint8_t { Answered, Unanswered };
@@ -114,8 +114,8 @@ enum class Indexed : std::uint8_t { Answered, Unanswered };
 // alone.
 class ComponentSearch {
 public:
-    ComponentSearch(File& image, const PreparedComponent& match, Tree tree,
-                    const RockRidgeVolume& rockRidge, FileRecords* all, DirectoryRecord& record)
+    ComponentSearch(File& image, const Wanted& match, Tree tree, const RockRidgeVolume& rockRidge,
+                    FileRecords* all, DirectoryRecord& record)
         : image_(image),
           match_(match),
           tree_(tree),
@@ -166,7 +166,7 @@ public:
 
 private:
     File& image_;
-    const PreparedComponent& match_;
+    const Wanted& match_;
     Tree tree_;
     const RockRidgeVolume& rockRidge_;
     FileRecords* all_;
@@ -183,9 +183,8 @@ private:
 // finds by itself; with it, the search is offered every record that may have the name.
 // `record` takes the found record's fixed part; a collector of its own takes the file's
 // records into `all`, which the scan takes afresh when the index cannot answer.
-Indexed FindIndexedComponent(File& image, const PreparedComponent& match,
-                             const DirectoryRecord& directory, Tree tree,
-                             const RockRidgeVolume& rockRidge, FileRecords* all,
+Indexed FindIndexedComponent(File& image, const Wanted& match, const DirectoryRecord& directory,
+                             Tree tree, const RockRidgeVolume& rockRidge, FileRecords* all,
                              DirectoryRecord& record, bool& broken, std::int64_t& found) {
     found = 0;
     FileRecords spareRecords;
@@ -263,8 +262,8 @@ Indexed FindIndexedComponent(File& image, const PreparedComponent& match,
 // may still be in it.
 std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& record, Tree tree,
                            FileRecords* all, bool& broken) {
-    PreparedComponent match;
-    if (!PrepareComponent(component, tree, match)) return 0;
+    Wanted match;
+    if (!PrepareWanted(component, FormOf(tree), match)) return 0;
     const RockRidgeVolume rockRidge = tree == Tree::Iso ? IsoRockRidge(image) : RockRidgeVolume{};
     {
         DirectoryRecord indexed;
@@ -319,12 +318,12 @@ std::int64_t FindComponent(File& image, const char* component, DirectoryRecord& 
 std::int64_t WalkPath(File& image, const char* path, Tree tree, bool toParent,
                       DirectoryRecord& record, FileRecords* all, bool& broken) {
     const bool joliet = tree == Tree::Joliet;
-    if (!IsSet(joliet ? Descriptors.HasJoliet : Descriptors.HasPrimary)) return 0;
+    if (!IsSet(joliet ? Descriptors().HasJoliet : Descriptors().HasPrimary)) return 0;
     path = PathWithoutLeadingSeparator(path);
     // A path without components names the root, which is no file whatever its record
     // says; deleting "it" would cut bytes out of a volume descriptor.
     if (*path == '\0') return 0;
-    const SectorBuffer& descriptor = joliet ? Descriptors.Joliet : Descriptors.Primary;
+    const SectorBuffer& descriptor = joliet ? Descriptors().Joliet : Descriptors().Primary;
     record = DirectoryRecord::RootOf(descriptor);
 
     char component[ComponentSize];

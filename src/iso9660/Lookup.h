@@ -38,6 +38,11 @@ namespace varnokt {
                                        bool& broken);
 
 enum class DirectoryTree : std::uint8_t { Iso, Joliet };
+// How a tree's names are compared with a component (see text/Text.h): the Joliet tree's
+// as UCS-2 pairs.
+[[nodiscard]] constexpr NameForm FormOf(DirectoryTree tree) {
+    return tree == DirectoryTree::Joliet ? NameForm::Ucs2 : NameForm::Bytes;
+}
 
 // A record's name in the form a path component is compared with: the bytes up to the
 // first ';', one trailing '.' dropped, the 26 Latin letters in upper case. In the
@@ -64,28 +69,8 @@ void ForEachComparisonName(File& image, SectorView sector, std::size_t at, Direc
     for (std::size_t i = 0; i < count; ++i) callback(names[i].Bytes, names[i].Length);
 }
 
-// A component with its terminator; paths come from lines of at most 254 characters.
-inline constexpr std::size_t ComponentSize = 256;
-
-// The part of a name that a path component is compared with: without the version
-// suffix and without the one trailing dot of a name that has no extension.
-[[nodiscard]] std::size_t CompareLength(const std::uint8_t* name, std::size_t length);
-
-// The index of the first byte where a and b differ, count when none does; eight bytes
-// at a time.
-[[nodiscard]] std::size_t SameBytes(const std::uint8_t* a, const std::uint8_t* b,
-                                    std::size_t count);
-
-// Whether a record's name (nameLength bytes) is the component, by the rules of the tree
-// (for the Joliet tree, JolietNameMatches of the text layer).
-[[nodiscard]] bool NameMatches(const std::uint8_t* name, std::size_t nameLength,
-                               const PreparedComponent& wanted, DirectoryTree tree);
 // The comparison form of a name, in place (see ComparisonName); returns its length.
 std::size_t Canonical(std::uint8_t* bytes, std::size_t length);
-// The component prepared for NameMatches (widened for the Joliet tree only); false for
-// one that names no record.
-[[nodiscard]] bool PrepareComponent(const char* component, DirectoryTree tree,
-                                    PreparedComponent& match);
 
 // The Rock Ridge test of the primary tree's root, made once for each root.
 [[nodiscard]] RockRidgeVolume IsoRockRidge(File& image);

@@ -305,7 +305,7 @@ PathResolution FindCounterpart(File& image, const char* path, Tree from, Resolve
     walk.Extent = extent;
     walk.Length = length;
     DirectoryRecord root;
-    const SectorBuffer& descriptor = to == Tree::Iso ? Descriptors.Primary : Descriptors.Joliet;
+    const SectorBuffer& descriptor = to == Tree::Iso ? Descriptors().Primary : Descriptors().Joliet;
     root = DirectoryRecord::RootOf(descriptor);
     WalkTree(image, root, 0, walk);
     // Where a directory cannot be read, the file's absence is not known.
@@ -327,8 +327,8 @@ PathResolution FindCounterpart(File& image, const char* path, Tree from, Resolve
 PathResolution ResolvePath(File& image, const char* path, ResolvedPath& resolved) {
     resolved.Iso.Count = 0;
     resolved.Joliet.Count = 0;
-    const bool joliet = IsSet(Descriptors.HasJoliet);
-    const bool iso = IsSet(Descriptors.HasPrimary);
+    const bool joliet = IsSet(Descriptors().HasJoliet);
+    const bool iso = IsSet(Descriptors().HasPrimary);
     // A tree whose directories could not be read cannot tell that the file is not there:
     // the path is then not found, as it always was.
     if (joliet && !LookupFile(image, path, Tree::Joliet, resolved.Joliet))
@@ -473,8 +473,8 @@ DataRecordSearch FindDataRecords(File& image, std::uint32_t extent, std::uint32_
     walk.Length = length;
     walk.Found = &found;
     for (const auto& [has, descriptor] :
-         {std::pair{Descriptors.HasJoliet, &Descriptors.Joliet},
-          std::pair{Descriptors.HasPrimary, &Descriptors.Primary}}) {
+         {std::pair{Descriptors().HasJoliet, &Descriptors().Joliet},
+          std::pair{Descriptors().HasPrimary, &Descriptors().Primary}}) {
         if (!IsSet(has)) continue;
         DirectoryRecord root;
         std::copy_n(descriptor->begin() + Vd::RootRecord, Dr::FixedSize, root.Bytes.begin());

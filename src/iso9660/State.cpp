@@ -23,7 +23,7 @@ void ForgetIndexedImage() {
 
 void ResetIso9660() {
     ListenToSectors(SectorListener{NoteSectorWrite, ForgetIndexedImage});
-    Descriptors = DescriptorSet{};
+    Iso9660Layer.Descriptors = DescriptorSet{};
     ForgetIndexedImage();
 }
 

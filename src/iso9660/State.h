@@ -1,9 +1,9 @@
 #pragma once
 
-// Inside the ISO 9660 layer: everything it keeps of an image besides the descriptor
-// set, in one place: the directory index's storage and what the lookups remember. All
-// of it starts as zeros, so that its 22 MiB take no room in the program file, and is
-// dropped with the image.
+// Inside the ISO 9660 layer: everything it keeps of an image, in one place: the
+// descriptor set, the directory index's storage and what the lookups remember. All of
+// it starts as zeros, so that its 22 MiB take no room in the program file. The index
+// and the lookups' memory are dropped with the image; the set lasts for the run.
 
 #include <cstddef>
 #include <cstdint>
@@ -126,17 +126,18 @@ struct LookupMemory {
 };
 
 struct Iso9660State {
+    DescriptorSet Descriptors;  // see Descriptors() in Iso9660.h
     DirectoryIndexState Index;
     LookupMemory Lookups;
 
-    // What was learnt of the image dropped; the seams stay.
+    // What was learnt of the image's directories dropped; the set and the seams stay.
     void Reset() {
         Index.Forget();
         Lookups.Forget();
     }
 };
 static_assert(sizeof(Iso9660State) <=
-              IndexEntries * 12 + IndexBuckets * 4 + IndexSectors * 12 +
+              sizeof(DescriptorSet) + IndexEntries * 12 + IndexBuckets * 4 + IndexSectors * 12 +
                   IndexDirectories * (sizeof(index::Directory) + 2 * 2 + sizeof(index::Range)) +
                   RememberedCounterparts * sizeof(Counterpart) + 256);
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // Code page 866 text: the tables, case-insensitive comparison, the Joliet (UCS-2
-// big-endian) conversions and the comparison of Joliet names with path components, the
-// small buffer helpers; and the reader of the sectioned definition file.
+// big-endian) conversions and the small buffer helpers, image paths and the names
+// compared with their components; and the reader of the sectioned definition file.
 
 #include <array>
 #include <cstddef>
@@ -57,35 +57,47 @@ void FillWords(void* buffer, std::uint16_t count, std::uint16_t value);
 // end; `rest` becomes the path behind that separator.
 [[nodiscard]] std::size_t PathComponentAt(const char* path, const char*& rest);
 
-// Path components against the names of a tree. Only the 26 Latin letters fold; Cyrillic
-// letters must match exactly.
-[[nodiscard]] constexpr std::uint8_t FoldLatin(std::uint8_t c) {
+// Names compared with a path component, as the lookup of every tree compares them
+// (ISO 9660, Joliet, UDF). A name is bytes (ISO 9660 names, Rock Ridge names narrowed
+// to code page 866) or UCS-2 big-endian pairs (Joliet and UDF names), which are compared
+// as code page 866 narrows them.
+enum class NameForm : std::uint8_t { Bytes, Ucs2 };
+
+// A component with its terminator; paths come from lines of at most 254 characters.
+inline constexpr std::size_t ComponentSize = 256;
+
+// The part of a name that a path component is compared with: without the version
+// suffix and without the one trailing dot of a name that has no extension.
+[[nodiscard]] std::size_t CompareLength(const std::uint8_t* name, std::size_t length);
+
+// Only the 26 Latin letters fold; Cyrillic letters must match exactly.
+[[nodiscard]] constexpr std::uint8_t Fold(std::uint8_t c) {
     return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
 }
-// A component with its terminator; paths come from lines of at most 254 characters.
-inline constexpr std::size_t PreparedComponentSize = 256;
-// The component, as a record's name is compared with it: `Folded` with its Latin letters
-// folded, and for names of UCS-2 characters `Wide`, the folded characters as the UCS-2
-// big-endian pairs that narrow to them, and `WideLower`, the same with the Latin letters
-// in lower case.
-struct PreparedComponent {
+
+// The index of the first byte where a and b differ, count when none does; eight bytes
+// at a time.
+[[nodiscard]] std::size_t SameBytes(const std::uint8_t* a, const std::uint8_t* b,
+                                    std::size_t count);
+
+// The component, as a record's name is compared with it: `folded` with its Latin
+// letters folded, and for UCS-2 names `wide`, the folded characters as the UCS-2 pairs
+// that narrow to them.
+struct Wanted {
     std::size_t Length = 0;
-    std::uint8_t Folded[PreparedComponentSize];
-    std::uint8_t Wide[2 * PreparedComponentSize];
-    std::uint8_t WideLower[2 * PreparedComponentSize];
+    std::uint8_t Folded[ComponentSize];
+    std::uint8_t Wide[2 * ComponentSize];
+    std::uint8_t WideLower[2 * ComponentSize];  // the same with the Latin letters in lower case
 };
-// Length and Folded; false for a component that names no record: an empty one, or one
-// longer than any name (255 bytes).
-[[nodiscard]] bool FoldComponent(const char* component, PreparedComponent& prepared);
-// Wide and WideLower, from Folded.
-void WidenComponent(PreparedComponent& prepared);
-// Whether a name of UCS-2 big-endian characters (nameLength bytes) is the component
-// (folded and widened), by the Joliet tree's rules: narrowed to code page 866, Latin
-// letters folded, without the version suffix and the one trailing dot.
-[[nodiscard]] bool JolietNameMatches(const std::uint8_t* name, std::size_t nameLength,
-                                     const PreparedComponent& prepared);
-// The same for a component as the path holds it. The UDF tree's names are compared so as
-// well.
+
+// The component prepared for NameMatches; false for one that names no record.
+[[nodiscard]] bool PrepareWanted(const char* component, NameForm form, Wanted& match);
+// Whether a record's name (nameLength bytes) is the component.
+[[nodiscard]] bool NameMatches(const std::uint8_t* name, std::size_t nameLength,
+                               const Wanted& wanted, NameForm form);
+// Whether a name of UCS-2 big-endian characters (nameLength bytes) is the component, by
+// the Joliet tree's rules: narrowed to code page 866, Latin letters folded, without the
+// version suffix and the one trailing dot. The UDF tree's names are compared so as well.
 [[nodiscard]] bool JolietNameIs(const std::uint8_t* name, std::size_t nameLength,
                                 const char* component);
 

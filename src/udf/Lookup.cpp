@@ -169,7 +169,7 @@ void WalkText(File& image, const char* path, std::uint32_t isoExtent, TextWalk& 
 UdfFile LookupUdfFile(File& image, File* log, const char* path, std::uint32_t isoExtent,
                       std::uint32_t isoLength) {
     UdfFile file;
-    if (!IsSet(PrepareUdfVolume(image, log))) return file;
+    if (!IsSet(PrepareUdfVolume(log))) return file;
     TextWalk text;
     WalkText(image, path, isoExtent, text);
     file = text.File;

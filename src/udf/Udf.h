@@ -11,14 +11,19 @@
 #include <cstdint>
 
 #include "core/Core.h"
-#include "iso9660/Iso9660.h"
 #include "platform/Platform.h"
 #include "sectors/Sectors.h"
 
 namespace varnokt {
 
-// What the UDF edits need of a bridge's volume, read and verified once, when the first
-// edit asks for it. Sectors are logical sectors; 0 stands for a descriptor that is not
+// Sectors from First on, Count of them.
+struct UdfSectors {
+    std::uint32_t First = 0;
+    std::uint32_t Count = 0;
+};
+
+// What the UDF edits need of a bridge's volume, read and verified once, before the
+// first section. Sectors are logical sectors; 0 stands for a descriptor that is not
 // there.
 struct UdfVolume {
     Flag Read = Flag::No;    // the volume has been read (or found unusable)
@@ -31,6 +36,9 @@ struct UdfVolume {
     std::array<std::uint32_t, 2> InfoSector{};  // the implementation use descriptor with LV Info
     std::uint32_t FileSetBlock = 0;
     std::array<std::uint8_t, 16> RootIcb{};  // long_ad of the root directory's File Entry
+    // The volume's own descriptors, which no other edit may write: the anchor, the main
+    // and the reserve sequence, the file set descriptor. Count 0 where there is none.
+    std::array<UdfSectors, 4> DescriptorSectors{};
     // The VolumeLabel that [Identification] gives the UDF descriptors as well.
     Flag LabelPending = Flag::No;
     std::uint16_t LabelLength = 0;
@@ -39,9 +47,12 @@ struct UdfVolume {
 
 // The layer's state, one per run.
 struct UdfLayer {
-    UdfVolume Bridge;  // read when the first edit asks for it
-    // Why the volume was found unusable, when it was read without a word: the warning
-    // waits for the first edit that asks for the volume.
+    UdfVolume Bridge;  // read by ReadUdfVolume
+    // The ISO 9660 descriptor set with the "BEA01" descriptor behind it: no sector of it
+    // is a UDF descriptor.
+    UdfSectors IsoSet;
+    // Why the volume was found unusable: the warning waits for the first edit that asks
+    // for the volume.
     std::array<char, 96> PendingWarning{};
     // Test seam, which a run never changes and Reset leaves alone: off, every lookup
     // walks its directories' file identifiers from the first, as the plain scan.
@@ -76,16 +87,19 @@ std::size_t WriteUdfDstring(std::uint8_t* field, std::size_t width, const char* 
 [[nodiscard]] std::size_t DecodeCs0(const std::uint8_t* cs0, std::size_t length, std::uint8_t* ucs2,
                                     std::size_t capacity);
 
-// Reads and checks the bridge's volume once; Yes when the UDF edits may write. The
-// first time it finds the volume unusable it prints (and logs) one warning saying why.
-[[nodiscard]] Flag PrepareUdfVolume(File& image, File* log);
-// The same read without a word, so that the volume's descriptors are known to the write
-// guard before an ISO 9660 edit writes; the warning waits for PrepareUdfVolume.
-void ReadUdfVolumeQuietly(File& image);
+// Reads and checks the bridge's volume, once, without a word: the driver, right after it
+// found the bridge behind the ISO 9660 descriptor set in `isoSet`, so that the write
+// guard knows the volume's descriptors before any section looks at a sector. Without
+// this read there is no volume to edit. Why a volume is unusable waits for
+// PrepareUdfVolume.
+void ReadUdfVolume(File& image, UdfSectors isoSet);
+// Yes when the UDF edits may write. The first edit that asks for a volume found unusable
+// prints (and logs) the one warning saying why.
+[[nodiscard]] Flag PrepareUdfVolume(File* log);
 
 // [Identification]: VolumeLabel (code page 866, as cut for the ISO 9660 fields) is to go
-// into the UDF descriptors too. The volume is read here, before anything is written.
-void NoteUdfVolumeLabel(File& image, File* log, const char* label, std::uint16_t length);
+// into the UDF descriptors too.
+void NoteUdfVolumeLabel(File* log, const char* label, std::uint16_t length);
 // Writes the noted label into the primary, logical volume and LV Info descriptors of
 // both sequences and into the file set descriptor. Nothing to do without a noted label.
 [[nodiscard]] ResultCode WriteUdfIdentification(File& image, File* log);

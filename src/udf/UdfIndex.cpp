@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "iso9660/Iso9660.h"
 #include "sectors/Sectors.h"
 #include "text/Text.h"
 
@@ -68,10 +67,6 @@ std::uint32_t Fnv(const std::uint8_t* bytes, std::size_t count) {
     std::uint32_t h = 2166136261U;
     for (std::size_t i = 0; i < count; ++i) h = (h ^ bytes[i]) * 16777619U;
     return MixBits(h);
-}
-
-constexpr std::uint8_t Fold(std::uint8_t c) {
-    return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
 }
 
 // The hash of a component as JolietNameIs takes it.

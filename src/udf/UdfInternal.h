@@ -13,6 +13,7 @@
 #include "UdfLayout.h"
 #include "core/Core.h"
 #include "platform/Platform.h"
+#include "text/Text.h"
 
 namespace varnokt {
 
@@ -20,7 +21,6 @@ namespace varnokt {
 inline constexpr std::size_t MaxExtents = 64;
 // A name of at most 255 bytes decodes to fewer characters than that.
 inline constexpr std::size_t MaxNameCharacters = 255;
-inline constexpr std::size_t ComponentSize = 256;
 
 // Fields at a run-time offset of a descriptor, through the byte order of core/Bytes.h.
 inline std::uint16_t Le16(const std::uint8_t* p) {

@@ -5,7 +5,6 @@
 
 #include "UdfIndex.h"
 #include "UdfInternal.h"
-#include "iso9660/Iso9660.h"
 #include "sectors/Sectors.h"
 #include "text/Text.h"
 
@@ -16,6 +15,7 @@ constinit UdfLayer UdfState;
 void UdfLayer::Reset() {
     ListenForUdfIndex();
     Bridge = UdfVolume{};
+    IsoSet = UdfSectors{};
     PendingWarning[0] = '\0';
     ForgetUdfIndex();
 }
@@ -33,7 +33,8 @@ void WarnEntry(File* log, const char* path, const char* reason) {
 }
 
 bool InIsoSet(std::int64_t sector) {
-    return sector >= 16 && sector < 16 + std::int64_t{Descriptors.DescriptorCount} + 1;
+    const UdfSectors& set = UdfState.IsoSet;
+    return sector >= set.First && sector < std::int64_t{set.First} + set.Count;
 }
 
 std::int64_t BlockSector(std::uint32_t block) {
@@ -272,52 +273,48 @@ bool ReadVolume(File& image, UdfVolume& volume, Reason& reason) {
     volume.PrimarySector = {main.Primary, reserve.Primary};
     volume.LogicalSector = {main.Logical, reserve.Logical};
     volume.InfoSector = {main.Info, reserve.Info};
-    // The volume's own descriptors are no place for an ISO 9660 edit to write.
-    ProtectSectors(SectorUse::UdfDescriptor, Le32(anchor.data() + Tag::Location), 1);
-    for (const std::size_t sequence : {Avdp::MainSequence, Avdp::ReserveSequence}) {
-        const std::uint32_t sectors = std::min<std::uint32_t>(
-            Le32(anchor.data() + sequence + Ad::Length) / SectorSize, MaxSequenceSectors);
-        ProtectSectors(SectorUse::UdfDescriptor, Le32(anchor.data() + sequence + Ad::Location),
-                       sectors);
-    }
-    ProtectSectors(SectorUse::UdfDescriptor, std::int64_t{volume.PartitionStart} + fsdBlock, 1);
+    // The volume's own descriptors, which no ISO 9660 edit may write.
+    const auto sequence = [&anchor](std::size_t extent) {
+        return UdfSectors{
+            Le32(anchor.data() + extent + Ad::Location),
+            std::min<std::uint32_t>(Le32(anchor.data() + extent + Ad::Length) / SectorSize,
+                                    MaxSequenceSectors)};
+    };
+    volume.DescriptorSectors = {UdfSectors{Le32(anchor.data() + Tag::Location), 1},
+                                sequence(Avdp::MainSequence), sequence(Avdp::ReserveSequence),
+                                UdfSectors{volume.PartitionStart + fsdBlock, 1}};
     return true;
 }
 
 }  // namespace
 
-void ReadUdfVolumeQuietly(File& image) {
+void ReadUdfVolume(File& image, UdfSectors isoSet) {
     UdfVolume& volume = UdfState.Bridge;
-    if (!IsSet(Descriptors.UdfPresent) || IsSet(volume.Read)) return;
-    volume.Read = Flag::Yes;
+    if (IsSet(volume.Read)) return;
+    UdfState.IsoSet = isoSet;
     Reason reason;
     UdfVolume read;
-    if (!ReadVolume(image, read, reason)) {
+    if (ReadVolume(image, read, reason)) {
+        read.Usable = Flag::Yes;
+    } else {
+        read = UdfVolume{};
         std::memcpy(UdfState.PendingWarning.data(), reason.Text, UdfState.PendingWarning.size());
-        return;
     }
     read.Read = Flag::Yes;
-    read.Usable = Flag::Yes;
-    read.LabelPending = volume.LabelPending;
-    read.LabelLength = volume.LabelLength;
-    read.Label = volume.Label;
     volume = read;
 }
 
-Flag PrepareUdfVolume(File& image, File* log) {
-    UdfVolume& volume = UdfState.Bridge;
-    if (!IsSet(Descriptors.UdfPresent)) return Flag::No;
-    ReadUdfVolumeQuietly(image);
+Flag PrepareUdfVolume(File* log) {
     if (UdfState.PendingWarning[0] != '\0') {
         WarnVolume(log, UdfState.PendingWarning.data());
         UdfState.PendingWarning[0] = '\0';
     }
-    return volume.Usable;
+    return UdfState.Bridge.Usable;
 }
 
-void NoteUdfVolumeLabel(File& image, File* log, const char* label, std::uint16_t length) {
+void NoteUdfVolumeLabel(File* log, const char* label, std::uint16_t length) {
     UdfVolume& volume = UdfState.Bridge;
-    if (!IsSet(PrepareUdfVolume(image, log))) return;
+    if (!IsSet(PrepareUdfVolume(log))) return;
     const std::uint16_t kept = std::min<std::uint16_t>(length, volume.Label.size() - 1);
     std::memcpy(volume.Label.data(), label, kept);
     volume.Label[kept] = '\0';

@@ -82,6 +82,21 @@ Bytes Bridge() {
         .FileBytes();
 }
 
+// A bridge whose UDF volume the edits leave alone (a revision above those known), with
+// files to boot from.
+Bytes UnusableBridge() {
+    return TestImage()
+        .Primary()
+        .BootRecord("BOOT\\BOOT.CAT")
+        .Joliet()
+        .Terminator()
+        .UdfTree({.Revision = 0x0250})
+        .File("BOOT\\BOOT.CAT", Bytes(2048, 0))
+        .File("BOOT\\LOADER.BIN", Bytes(3000, 0x90))
+        .File("README.TXT", "hello")
+        .FileBytes();
+}
+
 Bytes RockRidge() {
     return TestImage()
         .Primary()
@@ -140,6 +155,13 @@ std::vector<Case> Cases() {
          "\xEF\xBB\xBF[Identification]\nVolumeLabel = \xD0\xBF\xD1\x80\xD0\xB8\xE2\x82\xAC\n"},
         {"broken-def", Pjt(), "VolumeLabel = X\n[Identification]\n"},
         {"empty-sections", Bridge(), "[Identification]\n[Bootable]\n[Links]\n[Remove]\n"},
+        // Nothing here asks for the UDF volume: no word of it.
+        {"bridge-unusable-untouched", UnusableBridge(),
+         "[Identification]\nPublisherName = PUB\nCreationDate = 2026122210000000\n"
+         "[Bootable]\nBootCatalogFileName = BOOT\\BOOT.CAT\nDefaultBootEntry = BOOT\\LOADER.BIN\n"},
+        // The label does: the warning, where the label asks for the volume.
+        {"bridge-unusable-label", UnusableBridge(),
+         "[Identification]\nVolumeLabel = BRIDGE\n[Remove]\nREADME.TXT\n"},
     };
 }
 

@@ -32,13 +32,13 @@ class IdentificationTest : public ImageFixture {
 protected:
     // Reads the set of the image, then runs the section as the driver does.
     ResultCode Apply(const TestImage& image, const std::string& body, File* log = nullptr) {
-        File& file = Load(image);
+        Load(image);
         // Without Joliet the copy is never read; anything written to it would show.
-        if (!IsSet(Descriptors.HasJoliet)) Descriptors.Joliet.fill(0xEE);
-        primaryBefore_ = Descriptors.Primary;
-        jolietBefore_ = Descriptors.Joliet;
+        if (!IsSet(Descriptors().HasJoliet)) JolietToEdit().fill(0xEE);
+        primaryBefore_ = Descriptors().Primary;
+        jolietBefore_ = Descriptors().Joliet;
         OpenDef("[Identification]\n" + body, "[Identification]");
-        return ApplyIdentification(file, def_, log);
+        return ApplyIdentification(def_, log);
     }
 
     SectorBuffer primaryBefore_{};
@@ -200,8 +200,8 @@ TEST_F(IdentificationTest, WritesTheFieldsOfBothDescriptors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         ASSERT_EQ(Apply(ScribbledImage(c.Joliet), c.Body), ResultCode::Ok);
-        EXPECT_EQ(Descriptors.Primary, Changed(primaryBefore_, c.Primary));
-        EXPECT_EQ(Descriptors.Joliet, Changed(jolietBefore_, c.Supplementary));
+        EXPECT_EQ(Descriptors().Primary, Changed(primaryBefore_, c.Primary));
+        EXPECT_EQ(Descriptors().Joliet, Changed(jolietBefore_, c.Supplementary));
     }
 }
 

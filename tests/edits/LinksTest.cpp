@@ -8,6 +8,7 @@
 #include "edits/Edits.h"
 #include "iso9660/Iso9660.h"
 #include "iso9660/Lookup.h"
+#include "iso9660/State.h"
 #include "sectors/Sectors.h"
 #include "support/Fixture.h"
 #include "text/Text.h"
@@ -153,7 +154,7 @@ TEST_F(LinksTest, PointsTheCatalogNameAtTheFilesData) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Load(c.Image);
-        if (c.DropJoliet) Descriptors.HasJoliet = Flag::No;
+        if (c.DropJoliet) Iso9660Layer.Descriptors.HasJoliet = Flag::No;
         Bytes expected = original_;
         std::string logLines;
         for (const auto& link : c.Links) {
@@ -250,7 +251,7 @@ TEST_F(LinksTest, AFailedWriteIsReported) {
     for (const bool joliet : {true, false}) {
         SCOPED_TRACE(joliet ? "Joliet record first" : "primary-tree record only");
         Load(Sample(TestImage().Primary().Joliet().Terminator()));
-        if (!joliet) Descriptors.HasJoliet = Flag::No;
+        if (!joliet) Iso9660Layer.Descriptors.HasJoliet = Flag::No;
         // Opened for reading only: the lookups work, the record cannot be written back.
         CloseFile(image_);
         image_ = OpenOrFail(ImagePath(), OpenMode::ReadBinary);

@@ -10,6 +10,7 @@
 #include "edits/Edits.h"
 #include "iso9660/Iso9660.h"
 #include "iso9660/Lookup.h"
+#include "iso9660/State.h"
 #include "sectors/Sectors.h"
 #include "support/Fixture.h"
 #include "text/Text.h"
@@ -185,7 +186,7 @@ TEST_F(RemovalTest, DeletesTheRecordsAndKeepsTheDirectoriesReadable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Load(c.Image);
-        if (c.DropJoliet) Descriptors.HasJoliet = Flag::No;
+        if (c.DropJoliet) Iso9660Layer.Descriptors.HasJoliet = Flag::No;
         const Bytes expected = Expected(c.Image, c.Paths, c.Trees);
         std::map<std::string, std::string> keptData;
         for (const auto& path : c.Kept) keptData[path] = DataOf(c.Trees.front(), path);
@@ -347,7 +348,7 @@ TEST_F(RemovalTest, WorksOnDirectoriesBeyondFourGiB) {
     }
     image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
     Geometry = {0, 2048};
-    ASSERT_EQ(ReadDescriptorSet(image_, nullptr), ResultCode::Ok);
+    ASSERT_EQ(ReadDescriptorSet(image_), ResultCode::Ok);
 
     OpenDef("[Links]\nA.TXT = B.TXT\n[Remove]\nC.TXT\n", "[Links]");
     ASSERT_EQ(ApplyLinks(image_, def_, nullptr), ResultCode::Ok);
@@ -392,7 +393,7 @@ TEST_F(RemovalTest, EveryRecordOfAFileOfSeveralExtentsIsDeleted) {
         // The names the root lists, sector after sector.
         const auto listing = [&](Tree tree) {
             const SectorBuffer& descriptor =
-                tree == Tree::Iso ? Descriptors.Primary : Descriptors.Joliet;
+                tree == Tree::Iso ? Descriptors().Primary : Descriptors().Joliet;
             const std::uint32_t root = Le32At<Vd::RootRecord + Dr::ExtentLocation>(descriptor);
             const std::uint32_t length = Le32At<Vd::RootRecord + Dr::DataLength>(descriptor);
             std::vector<std::string> names;

@@ -224,7 +224,6 @@ TEST_F(ReplaceTest, TheUdfFileEntryTakesTheNewLength) {
         const TestImage image =
             Sample(TestImage().Primary().Joliet().Terminator().UdfTree({.Extended = extended}));
         Load(image);
-        Descriptors.UdfPresent = DetectUdf(image_, nullptr);
         Host("new.cfg", Content(3000));
         ASSERT_EQ(RunReplace("DOCS\\CFG.TXT = new.cfg\n"), ResultCode::Ok) << console_;
         EXPECT_EQ(console_, "");

@@ -74,6 +74,11 @@ std::vector<Case> Cases() {
     TestImage catalogAt16 = BootFiles(boot);
     TestImage catalogAt5 = BootFiles(boot);
     TestImage tableAt18 = BootFiles(boot);
+    // A file whose last sector is the anchor: the first would be written before the second
+    // is found barred, unless the UDF descriptors are known before the entry is checked.
+    TestImage dataOverAnchor = set;
+    dataOverAnchor.File("DATA.BIN", Bytes(4096, 0x11)).UdfTree();
+    PointAt(dataOverAnchor, "DATA.BIN", 255);
     return {
         {"a directory at the terminator, [Remove]", DocsIn(set, 18, 255), "[Remove]\nDOCS\\X\n",
          ResultCode::RemoveSection,
@@ -106,11 +111,15 @@ std::vector<Case> Cases() {
         {"a catalog at a UDF anchor", PointAt(udf, "BOOT.CAT", 256), bootable,
          ResultCode::BootableSection,
          "Error: Nothing written for BOOT.CAT: sector 256 is a UDF descriptor\n"},
+        {"a replaced file over a UDF anchor", dataOverAnchor, "[Replace]\nDATA.BIN = host.bin\n",
+         ResultCode::ReplaceSection,
+         "Error: Nothing written for DATA.BIN: sector 256 is a UDF descriptor\n"},
     };
 }
 
 TEST(WriteGuardTest, AnEditIntoAProtectedSectorIsRefusedAndWritesNothing) {
     TempDir dir;
+    WriteFileBytes(dir.File("host.bin"), Bytes(3000, 0x48));  // beside the DEF file
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.Name);
         const Bytes before = c.Image.FileBytes();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "iso9660/Iso9660.h"
+#include "iso9660/State.h"
+#include "report/Report.h"
 #include "sectors/Sectors.h"
 #include "support/Fixture.h"
 
@@ -12,9 +14,7 @@ protected:
     ResultCode Read(const TestImage& image, File* log = nullptr) {
         File& file = Open(image);
         Geometry = {image.Offset(), image.BytesPerSector()};
-        const ResultCode code = ReadDescriptorSet(file, log);
-        if (code == ResultCode::Ok) Descriptors.UdfPresent = DetectUdf(file, log);
-        return code;
+        return ReadVolumes(file, log, RunMode::HeaderDump);
     }
     // Logical sector n of the image file as it stands now.
     SectorBuffer SectorNow(const TestImage& layout, std::uint32_t n) {
@@ -27,15 +27,15 @@ TEST_F(DescriptorsTest, ReadsTheSet) {
         TestImage().Primary().Joliet().BootRecord().Terminator().File("BOOT.CAT", "x");
     ASSERT_EQ(Read(image), ResultCode::Ok);
     const auto sectors = image.Sectors();
-    EXPECT_EQ(Descriptors.DescriptorCount, 4);
-    EXPECT_EQ(Descriptors.Primary, sectors[16]);
-    EXPECT_EQ(Descriptors.Joliet, sectors[17]);
-    EXPECT_EQ(Descriptors.BootRecord, sectors[18]);
-    EXPECT_EQ(Descriptors.Terminator, sectors[19]);
-    EXPECT_TRUE(IsSet(Descriptors.HasPrimary) && IsSet(Descriptors.HasJoliet) &&
-                IsSet(Descriptors.HasBootRecord) && IsSet(Descriptors.HasTerminator));
-    EXPECT_FALSE(IsSet(Descriptors.CreatedTerminator));
-    EXPECT_FALSE(IsSet(Descriptors.UdfPresent));
+    EXPECT_EQ(Descriptors().DescriptorCount, 4);
+    EXPECT_EQ(Descriptors().Primary, sectors[16]);
+    EXPECT_EQ(Descriptors().Joliet, sectors[17]);
+    EXPECT_EQ(Descriptors().BootRecord, sectors[18]);
+    EXPECT_EQ(Descriptors().Terminator, sectors[19]);
+    EXPECT_TRUE(IsSet(Descriptors().HasPrimary) && IsSet(Descriptors().HasJoliet) &&
+                IsSet(Descriptors().HasBootRecord) && IsSet(Descriptors().HasTerminator));
+    EXPECT_FALSE(IsSet(Descriptors().CreatedTerminator));
+    EXPECT_FALSE(IsSet(Descriptors().UdfPresent));
 }
 
 TEST_F(DescriptorsTest, ACatalogBeyondTheFileIsNotReported) {
@@ -83,8 +83,8 @@ TEST_F(DescriptorsTest, RejectsUnusableSets) {
         EXPECT_EQ(Read(c.Image), c.Code);
     }
     EXPECT_EQ(Read(TestImage().Primary().Joliet().Descriptor(255, 2).Terminator()), ResultCode::Ok);
-    EXPECT_EQ(Descriptors.DescriptorCount, 2) << "a version 2 sector of type 255 ends the set";
-    EXPECT_TRUE(IsSet(Descriptors.CreatedTerminator));
+    EXPECT_EQ(Descriptors().DescriptorCount, 2) << "a version 2 sector of type 255 ends the set";
+    EXPECT_TRUE(IsSet(Descriptors().CreatedTerminator));
 }
 
 // After a terminator only further terminators belong to the set: a grown image keeps its
@@ -111,11 +111,11 @@ TEST_F(DescriptorsTest, TheSetEndsAtItsTerminators) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         ASSERT_EQ(Read(c.Image, &OpenLog()), ResultCode::Ok);
-        EXPECT_EQ(Descriptors.DescriptorCount, c.Count);
-        EXPECT_EQ(IsSet(Descriptors.HasJoliet), c.Joliet);
-        EXPECT_EQ(IsSet(Descriptors.UdfPresent), c.Udf);
-        EXPECT_EQ(Descriptors.Primary, c.Image.Sectors()[16]);
-        EXPECT_FALSE(IsSet(Descriptors.CreatedTerminator));
+        EXPECT_EQ(Descriptors().DescriptorCount, c.Count);
+        EXPECT_EQ(IsSet(Descriptors().HasJoliet), c.Joliet);
+        EXPECT_EQ(IsSet(Descriptors().UdfPresent), c.Udf);
+        EXPECT_EQ(Descriptors().Primary, c.Image.Sectors()[16]);
+        EXPECT_FALSE(IsSet(Descriptors().CreatedTerminator));
         const std::string log = LogText();
         std::size_t reported = 0;
         for (const char* heading :
@@ -176,15 +176,15 @@ TEST_F(DescriptorsTest, KeepsOtherSupplementaryDescriptors) {
         SCOPED_TRACE(c.Name);
         ASSERT_EQ(Read(c.Image, &OpenLog()), ResultCode::Ok);
         const auto sectors = c.Image.Sectors();
-        EXPECT_EQ(IsSet(Descriptors.HasJoliet), c.JolietAt != 0);
+        EXPECT_EQ(IsSet(Descriptors().HasJoliet), c.JolietAt != 0);
         if (c.JolietAt != 0) {
-            EXPECT_EQ(Descriptors.Joliet, sectors[c.JolietAt]);
+            EXPECT_EQ(Descriptors().Joliet, sectors[c.JolietAt]);
         }
-        ASSERT_EQ(Descriptors.KeptCount, c.KeptAt.size());
+        ASSERT_EQ(Descriptors().KeptCount, c.KeptAt.size());
         for (std::size_t k = 0; k < c.KeptAt.size(); ++k) {
-            EXPECT_EQ(Descriptors.Kept[k], sectors[c.KeptAt[k]]);
+            EXPECT_EQ(Descriptors().Kept[k], sectors[c.KeptAt[k]]);
         }
-        EXPECT_EQ(Descriptors.DescriptorCount, 2 + (c.JolietAt != 0) + c.KeptAt.size());
+        EXPECT_EQ(Descriptors().DescriptorCount, 2 + (c.JolietAt != 0) + c.KeptAt.size());
         // Each one has the volume descriptor report.
         const std::string log = LogText();
         std::size_t reports = 0;
@@ -197,14 +197,14 @@ TEST_F(DescriptorsTest, KeepsOtherSupplementaryDescriptors) {
 
 TEST_F(DescriptorsTest, CreatesAMissingTerminator) {
     ASSERT_EQ(Read(TestImage().Primary().Joliet(), &OpenLog()), ResultCode::Ok);
-    EXPECT_EQ(Descriptors.DescriptorCount, 2);
-    EXPECT_TRUE(IsSet(Descriptors.HasTerminator));
-    EXPECT_TRUE(IsSet(Descriptors.CreatedTerminator));
+    EXPECT_EQ(Descriptors().DescriptorCount, 2);
+    EXPECT_TRUE(IsSet(Descriptors().HasTerminator));
+    EXPECT_TRUE(IsSet(Descriptors().CreatedTerminator));
     SectorBuffer expected{};
     expected[0] = 255;
     std::copy_n("CD001", 5, expected.begin() + 1);
     expected[6] = 1;
-    EXPECT_EQ(Descriptors.Terminator, expected);
+    EXPECT_EQ(Descriptors().Terminator, expected);
     EXPECT_NE(
         LogText().find("*** Created missing Volume Descriptors Terminator:\n\n- Volume Descriptors "
                        "Terminator -\n"),
@@ -232,7 +232,7 @@ TEST_F(DescriptorsTest, DetectsTheUdfBridge) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         ASSERT_EQ(Read(c.Image, &OpenLog()), ResultCode::Ok);
-        EXPECT_EQ(IsSet(Descriptors.UdfPresent), c.Udf);
+        EXPECT_EQ(IsSet(Descriptors().UdfPresent), c.Udf);
         EXPECT_EQ(LogText().find("*** UDF detected\n\n") != std::string::npos, c.Udf);
     }
 }
@@ -325,15 +325,15 @@ TEST_F(DescriptorsTest, FitsTheSetIntoItsOwnSectors) {
         ASSERT_EQ(Read(c.Image), ResultCode::Ok);
         const Bytes before = ImageBytes();
         if (c.AddBootRecord) {
-            Descriptors.BootRecord.fill(0xB0);
-            Descriptors.HasBootRecord = Flag::Yes;
+            Iso9660Layer.Descriptors.BootRecord.fill(0xB0);
+            Iso9660Layer.Descriptors.HasBootRecord = Flag::Yes;
         }
-        const DescriptorSet kept = Descriptors;
-        ASSERT_EQ(FitDescriptorSet(Descriptors.HasBootRecord), c.Fit);
-        EXPECT_EQ(Descriptors.HasJoliet, kept.HasJoliet) << "the fitting test changes nothing";
+        const DescriptorSet kept = Descriptors();
+        ASSERT_EQ(FitDescriptorSet(Descriptors().HasBootRecord), c.Fit);
+        EXPECT_EQ(Descriptors().HasJoliet, kept.HasJoliet) << "the fitting test changes nothing";
 
         testing::internal::CaptureStdout();
-        const ResultCode code = WriteDescriptorSet(image_, nullptr);
+        const ResultCode code = WriteDescriptorSet(image_, nullptr, nullptr);
         const std::string console = testing::internal::GetCapturedStdout();
         switch (c.Fit) {
             case DescriptorFit::NoRoomForTerminator:
@@ -385,7 +385,7 @@ TEST_F(DescriptorsTest, FitsTheSetIntoItsOwnSectors) {
         // The sector behind the set is never touched.
         const auto n = static_cast<std::uint32_t>(16 + kept.DescriptorCount);
         EXPECT_EQ(SectorNow(c.Image, n), c.Image.Sectors()[n]);
-        EXPECT_EQ(IsSet(Descriptors.HasJoliet),
+        EXPECT_EQ(IsSet(Descriptors().HasJoliet),
                   c.Fit != DescriptorFit::FitsWithoutJoliet && IsSet(kept.HasJoliet));
     }
 }
@@ -393,9 +393,8 @@ TEST_F(DescriptorsTest, FitsTheSetIntoItsOwnSectors) {
 TEST_F(DescriptorsTest, ReportsWhatItWritesBack) {
     ASSERT_EQ(Read(TestImage().Primary().Joliet().Terminator().Udf(), &OpenLog()), ResultCode::Ok);
     const std::string read = LogText();
-    Descriptors.HasBootRecord = Flag::Yes;
-    Descriptors.BootRecord = TestImage().Primary().BootRecord().Terminator().Sectors()[17];
-    ASSERT_EQ(WriteDescriptorSet(image_, &log_), ResultCode::Ok);
+    SetBootRecord(TestImage().Primary().BootRecord().Terminator().Sectors()[17], Flag::Yes);
+    ASSERT_EQ(WriteDescriptorSet(image_, &log_, ReportDescriptor), ResultCode::Ok);
     const std::string written = LogText().substr(read.size());
     EXPECT_EQ(written.rfind("*** Warning: No room for Joliet Volume Descriptor\n\n*** Writing "
                             "Volume Descriptors:\n\n"

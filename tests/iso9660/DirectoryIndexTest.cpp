@@ -547,7 +547,7 @@ protected:
     // The records with this extent and length in the primary root, in their order.
     std::vector<std::uint32_t> ByExtent(std::uint32_t extent, std::uint32_t length) {
         DirectoryRecord root;
-        std::copy_n(Descriptors.Primary.begin() + Vd::RootRecord, Dr::FixedSize,
+        std::copy_n(Descriptors().Primary.begin() + Vd::RootRecord, Dr::FixedSize,
                     root.Bytes.begin());
         IndexCandidates candidates;
         EXPECT_NE(FindIndexedExtentCandidates(image_, root, DirectoryTree::Iso, extent, length,

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "driver/Driver.h"
 #include "report/Report.h"
+#include "support/Fixture.h"
 
 namespace varnokt {
 namespace {
@@ -600,6 +602,56 @@ TEST(DumpHexBytes, WritesEachByteAndNothingElse) {
     const std::size_t n = std::fread(text, 1, sizeof text - 1, log.Stream);
     std::fclose(log.Stream);
     EXPECT_EQ(std::string(text, n), "01h abh 00h ffh ");
+}
+
+// The run's report of the set as read is made from the sectors the read took, as they
+// stand in the image: a descriptor of a repeated type each time, in the order read, and
+// of a set found unusable the sectors before the one that made it so.
+class SetReportTest : public test::ImageFixture {};
+
+TEST_F(SetReportTest, ReportsEverySectorTheReadTookAsItStands) {
+    struct Case {
+        const char* Name;
+        test::TestImage Image;
+        ResultCode Code;
+        std::string Report;  // the headings and the volume labels, in their order
+    };
+    const Case cases[] = {
+        {"a second primary descriptor",
+         test::TestImage().Primary().Primary().Terminator().Poke(17, 40, test::TextBytes("SECOND")),
+         ResultCode::Ok,
+         "*** Reading Volume Descriptors:\n"
+         "- Volume Descriptor for Short File Names (Generic ISO9660) -\n"
+         "               Volume Label [+0028h]: 'TESTVOL                         '\n"
+         "- Volume Descriptor for Short File Names (Generic ISO9660) -\n"
+         "               Volume Label [+0028h]: 'SECONDL                         '\n"
+         "- Volume Descriptors Terminator -\n"},
+        {"a volume partition descriptor",
+         test::TestImage().Primary().Joliet().Descriptor(3).Terminator(),
+         ResultCode::UnsupportedImage,
+         "*** Reading Volume Descriptors:\n"
+         "- Volume Descriptor for Short File Names (Generic ISO9660) -\n"
+         "               Volume Label [+0028h]: 'TESTVOL                         '\n"
+         "- Volume Descriptor for Long File Names (Joliet) -\n"
+         "               Volume Label [+0028h]: 'TESTVOL         '\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ResetRunState();
+        File& image = Open(c.Image);
+        Geometry = {c.Image.Offset(), c.Image.BytesPerSector()};
+        EXPECT_EQ(ReadVolumes(image, &OpenLog(), RunMode::HeaderDump), c.Code);
+        std::string report;
+        const std::string log = LogText();
+        for (std::size_t at = 0, end = 0; at < log.size(); at = end + 1) {
+            end = std::min(log.find('\n', at), log.size());
+            const std::string line = log.substr(at, end - at);
+            if (line.starts_with("*** ") || line.starts_with("- ") ||
+                line.find("Volume Label") != std::string::npos)
+                report += line + "\n";
+        }
+        EXPECT_EQ(report, c.Report);
+    }
 }
 
 }  // namespace

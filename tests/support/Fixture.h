@@ -26,11 +26,11 @@ protected:
         SectorFixture::TearDown();
     }
 
-    // Writes the image, takes the geometry of its layout and reads its descriptor set, as
-    // a run does before the sections.
+    // Writes the image, takes the geometry of its layout and reads its volumes (the
+    // descriptor set, a UDF bridge's volume), as an edit does before the sections.
     File& Load(const TestImage& image) {
         File& file = SectorFixture::Load(image);
-        EXPECT_EQ(ReadDescriptorSet(file, nullptr), ResultCode::Ok);
+        EXPECT_EQ(ReadVolumes(file, nullptr, RunMode::Edit), ResultCode::Ok);
         return file;
     }
     // Writes a definition file and opens it positioned just after the header, as the

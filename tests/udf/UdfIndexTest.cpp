@@ -32,8 +32,7 @@ protected:
     }
     File& LoadBridge(const TestImage& image) {
         File& file = Load(image);
-        Descriptors.UdfPresent = DetectUdf(file, nullptr);
-        EXPECT_TRUE(IsSet(Descriptors.UdfPresent));
+        EXPECT_TRUE(IsSet(Descriptors().UdfPresent));
         return file;
     }
     // The name of the FID as it stands in the image (8-bit CS0 names only).

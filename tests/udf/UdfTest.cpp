@@ -137,8 +137,7 @@ class UdfFixture : public ImageFixture {
 protected:
     File& LoadBridge(const TestImage& image) {
         File& file = Load(image);
-        Descriptors.UdfPresent = DetectUdf(file, nullptr);
-        EXPECT_TRUE(IsSet(Descriptors.UdfPresent));
+        EXPECT_TRUE(IsSet(Descriptors().UdfPresent));
         return file;
     }
     std::uint32_t IsoExtent(const TestImage& image, const std::string& path) {
@@ -163,9 +162,9 @@ using UdfVolumeTest = UdfFixture;
 using UdfEditTest = UdfFixture;
 
 TEST_F(UdfVolumeTest, ReadsTheDescriptorsOfBothSequences) {
-    File& image = LoadBridge(Bridge());
+    LoadBridge(Bridge());
     File& log = OpenLog();
-    ASSERT_TRUE(IsSet(PrepareUdfVolume(image, &log)));
+    ASSERT_TRUE(IsSet(PrepareUdfVolume(&log)));
     const UdfVolume& v = UdfState.Bridge;
     EXPECT_EQ(v.PrimarySector[0], 257u);
     EXPECT_EQ(v.InfoSector[0], 258u);
@@ -209,7 +208,7 @@ TEST_F(UdfVolumeTest, WarnsOnceAndWritesNothingOnWhatItCannotEdit) {
         File& log = OpenLog();
         File& def =
             OpenDef("[Identification]\nVolumeLabel = NEW\n[Remove]\nA.TXT\n", "[Identification]");
-        ASSERT_EQ(ApplyIdentification(image, def, &log), ResultCode::Ok);
+        ASSERT_EQ(ApplyIdentification(def, &log), ResultCode::Ok);
         ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
         EXPECT_TRUE(IsSet(FindDefSection(def, "[Remove]")));
         ASSERT_EQ(ApplyRemovals(image, def, &log), ResultCode::Ok);
@@ -271,7 +270,7 @@ TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
         const TestImage& bridge = c.Image;
         File& image = LoadBridge(bridge);
         File& log = OpenLog();
-        EXPECT_EQ(IsSet(PrepareUdfVolume(image, &log)), c.Reason == nullptr);
+        EXPECT_EQ(IsSet(PrepareUdfVolume(&log)), c.Reason == nullptr);
         if (c.Reason != nullptr) {
             EXPECT_EQ(LogText(),
                       std::string("*** Warning: UDF tree left as it is: ") + c.Reason + "\n\n");
@@ -292,14 +291,14 @@ TEST_F(UdfVolumeTest, FindsTheAnchorAtTheEndWhenSector256HasNone) {
     RefreshUdfTag(anchor.data());
     TestImage moved =
         Bridge().Poke(256, 0, Bytes(16, 0)).Poke(last, 0, Bytes(anchor.begin(), anchor.end()));
-    File& image = LoadBridge(moved);
-    EXPECT_TRUE(IsSet(PrepareUdfVolume(image, nullptr)));
+    LoadBridge(moved);
+    EXPECT_TRUE(IsSet(PrepareUdfVolume(nullptr)));
     // A bridge smaller than 256 sectors has its anchor in the last one only.
     ResetRunState();
     UdfOptions small;
     small.AnchorAt256 = false;
-    File& smallImage = LoadBridge(Bridge(small));
-    EXPECT_TRUE(IsSet(PrepareUdfVolume(smallImage, nullptr)));
+    LoadBridge(Bridge(small));
+    EXPECT_TRUE(IsSet(PrepareUdfVolume(nullptr)));
 }
 
 TEST_F(UdfVolumeTest, AnImageWithoutAVolumeBehindBea01SaysNothing) {
@@ -659,7 +658,7 @@ TEST_F(UdfEditTest, AFailingWriteIsAnUpdateFailure) {
     FailNextCall(PlatformCall::Write, 2);
     EXPECT_EQ(ApplyRemovals(image, def, nullptr), ResultCode::UpdateFailed);
     File& label = OpenDef("[Identification]\nVolumeLabel = NEW\n", "[Identification]");
-    ASSERT_EQ(ApplyIdentification(image, label, nullptr), ResultCode::Ok);
+    ASSERT_EQ(ApplyIdentification(label, nullptr), ResultCode::Ok);
     FailNextCall(PlatformCall::Write, 3);
     EXPECT_EQ(WriteUdfIdentification(image, nullptr), ResultCode::UpdateFailed);
 }
@@ -693,8 +692,8 @@ TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
         File& log = OpenLog();
         File& def =
             OpenDef("[Identification]\nVolumeLabel = " + c.Label + "\n", "[Identification]");
-        ASSERT_EQ(ApplyIdentification(image, def, &log), ResultCode::Ok);
-        ASSERT_EQ(WriteDescriptorSet(image, &log), ResultCode::Ok);
+        ASSERT_EQ(ApplyIdentification(def, &log), ResultCode::Ok);
+        ASSERT_EQ(WriteDescriptorSet(image, &log, nullptr), ResultCode::Ok);
         ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
         struct Field {
             std::uint32_t Sector;
@@ -739,7 +738,7 @@ TEST_F(UdfEditTest, WithoutALabelTheDescriptorsAreLeftAlone) {
     File& image = LoadBridge(Bridge());
     const Bytes before = ImageBytes();
     File& log = OpenLog();
-    ASSERT_TRUE(IsSet(PrepareUdfVolume(image, &log)));
+    ASSERT_TRUE(IsSet(PrepareUdfVolume(&log)));
     ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
     EXPECT_EQ(ImageBytes(), before);
     EXPECT_EQ(LogText(), "");
@@ -755,7 +754,7 @@ TEST_F(UdfEditTest, AFileSetNamedOtherwiseKeepsItsName) {
     File& image = LoadBridge(bridge);
     File& log = OpenLog();
     File& def = OpenDef("[Identification]\nVolumeLabel = NEW\n", "[Identification]");
-    ASSERT_EQ(ApplyIdentification(image, def, &log), ResultCode::Ok);
+    ASSERT_EQ(ApplyIdentification(def, &log), ResultCode::Ok);
     ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
     const SectorBuffer after = SectorAt(22);
     EXPECT_TRUE(std::equal(after.begin() + 304, after.begin() + 336, fsd.begin() + 304));

@@ -423,7 +423,7 @@ bool HasElToritoRecord() {
 // Torito boot record names, when that sector holds a catalog (its validation entry is
 // valid); refused otherwise, as it may hold anything.
 bool FindOwnCatalog(File& image, std::uint32_t& sector) {
-    sector = Le32At<Vd::BootCatalogSector>(Descriptors.BootRecord);
+    sector = Le32At<Vd::BootCatalogSector>(Descriptors().BootRecord);
     SectorBuffer old{};
     if (!IsSet(ReadSector(image, old, sector)) || !IsValidCatalog(old)) {
         Print(
@@ -449,14 +449,13 @@ std::uint8_t MediaTypeForSize(std::uint32_t dataLength) {
 }
 
 void FillBootRecord(std::uint32_t catalogSector) {
-    SectorBuffer& record = Descriptors.BootRecord;
-    record.fill(0);
+    SectorBuffer record{};
     record[Vd::Type] = Vd::TypeBootRecord;
     std::copy(DescriptorSignature.begin(), DescriptorSignature.end(),
               record.begin() + Vd::Identifier);
     std::copy_n(Br::ElTorito, sizeof Br::ElTorito - 1, record.begin() + Br::SystemId);
     SetLe32At<Vd::BootCatalogSector>(record, catalogSector);
-    Descriptors.HasBootRecord = Flag::Yes;
+    SetBootRecord(record, Flag::Yes);
 }
 
 void InitBootCatalog(BootCatalog& catalog, const char* id, std::uint8_t mediaType,
@@ -612,7 +611,6 @@ ResultCode PlaceCatalog(File& image, const BootKeys& keys, std::uint32_t& sector
         }
         sector = record.ExtentLocation();
     }
-    ReadUdfVolumeQuietly(image);
     if (const BarredWrite bar = CheckSectorWrite(image, sector, 1); bar.Barred()) {
         PrintBarredWrite(keys.CatalogPath != nullptr ? keys.CatalogPath : "the boot catalog", bar);
         return ResultCode::BootableSection;
@@ -771,12 +769,11 @@ ResultCode BuildBootCatalog(File& image, File& def, File* log) {
 
     // A boot record read from the image is replaced whole; it comes back when the section
     // fails, so that a failed section leaves the set as it was read.
-    const SectorBuffer keptBootRecord = Descriptors.BootRecord;
-    const Flag keptHasBootRecord = Descriptors.HasBootRecord;
+    const SectorBuffer keptBootRecord = Descriptors().BootRecord;
+    const Flag keptHasBootRecord = Descriptors().HasBootRecord;
     if (const ResultCode code = MakeCatalog(image, def, keys, catalogSector, keptEfi);
         code != ResultCode::Ok) {
-        Descriptors.BootRecord = keptBootRecord;
-        Descriptors.HasBootRecord = keptHasBootRecord;
+        SetBootRecord(keptBootRecord, keptHasBootRecord);
         return code;
     }
     Log(log, "\n");

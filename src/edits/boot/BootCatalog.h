@@ -14,7 +14,7 @@ namespace varnokt {
 // 64 slots of 32 bytes: validation entry, default entry, then section headers and entries.
 using BootCatalog = SectorBuffer;
 
-// Fills the boot record copy of the descriptor set and sets HasBootRecord.
+// A boot record for a catalog in that sector becomes the set's, in memory.
 void FillBootRecord(std::uint32_t catalogSector);
 [[nodiscard]] std::uint8_t MediaTypeForSize(std::uint32_t dataLength);
 void InitBootCatalog(BootCatalog& catalog, const char* id, std::uint8_t mediaType,

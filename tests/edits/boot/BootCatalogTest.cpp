@@ -61,8 +61,8 @@ protected:
     // Reads the set, then runs the section as the driver does; the console is kept.
     ResultCode Build(const TestImage& image, const std::string& body, File* log = nullptr) {
         File& file = Load(image);
-        bootRecordBefore_ = Descriptors.BootRecord;
-        hadBootRecord_ = Descriptors.HasBootRecord;
+        bootRecordBefore_ = Descriptors().BootRecord;
+        hadBootRecord_ = Descriptors().HasBootRecord;
         OpenDef("[Bootable]\n" + body, "[Bootable]");
         testing::internal::CaptureStdout();
         const ResultCode code = BuildBootCatalog(file, def_, log);
@@ -73,8 +73,8 @@ protected:
     // A failed section leaves the image and the boot record copy as they were.
     void ExpectNothingChanged(const TestImage& image) {
         EXPECT_EQ(ImageBytes(), image.FileBytes());
-        EXPECT_EQ(Descriptors.BootRecord, bootRecordBefore_);
-        EXPECT_EQ(Descriptors.HasBootRecord, hadBootRecord_);
+        EXPECT_EQ(Descriptors().BootRecord, bootRecordBefore_);
+        EXPECT_EQ(Descriptors().HasBootRecord, hadBootRecord_);
     }
 
     std::string console_;
@@ -243,8 +243,8 @@ TEST_F(BootCatalogTest, WritesTheCatalogAndTheBootRecord) {
         ASSERT_EQ(Build(c.Image, c.Body, &OpenLog()), ResultCode::Ok) << console_;
         EXPECT_EQ(console_, "");
         EXPECT_EQ(LogText(), "*** Creating Boot Catalog\n\n");
-        EXPECT_EQ(Descriptors.BootRecord, BootRecordFor(catalogSector));
-        EXPECT_TRUE(IsSet(Descriptors.HasBootRecord));
+        EXPECT_EQ(Descriptors().BootRecord, BootRecordFor(catalogSector));
+        EXPECT_TRUE(IsSet(Descriptors().HasBootRecord));
         // Only the catalog sector is written; the boot record waits for the write-back.
         const SectorBuffer expected = CatalogOf(c.Expected(extents));
         Bytes image = c.Image.FileBytes();
@@ -414,7 +414,7 @@ TEST_F(BootCatalogTest, RefusesASetWithNoRoomForTheBootRecord) {
               ResultCode::UpdateFailed);
     EXPECT_EQ(console_, "Error: No room for Volume Descriptors Terminator\n");
     ExpectNothingChanged(image);
-    EXPECT_FALSE(IsSet(Descriptors.HasBootRecord)) << "the write-back must not take it either";
+    EXPECT_FALSE(IsSet(Descriptors().HasBootRecord)) << "the write-back must not take it either";
 }
 
 // A record whose extent lies past the end of the file: writing there would grow the image.
@@ -572,7 +572,7 @@ TEST_F(BootCatalogTest, BuildsACatalogForUefiAlone) {
                                           image.ExtentOf("TINY.EFI"));
         const std::uint32_t at = image.ExtentOf("BOOT.CAT");
         EXPECT_EQ(TestImage::SectorIn(ImageBytes(), 0, 2048, at), CatalogOf(expected));
-        EXPECT_EQ(Le32At<71>(Descriptors.BootRecord), at);
+        EXPECT_EQ(Le32At<71>(Descriptors().BootRecord), at);
     }
 }
 
