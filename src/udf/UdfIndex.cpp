@@ -48,9 +48,9 @@ IndexedDirectory directories[UdfIndexDirectories];
 std::size_t entryCount = 1;  // entry 0 ends a chain
 std::size_t bucketCount = 0;
 std::size_t directoryCount = 0;
-// Directories by File Entry sector: index + 1, 0 when free.
-inline constexpr std::size_t KeySlots = 2 * UdfIndexDirectories;
-std::uint16_t keySlots[KeySlots];
+// Directories by File Entry sector.
+SectorSlots<11, std::uint16_t> keySlots;
+static_assert(UdfIndexDirectories <= decltype(keySlots)::Room);
 // Directories' File Entries as ReadEntry read them, by the block of the ICB.
 inline constexpr std::size_t RememberedEntries = 4;
 struct RememberedEntry {
@@ -148,16 +148,10 @@ UdfWalk ScanData(File& image, const Entry& directory, std::int64_t sector, FidIt
 // ---------------------------------------------------------------------------------
 // The index.
 
-std::size_t KeySlotOf(std::int64_t sector) {
-    return MixBits(static_cast<std::uint64_t>(sector)) % KeySlots;
-}
-
 IndexedDirectory* Known(std::int64_t sector) {
-    for (std::size_t key = KeySlotOf(sector); keySlots[key] != 0; key = (key + 1) % KeySlots) {
-        IndexedDirectory& known = directories[keySlots[key] - 1];
-        if (known.Sector == sector) return &known;
-    }
-    return nullptr;
+    const std::int64_t k =
+        keySlots.Find(sector, [&](std::size_t i) { return directories[i].Sector == sector; });
+    return k < 0 ? nullptr : &directories[k];
 }
 
 // Takes in a directory the first time a lookup searches it. nullptr when the scan
@@ -168,14 +162,12 @@ IndexedDirectory* DirectoryFor(const Entry& directory) {
         return known->State == DirectoryState::Indexed && known->Size == directory.Size ? known
                                                                                         : nullptr;
     }
-    if (directoryCount == UdfIndexDirectories) return nullptr;
-    std::size_t key = KeySlotOf(directory.Sector);
-    while (keySlots[key] != 0) key = (key + 1) % KeySlots;
-    IndexedDirectory& d = directories[directoryCount];
+    if (directoryCount == UdfIndexDirectories || !keySlots.Insert(directory.Sector, directoryCount))
+        return nullptr;
+    IndexedDirectory& d = directories[directoryCount++];
     d = IndexedDirectory{};
     d.Sector = directory.Sector;
     d.Size = directory.Size;
-    keySlots[key] = static_cast<std::uint16_t>(++directoryCount);
     std::size_t heads = 16;
     while (heads < directory.Size / UdfBytesPerBucket && heads < UdfIndexBuckets) heads <<= 1;
     // Positions are 32 bits; the data buckets are taken when first asked for.
@@ -447,7 +439,7 @@ void SectorChanging(std::int64_t sector) {
 
 void ForgetUdfIndex() {
     for (RememberedEntry& r : remembered) r.Used = false;
-    std::fill_n(keySlots, KeySlots, std::uint16_t{0});
+    keySlots.Clear();
     entryCount = 1;
     bucketCount = 0;
     directoryCount = 0;
