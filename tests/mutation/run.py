@@ -35,9 +35,10 @@ NOT_BUILT = {"src/platform/PlatformWin32.cpp", "src/sectors/NoSectorCache.cpp"}
 
 RELATIONAL = {"<": "<=", "<=": "<", ">": ">=", ">=": ">", "==": "!=", "!=": "=="}
 LOGICAL = {"&&": "||", "||": "&&"}
-# Binary operators stand between blanks in the formatted tree; template brackets, shifts,
-# arrows and rvalue references do not.
-OPERATOR = re.compile(r"(?<=\s)(<=|>=|==|!=|<|>|&&|\|\|)(?=\s)")
+# Binary operators stand between blanks in the formatted tree, or end a line where a long
+# condition is broken after them; template brackets, shifts, arrows and rvalue references do
+# not. The pattern is matched against one line at a time, so $ is that line's end.
+OPERATOR = re.compile(r"(?<=\s)(<=|>=|==|!=|<|>|&&|\|\|)(?=\s|$)")
 LITERAL = re.compile(r"(?<![\w.'])(0[xX][0-9A-Fa-f]+|\d+)([uUlL]*)(?![\w.'])")
 
 
