@@ -123,9 +123,13 @@ TEST_F(GeometryTest, PositionsAreSixtyFourBit) {
     EXPECT_FALSE(SectorPosition(15, 0, position));
     ASSERT_TRUE(SectorPosition(16, 0, position));
     EXPECT_EQ(position, 0);
-    // The bytes between the user data of two raw sectors are no sector's.
+    // The bytes between the user data of two raw sectors are no sector's, from the one
+    // behind the user data's last on.
     Geometry = {16, 2352};
     EXPECT_FALSE(SplitPosition(16 + 2048 + 10, sector, index));
+    ASSERT_TRUE(SplitPosition(16 + 2047, sector, index));
+    EXPECT_EQ(index, 2047u);
+    EXPECT_FALSE(SplitPosition(16 + 2048, sector, index));
 }
 
 TEST_F(GeometryTest, ReadsAndWritesOnlyTheUserData) {

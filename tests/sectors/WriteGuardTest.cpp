@@ -71,6 +71,40 @@ TEST_F(SectorGuardTest, ARefusedWriteChangesNothingAndTheListenersForgetTheImage
     EXPECT_TRUE(IsSet(WriteSector(image, ones, layout.ExtentOf("A.TXT"))));
 }
 
+// A write of bytes inside a sector's user data must end there: one that runs on into the
+// next sector, or that starts behind the user data of a raw sector, is refused whole.
+TEST_F(SectorGuardTest, AWriteThatLeavesASectorsUserDataIsRefused) {
+    const TestImage plain = TestImage().Primary().Terminator().File("A.TXT", "a");
+    struct Case {
+        const char* Name;
+        TestImage Layout;
+        std::uint32_t At;
+        std::size_t Count;
+        SectorUse Use;
+        bool NamesTheSector;
+    } const cases[] = {
+        {"the last byte", plain, 2047, 1, SectorUse::None, false},
+        {"the last byte and one more", plain, 2047, 2, SectorUse::OutsideSectors, true},
+        {"into the next sector", plain, 2000, 100, SectorUse::OutsideSectors, true},
+        {"behind a raw sector's user data", TestImage(plain).Raw(2352, 16), 2048, 1,
+         SectorUse::OutsideSectors, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        File& image = Load(c.Layout);
+        const std::int64_t sector = c.Layout.ExtentOf("A.TXT");
+        const std::int64_t position = Geometry.Offset + sector * Geometry.BytesPerSector + c.At;
+        const Bytes ones(c.Count, 1);
+        EXPECT_EQ(IsSet(WriteImageBytes(image, position, ones.data(), ones.size())),
+                  c.Use == SectorUse::None);
+        EXPECT_EQ(LastBarredWrite().Use, c.Use);
+        if (c.Use != SectorUse::None) {
+            EXPECT_EQ(LastBarredWrite().Sector, c.NamesTheSector ? sector : -1);
+            EXPECT_EQ(ImageBytes(), c.Layout.FileBytes());
+        }
+    }
+}
+
 TEST_F(SectorGuardTest, AFullTableWidensARangeOfTheSameUse) {
     for (std::int64_t k = 0; k < static_cast<std::int64_t>(MaxProtectedRanges); ++k) {
         ProtectSectors(SectorUse::UdfDescriptor, 1000 + 10 * k, 1);
