@@ -5,10 +5,16 @@
 // journal.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "journal/Check.h"
 #include "journal/Journal.h"
@@ -20,6 +26,21 @@ namespace {
 
 Bytes Text(const std::string& text) {
     return Bytes(text.begin(), text.end());
+}
+
+// Little-endian fields of a file's bytes, as the journal lays them out.
+std::uint32_t Le32(const Bytes& b, std::size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
+}
+std::uint64_t Le64(const Bytes& b, std::size_t at) {
+    return Le32(b, at) | std::uint64_t{Le32(b, at + 4)} << 32;
+}
+void SetLe32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void SetLe64(Bytes& b, std::size_t at, std::uint64_t v) {
+    SetLe32(b, at, static_cast<std::uint32_t>(v));
+    SetLe32(b, at + 4, static_cast<std::uint32_t>(v >> 32));
 }
 
 TEST(JournalCheckTest, TheChecksHaveTheirPublishedValues) {
@@ -36,6 +57,14 @@ TEST(JournalCheckTest, TheChecksHaveTheirPublishedValues) {
     EXPECT_NE(Xxh64(sector.data(), sector.size(), 1), Xxh64(sector.data(), sector.size(), 0));
     const Bytes digits = Text("123456789");
     EXPECT_EQ(Crc32(digits.data(), digits.size()), 0xCBF43926u);
+    // The records' check of the second version, as the builds that wrote it computed it:
+    // journals of theirs left by a crash are still replayed.
+    EXPECT_EQ(SecondFormatHash(abc.data(), 0, 0), 0xB1B6A294DCD2CE89ULL);
+    EXPECT_EQ(SecondFormatHash(abc.data(), 3, 0), 0xC8711C15CE9A1F6DULL);
+    EXPECT_EQ(SecondFormatHash(longer.data(), longer.size(), 0), 0x67567F3EE3CBC2C3ULL);
+    EXPECT_EQ(SecondFormatHash(sector.data(), sector.size(), 0), 0x29D274B92B337397ULL);
+    EXPECT_EQ(SecondFormatHash(sector.data(), sector.size(), 7), 0x71050B3779B4026BULL);
+    EXPECT_EQ(SecondFormatHash(sector.data(), 100, 5), 0xB01B6688077B734BULL);
 }
 
 // An image of 40 sectors of a pattern, and a journal that gives three of them (20, 21,
@@ -110,21 +139,94 @@ TEST_F(JournalFormatTest, ACommitWritesTheImageAndRemovesTheJournal) {
 }
 
 // The layout: a first block, the records from 4096 on, a header and a closing record on
-// blocks of their own at the end.
+// blocks of their own at the end; every field where the builds before and after this one
+// look for it, and every check over the bytes it covers, seeded with the salt.
 TEST_F(JournalFormatTest, TheSealedFileIsBlocksOfItsOwn) {
     const Bytes journal = Sealed();
     const std::size_t records = 4096 + 3 * (40 + 2048);
-    const std::size_t header = (records + 4095) / 4096 * 4096;
-    ASSERT_EQ(journal.size(), header + 2 * 4096);
-    EXPECT_EQ(std::string(journal.begin(), journal.begin() + 15), "VARNOKT JOURNAL");
-    EXPECT_EQ(journal[16], 3);
+    const std::size_t h = (records + 4095) / 4096 * 4096;
+    const std::size_t c = journal.size() - 56;
+    ASSERT_EQ(journal.size(), h + 2 * 4096);
+    const std::uint64_t salt = Le64(journal, 28);
+    // The first block: magic, version, state, salt, user, geometry, room, check.
+    EXPECT_EQ(std::string(journal.begin(), journal.begin() + 16),
+              std::string("VARNOKT JOURNAL", 16));
+    EXPECT_EQ(Le32(journal, 16), 3u);
     EXPECT_EQ(std::string(journal.begin() + 20, journal.begin() + 28), "UNSEALED");
-    EXPECT_EQ(std::string(journal.begin() + 4096 + 8, journal.begin() + 4096 + 12), "SECT");
-    EXPECT_EQ(std::string(journal.begin() + header, journal.begin() + header + 15),
-              "VARNOKT JOURNAL");
-    EXPECT_EQ(std::string(journal.end() - 56, journal.end() - 52), "DONE");
+    EXPECT_EQ(Le64(journal, 40), 16u * 2048);
+    EXPECT_EQ(Le32(journal, 48), 2048u);
+    EXPECT_EQ(Le32(journal, 52), 2048u);
+    EXPECT_EQ(Le64(journal, 56), Xxh64(journal.data(), 56, salt));
     EXPECT_TRUE(std::all_of(journal.begin() + 64, journal.begin() + 4096,
                             [](std::uint8_t b) { return b == 0; }));
+    // The records: check, tag, number, position, length, zeros, salt, bytes; the sequence
+    // check sums each one's check and number.
+    std::uint64_t sequence = 0;
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const std::size_t r = 4096 + k * 2088;
+        EXPECT_EQ(Le64(journal, r), Xxh64(journal.data() + r + 8, 2080, salt));
+        EXPECT_EQ(std::string(journal.begin() + r + 8, journal.begin() + r + 12), "SECT");
+        EXPECT_EQ(Le32(journal, r + 12), k);
+        EXPECT_EQ(Le64(journal, r + 16), static_cast<std::uint64_t>(Planned[k]) * 2048);
+        EXPECT_EQ(Le32(journal, r + 24), 2048u);
+        EXPECT_EQ(Le32(journal, r + 28), 0u);
+        EXPECT_EQ(Le64(journal, r + 32), salt);
+        EXPECT_TRUE(std::equal(journal.begin() + r + 40, journal.begin() + r + 2088,
+                               finished_.begin() + Planned[k] * 2048));
+        Bytes part(12);
+        SetLe64(part, 0, Le64(journal, r));
+        SetLe32(part, 8, k);
+        sequence += Xxh64(part.data(), part.size(), salt);
+    }
+    // The header: magic, version, salt, the image's size, count, room, its first 32 KiB
+    // (no record rewrites any of them), the ranges and their check, its own check.
+    EXPECT_EQ(std::string(journal.begin() + h, journal.begin() + h + 16),
+              std::string("VARNOKT JOURNAL", 16));
+    EXPECT_EQ(Le32(journal, h + 16), 3u);
+    EXPECT_EQ(Le64(journal, h + 20), salt);
+    EXPECT_EQ(Le64(journal, h + 28), original_.size());
+    EXPECT_EQ(Le32(journal, h + 36), 3u);
+    EXPECT_EQ(Le32(journal, h + 40), 2048u);
+    EXPECT_EQ(Le64(journal, h + 44), Xxh64(original_.data(), 32768, salt));
+    EXPECT_EQ(Le32(journal, h + 52), 1u);
+    EXPECT_EQ(Le64(journal, h + 56), Xxh64(original_.data() + 30 * 2048, 2048, salt));
+    EXPECT_EQ(Le64(journal, h + 64), 30u * 2048);
+    EXPECT_EQ(Le64(journal, h + 72), 2048u);
+    const std::uint64_t headerCheck = Xxh64(journal.data() + h, 64 + 16 * 16, salt);
+    EXPECT_EQ(Le64(journal, h + 64 + 16 * 16), headerCheck);
+    // The closing record, in the last bytes: tag, version, salt, count, room, where the
+    // header is, the sequence, the header's check, its own.
+    EXPECT_EQ(std::string(journal.begin() + c, journal.begin() + c + 4), "DONE");
+    EXPECT_EQ(Le32(journal, c + 4), 3u);
+    EXPECT_EQ(Le64(journal, c + 8), salt);
+    EXPECT_EQ(Le32(journal, c + 16), 3u);
+    EXPECT_EQ(Le32(journal, c + 20), 2048u);
+    EXPECT_EQ(Le64(journal, c + 24), h);
+    EXPECT_EQ(Le64(journal, c + 32), sequence);
+    EXPECT_EQ(Le64(journal, c + 40), headerCheck);
+    EXPECT_EQ(Le64(journal, c + 48), Xxh64(journal.data() + c, 48, salt));
+}
+
+// The first block names the user of the run that wrote it (the folder may be shared).
+// Root runs as nobody here, so that the field cannot be zero.
+TEST_F(JournalFormatTest, TheFirstBlockNamesTheUserOfTheRun) {
+    WriteFileBytes(image_, original_);
+    const bool root = geteuid() == 0;
+    chmod(dir_.Path().c_str(), 0777);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        _exit(CreateJournal(2048, JournalGeometry{}) ? 0 : 1);  // left where it is
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const Bytes first = ReadFileBytes(journal_);
+    ASSERT_EQ(first.size(), 4096u);
+    EXPECT_EQ(Le32(first, 36), root ? 65534u : geteuid());
 }
 
 // A torn write of the image leaves its sectors with some new bytes and, behind them, the
@@ -205,6 +307,148 @@ TEST_F(JournalFormatTest, DamageAfterTheSealKeepsTheJournalAndWritesNothing) {
     EXPECT_EQ(Recover(), Recovery::Damaged);
     ASSERT_EQ(findings_.FailingRecords, 1u);
     EXPECT_EQ(findings_.Failing[0], 2u);
+}
+
+// A sealed journal whose checks all hold (made again here over the changed bytes) but
+// whose blocks disagree with each other, or whose shape no writer gives, is damaged all
+// the same: what fails is named, and nothing is written.
+TEST_F(JournalFormatTest, ASealedJournalWhoseFieldsDisagreeIsDamaged) {
+    const Bytes journal = Sealed();
+    const std::size_t h = journal.size() - 2 * 4096;
+    const std::size_t c = journal.size() - 56;
+    const std::uint64_t salt = Le64(journal, 28);
+    // The checks over the first block, the header and the closing record made again.
+    const auto reseal = [salt](Bytes& j, std::size_t header) {
+        const std::size_t closing = j.size() - 56;
+        SetLe64(j, 56, Xxh64(j.data(), 56, salt));
+        const std::uint64_t headerCheck = Xxh64(j.data() + header, 320, salt);
+        SetLe64(j, header + 320, headerCheck);
+        SetLe64(j, closing + 40, headerCheck);
+        SetLe64(j, closing + 48, Xxh64(j.data() + closing, 48, salt));
+    };
+    const auto everyRoom = [h, c](Bytes& j, std::uint32_t room) {
+        SetLe32(j, 52, room);
+        SetLe32(j, h + 40, room);
+        SetLe32(j, c + 20, room);
+    };
+    struct Case {
+        const char* Name;
+        std::function<void(Bytes&)> Change;
+        bool FirstBlock, Header, Sequence;
+        std::uint32_t Records;
+    };
+    const Case cases[] = {
+        {"the header's magic", [h](Bytes& j) { j[h + 3] ^= 1; }, false, true, false, 0},
+        {"the header's version", [h](Bytes& j) { SetLe32(j, h + 16, 2); }, false, true, false, 0},
+        {"the header's salt", [h](Bytes& j) { j[h + 20] ^= 1; }, false, true, false, 0},
+        {"the header's count", [h](Bytes& j) { SetLe32(j, h + 36, 2); }, false, true, false, 0},
+        {"the header's room", [h](Bytes& j) { SetLe32(j, h + 40, 2336); }, false, true, false, 0},
+        {"seventeen ranges", [h](Bytes& j) { SetLe32(j, h + 52, 17); }, false, true, false, 0},
+        {"the first block's room", [](Bytes& j) { SetLe32(j, 52, 2336); }, true, false, false, 0},
+        {"another sequence", [c](Bytes& j) { j[c + 32] ^= 1; }, false, false, true, 0},
+        {"four records",
+         [h, c](Bytes& j) {
+             SetLe32(j, h + 36, 4);
+             SetLe32(j, c + 16, 4);
+         },
+         false, true, false, 0},
+        {"the header one block early", [h, c](Bytes& j) { SetLe64(j, c + 24, h - 4096); }, false,
+         true, false, 0},
+        {"a room below a sector", [&](Bytes& j) { everyRoom(j, 2047); }, false, true, false, 0},
+        {"a room past a raw sector's", [&](Bytes& j) { everyRoom(j, 2337); }, false, true, false,
+         0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Name);
+        Bytes forged = journal;
+        k.Change(forged);
+        reseal(forged, h);
+        WriteFileBytes(image_, original_);
+        WriteFileBytes(journal_, forged);
+        EXPECT_EQ(Recover(), Recovery::Damaged);
+        EXPECT_EQ(findings_.FirstBlockFails, k.FirstBlock);
+        EXPECT_EQ(findings_.HeaderFails, k.Header);
+        EXPECT_EQ(findings_.SequenceFails, k.Sequence);
+        EXPECT_EQ(findings_.FailingRecords, k.Records);
+        EXPECT_EQ(ReadFileBytes(image_), original_);
+        EXPECT_EQ(ReadFileBytes(journal_), forged);
+    }
+    // No records at all: the first block, then the header and the closing record at once.
+    Bytes empty(3 * 4096);
+    std::copy_n(journal.begin(), 4096, empty.begin());
+    std::copy(journal.begin() + static_cast<std::ptrdiff_t>(h), journal.end(),
+              empty.begin() + 4096);
+    SetLe32(empty, 4096 + 36, 0);
+    SetLe32(empty, empty.size() - 56 + 16, 0);
+    SetLe64(empty, empty.size() - 56 + 24, 4096);
+    SetLe64(empty, empty.size() - 56 + 32, 0);
+    reseal(empty, 4096);
+    WriteFileBytes(journal_, empty);
+    EXPECT_EQ(Recover(), Recovery::Damaged);
+    EXPECT_TRUE(findings_.HeaderFails);
+    EXPECT_EQ(ReadFileBytes(image_), original_);
+}
+
+// What a record may be: its bytes given, at a position that can be addressed, from 2048
+// bytes to the room (which a raw sector's 2336 bytes bound); the arguments of anything
+// else are refused, and the journal stays usable.
+TEST_F(JournalFormatTest, ARecordIsFromASectorToTheRoomAtAnAddressablePosition) {
+    WriteFileBytes(image_, original_);
+    ASSERT_TRUE(CreateJournal(9000, JournalGeometry{}));
+    const Bytes bytes(2400, 7);
+    struct Case {
+        const char* Name;
+        std::int64_t Position;
+        std::size_t Length;
+        bool Taken;
+    } const cases[] = {
+        {"a sector at the file's start", 0, 2048, true},
+        {"before the file's start", -1, 2048, false},
+        {"less than a sector", 4096, 2047, false},
+        {"a raw sector", 4096, 2336, true},
+        {"more than a raw sector", 4096, 2337, false},
+        {"ending at the last position", INT64_MAX - 2048, 2048, true},
+        {"ending past it", INT64_MAX - 2047, 2048, false},
+    };
+    std::uint32_t count = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::uint32_t number = 99;
+        EXPECT_EQ(AppendRecord(c.Position, bytes.data(), c.Length, number), c.Taken);
+        if (c.Taken) {
+            EXPECT_EQ(number, count++);
+        }
+        EXPECT_EQ(RewriteRecord(0, c.Position, bytes.data(), c.Length), c.Taken);
+    }
+    std::uint32_t number = 0;
+    EXPECT_FALSE(AppendRecord(0, nullptr, 2048, number));
+    EXPECT_FALSE(RewriteRecord(count, 0, bytes.data(), 2048)) << "no such record";
+    EXPECT_FALSE(JournalFailed());
+    EXPECT_EQ(JournalRecordCount(), count);
+    AbandonJournal();
+    EXPECT_FALSE(FileExists(journal_));
+}
+
+// The records are held back and written a megabyte at a time: as many as the batch holds
+// go in one write, when the next would not fit.
+TEST_F(JournalFormatTest, RecordsAreWrittenAsManyAsTheBatchHoldsAtOnce) {
+    static std::vector<std::pair<std::int64_t, std::size_t>> writes;
+    writes.clear();
+    WriteFileBytes(image_, original_);
+    ASSERT_TRUE(CreateJournal(2048, JournalGeometry{}));
+    ObserveWrites([](const char*, std::int64_t at, const void* bytes, std::size_t count) {
+        if (bytes != nullptr) writes.emplace_back(at, count);
+    });
+    const std::size_t perBatch = (std::size_t{1} << 20) / (40 + 2048);
+    for (std::size_t k = 0; k <= perBatch; ++k) {
+        std::uint32_t number = 0;
+        ASSERT_TRUE(AppendRecord(20 * 2048, finished_.data() + 20 * 2048, 2048, number));
+    }
+    ObserveWrites(nullptr);
+    AbandonJournal();
+    const std::vector<std::pair<std::int64_t, std::size_t>> expected = {
+        {4096, perBatch * (40 + 2048)}};
+    EXPECT_EQ(writes, expected);
 }
 
 // Without a closing record of its own the journal was never sealed, so the image was
@@ -307,6 +551,155 @@ TEST_F(JournalFormatTest, AJournalBesideAnotherImageIsLeftAlone) {
             if (c.At < 20 * 2048 || c.At >= 26 * 2048 || (c.At >= 22 * 2048 && c.At < 25 * 2048))
                 expected[c.At] ^= 0x55;
             EXPECT_EQ(FirstDifference(ReadFileBytes(image_), expected), "");
+        }
+        std::remove(journal_.c_str());
+    }
+}
+
+// A journal of the first or second version, as the builds that wrote them laid it out: a
+// header of 64 bytes (magic, version, the image's size, a CRC-32 of its first 32 KiB with
+// the pieces of the mask as zeros, the mask, the count, the room, its own CRC-32), records
+// of a 32-byte head (tag, number, position, length; the second version's check at 24, the
+// first's CRC-32 at 28), the new bytes, and what tells the old ones (the first version
+// those bytes, the second a check of each piece of them, cut at every 512th byte of the
+// file and of the record), then a closing record (tag, count, the XOR of the records'
+// sums, the header's CRC-32, its own).
+struct OldRecord {
+    std::int64_t Position;
+    Bytes New, Old;
+};
+Bytes OlderJournal(std::uint32_t version, std::size_t imageSize, const Bytes& image,
+                   std::uint32_t mask, const std::vector<OldRecord>& records) {
+    const std::size_t room = 2048;
+    const std::size_t checks = 11 * 8;  // a piece's check for 2 * 5 + 1 pieces of 2336 bytes
+    const std::size_t size = 32 + room + (version == 1 ? room : checks);
+    Bytes j(64 + records.size() * size + 32, 0);
+    std::copy_n("VARNOKT JOURNAL", 16, j.begin());
+    Bytes first(image.begin(), image.begin() + 32768);
+    for (std::size_t piece = 0; piece < 16; ++piece) {
+        if ((mask >> piece & 1) != 0) std::fill_n(first.begin() + piece * 2048, 2048, 0);
+    }
+    SetLe32(j, 16, version);
+    SetLe64(j, 20, imageSize);
+    SetLe32(j, 28, Crc32(first.data(), first.size()));
+    SetLe32(j, 32, mask);
+    SetLe32(j, 36, static_cast<std::uint32_t>(records.size()));
+    SetLe32(j, 40, room);
+    const std::uint32_t headerCrc = Crc32(j.data(), 60);
+    SetLe32(j, 60, headerCrc);
+    std::uint32_t sum = 0;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const OldRecord& record = records[k];
+        const std::size_t r = 64 + k * size;
+        const std::size_t length = record.New.size();
+        std::copy_n("SECT", 4, j.begin() + r);
+        SetLe32(j, r + 4, static_cast<std::uint32_t>(k));
+        SetLe64(j, r + 8, static_cast<std::uint64_t>(record.Position));
+        SetLe32(j, r + 16, static_cast<std::uint32_t>(length));
+        std::copy(record.New.begin(), record.New.end(), j.begin() + r + 32);
+        if (version == 1) {
+            std::copy(record.Old.begin(), record.Old.end(), j.begin() + r + 32 + room);
+            const std::uint32_t crc = Crc32(j.data() + r + 32, 2 * room, Crc32(j.data() + r, 28));
+            SetLe32(j, r + 28, crc);
+            sum ^= crc;
+            continue;
+        }
+        std::size_t from = 0;
+        std::size_t piece = 0;
+        for (std::size_t i = 1; i <= length; ++i) {
+            if (i != length && i % 512 != 0 && (record.Position + i) % 512 != 0) continue;
+            SetLe64(j, r + 32 + room + piece * 8,
+                    SecondFormatHash(record.Old.data() + from, i - from, piece));
+            ++piece;
+            from = i;
+        }
+        const std::uint64_t check = SecondFormatHash(
+            j.data() + r + 32, room,
+            SecondFormatHash(j.data() + r, 24,
+                             SecondFormatHash(j.data() + r + 32 + room, checks, 0)));
+        SetLe64(j, r + 24, check);
+        sum ^= static_cast<std::uint32_t>(check);
+    }
+    const std::size_t c = j.size() - 32;
+    std::copy_n("DONE", 4, j.begin() + c);
+    SetLe32(j, c + 4, static_cast<std::uint32_t>(records.size()));
+    SetLe32(j, c + 20, sum);
+    SetLe32(j, c + 24, headerCrc);
+    SetLe32(j, c + 28, Crc32(j.data() + c, 28));
+    return j;
+}
+
+// Journals of the first two versions, left by a crash of the builds that wrote them, are
+// replayed as they were: the image fits when it has the journal's size and first 32 KiB
+// (less the pieces its records rewrite) and every piece of every record's bytes holds its
+// old bytes or its new ones; one that does not hold together was never finished.
+TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
+    // Records of 2048 bytes at sectors 20 and 21, one 100 bytes into sector 25 (its pieces
+    // cut at the file's 512-byte boundaries as well), and one in the first 32 KiB.
+    const std::int64_t at[] = {20 * 2048, 21 * 2048, 25 * 2048 + 100, 3 * 2048};
+    const std::uint32_t mask = 1u << 3;
+    Bytes finished = original_;
+    std::vector<OldRecord> records;
+    for (const std::int64_t position : at) {
+        const auto from = original_.begin() + position;
+        OldRecord record{position, Bytes(2048), Bytes(from, from + 2048)};
+        for (std::size_t i = 0; i < 2048; ++i)
+            record.New[i] = static_cast<std::uint8_t>(i * 3 + static_cast<std::size_t>(position));
+        std::copy(record.New.begin(), record.New.end(), finished.begin() + position);
+        records.push_back(record);
+    }
+    // The image as found: its bytes from a record's offset on new up to another offset.
+    const auto torn = [&](std::size_t record, std::size_t from, std::size_t to) {
+        Bytes image = original_;
+        const std::size_t position = static_cast<std::size_t>(at[record]);
+        std::copy(finished.begin() + static_cast<std::ptrdiff_t>(position + from),
+                  finished.begin() + static_cast<std::ptrdiff_t>(position + to),
+                  image.begin() + static_cast<std::ptrdiff_t>(position + from));
+        return image;
+    };
+    Bytes junk = original_;
+    junk[25 * 2048 + 100 + 700] ^= 0x5A;
+    Bytes otherSystemArea = original_;
+    otherSystemArea[4 * 2048] ^= 1;
+    struct Case {
+        const char* Name;
+        std::uint32_t Version;
+        Bytes Image;
+        Recovery Outcome;
+        std::size_t DamagedAt = 0;  // a byte of the journal changed, when not 0
+        std::size_t Size = 40 * 2048;
+    };
+    const Case cases[] = {
+        {"first version, untouched", 1, original_, Recovery::Replayed},
+        {"first version, all written", 1, finished, Recovery::Replayed},
+        {"first version, a byte neither old nor new", 1, junk, Recovery::Foreign},
+        {"second version, untouched", 2, original_, Recovery::Replayed},
+        {"second version, all written", 2, finished, Recovery::Replayed},
+        {"torn at the file's 512-byte boundary", 2, torn(2, 0, 412), Recovery::Replayed},
+        {"torn at the record's 512th byte", 2, torn(2, 0, 512), Recovery::Replayed},
+        {"new from the file's boundary on", 2, torn(2, 412, 2048), Recovery::Replayed},
+        {"a piece half new", 2, torn(2, 0, 200), Recovery::Foreign},
+        {"the last piece half new", 2, torn(2, 2000, 2048), Recovery::Foreign},
+        {"a byte neither old nor new", 2, junk, Recovery::Foreign},
+        {"torn in the first 32 KiB", 2, torn(3, 0, 1024), Recovery::Replayed},
+        {"other first 32 KiB", 2, otherSystemArea, Recovery::Foreign},
+        {"another size", 2, original_, Recovery::Foreign, 0, 41 * 2048},
+        {"a record that fails its check", 2, original_, Recovery::Removed, 64 + 2168 + 500},
+        {"a header that fails its check", 1, original_, Recovery::Removed, 37},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Bytes journal = OlderJournal(c.Version, c.Size, original_, mask, records);
+        if (c.DamagedAt != 0) journal[c.DamagedAt] ^= 1;
+        WriteFileBytes(image_, c.Image);
+        WriteFileBytes(journal_, journal);
+        EXPECT_EQ(Recover(), c.Outcome);
+        EXPECT_EQ(FileExists(journal_), c.Outcome == Recovery::Foreign);
+        if (c.Outcome == Recovery::Replayed) {
+            EXPECT_EQ(findings_.Sectors, 4u);
+            EXPECT_EQ(FirstDifference(ReadFileBytes(image_), finished), "");
+        } else {
+            EXPECT_EQ(ReadFileBytes(image_), c.Image);
         }
         std::remove(journal_.c_str());
     }
