@@ -74,6 +74,48 @@ TEST_F(SectorCacheTest, ReadsShowTheFileAfterEveryWrite) {
     }
 }
 
+// A sector of the first set, written under the write-back's rule: every set takes the
+// bytes of a write that covers one of its sectors.
+TEST_F(SectorCacheTest, AWriteReachesTheCopyInEverySet) {
+    const TestImage image = TestImage().Primary().Terminator();
+    Load(image);
+    ASSERT_EQ(Read(0), InFile(image, 0));
+    SectorBuffer ones{};
+    ones.fill(1);
+    {
+        const OwnRuleWrites writeBack;
+        ASSERT_TRUE(IsSet(WriteSector(image_, ones, 0)));
+    }
+    EXPECT_EQ(Read(0), ones);
+}
+
+// A full set gives up the sector used longest ago and keeps the other three; no other
+// set takes the new one. The file is changed behind the cache's back, so that a read tells
+// whether it was served from the cache. Raw sectors, so that no read-ahead fills the sets.
+TEST_F(SectorCacheTest, AFullSetGivesUpTheSectorUsedLongestAgo) {
+    if (SectorCacheBytes == 0) GTEST_SKIP() << "built without the cache";
+    const std::size_t step = 2352;
+    Bytes file(1030 * step);
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i / step + i);
+    WriteFileBytes(ImagePath(), file);
+    CloseFile(image_);
+    ForgetImage();
+    image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
+    Geometry = {0, static_cast<std::uint32_t>(step)};
+    // The sectors of one set, in the order they are read; 0 is read again before 1024.
+    const std::uint32_t order[] = {0, 256, 512, 768, 0, 1024};
+    for (const std::uint32_t n : order) EXPECT_EQ(Read(n), TestImage::SectorIn(file, 0, step, n));
+    Bytes changed = file;
+    for (std::uint8_t& b : changed) b = static_cast<std::uint8_t>(~b);
+    WriteFileBytes(ImagePath(), changed);
+    for (const std::uint32_t n : {0u, 512u, 768u, 1024u}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(Read(n), TestImage::SectorIn(file, 0, step, n)) << "still cached";
+    }
+    EXPECT_EQ(Read(256), TestImage::SectorIn(changed, 0, step, 256)) << "given up";
+    EXPECT_EQ(Read(1), TestImage::SectorIn(changed, 0, step, 1)) << "never cached";
+}
+
 TEST_F(SectorCacheTest, AnotherImageBringsItsOwnSectors) {
     const TestImage a = TestImage().Primary().Terminator().File("A.TXT", "a");
     const TestImage b = TestImage().Primary().Terminator().File("B.TXT", "b");

@@ -1,15 +1,122 @@
-// The sector layer's listeners: each one is told once of every forgotten image (and of
-// every change), however often it registered. The program has one, the ISO 9660 layer's,
-// and registers it at every reset; this test adds two of the four places.
+// The sector layer's write path: deferred writes kept until the flush, the sectors that
+// tell the image from another in a journaled run's seal, and the listeners: each one is
+// told once of every forgotten image (and of every change), however often it registered.
+// The program has one, the ISO 9660 layer's, and registers it at every reset; this test
+// adds two of the four places.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "journal/Journal.h"
 #include "sectors/Sectors.h"
+#include "support/Fixture.h"
 
 namespace varnokt::test {
 namespace {
+
+using SectorIoTest = ImageFixture;
+
+// The test's writes (all of them to the image), by file position.
+std::vector<std::int64_t> writes;
+void NoteImageWrite(const char*, std::int64_t at, const void* bytes, std::size_t) {
+    if (bytes != nullptr) writes.push_back(at);
+}
+
+// Between the two calls nothing reaches the file and reads see the kept bytes; the flush
+// writes each sector once, in the order they were first changed. A full room goes to the
+// file whole before the next sector is kept.
+TEST_F(SectorIoTest, DeferredWritesReachTheFileOnceAtTheFlush) {
+    const TestImage layout = TestImage().Primary().Terminator().SizedFile("BIG.BIN", 300 * 2048);
+    File& image = Load(layout);
+    const std::uint32_t first = layout.ExtentOf("BIG.BIN");
+    writes.clear();
+    ObserveWrites(NoteImageWrite);
+    BeginDeferredWrites();
+    SectorBuffer a{};
+    a.fill(0xA1);
+    SectorBuffer b{};
+    b.fill(0xB2);
+    const std::uint8_t part[2] = {7, 8};
+    ASSERT_TRUE(IsSet(WriteSector(image, a, first + 5)));
+    ASSERT_TRUE(IsSet(WriteImageBytes(image, layout.PositionOf(first + 2, 100), part, 2)));
+    ASSERT_TRUE(IsSet(WriteSector(image, b, first + 5)));
+    EXPECT_TRUE(writes.empty());
+    SectorBuffer seen{};
+    ASSERT_TRUE(IsSet(ReadSector(image, seen, first + 5)));
+    EXPECT_EQ(seen, b);
+    ASSERT_TRUE(IsSet(FlushDeferredWrites(image)));
+    const std::vector<std::int64_t> flushed = {layout.PositionOf(first + 5, 0),
+                                               layout.PositionOf(first + 2, 0)};
+    EXPECT_EQ(writes, flushed);
+    Bytes expected = layout.FileBytes();
+    std::copy(b.begin(), b.end(), expected.begin() + layout.PositionOf(first + 5, 0));
+    std::copy_n(part, 2, expected.begin() + layout.PositionOf(first + 2, 100));
+    EXPECT_EQ(FirstDifference(ImageBytes(), expected), "");
+
+    writes.clear();
+    BeginDeferredWrites();
+    for (std::uint32_t k = 0; k <= DeferredSectors; ++k)
+        ASSERT_TRUE(IsSet(WriteSector(image, a, first + 10 + k)));
+    EXPECT_EQ(writes.size(), DeferredSectors);
+    ASSERT_TRUE(IsSet(FlushDeferredWrites(image)));
+    ObserveWrites(nullptr);
+    ASSERT_EQ(writes.size(), DeferredSectors + 1);
+    EXPECT_EQ(writes.front(), layout.PositionOf(first + 10, 0));
+    EXPECT_EQ(writes.back(), layout.PositionOf(first + 10 + DeferredSectors, 0));
+}
+
+// A journaled run's seal keeps the sectors named as telling the image from another, each
+// once, unless the run rewrites them: a journal left beside an image that differs in one of
+// them is not replayed there. The image's sectors lie behind a header of 40 KiB, past the
+// first 32 KiB that the seal keeps anyway.
+TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
+    const std::int64_t offset = 40960;
+    Bytes original(offset + 40 * 2048);
+    for (std::size_t i = 0; i < original.size(); ++i)
+        original[i] = static_cast<std::uint8_t>(i * 7 / 5);
+    const std::string journal = ImagePath() + ".varnokt-journal";
+    struct Case {
+        const char* Name;
+        std::int64_t Changed;  // the sector one byte of which differs at the replay
+        Recovery Outcome;
+    } const cases[] = {
+        {"sector 0, named", 0, Recovery::Foreign},
+        {"another named", 30, Recovery::Foreign},
+        {"named but rewritten", 20, Recovery::Replayed},
+        {"not named", 31, Recovery::Replayed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        CloseFile(image_);
+        ForgetImage();
+        WriteFileBytes(ImagePath(), original);
+        image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
+        Geometry = {offset, 2048};
+        ASSERT_TRUE(SetJournalPath(ImagePath().c_str()));
+        ASSERT_TRUE(CreateJournal(2048, JournalGeometry{offset + 16 * 2048, 2048}));
+        PlanRunWrites();
+        for (const std::int64_t sector : {0, 30, 20, 30}) IdentifyImageBy(sector);
+        SectorBuffer ones{};
+        ones.fill(1);
+        ASSERT_TRUE(IsSet(WriteSector(image_, ones, 20)));
+        StopAfterWrites(2);  // the records, then the seal: the image is never written
+        EXPECT_EQ(CommitRunWrites(image_, ResultCode::Ok), ResultCode::Ok);
+        StopAfterWrites(NoStop);
+        CloseFile(image_);
+        ASSERT_TRUE(FileExists(journal));
+        Bytes found = original;
+        found[static_cast<std::size_t>(offset + c.Changed * 2048 + 5)] ^= 1;
+        WriteFileBytes(ImagePath(), found);
+        image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
+        JournalFindings findings;
+        EXPECT_EQ(RecoverJournal(image_, findings), c.Outcome);
+        std::remove(journal.c_str());
+    }
+    ResetSectors();
+}
 
 int forgotten = 0;
 int otherForgotten = 0;

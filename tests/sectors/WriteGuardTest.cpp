@@ -105,6 +105,37 @@ TEST_F(SectorGuardTest, AWriteThatLeavesASectorsUserDataIsRefused) {
     }
 }
 
+// The image's end: a sector lies inside the file when all of its user data does (a raw
+// sector's codes behind it may be cut off).
+TEST_F(SectorGuardTest, ASectorPastTheFilesEndIsRefused) {
+    struct Case {
+        const char* Name;
+        std::size_t Length;
+        ImageGeometry Layout;
+        std::int64_t FirstPast;
+    } const cases[] = {
+        {"less than a sector", 1000, {0, 2048}, 0},
+        {"a byte short of one", 2047, {0, 2048}, 0},
+        {"one sector", 2048, {0, 2048}, 1},
+        {"behind a header, its first sector cut", 600 + 2047, {600, 2048}, 0},
+        {"two raw sectors less their codes", 16 + 2352 + 2048, {16, 2352}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        CloseFile(image_);
+        ForgetImage();
+        WriteFileBytes(ImagePath(), Bytes(c.Length, 0));
+        image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
+        Geometry = c.Layout;
+        if (c.FirstPast > 0) {
+            EXPECT_FALSE(CheckSectorWrite(image_, c.FirstPast - 1, 1).Barred());
+        }
+        const BarredWrite bar = CheckSectorWrite(image_, 0, c.FirstPast + 1);
+        EXPECT_EQ(bar.Use, SectorUse::PastImage);
+        EXPECT_EQ(bar.Sector, c.FirstPast);
+    }
+}
+
 TEST_F(SectorGuardTest, AFullTableWidensARangeOfTheSameUse) {
     for (std::int64_t k = 0; k < static_cast<std::int64_t>(MaxProtectedRanges); ++k) {
         ProtectSectors(SectorUse::UdfDescriptor, 1000 + 10 * k, 1);
@@ -113,6 +144,10 @@ TEST_F(SectorGuardTest, AFullTableWidensARangeOfTheSameUse) {
     EXPECT_EQ(ProtectedSectorIn(5001, 1).Use, SectorUse::UdfDescriptor);
     EXPECT_EQ(ProtectedSectorIn(1005, 1).Use, SectorUse::UdfDescriptor) << "widened over it";
     UnprotectSectors(SectorUse::UdfDescriptor);
+    EXPECT_FALSE(ProtectedSectorIn(0, 10000).Barred());
+    // Another image: no range of this one holds there.
+    ProtectSectors(SectorUse::DescriptorSet, 16, 3);
+    ForgetImage();
     EXPECT_FALSE(ProtectedSectorIn(0, 10000).Barred());
 }
 

@@ -1,0 +1,34 @@
+// The kept-sector table on its own: sectors whose records follow each other are found by
+// their run, the others by an entry each, and forgetting drops both.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "sectors/KeptSectors.h"
+
+namespace varnokt::test {
+namespace {
+
+class KeptSectorsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ForgetKeptSectors(); }
+    void TearDown() override { ForgetKeptSectors(); }
+};
+
+TEST_F(KeptSectorsTest, RecordsAreFoundByTheirSectorsUntilTheTableIsForgotten) {
+    // Sectors 100 to 102 in records 0 to 2 (a run behind the first), sector 7 in record 3.
+    for (std::uint32_t k = 0; k < 3; ++k) ASSERT_TRUE(NoteRecord(100 + k, k));
+    ASSERT_TRUE(NoteRecord(7, 3));
+    for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(FindKept(100 + k).Record, k);
+    EXPECT_EQ(FindKept(7).Record, 3u);
+    for (const std::int64_t sector : {6, 8, 99, 103}) EXPECT_FALSE(FindKept(sector).Found());
+    ForgetKeptSectors();
+    for (const std::int64_t sector : {7, 100, 101, 102}) {
+        SCOPED_TRACE(sector);
+        EXPECT_FALSE(FindKept(sector).Found());
+    }
+}
+
+}  // namespace
+}  // namespace varnokt::test
