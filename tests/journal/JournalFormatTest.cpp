@@ -50,6 +50,15 @@ TEST(JournalCheckTest, TheChecksHaveTheirPublishedValues) {
     EXPECT_EQ(Xxh64(abc.data(), 3, 0), 0x44BC2CF5AD770999ULL);
     const Bytes longer = Text("Nobody inspects the spammish repetition");
     EXPECT_EQ(Xxh64(longer.data(), longer.size(), 0), 0xFBCEA83C8A378BF1ULL);
+    // Each way through the lanes and the tail: the lengths of a sequence part, the closing
+    // record and the first block's checked bytes, and 32 bytes and one less.
+    const Bytes text = Text("Nobody inspects the spammish repetition, twice over: nobody");
+    const std::pair<std::size_t, std::uint64_t> prefixes[] = {
+        {12, 0xA45D439F3F93E297ULL}, {31, 0xC1A0E0AE86E1D78CULL}, {32, 0x96F5BFCBFE7F0D1AULL},
+        {48, 0xD58865B5CB4474A9ULL}, {56, 0x083D182B44F3F078ULL},
+    };
+    for (const auto& [length, value] : prefixes)
+        EXPECT_EQ(Xxh64(text.data(), length, 0), value) << length;
     Bytes sector(2048);
     for (std::size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<std::uint8_t>(i % 251);
     EXPECT_EQ(Xxh64(sector.data(), sector.size(), 0), 0xA69E05A7EFF57800ULL);
@@ -71,19 +80,22 @@ TEST(JournalCheckTest, TheChecksHaveTheirPublishedValues) {
 // and 25) new bytes.
 class JournalFormatTest : public ::testing::Test {
 protected:
-    static constexpr std::int64_t Planned[3] = {20, 21, 25};
-
     void SetUp() override {
         original_.resize(40 * 2048);
         for (std::size_t i = 0; i < original_.size(); ++i)
             original_[i] = static_cast<std::uint8_t>(i * 13 / 7 + 1);
+        Plan({20, 21, 25});
+        ASSERT_TRUE(SetJournalPath(image_.c_str()));
+    }
+    // The sectors the run gives new bytes.
+    void Plan(std::vector<std::int64_t> sectors) {
+        planned_ = std::move(sectors);
         finished_ = original_;
-        for (const std::int64_t sector : Planned) {
+        for (const std::int64_t sector : planned_) {
             for (std::size_t i = 0; i < 2048; ++i)
                 finished_[static_cast<std::size_t>(sector) * 2048 + i] =
                     static_cast<std::uint8_t>(i + static_cast<std::size_t>(sector));
         }
-        ASSERT_TRUE(SetJournalPath(image_.c_str()));
     }
     void TearDown() override {
         StopAfterWrites(NoStop);
@@ -99,7 +111,7 @@ protected:
         File image = OpenOrFail(image_, OpenMode::UpdateBinary);
         EXPECT_TRUE(CreateJournal(2048, JournalGeometry{16 * 2048, 2048}));
         StopAfterWrites(writes, torn);
-        for (const std::int64_t sector : Planned) {
+        for (const std::int64_t sector : planned_) {
             std::uint32_t number = 0;
             EXPECT_TRUE(
                 AppendRecord(sector * 2048, finished_.data() + sector * 2048, 2048, number));
@@ -129,6 +141,7 @@ protected:
     const std::string journal_ = image_ + ".varnokt-journal";
     Bytes original_;
     Bytes finished_;
+    std::vector<std::int64_t> planned_;
     JournalFindings findings_;
 };
 
@@ -168,12 +181,12 @@ TEST_F(JournalFormatTest, TheSealedFileIsBlocksOfItsOwn) {
         EXPECT_EQ(Le64(journal, r), Xxh64(journal.data() + r + 8, 2080, salt));
         EXPECT_EQ(std::string(journal.begin() + r + 8, journal.begin() + r + 12), "SECT");
         EXPECT_EQ(Le32(journal, r + 12), k);
-        EXPECT_EQ(Le64(journal, r + 16), static_cast<std::uint64_t>(Planned[k]) * 2048);
+        EXPECT_EQ(Le64(journal, r + 16), static_cast<std::uint64_t>(planned_[k]) * 2048);
         EXPECT_EQ(Le32(journal, r + 24), 2048u);
         EXPECT_EQ(Le32(journal, r + 28), 0u);
         EXPECT_EQ(Le64(journal, r + 32), salt);
         EXPECT_TRUE(std::equal(journal.begin() + r + 40, journal.begin() + r + 2088,
-                               finished_.begin() + Planned[k] * 2048));
+                               finished_.begin() + planned_[k] * 2048));
         Bytes part(12);
         SetLe64(part, 0, Le64(journal, r));
         SetLe32(part, 8, k);
@@ -701,6 +714,33 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
         } else {
             EXPECT_EQ(ReadFileBytes(image_), c.Image);
         }
+        std::remove(journal_.c_str());
+    }
+}
+
+// The first 32 KiB tell the image less the 2048-byte pieces that the records rewrite:
+// those, whatever a torn write left there, and no others.
+TEST_F(JournalFormatTest, TheFirstBytesLeaveOutJustThePiecesTheRecordsRewrite) {
+    Plan({3, 20});
+    const Bytes journal = Sealed();
+    struct Case {
+        const char* Name;
+        std::size_t At;
+        Recovery Outcome;
+    } const cases[] = {
+        {"the piece before", 3 * 2048 - 1, Recovery::Foreign},
+        {"the rewritten piece's first byte", 3 * 2048, Recovery::Replayed},
+        {"its last", 4 * 2048 - 1, Recovery::Replayed},
+        {"the piece behind", 4 * 2048, Recovery::Foreign},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Bytes found = original_;
+        found[c.At] ^= 0x10;
+        WriteFileBytes(image_, found);
+        WriteFileBytes(journal_, journal);
+        EXPECT_EQ(Recover(), c.Outcome);
+        EXPECT_EQ(ReadFileBytes(image_), c.Outcome == Recovery::Replayed ? finished_ : found);
         std::remove(journal_.c_str());
     }
 }

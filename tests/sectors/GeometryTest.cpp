@@ -38,6 +38,10 @@ TEST_F(GeometryTest, FindsEveryLayout) {
          TestImage().Primary().Descriptor(2, 2).Joliet().Terminator(), 0, 2048},
         {"enhanced descriptor, raw",
          TestImage().Primary().Descriptor(2, 2).Terminator().Raw(2352, 16), 16, 2352},
+        // The bytes behind the first signature spell the rest of one: no signature, as its
+        // first byte is the first signature's last.
+        {"the signature's tail behind the first", Plain().Poke(16, 7, {'D', '0', '0', '1', 1}), 0,
+         2048},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -62,10 +62,54 @@ TEST_F(SectorIoTest, DeferredWritesReachTheFileOnceAtTheFlush) {
         ASSERT_TRUE(IsSet(WriteSector(image, a, first + 10 + k)));
     EXPECT_EQ(writes.size(), DeferredSectors);
     ASSERT_TRUE(IsSet(FlushDeferredWrites(image)));
-    ObserveWrites(nullptr);
     ASSERT_EQ(writes.size(), DeferredSectors + 1);
     EXPECT_EQ(writes.front(), layout.PositionOf(first + 10, 0));
     EXPECT_EQ(writes.back(), layout.PositionOf(first + 10 + DeferredSectors, 0));
+
+    // A part of a sector that cannot be read is no copy to keep: it goes to the file at
+    // once. (Without the cache, whose read-ahead would still read the sector whole.)
+    UseSectorCache(false);
+    writes.clear();
+    BeginDeferredWrites();
+    FailNextCall(PlatformCall::Read);
+    EXPECT_TRUE(IsSet(WriteImageBytes(image, layout.PositionOf(first + 290, 9), part, 2)));
+    const std::vector<std::int64_t> atOnce = {layout.PositionOf(first + 290, 9)};
+    EXPECT_EQ(writes, atOnce);
+    ASSERT_TRUE(IsSet(FlushDeferredWrites(image)));
+    ObserveWrites(nullptr);
+    FailNextCall(PlatformCall::None);
+    UseSectorCache(true);
+    EXPECT_EQ(writes, atOnce);
+}
+
+// The listeners hear of every sector a write changes, the last one too, for writes under a
+// rule of their own that run on over sectors.
+TEST_F(SectorIoTest, TheListenersHearOfEverySectorAWriteChanges) {
+    const TestImage layout = TestImage().Primary().Terminator().SizedFile("DATA.BIN", 8 * 2048);
+    File& image = Load(layout);
+    const std::int64_t first = layout.ExtentOf("DATA.BIN");
+    static std::vector<std::int64_t> told;
+    ListenToSectors(SectorListener{[](std::int64_t sector) { told.push_back(sector); }, nullptr});
+    struct Case {
+        std::uint32_t Index;
+        std::size_t Count;
+        std::vector<std::int64_t> Told;  // from the write's sector on
+    } const cases[] = {
+        {0, 2048, {0}},
+        {2047, 1, {0}},
+        {2047, 2, {0, 1}},
+        {100, 2 * 2048, {0, 1, 2}},
+    };
+    const Bytes bytes(2 * 2048, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Index + c.Count);
+        told.clear();
+        const OwnRuleWrites writeBack;
+        ASSERT_TRUE(IsSet(
+            WriteImageBytes(image, layout.PositionOf(first, c.Index), bytes.data(), c.Count)));
+        for (std::int64_t& sector : told) sector -= first;
+        EXPECT_EQ(told, c.Told);
+    }
 }
 
 // A journaled run's seal keeps the sectors named as telling the image from another, each
