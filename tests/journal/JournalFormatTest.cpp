@@ -106,7 +106,8 @@ protected:
     // the journal is created (the records, the seal, then the image's), the next one torn
     // after `torn` bytes. Returns what the commit answered.
     ResultCode PlanAndCommit(unsigned writes = NoStop, std::size_t torn = 0,
-                             std::int64_t identitySector = 30) {
+                             std::int64_t identitySector = 30,
+                             std::uint32_t identityLength = 2048) {
         WriteFileBytes(image_, original_);
         File image = OpenOrFail(image_, OpenMode::UpdateBinary);
         EXPECT_TRUE(CreateJournal(2048, JournalGeometry{16 * 2048, 2048}));
@@ -116,7 +117,7 @@ protected:
             EXPECT_TRUE(
                 AppendRecord(sector * 2048, finished_.data() + sector * 2048, 2048, number));
         }
-        const IdentityRange identity[] = {{identitySector * 2048, 2048}};
+        const IdentityRange identity[] = {{identitySector * 2048, identityLength}};
         bool written = false;
         const ResultCode code = CommitJournal(image, ResultCode::Ok, identity, written);
         StopAfterWrites(NoStop);
@@ -124,8 +125,8 @@ protected:
         return code;
     }
     // A sealed journal beside an image that none of it has reached.
-    Bytes Sealed() {
-        EXPECT_EQ(PlanAndCommit(2), ResultCode::Ok);
+    Bytes Sealed(std::uint32_t identityLength = 2048) {
+        EXPECT_EQ(PlanAndCommit(2, 0, 30, identityLength), ResultCode::Ok);
         EXPECT_EQ(ReadFileBytes(image_), original_);
         return ReadFileBytes(journal_);
     }
@@ -443,25 +444,42 @@ TEST_F(JournalFormatTest, ARecordIsFromASectorToTheRoomAtAnAddressablePosition) 
 }
 
 // The records are held back and written a megabyte at a time: as many as the batch holds
-// go in one write, when the next would not fit.
-TEST_F(JournalFormatTest, RecordsAreWrittenAsManyAsTheBatchHoldsAtOnce) {
-    static std::vector<std::pair<std::int64_t, std::size_t>> writes;
-    writes.clear();
-    WriteFileBytes(image_, original_);
+// go in one write, when the next would not fit. The commit writes the image a megabyte at
+// a time too, where the records' bytes follow each other there.
+TEST_F(JournalFormatTest, RecordsAndTheImageAreWrittenAMegabyteAtATime) {
+    static std::string imagePath;
+    static std::vector<std::pair<std::int64_t, std::size_t>> journalWrites;
+    static std::vector<std::pair<std::int64_t, std::size_t>> imageWrites;
+    imagePath = image_;
+    journalWrites.clear();
+    imageWrites.clear();
+    const std::size_t count = 513;  // one sector past a megabyte
+    Bytes planned(count * 2048);
+    for (std::size_t i = 0; i < planned.size(); ++i)
+        planned[i] = static_cast<std::uint8_t>(i / 2048 + i);
+    WriteFileBytes(image_, Bytes(planned.size()));
+    File image = OpenOrFail(image_, OpenMode::UpdateBinary);
     ASSERT_TRUE(CreateJournal(2048, JournalGeometry{}));
-    ObserveWrites([](const char*, std::int64_t at, const void* bytes, std::size_t count) {
-        if (bytes != nullptr) writes.emplace_back(at, count);
+    ObserveWrites([](const char* path, std::int64_t at, const void* bytes, std::size_t n) {
+        if (bytes != nullptr) (path == imagePath ? imageWrites : journalWrites).emplace_back(at, n);
     });
-    const std::size_t perBatch = (std::size_t{1} << 20) / (40 + 2048);
-    for (std::size_t k = 0; k <= perBatch; ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
         std::uint32_t number = 0;
-        ASSERT_TRUE(AppendRecord(20 * 2048, finished_.data() + 20 * 2048, 2048, number));
+        ASSERT_TRUE(AppendRecord(static_cast<std::int64_t>(k * 2048), planned.data() + k * 2048,
+                                 2048, number));
     }
-    ObserveWrites(nullptr);
-    AbandonJournal();
-    const std::vector<std::pair<std::int64_t, std::size_t>> expected = {
+    const std::size_t perBatch = (std::size_t{1} << 20) / (40 + 2048);
+    const std::vector<std::pair<std::int64_t, std::size_t>> batch = {
         {4096, perBatch * (40 + 2048)}};
-    EXPECT_EQ(writes, expected);
+    EXPECT_EQ(journalWrites, batch);
+    bool written = false;
+    EXPECT_EQ(CommitJournal(image, ResultCode::Ok, {}, written), ResultCode::Ok);
+    ObserveWrites(nullptr);
+    CloseFile(image);
+    const std::vector<std::pair<std::int64_t, std::size_t>> megabytes = {{0, 512 * 2048},
+                                                                         {512 * 2048, 2048}};
+    EXPECT_EQ(imageWrites, megabytes);
+    EXPECT_EQ(ReadFileBytes(image_), planned);
 }
 
 // Without a closing record of its own the journal was never sealed, so the image was
@@ -481,6 +499,10 @@ TEST_F(JournalFormatTest, AJournalNeverSealedIsRemovedAndAnythingElseIsLeftAlone
         tornSeal[i] = static_cast<std::uint8_t>(i * 31);
     Bytes badClosing = journal;
     badClosing[journal.size() - 56 + 16] ^= 1;
+    Bytes noMagic(100, 'x');  // where the version stands, 1
+    SetLe32(noMagic, 16, 1);
+    Bytes shortHeader(journal.begin(), journal.begin() + 40);
+    SetLe32(shortHeader, 16, 1);
     const Case cases[] = {
         {"empty", {}, Recovery::Removed},
         {"the first block alone", Bytes(journal.begin(), journal.begin() + 4096),
@@ -493,6 +515,8 @@ TEST_F(JournalFormatTest, AJournalNeverSealedIsRemovedAndAnythingElseIsLeftAlone
         {"a seal torn before its closing record", tornSeal, Recovery::Removed},
         {"a closing record that fails its check", badClosing, Recovery::Removed},
         {"no journal", Text("my notes\n"), Recovery::Foreign},
+        {"no journal, with an earlier version's number", noMagic, Recovery::Foreign},
+        {"an earlier version's header cut short", shortHeader, Recovery::Foreign},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -648,9 +672,10 @@ Bytes OlderJournal(std::uint32_t version, std::size_t imageSize, const Bytes& im
 // old bytes or its new ones; one that does not hold together was never finished.
 TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
     // Records of 2048 bytes at sectors 20 and 21, one 100 bytes into sector 25 (its pieces
-    // cut at the file's 512-byte boundaries as well), and one in the first 32 KiB.
-    const std::int64_t at[] = {20 * 2048, 21 * 2048, 25 * 2048 + 100, 3 * 2048};
-    const std::uint32_t mask = 1u << 3;
+    // cut at the file's 512-byte boundaries as well), and two in the first 32 KiB, one at
+    // the file's start.
+    const std::int64_t at[] = {20 * 2048, 21 * 2048, 25 * 2048 + 100, 3 * 2048, 0};
+    const std::uint32_t mask = 1u << 3 | 1u;
     Bytes finished = original_;
     std::vector<OldRecord> records;
     for (const std::int64_t position : at) {
@@ -709,13 +734,31 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
         EXPECT_EQ(Recover(), c.Outcome);
         EXPECT_EQ(FileExists(journal_), c.Outcome == Recovery::Foreign);
         if (c.Outcome == Recovery::Replayed) {
-            EXPECT_EQ(findings_.Sectors, 4u);
+            EXPECT_EQ(findings_.Sectors, 5u);
             EXPECT_EQ(FirstDifference(ReadFileBytes(image_), finished), "");
         } else {
             EXPECT_EQ(ReadFileBytes(image_), c.Image);
         }
         std::remove(journal_.c_str());
     }
+    // The image cannot be written: the journal stays for the next run.
+    WriteFileBytes(image_, original_);
+    WriteFileBytes(journal_, OlderJournal(2, 40 * 2048, original_, mask, records));
+    FailNextCall(PlatformCall::Write);
+    EXPECT_EQ(Recover(), Recovery::WriteFailed);
+    FailNextCall(PlatformCall::None);
+    EXPECT_TRUE(FileExists(journal_));
+    // An image of one byte and a journal of no records for it.
+    const Bytes one = {0x77};
+    WriteFileBytes(image_, one);
+    Bytes none = OlderJournal(2, 1, Bytes(32768), 0, {});
+    SetLe32(none, 28, Crc32(one.data(), 1));
+    SetLe32(none, 60, Crc32(none.data(), 60));
+    SetLe32(none, none.size() - 32 + 24, Le32(none, 60));
+    SetLe32(none, none.size() - 32 + 28, Crc32(none.data() + none.size() - 32, 28));
+    WriteFileBytes(journal_, none);
+    EXPECT_EQ(Recover(), Recovery::Replayed);
+    EXPECT_EQ(ReadFileBytes(image_), one);
 }
 
 // The first 32 KiB tell the image less the 2048-byte pieces that the records rewrite:
@@ -743,6 +786,44 @@ TEST_F(JournalFormatTest, TheFirstBytesLeaveOutJustThePiecesTheRecordsRewrite) {
         EXPECT_EQ(ReadFileBytes(image_), c.Outcome == Recovery::Replayed ? finished_ : found);
         std::remove(journal_.c_str());
     }
+}
+
+// A range that identifies the image is at most 4096 bytes long, and the seal keeps all
+// of such a range.
+TEST_F(JournalFormatTest, AnIdentifyingRangeIsKeptUpToItsLongest) {
+    const Bytes journal = Sealed(5000);
+    EXPECT_EQ(Le32(journal, journal.size() - 2 * 4096 + 72), 4096u);
+    struct Case {
+        const char* Name;
+        std::size_t At;
+        Recovery Outcome;
+    } const cases[] = {
+        {"the image it was sealed for", 0, Recovery::Replayed},
+        {"the range's last byte", 30 * 2048 + 4095, Recovery::Foreign},
+        {"the byte behind it", 30 * 2048 + 4096, Recovery::Replayed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Bytes found = original_;
+        if (c.At != 0) found[c.At] ^= 0x10;
+        WriteFileBytes(image_, found);
+        WriteFileBytes(journal_, journal);
+        EXPECT_EQ(Recover(), c.Outcome);
+        std::remove(journal_.c_str());
+    }
+}
+
+// A path too long for the room leaves the run with no journal path, not a part of the
+// one before.
+TEST_F(JournalFormatTest, APathTooLongForTheRoomLeavesNoJournalPath) {
+    const Bytes journal = Sealed();
+    EXPECT_EQ(std::string(JournalPath()), journal_);
+    EXPECT_FALSE(SetJournalPath(std::string(3 * 32768 + 1, 'a').c_str()));
+    EXPECT_EQ(std::string(JournalPath()), "");
+    WriteFileBytes(image_, original_);
+    WriteFileBytes(journal_, journal);
+    EXPECT_EQ(Recover(), Recovery::None);
+    EXPECT_FALSE(CreateJournal(2048, JournalGeometry{}));
 }
 
 // The seal's two barriers: records synced before the header and the closing record are

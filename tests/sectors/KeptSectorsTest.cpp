@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "sectors/KeptSectors.h"
+#include "sectors/SectorState.h"
 
 namespace varnokt::test {
 namespace {
@@ -28,6 +29,14 @@ TEST_F(KeptSectorsTest, RecordsAreFoundByTheirSectorsUntilTheTableIsForgotten) {
         SCOPED_TRACE(sector);
         EXPECT_FALSE(FindKept(sector).Found());
     }
+}
+
+// The memory the table takes once full, as the large-input test counts it: the index,
+// the entries and their slots, the room and its entries.
+TEST_F(KeptSectorsTest, TheTablesMemoryIsWhatItsFieldsTake) {
+    EXPECT_EQ(KeptTableBytes, sizeof(KeptState::Index) + sizeof(KeptState::Entries) +
+                                  sizeof(KeptState::IndexSlotOf) + sizeof(KeptState::Room) +
+                                  sizeof(KeptState::RoomEntry));
 }
 
 }  // namespace

@@ -6,11 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <elf.h>
+#endif
+
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "journal/Journal.h"
+#include "journal/State.h"
+#include "sectors/SectorState.h"
 #include "sectors/Sectors.h"
 #include "support/Fixture.h"
 
@@ -100,6 +107,9 @@ TEST_F(SectorIoTest, TheListenersHearOfEverySectorAWriteChanges) {
         {2047, 2, {0, 1}},
         {100, 2 * 2048, {0, 1, 2}},
     };
+    // The table of listeners full: the ISO 9660 layer's, this one and two more.
+    ListenToSectors(SectorListener{[](std::int64_t) {}, nullptr});
+    ListenToSectors(SectorListener{nullptr, [] {}});
     const Bytes bytes(2 * 2048, 5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Index + c.Count);
@@ -122,15 +132,18 @@ TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
     for (std::size_t i = 0; i < original.size(); ++i)
         original[i] = static_cast<std::uint8_t>(i * 7 / 5);
     const std::string journal = ImagePath() + ".varnokt-journal";
+    const std::vector<std::int64_t> named = {0, 30, 20, 30};
     struct Case {
         const char* Name;
+        std::vector<std::int64_t> Named;
         std::int64_t Changed;  // the sector one byte of which differs at the replay
         Recovery Outcome;
     } const cases[] = {
-        {"sector 0, named", 0, Recovery::Foreign},
-        {"another named", 30, Recovery::Foreign},
-        {"named but rewritten", 20, Recovery::Replayed},
-        {"not named", 31, Recovery::Replayed},
+        {"sector 0, named", named, 0, Recovery::Foreign},
+        {"another named", named, 30, Recovery::Foreign},
+        {"named but rewritten", named, 20, Recovery::Replayed},
+        {"not named", named, 31, Recovery::Replayed},
+        {"named for the image before", {}, 0, Recovery::Replayed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -142,7 +155,7 @@ TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
         ASSERT_TRUE(SetJournalPath(ImagePath().c_str()));
         ASSERT_TRUE(CreateJournal(2048, JournalGeometry{offset + 16 * 2048, 2048}));
         PlanRunWrites();
-        for (const std::int64_t sector : {0, 30, 20, 30}) IdentifyImageBy(sector);
+        for (const std::int64_t sector : c.Named) IdentifyImageBy(sector);
         SectorBuffer ones{};
         ones.fill(1);
         ASSERT_TRUE(IsSet(WriteSector(image_, ones, 20)));
@@ -160,6 +173,35 @@ TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
         std::remove(journal.c_str());
     }
     ResetSectors();
+}
+
+// The state of the sector and journal layers is all zeros when the program is loaded, so
+// that its megabytes lie in the part of the program's writable segment that the file does
+// not hold (a single non-zero field would put all of it into the file).
+TEST(SectorStateTest, TheLayersStateTakesNoRoomInTheProgramFile) {
+#if defined(__linux__)
+    const Bytes program = ReadFileBytes(VARNOKT_BINARY);
+    Elf64_Ehdr header{};
+    ASSERT_GE(program.size(), sizeof header);
+    std::memcpy(&header, program.data(), sizeof header);
+    if (header.e_ident[EI_CLASS] != ELFCLASS64) GTEST_SKIP() << "not a 64-bit program";
+    std::uint64_t inFile = 0;
+    std::uint64_t inMemory = 0;
+    for (std::size_t k = 0; k < header.e_phnum; ++k) {
+        Elf64_Phdr segment{};
+        const std::size_t at = header.e_phoff + k * header.e_phentsize;
+        ASSERT_LE(at + sizeof segment, program.size());
+        std::memcpy(&segment, program.data() + at, sizeof segment);
+        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) == 0) continue;
+        inFile += segment.p_filesz;
+        inMemory += segment.p_memsz;
+    }
+    const std::uint64_t state = sizeof(SectorState) + sizeof(JournalState);
+    EXPECT_LT(inFile, std::uint64_t{1} << 20);
+    EXPECT_GE(inMemory - inFile, state);
+#else
+    GTEST_SKIP() << "reads the program's ELF headers";
+#endif
 }
 
 int forgotten = 0;
