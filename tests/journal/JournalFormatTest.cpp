@@ -105,9 +105,7 @@ protected:
     // A run that plans the three sectors and commits, stopped after `writes` writes once
     // the journal is created (the records, the seal, then the image's), the next one torn
     // after `torn` bytes. Returns what the commit answered.
-    ResultCode PlanAndCommit(unsigned writes = NoStop, std::size_t torn = 0,
-                             std::int64_t identitySector = 30,
-                             std::uint32_t identityLength = 2048) {
+    ResultCode PlanAndCommit(unsigned writes = NoStop, std::size_t torn = 0) {
         WriteFileBytes(image_, original_);
         File image = OpenOrFail(image_, OpenMode::UpdateBinary);
         EXPECT_TRUE(CreateJournal(2048, JournalGeometry{16 * 2048, 2048}));
@@ -117,16 +115,15 @@ protected:
             EXPECT_TRUE(
                 AppendRecord(sector * 2048, finished_.data() + sector * 2048, 2048, number));
         }
-        const IdentityRange identity[] = {{identitySector * 2048, identityLength}};
         bool written = false;
-        const ResultCode code = CommitJournal(image, ResultCode::Ok, identity, written);
+        const ResultCode code = CommitJournal(image, ResultCode::Ok, identity_, written);
         StopAfterWrites(NoStop);
         CloseFile(image);
         return code;
     }
     // A sealed journal beside an image that none of it has reached.
-    Bytes Sealed(std::uint32_t identityLength = 2048) {
-        EXPECT_EQ(PlanAndCommit(2, 0, 30, identityLength), ResultCode::Ok);
+    Bytes Sealed() {
+        EXPECT_EQ(PlanAndCommit(2), ResultCode::Ok);
         EXPECT_EQ(ReadFileBytes(image_), original_);
         return ReadFileBytes(journal_);
     }
@@ -143,6 +140,9 @@ protected:
     Bytes original_;
     Bytes finished_;
     std::vector<std::int64_t> planned_;
+    // What tells the image from another besides its size and first 32 KiB: a sector the
+    // run reads and does not rewrite.
+    std::vector<IdentityRange> identity_ = {{30 * 2048, 2048}};
     JournalFindings findings_;
 };
 
@@ -359,6 +359,9 @@ TEST_F(JournalFormatTest, ASealedJournalWhoseFieldsDisagreeIsDamaged) {
         {"the header's room", [h](Bytes& j) { SetLe32(j, h + 40, 2336); }, false, true, false, 0},
         {"seventeen ranges", [h](Bytes& j) { SetLe32(j, h + 52, 17); }, false, true, false, 0},
         {"the first block's room", [](Bytes& j) { SetLe32(j, 52, 2336); }, true, false, false, 0},
+        {"the first block's magic", [](Bytes& j) { j[1] ^= 1; }, true, false, false, 0},
+        {"the first block's version", [](Bytes& j) { SetLe32(j, 16, 4); }, true, false, false, 0},
+        {"the first block's state", [](Bytes& j) { j[20] ^= 1; }, true, false, false, 0},
         {"another sequence", [c](Bytes& j) { j[c + 32] ^= 1; }, false, false, true, 0},
         {"four records",
          [h, c](Bytes& j) {
@@ -606,8 +609,8 @@ struct OldRecord {
     Bytes New, Old;
 };
 Bytes OlderJournal(std::uint32_t version, std::size_t imageSize, const Bytes& image,
-                   std::uint32_t mask, const std::vector<OldRecord>& records) {
-    const std::size_t room = 2048;
+                   std::uint32_t mask, const std::vector<OldRecord>& records,
+                   std::size_t room = 2048) {
     const std::size_t checks = 11 * 8;  // a piece's check for 2 * 5 + 1 pieces of 2336 bytes
     const std::size_t size = 32 + room + (version == 1 ? room : checks);
     Bytes j(64 + records.size() * size + 32, 0);
@@ -741,6 +744,16 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
         }
         std::remove(journal_.c_str());
     }
+    // Records of less than a sector: no build wrote them, the journal was never finished.
+    std::vector<OldRecord> short_ = records;
+    for (OldRecord& record : short_) {
+        record.New.pop_back();
+        record.Old.pop_back();
+    }
+    WriteFileBytes(image_, original_);
+    WriteFileBytes(journal_, OlderJournal(2, 40 * 2048, original_, mask, short_, 2047));
+    EXPECT_EQ(Recover(), Recovery::Removed);
+    EXPECT_EQ(ReadFileBytes(image_), original_);
     // The image cannot be written: the journal stays for the next run.
     WriteFileBytes(image_, original_);
     WriteFileBytes(journal_, OlderJournal(2, 40 * 2048, original_, mask, records));
@@ -788,19 +801,28 @@ TEST_F(JournalFormatTest, TheFirstBytesLeaveOutJustThePiecesTheRecordsRewrite) {
     }
 }
 
-// A range that identifies the image is at most 4096 bytes long, and the seal keeps all
-// of such a range.
-TEST_F(JournalFormatTest, AnIdentifyingRangeIsKeptUpToItsLongest) {
-    const Bytes journal = Sealed(5000);
-    EXPECT_EQ(Le32(journal, journal.size() - 2 * 4096 + 72), 4096u);
+// The ranges that identify the image: at most 16, each at most 4096 bytes long; the seal
+// keeps all of each. Here 16 of them, the last one long, and a 17th that is left out.
+TEST_F(JournalFormatTest, TheIdentifyingRangesAreKeptUpToTheirMost) {
+    identity_.clear();
+    for (const std::int64_t sector : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})
+        identity_.push_back({sector * 2048, 2048});
+    identity_.push_back({30 * 2048, 5000});
+    identity_.push_back({34 * 2048, 2048});
+    const Bytes journal = Sealed();
+    const std::size_t h = journal.size() - 2 * 4096;
+    EXPECT_EQ(Le32(journal, h + 52), 16u);
+    EXPECT_EQ(Le64(journal, h + 64 + 15 * 16), 30u * 2048);
+    EXPECT_EQ(Le32(journal, h + 64 + 15 * 16 + 8), 4096u);
     struct Case {
         const char* Name;
         std::size_t At;
         Recovery Outcome;
     } const cases[] = {
         {"the image it was sealed for", 0, Recovery::Replayed},
-        {"the range's last byte", 30 * 2048 + 4095, Recovery::Foreign},
+        {"the long range's last byte", 30 * 2048 + 4095, Recovery::Foreign},
         {"the byte behind it", 30 * 2048 + 4096, Recovery::Replayed},
+        {"the range left out", 34 * 2048, Recovery::Replayed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -74,6 +74,26 @@ TEST_F(RawWritesTest, APartOfASectorTakesItsCodesAndEachSectorCountsOnce) {
     EXPECT_EQ(RawSectorsWritten().Left, 1u);
 }
 
+// A raw image cut short inside its last sector's parity: that sector cannot be read whole,
+// so it takes the bytes alone, and the file keeps its length.
+TEST_F(RawWritesTest, ASectorCutShortInsideItsCodesTakesTheBytesAlone) {
+    const TestImage image = Sample().Raw(2352, 16).Sealed();
+    const auto last = static_cast<std::uint32_t>(image.Sectors().size() - 1);
+    Bytes cut = image.FileBytes();
+    cut.resize(static_cast<std::size_t>(image.PositionOf(last, 0)) + 2048 + 4 + 100);
+    CloseFile(image_);
+    ForgetImage();
+    WriteFileBytes(ImagePath(), cut);
+    image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
+    Geometry = {image.Offset(), 2352};
+    const std::uint8_t bytes[] = {'C'};
+    ASSERT_TRUE(IsSet(WriteImageBytes(image_, image.PositionOf(last, 9), bytes, 1)));
+    cut[static_cast<std::size_t>(image.PositionOf(last, 9))] = 'C';
+    EXPECT_EQ(ImageBytes(), cut);
+    EXPECT_EQ(RawSectorsWritten().Sealed, 0u);
+    EXPECT_EQ(RawSectorsWritten().Left, 1u);
+}
+
 TEST_F(RawWritesTest, AFailedWriteOfASealedSectorLeavesNoCopyTheFileLacks) {
     const TestImage image = Sample().Raw(2352, 24).Sealed();
     Load(image);
