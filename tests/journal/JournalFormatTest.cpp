@@ -801,11 +801,12 @@ TEST_F(JournalFormatTest, TheFirstBytesLeaveOutJustThePiecesTheRecordsRewrite) {
     }
 }
 
-// The ranges that identify the image: at most 16, each at most 4096 bytes long; the seal
-// keeps all of each. Here 16 of them, the last one long, and a 17th that is left out.
+// The ranges that identify the image: at most 16, each at most 4096 bytes long and inside
+// the image; the seal keeps all of each. Here 16 of them, the 15th the image's last
+// sector, the 16th long, and a 17th that is left out.
 TEST_F(JournalFormatTest, TheIdentifyingRangesAreKeptUpToTheirMost) {
     identity_.clear();
-    for (const std::int64_t sector : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})
+    for (const std::int64_t sector : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 39})
         identity_.push_back({sector * 2048, 2048});
     identity_.push_back({30 * 2048, 5000});
     identity_.push_back({34 * 2048, 2048});
@@ -823,6 +824,7 @@ TEST_F(JournalFormatTest, TheIdentifyingRangesAreKeptUpToTheirMost) {
         {"the long range's last byte", 30 * 2048 + 4095, Recovery::Foreign},
         {"the byte behind it", 30 * 2048 + 4096, Recovery::Replayed},
         {"the range left out", 34 * 2048, Recovery::Replayed},
+        {"the last sector", 39 * 2048 + 2047, Recovery::Foreign},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -120,8 +120,13 @@ TEST_F(GeometryTest, PositionsAreSixtyFourBit) {
     ASSERT_TRUE(SplitPosition(position, sector, index));
     EXPECT_EQ(sector, 0xFFFFFFFFll);
     EXPECT_EQ(index, 2047u);
-    // What cannot be addressed fails rather than wrapping around.
+    // What cannot be addressed fails rather than wrapping around; nothing can be before
+    // the geometry is found.
     EXPECT_FALSE(SectorPosition(-1, 0, position));
+    Geometry = ImageGeometry{};
+    EXPECT_FALSE(SectorPosition(0, 0, position));
+    EXPECT_FALSE(SplitPosition(0, sector, index));
+    Geometry = {0, 2048};
     EXPECT_FALSE(SectorPosition(std::numeric_limits<std::int64_t>::max() / 1024, 0, position));
     Geometry = {-16 * 2048, 2048};
     EXPECT_FALSE(SectorPosition(15, 0, position));

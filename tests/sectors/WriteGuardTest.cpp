@@ -136,6 +136,30 @@ TEST_F(SectorGuardTest, ASectorPastTheFilesEndIsRefused) {
     }
 }
 
+// A sector that two ranges hold is named by the one protected first, unless that one is
+// the scan's: the other use says more.
+TEST_F(SectorGuardTest, ASectorOfTwoRangesIsNamedByTheFirstButTheScan) {
+    ProtectSectors(SectorUse::UdfDescriptor, 20, 2);
+    ProtectSectors(SectorUse::DescriptorSet, 20, 1);
+    ProtectSectors(SectorUse::GeometryScan, 0, 22);
+    ProtectSectors(SectorUse::DescriptorSet, 21, 1);
+    struct Case {
+        std::int64_t First, Count;
+        SectorUse Use;
+        std::int64_t Sector;
+    } const cases[] = {
+        {20, 1, SectorUse::UdfDescriptor, 20},
+        {21, 1, SectorUse::UdfDescriptor, 21},
+        {19, 3, SectorUse::GeometryScan, 19},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.First);
+        const BarredWrite bar = ProtectedSectorIn(c.First, c.Count);
+        EXPECT_EQ(bar.Use, c.Use);
+        EXPECT_EQ(bar.Sector, c.Sector);
+    }
+}
+
 TEST_F(SectorGuardTest, AFullTableWidensARangeOfTheSameUse) {
     for (std::int64_t k = 0; k < static_cast<std::int64_t>(MaxProtectedRanges); ++k) {
         ProtectSectors(SectorUse::UdfDescriptor, 1000 + 10 * k, 1);
