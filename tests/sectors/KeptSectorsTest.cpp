@@ -31,6 +31,11 @@ TEST_F(KeptSectorsTest, RecordsAreFoundByTheirSectorsUntilTheTableIsForgotten) {
     }
 }
 
+// Faults of the mutation check that no input tells apart from the table as it stands: the
+// hash's multiplier one higher, or its shift one more (homes in half the index). Either
+// only moves the slot where a search for a sector starts; the search walks on to the
+// entry whatever its home, and the index always keeps a quarter of its slots free.
+
 // The memory the table takes once full, as the large-input test counts it: the index,
 // the entries and their slots, the room and its entries.
 TEST_F(KeptSectorsTest, TheTablesMemoryIsWhatItsFieldsTake) {

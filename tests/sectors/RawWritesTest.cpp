@@ -94,6 +94,14 @@ TEST_F(RawWritesTest, ASectorCutShortInsideItsCodesTakesTheBytesAlone) {
     EXPECT_EQ(RawSectorsWritten().Left, 1u);
 }
 
+// Faults of the mutation check that no input tells apart from the code as it stands:
+// - The count's hash multiplier one higher: the slot where a search starts moves, the
+//   probe finds the sector wherever it is.
+// - A 2336-byte sector's frame filled with ones instead of zeros before its subheader:
+//   those bytes are none of the file's; the form and the EDC do not look at them, the
+//   parity takes the header as zero, and only the bytes from the user data on are written.
+// - WriteRawSector's sector starting at 1: SplitPosition sets it before it is read.
+
 TEST_F(RawWritesTest, AFailedWriteOfASealedSectorLeavesNoCopyTheFileLacks) {
     const TestImage image = Sample().Raw(2352, 24).Sealed();
     Load(image);

@@ -116,6 +116,18 @@ TEST_F(SectorCacheTest, AFullSetGivesUpTheSectorUsedLongestAgo) {
     EXPECT_EQ(Read(1), TestImage::SectorIn(changed, 0, step, 1)) << "never cached";
 }
 
+// Faults of the mutation check that no input tells apart from the cache as it stands:
+// - The search for a victim starting at way 1: every way is compared, so the way used
+//   longest ago is found all the same; only which empty way takes a sector differs, and a
+//   lookup searches every way.
+// - The clock set to 1 when the cache is emptied: only the order of the uses counts, and
+//   every way in use still has a LastUse above an empty way's 0.
+// - A read of exactly one sector copying `got <= SectorSize ? got : SectorSize` bytes:
+//   the two are equal there.
+// - A write-through that takes a write starting right behind a cached sector as touching
+//   it: the bytes copied are none, and a failed write drops a copy that the next read
+//   takes from the file again, with the same bytes.
+
 TEST_F(SectorCacheTest, AnotherImageBringsItsOwnSectors) {
     const TestImage a = TestImage().Primary().Terminator().File("A.TXT", "a");
     const TestImage b = TestImage().Primary().Terminator().File("B.TXT", "b");

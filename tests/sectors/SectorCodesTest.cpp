@@ -142,11 +142,27 @@ TEST(SectorCodes, TheEdcIsValidOnlyForTheBytesItCovers) {
             EXPECT_EQ(RawEdcIsValid(changed, form), at < from || at >= to ? true : false);
         }
     }
+    // The seal covers the same bytes, the first one too, whatever it holds.
+    RawFrame frame = FrameWithData(RawLayout::Mode1, 17, 3);
+    frame[0] = 0x5A;
+    SealRawFrame(frame, RawForm::Mode1);
+    EXPECT_TRUE(RawEdcIsValid(frame, RawForm::Mode1));
     // The EDC of nothing is 0; of one byte 1, the table's entry.
     const std::uint8_t one = 1;
     EXPECT_EQ(SectorEdc(&one, 0), 0u);
     EXPECT_EQ(SectorEdc(&one, 1), 0x90910101u);
 }
+
+// Faults of the mutation check that no input tells apart from the code as it stands:
+// - TimesAlpha testing doubled & 0x101 for 0x100: doubled is x shifted left, its lowest
+//   bit always 0.
+// - The EDC's eight-byte steps taken while i + 8 < count: the last eight bytes of a count
+//   that is a multiple of eight go through the byte-wise loop, which gives the same CRC.
+// - StoreEdc's span built with a count of 5: a span of fixed extent has 4 bytes whatever
+//   count says (only a build with library assertions checks it).
+// - The P parity's output loop run once more (c <= 86): it reads past the two sums, which
+//   is undefined; in the default build it changes no byte, and the asan workflow stops at
+//   the read.
 
 }  // namespace
 }  // namespace varnokt::test

@@ -204,6 +204,9 @@ TEST(SectorStateTest, TheLayersStateTakesNoRoomInTheProgramFile) {
 #endif
 }
 
+// A fault of the mutation check that no input tells apart: ViewSector's position starting
+// at 1, which SectorPosition sets before anything reads it.
+
 int forgotten = 0;
 int otherForgotten = 0;
 

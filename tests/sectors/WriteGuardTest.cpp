@@ -50,6 +50,11 @@ TEST_F(SectorGuardTest, TheScanEndsAtTheSecondSignature) {
     EXPECT_FALSE(CheckSectorWrite(image, 18, 1).Barred());
 }
 
+// A fault of the mutation check that no input tells apart: the scan's end one byte further
+// on. The second signature's last byte lies 7 bytes into sector 17 by the scan's own
+// measure of the sectors, so the range ends with sector 17 either way. (So does starting
+// the file's length in SectorsInImage at 1: FileLength sets it, or the image is unknown.)
+
 TEST_F(SectorGuardTest, ARefusedWriteChangesNothingAndTheListenersForgetTheImage) {
     const TestImage layout = TestImage().Primary().Terminator().File("A.TXT", "a");
     File& image = Load(layout);
