@@ -452,9 +452,10 @@ TEST_F(JournalFormatTest, ARecordIsFromASectorToTheRoomAtAnAddressablePosition) 
 // Faults of the mutation check that no input tells apart from the code as it stands: the
 // loops over the records a megabyte at a time (ApplyRecords, SealedJournalHolds) going on
 // while first <= count. The one more pass, when the count is a multiple of the records
-// per read, reads and checks none. Nor do the file's size in SealedJournalFits and
-// RecoverJournal's helpers, or the seal's first-bytes check, starting at 1: each is set
+// per read, reads and checks none. Nor do the image's length in SealedJournalFits, the
+// journal's in RecoverJournal, or the seal's first-bytes check starting at 1: each is set
 // before it is read.
+//
 // The records are held back and written a megabyte at a time: as many as the batch holds
 // go in one write, when the next would not fit. The commit writes the image a megabyte at
 // a time too, where the records' bytes follow each other there.
