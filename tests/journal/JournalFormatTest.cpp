@@ -222,11 +222,12 @@ TEST_F(JournalFormatTest, TheSealedFileIsBlocksOfItsOwn) {
     EXPECT_EQ(Le64(journal, c + 48), Xxh64(journal.data() + c, 48, salt));
 }
 
-// The first block names the user of the run that wrote it (the folder may be shared).
-// Root runs as nobody here, so that the field cannot be zero.
 // A fault of the mutation check that no input tells apart: JournalGeometry's Sector16At
 // starting at 1. The program always gives both of its fields, and this build writes the
 // first block's geometry for whoever looks at a journal without ever reading it back.
+
+// The first block names the user of the run that wrote it (the folder may be shared).
+// Root runs as nobody here, so that the field cannot be zero.
 TEST_F(JournalFormatTest, TheFirstBlockNamesTheUserOfTheRun) {
     WriteFileBytes(image_, original_);
     const bool root = geteuid() == 0;
@@ -455,7 +456,7 @@ TEST_F(JournalFormatTest, ARecordIsFromASectorToTheRoomAtAnAddressablePosition) 
 // per read, reads and checks none. Nor do the image's length in SealedJournalFits, the
 // journal's in RecoverJournal, or the seal's first-bytes check starting at 1: each is set
 // before it is read.
-//
+
 // The records are held back and written a megabyte at a time: as many as the batch holds
 // go in one write, when the next would not fit. The commit writes the image a megabyte at
 // a time too, where the records' bytes follow each other there.
@@ -682,6 +683,7 @@ Bytes OlderJournal(std::uint32_t version, std::size_t imageSize, const Bytes& im
 // A fault of the mutation check that no input at hand tells apart: an earlier version's
 // header refused from 2^30 records on rather than past them. Only a journal of 2^30 records
 // that all hold together (over 2 TiB) is refused by the one and read by the other.
+
 // Journals of the first two versions, left by a crash of the builds that wrote them, are
 // replayed as they were: the image fits when it has the journal's size and first 32 KiB
 // (less the pieces its records rewrite) and every piece of every record's bytes holds its
@@ -794,6 +796,7 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
 // - FirstBytesCheck reading them only when count > 1: only an image of one byte tells the
 //   two apart. A replay never reaches the check for one (its records hold 2048 bytes at
 //   least and must lie inside it), and the value a seal writes for one is never compared.
+
 // The first 32 KiB tell the image less the 2048-byte pieces that the records rewrite:
 // those, whatever a torn write left there, and no others.
 TEST_F(JournalFormatTest, TheFirstBytesLeaveOutJustThePiecesTheRecordsRewrite) {
@@ -826,6 +829,7 @@ TEST_F(JournalFormatTest, TheFirstBytesLeaveOutJustThePiecesTheRecordsRewrite) {
 // - The seal dropping a range at file position 0: the sector layer's ranges are single
 //   sectors that the run does not rewrite, so one at 0 lies in the first 32 KiB where no
 //   record touches it, and their check covers it already.
+
 // The ranges that identify the image: at most 16, each at most 4096 bytes long and inside
 // the image; the seal keeps all of each. Here 16 of them, the 15th the image's last
 // sector, the 16th long, and a 17th that is left out.
