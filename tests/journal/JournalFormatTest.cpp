@@ -76,6 +76,11 @@ TEST(JournalCheckTest, TheChecksHaveTheirPublishedValues) {
     EXPECT_EQ(SecondFormatHash(sector.data(), 100, 5), 0xB01B6688077B734BULL);
 }
 
+// Faults of the mutation check that no input tells apart from the checks as they stand:
+// the CRC's tables for eight bytes at a time built from entry 1 on (entry 0 is 0 in each of
+// them, as the zeros they start with), and Put32's span built with a count of 5 (a span of
+// fixed extent has 4 bytes whatever count says).
+
 // An image of 40 sectors of a pattern, and a journal that gives three of them (20, 21,
 // and 25) new bytes.
 class JournalFormatTest : public ::testing::Test {
@@ -742,6 +747,8 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
         {"another size", 2, original_, Recovery::Foreign, 0, 41 * 2048},
         {"a record that fails its check", 2, original_, Recovery::Removed, 64 + 2168 + 500},
         {"a header that fails its check", 1, original_, Recovery::Removed, 37},
+        {"a closing record that fails its check", 2, original_, Recovery::Removed,
+         64 + 5 * 2168 + 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -80,6 +80,8 @@ TEST_F(GeometryTest, RejectsWhatHoldsNoTwoSignatures) {
     Bytes broken = one;  // "CCD001" is no signature
     const Bytes doubled = {'C', 'C', 'D', '0', '0', '1', 0x01};
     std::copy(doubled.begin(), doubled.end(), broken.begin() + 0x8800);
+    Bytes tail = one;  // the file begins with a signature less its first byte
+    std::copy_n(Signature().begin() + 1, 5, tail.begin());
     Bytes partial = one;  // the second one lies in the last, partial chunk
     partial.resize(0x8800 + 100);
     std::copy_n(Signature().begin(), 6, partial.begin() + 0x8801);
@@ -89,6 +91,7 @@ TEST_F(GeometryTest, RejectsWhatHoldsNoTwoSignatures) {
         {"one signature", one},
         {"sectors shorter than 2048 bytes", close},
         {"doubled first byte", broken},
+        {"the file's start a signature's tail", tail},
         {"signature in a partial last chunk", partial},
     };
     for (const auto& c : cases) {

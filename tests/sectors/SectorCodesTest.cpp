@@ -155,7 +155,7 @@ TEST(SectorCodes, TheEdcIsValidOnlyForTheBytesItCovers) {
 
 // Faults of the mutation check that no input tells apart from the code as it stands:
 // - TimesAlpha testing doubled & 0x101 for 0x100: doubled is x shifted left, its lowest
-//   bit always 0.
+//   bit always 0; nor its table of 257 entries, indexed by a byte.
 // - The EDC's eight-byte steps taken while i + 8 < count: the last eight bytes of a count
 //   that is a multiple of eight go through the byte-wise loop, which gives the same CRC.
 // - StoreEdc's span built with a count of 5: a span of fixed extent has 4 bytes whatever

@@ -204,8 +204,9 @@ TEST(SectorStateTest, TheLayersStateTakesNoRoomInTheProgramFile) {
 #endif
 }
 
-// A fault of the mutation check that no input tells apart: ViewSector's position starting
-// at 1, which SectorPosition sets before anything reads it.
+// Faults of the mutation check that no input tells apart: ViewSector's position starting
+// at 1, which SectorPosition sets before anything reads it, and WriteImageBytes' sector,
+// which only a position that SplitPosition takes is written with.
 
 int forgotten = 0;
 int otherForgotten = 0;
