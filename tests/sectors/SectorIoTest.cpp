@@ -204,9 +204,9 @@ TEST(SectorStateTest, TheLayersStateTakesNoRoomInTheProgramFile) {
 #endif
 }
 
-// Faults of the mutation check that no input tells apart: ViewSector's position starting
-// at 1, which SectorPosition sets before anything reads it, and WriteImageBytes' sector,
-// which only a position that SplitPosition takes is written with.
+// Faults of the mutation check that no input tells apart: ViewSector's position and
+// WriteImageBytes' sector starting at 1. SectorPosition and SplitPosition set them before
+// anything reads them.
 
 int forgotten = 0;
 int otherForgotten = 0;
