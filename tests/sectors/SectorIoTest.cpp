@@ -11,6 +11,8 @@
 #endif
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -90,36 +92,49 @@ TEST_F(SectorIoTest, DeferredWritesReachTheFileOnceAtTheFlush) {
 }
 
 // The listeners hear of every sector a write changes, the last one too, for writes under a
-// rule of their own that run on over sectors.
+// rule of their own that run on over sectors; with the table of listeners full, each is
+// told once. In a child process: listeners stay registered for the process's life.
 TEST_F(SectorIoTest, TheListenersHearOfEverySectorAWriteChanges) {
     const TestImage layout = TestImage().Primary().Terminator().SizedFile("DATA.BIN", 8 * 2048);
     File& image = Load(layout);
     const std::int64_t first = layout.ExtentOf("DATA.BIN");
-    static std::vector<std::int64_t> told;
-    ListenToSectors(SectorListener{[](std::int64_t sector) { told.push_back(sector); }, nullptr});
     struct Case {
         std::uint32_t Index;
         std::size_t Count;
         std::vector<std::int64_t> Told;  // from the write's sector on
-    } const cases[] = {
-        {0, 2048, {0}},
-        {2047, 1, {0}},
-        {2047, 2, {0, 1}},
-        {100, 2 * 2048, {0, 1, 2}},
     };
-    // The table of listeners full: the ISO 9660 layer's, this one and two more.
-    ListenToSectors(SectorListener{[](std::int64_t) {}, nullptr});
-    ListenToSectors(SectorListener{nullptr, [] {}});
-    const Bytes bytes(2 * 2048, 5);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Index + c.Count);
-        told.clear();
-        const OwnRuleWrites writeBack;
-        ASSERT_TRUE(IsSet(
-            WriteImageBytes(image, layout.PositionOf(first, c.Index), bytes.data(), c.Count)));
-        for (std::int64_t& sector : told) sector -= first;
-        EXPECT_EQ(told, c.Told);
-    }
+    const auto tellsEachSectorOnce = [&] {
+        static std::vector<std::int64_t> told;
+        static int others = 0;
+        // The ISO 9660 layer's, these three, and no room for more.
+        ListenToSectors(
+            SectorListener{[](std::int64_t sector) { told.push_back(sector); }, nullptr});
+        ListenToSectors(SectorListener{[](std::int64_t) { ++others; }, nullptr});
+        ListenToSectors(SectorListener{nullptr, [] {}});
+        const Case cases[] = {
+            {0, 2048, {0}},
+            {2047, 1, {0}},
+            {2047, 2, {0, 1}},
+            {100, 2 * 2048, {0, 1, 2}},
+        };
+        const Bytes bytes(2 * 2048, 5);
+        for (const Case& c : cases) {
+            told.clear();
+            others = 0;
+            const OwnRuleWrites writeBack;
+            if (!IsSet(WriteImageBytes(image, layout.PositionOf(first, c.Index), bytes.data(),
+                                       c.Count)))
+                return false;
+            for (std::int64_t& sector : told) sector -= first;
+            if (told != c.Told || others != static_cast<int>(c.Told.size())) {
+                std::fprintf(stderr, "a write of %zu bytes at %u told %zu sectors\n", c.Count,
+                             c.Index, told.size());
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_EXIT(std::_Exit(tellsEachSectorOnce() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // A journaled run's seal keeps the sectors named as telling the image from another, each
