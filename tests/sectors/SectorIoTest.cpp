@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
-#include <elf.h>
+#include <link.h>
 #endif
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "journal/Journal.h"
@@ -191,31 +191,42 @@ TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
 }
 
 // The state of the sector and journal layers is all zeros when the program is loaded, so
-// that its megabytes lie in the part of the program's writable segment that the file does
-// not hold (a single non-zero field would put all of it into the file).
+// that its megabytes lie in the part of a writable segment that the program file does not
+// hold (a single field of another value would put all of it into the file).
+#if defined(__linux__)
+struct Where {
+    std::uintptr_t Address = 0;
+    bool Found = false;
+    bool InFile = false;
+};
+int FindSegment(dl_phdr_info* info, std::size_t, void* data) {
+    auto& where = *static_cast<Where*>(data);
+    for (std::size_t k = 0; k < info->dlpi_phnum; ++k) {
+        const auto& segment = info->dlpi_phdr[k];
+        const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        if (segment.p_type != PT_LOAD || where.Address < start ||
+            where.Address - start >= segment.p_memsz)
+            continue;
+        where.Found = true;
+        where.InFile = where.Address - start < segment.p_filesz;
+    }
+    return 0;
+}
+#endif
+
 TEST(SectorStateTest, TheLayersStateTakesNoRoomInTheProgramFile) {
 #if defined(__linux__)
-    const Bytes program = ReadFileBytes(VARNOKT_BINARY);
-    Elf64_Ehdr header{};
-    ASSERT_GE(program.size(), sizeof header);
-    std::memcpy(&header, program.data(), sizeof header);
-    if (header.e_ident[EI_CLASS] != ELFCLASS64) GTEST_SKIP() << "not a 64-bit program";
-    std::uint64_t inFile = 0;
-    std::uint64_t inMemory = 0;
-    for (std::size_t k = 0; k < header.e_phnum; ++k) {
-        Elf64_Phdr segment{};
-        const std::size_t at = header.e_phoff + k * header.e_phentsize;
-        ASSERT_LE(at + sizeof segment, program.size());
-        std::memcpy(&segment, program.data() + at, sizeof segment);
-        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) == 0) continue;
-        inFile += segment.p_filesz;
-        inMemory += segment.p_memsz;
+    const std::pair<const char*, const void*> states[] = {{"SectorLayer", &SectorLayer},
+                                                          {"Jstate", &Jstate}};
+    for (const auto& [name, state] : states) {
+        SCOPED_TRACE(name);
+        Where where{reinterpret_cast<std::uintptr_t>(state)};
+        dl_iterate_phdr(FindSegment, &where);
+        EXPECT_TRUE(where.Found);
+        EXPECT_FALSE(where.InFile);
     }
-    const std::uint64_t state = sizeof(SectorState) + sizeof(JournalState);
-    EXPECT_LT(inFile, std::uint64_t{1} << 20);
-    EXPECT_GE(inMemory - inFile, state);
 #else
-    GTEST_SKIP() << "reads the program's ELF headers";
+    GTEST_SKIP() << "reads the program's segments";
 #endif
 }
 
