@@ -157,6 +157,36 @@ TEST_F(JournalFormatTest, ACommitWritesTheImageAndRemovesTheJournal) {
     EXPECT_FALSE(FileExists(journal_));
 }
 
+// A commit of a plan that is not whole (5), of a journal that could not be written (16)
+// or of no records at all deletes the journal and leaves the image as it was.
+TEST_F(JournalFormatTest, ACommitOfNothingWholeLeavesTheImageAlone) {
+    struct Case {
+        const char* Name;
+        ResultCode Given;
+        bool Records;
+    } const cases[] = {
+        {"a plan not whole", ResultCode::UpdateFailed, true},
+        {"a journal not written", ResultCode::CantWriteJournal, true},
+        {"nothing planned", ResultCode::Ok, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteFileBytes(image_, original_);
+        File image = OpenOrFail(image_, OpenMode::UpdateBinary);
+        ASSERT_TRUE(CreateJournal(2048, JournalGeometry{}));
+        std::uint32_t number = 0;
+        if (c.Records) {
+            ASSERT_TRUE(AppendRecord(20 * 2048, finished_.data() + 20 * 2048, 2048, number));
+        }
+        bool written = true;
+        EXPECT_EQ(CommitJournal(image, c.Given, identity_, written), c.Given);
+        EXPECT_FALSE(written);
+        CloseFile(image);
+        EXPECT_FALSE(FileExists(journal_));
+        EXPECT_EQ(ReadFileBytes(image_), original_);
+    }
+}
+
 // The layout: a first block, the records from 4096 on, a header and a closing record on
 // blocks of their own at the end; every field where the builds before and after this one
 // look for it, and every check over the bytes it covers, seeded with the salt.
@@ -455,12 +485,16 @@ TEST_F(JournalFormatTest, ARecordIsFromASectorToTheRoomAtAnAddressablePosition) 
     EXPECT_FALSE(FileExists(journal_));
 }
 
-// Faults of the mutation check that no input tells apart from the code as it stands: the
-// loops over the records a megabyte at a time (ApplyRecords, SealedJournalHolds) going on
-// while first <= count. The one more pass, when the count is a multiple of the records
-// per read, reads and checks none. Nor do the image's length in SealedJournalFits, the
-// journal's in RecoverJournal, or the seal's first-bytes check starting at 1: each is set
-// before it is read.
+// Faults of the mutation check that no input tells apart from the code as it stands:
+// - RewriteRecord's copy of the old check in 9 bytes: the ninth is read from the record's
+//   tag behind the check and never looked at.
+// - A sealed journal's salt starting at 1, and the seal's image length: both are set
+//   before they are read.
+// - The loops over the records a megabyte at a time (ApplyRecords, SealedJournalHolds) going
+//   on while first <= count. The one more pass, when the count is a multiple of the records
+//   per read, reads and checks none. Nor do the image's length in SealedJournalFits, the
+//   journal's in RecoverJournal, or the seal's first-bytes check starting at 1: each is
+//   set before it is read.
 
 // The records are held back and written a megabyte at a time: as many as the batch holds
 // go in one write, when the next would not fit. The commit writes the image a megabyte at
@@ -518,6 +552,11 @@ TEST_F(JournalFormatTest, AJournalNeverSealedIsRemovedAndAnythingElseIsLeftAlone
         tornSeal[i] = static_cast<std::uint8_t>(i * 31);
     Bytes badClosing = journal;
     badClosing[journal.size() - 56 + 16] ^= 1;
+    Bytes notBlocks = journal;  // a seal at the end of a file that is not whole blocks
+    notBlocks.erase(notBlocks.begin() + static_cast<std::ptrdiff_t>(records),
+                    notBlocks.begin() + static_cast<std::ptrdiff_t>(records) + 100);
+    Bytes zeroPiece(4096 + 100, 0x33);  // the first 512 bytes never written, junk behind
+    std::fill_n(zeroPiece.begin(), 512, 0);
     Bytes noMagic(100, 'x');  // where the version stands, 1
     SetLe32(noMagic, 16, 1);
     Bytes shortHeader(journal.begin(), journal.begin() + 40);
@@ -533,6 +572,8 @@ TEST_F(JournalFormatTest, AJournalNeverSealedIsRemovedAndAnythingElseIsLeftAlone
         {"records behind a first block never written", zerosFirst, Recovery::Removed},
         {"a seal torn before its closing record", tornSeal, Recovery::Removed},
         {"a closing record that fails its check", badClosing, Recovery::Removed},
+        {"a seal in a file not of whole blocks", notBlocks, Recovery::Removed},
+        {"a first block whose first 512 bytes are zeros", zeroPiece, Recovery::Removed},
         {"no journal", Text("my notes\n"), Recovery::Foreign},
         {"no journal, with an earlier version's number", noMagic, Recovery::Foreign},
         {"an earlier version's header cut short", shortHeader, Recovery::Foreign},
@@ -624,9 +665,11 @@ struct OldRecord {
     std::int64_t Position;
     Bytes New, Old;
 };
+// A record's head may be changed before its check is made (head(journal, record)).
 Bytes OlderJournal(std::uint32_t version, std::size_t imageSize, const Bytes& image,
                    std::uint32_t mask, const std::vector<OldRecord>& records,
-                   std::size_t room = 2048) {
+                   std::size_t room = 2048,
+                   const std::function<void(Bytes&, std::size_t)>& head = nullptr) {
     const std::size_t checks = 11 * 8;  // a piece's check for 2 * 5 + 1 pieces of 2336 bytes
     const std::size_t size = 32 + room + (version == 1 ? room : checks);
     Bytes j(64 + records.size() * size + 32, 0);
@@ -652,6 +695,7 @@ Bytes OlderJournal(std::uint32_t version, std::size_t imageSize, const Bytes& im
         SetLe32(j, r + 4, static_cast<std::uint32_t>(k));
         SetLe64(j, r + 8, static_cast<std::uint64_t>(record.Position));
         SetLe32(j, r + 16, static_cast<std::uint32_t>(length));
+        if (head && k == 1) head(j, r);
         std::copy(record.New.begin(), record.New.end(), j.begin() + r + 32);
         if (version == 1) {
             std::copy(record.Old.begin(), record.Old.end(), j.begin() + r + 32 + room);
@@ -685,9 +729,12 @@ Bytes OlderJournal(std::uint32_t version, std::size_t imageSize, const Bytes& im
     return j;
 }
 
-// A fault of the mutation check that no input at hand tells apart: an earlier version's
-// header refused from 2^30 records on rather than past them. Only a journal of 2^30 records
-// that all hold together (over 2 TiB) is refused by the one and read by the other.
+// Faults of the mutation check that no input tells apart from the code as it stands:
+// - An earlier version's header refused from 2^30 records on rather than past them, or the
+//   most records of one journal 2^31: only journals of 2^30 records and more that hold
+//   together, over 2 TiB, are taken by the one and refused by the other.
+// - An earlier version's identity zeroing its pieces while piece * 2048 <= count: the
+//   piece at count is zeroed from count to count, which is nothing.
 
 // Journals of the first two versions, left by a crash of the builds that wrote them, are
 // replayed as they were: the image fits when it has the journal's size and first 32 KiB
@@ -766,6 +813,36 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
         }
         std::remove(journal_.c_str());
     }
+    // A record whose head is no record's, though its check holds: the journal was never
+    // finished.
+    const std::function<void(Bytes&, std::size_t)> heads[] = {
+        [](Bytes& j, std::size_t r) { j[r + 3] = 'S'; },
+        [](Bytes& j, std::size_t r) { SetLe32(j, r + 4, 7); },
+        [](Bytes& j, std::size_t r) { SetLe64(j, r + 8, ~std::uint64_t{0}); },
+        [](Bytes& j, std::size_t r) { SetLe32(j, r + 16, 2049); },
+    };
+    for (const auto& head : heads) {
+        for (const std::uint32_t version : {1u, 2u}) {
+            SCOPED_TRACE(version);
+            WriteFileBytes(image_, original_);
+            WriteFileBytes(journal_,
+                           OlderJournal(version, 40 * 2048, original_, mask, records, 2048, head));
+            EXPECT_EQ(Recover(), Recovery::Removed);
+            EXPECT_EQ(ReadFileBytes(image_), original_);
+        }
+    }
+    // A first version's record shorter than its room: its bytes alone are compared and
+    // written.
+    std::vector<OldRecord> shorter = records;
+    shorter[1].New.pop_back();
+    shorter[1].Old.pop_back();
+    Bytes expected = finished;
+    expected[static_cast<std::size_t>(at[1]) + 2047] =
+        original_[static_cast<std::size_t>(at[1]) + 2047];
+    WriteFileBytes(image_, original_);
+    WriteFileBytes(journal_, OlderJournal(1, 40 * 2048, original_, mask, shorter));
+    EXPECT_EQ(Recover(), Recovery::Replayed);
+    EXPECT_EQ(FirstDifference(ReadFileBytes(image_), expected), "");
     // Records of less than a sector: no build wrote them, the journal was never finished.
     std::vector<OldRecord> short_ = records;
     for (OldRecord& record : short_) {
@@ -814,6 +891,7 @@ TEST_F(JournalFormatTest, TheFirstBytesLeaveOutJustThePiecesTheRecordsRewrite) {
         std::size_t At;
         Recovery Outcome;
     } const cases[] = {
+        {"the first piece", 0, Recovery::Foreign},
         {"the piece before", 3 * 2048 - 1, Recovery::Foreign},
         {"the rewritten piece's first byte", 3 * 2048, Recovery::Replayed},
         {"its last", 4 * 2048 - 1, Recovery::Replayed},

@@ -106,6 +106,10 @@ TEST_F(GeometryTest, RejectsWhatHoldsNoTwoSignatures) {
     }
 }
 
+// A fault of the mutation check that no input tells apart: SectorPosition leaving out an
+// offset of 1 from the room (Offset > 1). The one sector it then lets through more is the
+// one whose last byte lies past 64 bits, and its position, which wraps around, fails the
+// check that it is not negative.
 TEST_F(GeometryTest, PositionsAreSixtyFourBit) {
     Geometry = {16, 2352};
     std::int64_t position = 0;
@@ -123,6 +127,16 @@ TEST_F(GeometryTest, PositionsAreSixtyFourBit) {
     ASSERT_TRUE(SplitPosition(position, sector, index));
     EXPECT_EQ(sector, 0xFFFFFFFFll);
     EXPECT_EQ(index, 2047u);
+    // The last byte that 64 bits address, and none behind it.
+    Geometry = {0, 2048};
+    const std::int64_t last = (std::int64_t{1} << 52) - 1;
+    ASSERT_TRUE(SectorPosition(last, 2047, position));
+    EXPECT_EQ(position, std::numeric_limits<std::int64_t>::max());
+    Geometry = {1, 2048};
+    EXPECT_FALSE(SectorPosition(last, 2047, position));
+    ASSERT_TRUE(SectorPosition(last, 2046, position));
+    EXPECT_EQ(position, std::numeric_limits<std::int64_t>::max());
+    Geometry = {0, 2048};
     // What cannot be addressed fails rather than wrapping around; nothing can be before
     // the geometry is found.
     EXPECT_FALSE(SectorPosition(-1, 0, position));

@@ -31,10 +31,34 @@ TEST_F(KeptSectorsTest, RecordsAreFoundByTheirSectorsUntilTheTableIsForgotten) {
     }
 }
 
+// Emptying the room leaves no sector pointing into it: each is found by its record, and
+// the room's places go to other sectors.
+TEST_F(KeptSectorsTest, AnEmptiedRoomLeavesEverySectorToItsRecord) {
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        SectorBuffer* bytes = KeepInRoom(100 + 10 * k);
+        ASSERT_NE(bytes, nullptr);
+        bytes->fill(static_cast<std::uint8_t>(k));
+        ASSERT_TRUE(NoteRecord(100 + 10 * k, k));
+    }
+    EXPECT_EQ(FindKept(110).Bytes, &RoomBytes(1));
+    EmptyRoom();
+    EXPECT_EQ(KeptInRoom(), 0u);
+    ASSERT_NE(KeepInRoom(500), nullptr);
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(FindKept(100 + 10 * k).Bytes, nullptr);
+        EXPECT_EQ(FindKept(100 + 10 * k).Record, k);
+    }
+    EXPECT_EQ(FindKept(500).Bytes, &RoomBytes(0));
+}
+
 // Faults of the mutation check that no input tells apart from the table as it stands: the
 // hash's multiplier one higher, or its shift one more (homes in half the index). Either
 // only moves the slot where a search for a sector starts; the search walks on to the
-// entry whatever its home, and the index always keeps a quarter of its slots free.
+// entry whatever its home, and the index always keeps a quarter of its slots free. Nor
+// does emptying the room while k <= RoomCount: the entry behind the last in the room is one
+// whose place is no longer in the room, or the room's own count past a full room, and
+// either way the entry it names has no place there to lose.
 
 // The memory the table takes once full, as the large-input test counts it: the index,
 // the entries and their slots, the room and its entries.

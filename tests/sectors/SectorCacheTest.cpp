@@ -123,7 +123,8 @@ TEST_F(SectorCacheTest, AFullSetGivesUpTheSectorUsedLongestAgo) {
 // - The clock set to 1 when the cache is emptied: only the order of the uses counts, and
 //   every way in use still has a LastUse above an empty way's 0.
 // - A read of exactly one sector copying `got <= SectorSize ? got : SectorSize` bytes:
-//   the two are equal there.
+//   the two are equal there. A read-ahead that keeps one sector fewer: that sector is read
+//   from the file when it is wanted.
 // - A write-through that takes a write starting right behind a cached sector as touching
 //   it: the bytes copied are none, and a failed write drops a copy that the next read
 //   takes from the file again, with the same bytes.

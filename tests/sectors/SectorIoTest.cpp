@@ -174,6 +174,13 @@ TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
         SectorBuffer ones{};
         ones.fill(1);
         ASSERT_TRUE(IsSet(WriteSector(image_, ones, 20)));
+        {
+            // A journaled run takes no write that runs over two sectors, whatever its rule.
+            const OwnRuleWrites writeBack;
+            const Bytes two(2 * 2048, 2);
+            EXPECT_FALSE(
+                IsSet(WriteImageBytes(image_, offset + 25 * 2048 + 100, two.data(), 2048)));
+        }
         StopAfterWrites(2);  // the records, then the seal: the image is never written
         EXPECT_EQ(CommitRunWrites(image_, ResultCode::Ok), ResultCode::Ok);
         StopAfterWrites(NoStop);
@@ -230,9 +237,9 @@ TEST(SectorStateTest, TheLayersStateTakesNoRoomInTheProgramFile) {
 #endif
 }
 
-// Faults of the mutation check that no input tells apart: ViewSector's position and
-// WriteImageBytes' sector starting at 1. SectorPosition and SplitPosition set them before
-// anything reads them.
+// Faults of the mutation check that no input tells apart: ViewSector's position,
+// WriteImageBytes' and NoteWrite's sector, and GuardWrite's index starting at 1.
+// SectorPosition and SplitPosition set them before anything reads them.
 
 int forgotten = 0;
 int otherForgotten = 0;

@@ -73,6 +73,7 @@ TEST_F(SectorGuardTest, ARefusedWriteChangesNothingAndTheListenersForgetTheImage
         EXPECT_TRUE(IsSet(WriteSector(image, ones, 17)));
     }
     EXPECT_FALSE(IsSet(WriteSector(image, ones, 16)));
+    EXPECT_FALSE(IsSet(WriteImageBytes(image, 16 * 2048 + 40, ones.data(), 1))) << "one byte";
     EXPECT_TRUE(IsSet(WriteSector(image, ones, layout.ExtentOf("A.TXT"))));
 }
 
@@ -165,15 +166,21 @@ TEST_F(SectorGuardTest, ASectorOfTwoRangesIsNamedByTheFirstButTheScan) {
     }
 }
 
+// The table holds sixteen ranges; one more widens a range of its use, or, in a table of
+// other uses, the last range.
 TEST_F(SectorGuardTest, AFullTableWidensARangeOfTheSameUse) {
-    for (std::int64_t k = 0; k < static_cast<std::int64_t>(MaxProtectedRanges); ++k) {
+    for (std::int64_t k = 0; k < 16; ++k)
         ProtectSectors(SectorUse::UdfDescriptor, 1000 + 10 * k, 1);
-    }
     ProtectSectors(SectorUse::UdfDescriptor, 5000, 2);
     EXPECT_EQ(ProtectedSectorIn(5001, 1).Use, SectorUse::UdfDescriptor);
     EXPECT_EQ(ProtectedSectorIn(1005, 1).Use, SectorUse::UdfDescriptor) << "widened over it";
     UnprotectSectors(SectorUse::UdfDescriptor);
     EXPECT_FALSE(ProtectedSectorIn(0, 10000).Barred());
+    for (std::int64_t k = 0; k < 15; ++k) ProtectSectors(SectorUse::DescriptorSet, 100 + 10 * k, 1);
+    ProtectSectors(SectorUse::GeometryScan, 0, 17);
+    ProtectSectors(SectorUse::UdfDescriptor, 5000, 1);
+    EXPECT_EQ(ProtectedSectorIn(5000, 1).Use, SectorUse::GeometryScan) << "the last range";
+    EXPECT_EQ(ProtectedSectorIn(300, 1).Use, SectorUse::GeometryScan) << "widened over it";
     // Another image: no range of this one holds there.
     ProtectSectors(SectorUse::DescriptorSet, 16, 3);
     ForgetImage();
