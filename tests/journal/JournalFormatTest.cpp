@@ -152,9 +152,13 @@ protected:
 };
 
 TEST_F(JournalFormatTest, ACommitWritesTheImageAndRemovesTheJournal) {
-    EXPECT_EQ(PlanAndCommit(), ResultCode::Ok);
-    EXPECT_EQ(FirstDifference(ReadFileBytes(image_), finished_), "");
-    EXPECT_FALSE(FileExists(journal_));
+    for (const std::vector<std::int64_t>& plan : {std::vector<std::int64_t>{20}, {20, 21, 25}}) {
+        SCOPED_TRACE(plan.size());
+        Plan(plan);
+        EXPECT_EQ(PlanAndCommit(), ResultCode::Ok);
+        EXPECT_EQ(FirstDifference(ReadFileBytes(image_), finished_), "");
+        EXPECT_FALSE(FileExists(journal_));
+    }
 }
 
 // A commit of a plan that is not whole (5), of a journal that could not be written (16)
@@ -488,8 +492,9 @@ TEST_F(JournalFormatTest, ARecordIsFromASectorToTheRoomAtAnAddressablePosition) 
 // Faults of the mutation check that no input tells apart from the code as it stands:
 // - RewriteRecord's copy of the old check in 9 bytes: the ninth is read from the record's
 //   tag behind the check and never looked at.
-// - A sealed journal's salt starting at 1, and the seal's image length: both are set
-//   before they are read.
+// - A sealed journal's salt and records' end starting at 1 (the end is at least 2048
+//   once a record is read, and nothing reads it before), the seal's image length, and
+//   SealedJournalFits' first-bytes check: each is set before it is read.
 // - The loops over the records a megabyte at a time (ApplyRecords, SealedJournalHolds) going
 //   on while first <= count. The one more pass, when the count is a multiple of the records
 //   per read, reads and checks none. Nor do the image's length in SealedJournalFits, the
@@ -564,6 +569,8 @@ TEST_F(JournalFormatTest, AJournalNeverSealedIsRemovedAndAnythingElseIsLeftAlone
     const Case cases[] = {
         {"empty", {}, Recovery::Removed},
         {"the first block alone", Bytes(journal.begin(), journal.begin() + 4096),
+         Recovery::Removed},
+        {"the first block's fields alone", Bytes(journal.begin(), journal.begin() + 64),
          Recovery::Removed},
         {"half the first block", Bytes(journal.begin(), journal.begin() + 512), Recovery::Removed},
         {"records, no seal",
@@ -815,6 +822,14 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
     }
     // A record whose head is no record's, though its check holds: the journal was never
     // finished.
+    // A record at the last position 64 bits address holds, but lies past the image's end.
+    WriteFileBytes(image_, original_);
+    const Bytes far =
+        OlderJournal(2, 40 * 2048, original_, mask, records, 2048,
+                     [](Bytes& j, std::size_t r) { SetLe64(j, r + 8, INT64_MAX - 2048); });
+    WriteFileBytes(journal_, far);
+    EXPECT_EQ(Recover(), Recovery::Foreign);
+    EXPECT_EQ(ReadFileBytes(journal_), far);
     const std::function<void(Bytes&, std::size_t)> heads[] = {
         [](Bytes& j, std::size_t r) { j[r + 3] = 'S'; },
         [](Bytes& j, std::size_t r) { SetLe32(j, r + 4, 7); },
@@ -876,6 +891,7 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
 // Faults of the mutation check that no input tells apart from the code as it stands:
 // - IdentityPiecesOf going on while piece * 2048 <= 32768: a record that reaches past
 //   32 KiB sets bit 16 as well, which nothing reads (the check covers pieces 0 to 15).
+//   Nor its shortcut taken only past 32768: a record there touches no piece either way.
 // - FirstBytesCheck reading its bytes when count >= 0: a read of no bytes succeeds.
 // - FirstBytesCheck reading them only when count > 1: only an image of one byte tells the
 //   two apart. A replay never reaches the check for one (its records hold 2048 bytes at
@@ -911,6 +927,8 @@ TEST_F(JournalFormatTest, TheFirstBytesLeaveOutJustThePiecesTheRecordsRewrite) {
 
 // Faults of the mutation check that no input tells apart from the code as it stands:
 // - IdentityRange's Length starting at 1: every range handed to the seal is set whole.
+// - SealedJournalFits refusing a range that runs past the image only when it also starts
+//   past it: the read of such a range comes up short and refuses it all the same.
 // - The seal dropping a range at file position 0: the sector layer's ranges are single
 //   sectors that the run does not rewrite, so one at 0 lies in the first 32 KiB where no
 //   record touches it, and their check covers it already.

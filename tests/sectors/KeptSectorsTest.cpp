@@ -58,7 +58,9 @@ TEST_F(KeptSectorsTest, AnEmptiedRoomLeavesEverySectorToItsRecord) {
 // entry whatever its home, and the index always keeps a quarter of its slots free. Nor
 // does emptying the room while k <= RoomCount: the entry behind the last in the room is one
 // whose place is no longer in the room, or the room's own count past a full room, and
-// either way the entry it names has no place there to lose.
+// either way the entry it names has no place there to lose. Forgetting the table while
+// k <= EntryCount clears one index slot more, one a former entry took: it is free, or it
+// is a present entry's, which is cleared anyway.
 
 // The memory the table takes once full, as the large-input test counts it: the index,
 // the entries and their slots, the room and its entries.

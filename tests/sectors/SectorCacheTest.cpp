@@ -119,7 +119,9 @@ TEST_F(SectorCacheTest, AFullSetGivesUpTheSectorUsedLongestAgo) {
 // Faults of the mutation check that no input tells apart from the cache as it stands:
 // - The search for a victim starting at way 1: every way is compared, so the way used
 //   longest ago is found all the same; only which empty way takes a sector differs, and a
-//   lookup searches every way.
+//   lookup searches every way. Nor the search for a sector's own way from way 1: a sector
+//   kept again beside its copy in way 0 holds the same bytes, and every write reaches
+//   every copy.
 // - The clock set to 1 when the cache is emptied: only the order of the uses counts, and
 //   every way in use still has a LastUse above an empty way's 0.
 // - A read of exactly one sector copying `got <= SectorSize ? got : SectorSize` bytes:

@@ -92,16 +92,18 @@ TEST_F(SectorIoTest, DeferredWritesReachTheFileOnceAtTheFlush) {
 }
 
 // The listeners hear of every sector a write changes, the last one too, for writes under a
-// rule of their own that run on over sectors; with the table of listeners full, each is
-// told once. In a child process: listeners stay registered for the process's life.
+// rule of their own that run on over sectors, and of none for bytes outside them (a
+// header before the sectors); with the table of listeners full, each is told once. In a
+// child process: listeners stay registered for the process's life.
 TEST_F(SectorIoTest, TheListenersHearOfEverySectorAWriteChanges) {
-    const TestImage layout = TestImage().Primary().Terminator().SizedFile("DATA.BIN", 8 * 2048);
+    const TestImage layout =
+        TestImage().Primary().Terminator().SizedFile("DATA.BIN", 8 * 2048).Header(300);
     File& image = Load(layout);
     const std::int64_t first = layout.ExtentOf("DATA.BIN");
     struct Case {
-        std::uint32_t Index;
+        std::int64_t Position;
         std::size_t Count;
-        std::vector<std::int64_t> Told;  // from the write's sector on
+        std::vector<std::int64_t> Told;  // from the file's first sector on
     };
     const auto tellsEachSectorOnce = [&] {
         static std::vector<std::int64_t> told;
@@ -111,24 +113,22 @@ TEST_F(SectorIoTest, TheListenersHearOfEverySectorAWriteChanges) {
             SectorListener{[](std::int64_t sector) { told.push_back(sector); }, nullptr});
         ListenToSectors(SectorListener{[](std::int64_t) { ++others; }, nullptr});
         ListenToSectors(SectorListener{nullptr, [] {}});
+        const auto at = [&](std::uint32_t index) { return layout.PositionOf(first, index); };
         const Case cases[] = {
-            {0, 2048, {0}},
-            {2047, 1, {0}},
-            {2047, 2, {0, 1}},
-            {100, 2 * 2048, {0, 1, 2}},
+            {at(0), 2048, {0}},    {at(2047), 1, {0}},
+            {at(2047), 2, {0, 1}}, {at(100), 2 * 2048, {0, 1, 2}},
+            {10, 5, {}},
         };
         const Bytes bytes(2 * 2048, 5);
         for (const Case& c : cases) {
             told.clear();
             others = 0;
             const OwnRuleWrites writeBack;
-            if (!IsSet(WriteImageBytes(image, layout.PositionOf(first, c.Index), bytes.data(),
-                                       c.Count)))
-                return false;
+            if (!IsSet(WriteImageBytes(image, c.Position, bytes.data(), c.Count))) return false;
             for (std::int64_t& sector : told) sector -= first;
             if (told != c.Told || others != static_cast<int>(c.Told.size())) {
-                std::fprintf(stderr, "a write of %zu bytes at %u told %zu sectors\n", c.Count,
-                             c.Index, told.size());
+                std::fprintf(stderr, "a write of %zu bytes at %lld told %zu sectors\n", c.Count,
+                             static_cast<long long>(c.Position), told.size());
                 return false;
             }
         }
@@ -239,7 +239,9 @@ TEST(SectorStateTest, TheLayersStateTakesNoRoomInTheProgramFile) {
 
 // Faults of the mutation check that no input tells apart: ViewSector's position,
 // WriteImageBytes' and NoteWrite's sector, and GuardWrite's index starting at 1.
-// SectorPosition and SplitPosition set them before anything reads them.
+// SectorPosition and SplitPosition set them before anything reads them. Nor
+// ListenToSectors comparing the new listener with the empty place behind the last: only a
+// listener of two null calls is the same, and one registered is never called either.
 
 int forgotten = 0;
 int otherForgotten = 0;

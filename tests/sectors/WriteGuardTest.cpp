@@ -174,6 +174,7 @@ TEST_F(SectorGuardTest, AFullTableWidensARangeOfTheSameUse) {
     ProtectSectors(SectorUse::UdfDescriptor, 5000, 2);
     EXPECT_EQ(ProtectedSectorIn(5001, 1).Use, SectorUse::UdfDescriptor);
     EXPECT_EQ(ProtectedSectorIn(1005, 1).Use, SectorUse::UdfDescriptor) << "widened over it";
+    EXPECT_FALSE(ProtectedSectorIn(990, 10).Barred()) << "ends where a range begins";
     UnprotectSectors(SectorUse::UdfDescriptor);
     EXPECT_FALSE(ProtectedSectorIn(0, 10000).Barred());
     for (std::int64_t k = 0; k < 15; ++k) ProtectSectors(SectorUse::DescriptorSet, 100 + 10 * k, 1);
