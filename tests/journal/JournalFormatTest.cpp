@@ -78,8 +78,8 @@ TEST(JournalCheckTest, TheChecksHaveTheirPublishedValues) {
 
 // Faults of the mutation check that no input tells apart from the checks as they stand:
 // the CRC's tables for eight bytes at a time built from entry 1 on (entry 0 is 0 in each of
-// them, as the zeros they start with), and Put32's span built with a count of 5 (a span of
-// fixed extent has 4 bytes whatever count says).
+// them, as the zeros they start with), and Get32's or Put32's span built with a count of 5
+// (a span of fixed extent has 4 bytes whatever count says).
 
 // An image of 40 sectors of a pattern, and a journal that gives three of them (20, 21,
 // and 25) new bytes.
@@ -742,6 +742,8 @@ Bytes OlderJournal(std::uint32_t version, std::size_t imageSize, const Bytes& im
 //   together, over 2 TiB, are taken by the one and refused by the other.
 // - An earlier version's identity zeroing its pieces while piece * 2048 <= count: the
 //   piece at count is zeroed from count to count, which is nothing.
+// - OldLayout's version starting at 3: the layout is set from the header before any record
+//   is read through it.
 
 // Journals of the first two versions, left by a crash of the builds that wrote them, are
 // replayed as they were: the image fits when it has the journal's size and first 32 KiB
@@ -822,6 +824,12 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
     }
     // A record whose head is no record's, though its check holds: the journal was never
     // finished.
+    // The header alone: never finished.
+    WriteFileBytes(image_, original_);
+    Bytes header = OlderJournal(2, 40 * 2048, original_, mask, records);
+    header.resize(64);
+    WriteFileBytes(journal_, header);
+    EXPECT_EQ(Recover(), Recovery::Removed);
     // A record at the last position 64 bits address holds, but lies past the image's end.
     WriteFileBytes(image_, original_);
     const Bytes far =

@@ -31,6 +31,31 @@ TEST_F(KeptSectorsTest, RecordsAreFoundByTheirSectorsUntilTheTableIsForgotten) {
     }
 }
 
+// The table finds 98304 sectors planned here and there, and 64 runs of records; a sector
+// behind a full table of runs takes an entry. Forgotten, it takes as many again.
+TEST_F(KeptSectorsTest, TheTableTakesItsFillAgainOnceForgotten) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // 65 runs of two sectors: the first of each an entry, the second a run, but the last.
+        for (std::uint32_t r = 0; r < 65; ++r) {
+            ASSERT_TRUE(NoteRecord(1000 * r, 2 * r));
+            ASSERT_TRUE(NoteRecord(1000 * r + 1, 2 * r + 1));
+        }
+        for (std::uint32_t r = 0; r < 65; ++r) {
+            EXPECT_EQ(FindKept(1000 * r).Record, 2 * r);
+            EXPECT_EQ(FindKept(1000 * r + 1).Record, 2 * r + 1);
+        }
+        // Entries up to the table's fill: every other sector, so that none follows another.
+        const std::uint32_t entries = 65 + 1;  // the 65 first sectors and the last run's second
+        for (std::uint32_t k = entries; k < 98304; ++k)
+            ASSERT_TRUE(NoteRecord(200000 + 2 * std::int64_t{k}, 1000 + k)) << k;
+        EXPECT_FALSE(NoteRecord(3, 5)) << "the table is full";
+        EXPECT_EQ(FindKept(200000 + 2 * 98303).Record, 1000u + 98303);
+        ForgetKeptSectors();
+        EXPECT_FALSE(FindKept(1000).Found());
+    }
+}
+
 // Emptying the room leaves no sector pointing into it: each is found by its record, and
 // the room's places go to other sectors.
 TEST_F(KeptSectorsTest, AnEmptiedRoomLeavesEverySectorToItsRecord) {

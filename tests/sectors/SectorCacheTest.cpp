@@ -85,7 +85,10 @@ TEST_F(SectorCacheTest, AWriteReachesTheCopyInEverySet) {
     {
         const OwnRuleWrites writeBack;
         ASSERT_TRUE(IsSet(WriteSector(image_, ones, 0)));
+        const std::uint8_t two = 2;
+        ASSERT_TRUE(IsSet(WriteImageBytes(image_, image.PositionOf(0, 7), &two, 1)));
     }
+    ones[7] = 2;
     EXPECT_EQ(Read(0), ones);
 }
 

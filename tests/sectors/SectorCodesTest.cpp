@@ -161,9 +161,9 @@ TEST(SectorCodes, TheEdcIsValidOnlyForTheBytesItCovers) {
 //   that is a multiple of eight go through the byte-wise loop, which gives the same CRC.
 // - StoreEdc's span built with a count of 5: a span of fixed extent has 4 bytes whatever
 //   count says (only a build with library assertions checks it).
-// - The P parity's output loop run once more (c <= 86, or c < 87): it reads past the two
-//   sums, which is undefined; in the default build it changes no byte, and the asan
-//   workflow stops at the read.
+// - The P parity's output loop run once more (c <= 86, or c < 87), or the Q diagonals'
+//   (d <= 52): each reads or writes past its two sums, which is undefined; in the default
+//   build it changes no byte, and the asan workflow stops at it.
 // - A ninth EDC table, or P sums of 87 columns: never used. The EDC tables built from entry
 //   1 on: entry 0 is 0 in each of them, as the zeros they start with.
 

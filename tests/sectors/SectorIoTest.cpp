@@ -237,8 +237,9 @@ TEST(SectorStateTest, TheLayersStateTakesNoRoomInTheProgramFile) {
 #endif
 }
 
-// Faults of the mutation check that no input tells apart: ViewSector's position,
-// WriteImageBytes' and NoteWrite's sector, and GuardWrite's index starting at 1.
+// Faults of the mutation check that no input tells apart: ViewSector's and
+// CommitRunWrites' position, WriteImageBytes' and NoteWrite's sector, and GuardWrite's
+// index starting at 1.
 // SectorPosition and SplitPosition set them before anything reads them. Nor
 // ListenToSectors comparing the new listener with the empty place behind the last: only a
 // listener of two null calls is the same, and one registered is never called either.
