@@ -492,6 +492,14 @@ TEST_F(JournalFormatTest, ARecordIsFromASectorToTheRoomAtAnAddressablePosition) 
 // Faults of the mutation check that no input tells apart from the code as it stands:
 // - RewriteRecord's copy of the old check in 9 bytes: the ninth is read from the record's
 //   tag behind the check and never looked at.
+// - The batch written only once the next record would exceed it or fill it exactly: a
+//   record takes 40 bytes and 2048 to 2336, and no such size divides a megabyte.
+// - HeldRecord's test of a record behind the held ones (number - PendingFirst >=
+//   PendingCount) turned to > or joined by &&: the held records are always the newest, so
+//   no record number lies behind them.
+// - writeGathered writing when nothing is gathered: a write of no bytes changes nothing.
+// - The state's room set to 1 when a journal is closed: every journal sets its room when it
+//   is created, before anything reads it.
 // - A sealed journal's salt and records' end starting at 1 (the end is at least 2048
 //   once a record is read, and nothing reads it before), the seal's image length, and
 //   SealedJournalFits' first-bytes check: each is set before it is read.
@@ -737,9 +745,10 @@ Bytes OlderJournal(std::uint32_t version, std::size_t imageSize, const Bytes& im
 }
 
 // Faults of the mutation check that no input tells apart from the code as it stands:
-// - An earlier version's header refused from 2^30 records on rather than past them, or the
-//   most records of one journal 2^31: only journals of 2^30 records and more that hold
-//   together, over 2 TiB, are taken by the one and refused by the other.
+// - An earlier version's header, or a sealed journal's closing record, refused from 2^30
+//   records on rather than past them, or the most records of one journal 2^31: only
+//   journals of 2^30 records and more that hold together, over 2 TiB, are taken by the one
+//   and refused by the other.
 // - An earlier version's identity zeroing its pieces while piece * 2048 <= count: the
 //   piece at count is zeroed from count to count, which is nothing.
 // - OldLayout's version starting at 3: the layout is set from the header before any record
@@ -802,7 +811,7 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
         {"other first 32 KiB", 2, otherSystemArea, Recovery::Foreign},
         {"another size", 2, original_, Recovery::Foreign, 0, 41 * 2048},
         {"a record that fails its check", 2, original_, Recovery::Removed, 64 + 2168 + 500},
-        {"a header that fails its check", 1, original_, Recovery::Removed, 37},
+        {"a header that fails its check", 1, original_, Recovery::Removed, 50},
         {"a closing record that fails its check", 2, original_, Recovery::Removed,
          64 + 5 * 2168 + 20},
     };
@@ -937,7 +946,8 @@ TEST_F(JournalFormatTest, TheFirstBytesLeaveOutJustThePiecesTheRecordsRewrite) {
 // - IdentityRange's Length starting at 1: every range handed to the seal is set whole.
 // - SealedJournalFits refusing a range that runs past the image only when it also starts
 //   past it: the read of such a range comes up short and refuses it all the same.
-// - The seal dropping a range at file position 0: the sector layer's ranges are single
+// - The seal dropping a range at file position 0 (Position < 1, or <= 0): the sector layer's ranges
+// are single
 //   sectors that the run does not rewrite, so one at 0 lies in the first 32 KiB where no
 //   record touches it, and their check covers it already.
 
@@ -982,6 +992,9 @@ TEST_F(JournalFormatTest, TheIdentifyingRangesAreKeptUpToTheirMost) {
 TEST_F(JournalFormatTest, APathTooLongForTheRoomLeavesNoJournalPath) {
     const Bytes journal = Sealed();
     EXPECT_EQ(std::string(JournalPath()), journal_);
+    // The longest path that fits, and one byte more.
+    ASSERT_TRUE(SetJournalPath(std::string(3 * 32768, 'a').c_str()));
+    EXPECT_EQ(std::string(JournalPath()), std::string(3 * 32768, 'a') + ".varnokt-journal");
     EXPECT_FALSE(SetJournalPath(std::string(3 * 32768 + 1, 'a').c_str()));
     EXPECT_EQ(std::string(JournalPath()), "");
     WriteFileBytes(image_, original_);

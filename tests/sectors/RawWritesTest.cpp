@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -83,17 +84,20 @@ TEST_F(RawWritesTest, APartOfASectorTakesItsCodesAndEachSectorCountsOnce) {
     EXPECT_EQ(RawSectorsWritten().Left, 1u);
 }
 
-// Each sector is counted once however the table's slots fall: here 2100 sectors whose
-// hashes all start at an even slot, more than half the table.
+// Each sector is counted once however the table's slots fall, up to three quarters of its
+// 4096 slots: here 3000 sectors whose hashes all start at an even slot, more than half the
+// table. (A sparse file: zeros that take no room on the disk.)
 TEST_F(RawWritesTest, EverySectorCountsOnceWhereverItsSlotFalls) {
     std::vector<std::int64_t> sectors;
-    for (std::int64_t n = 0; sectors.size() < 2100; ++n) {
+    for (std::int64_t n = 0; sectors.size() < 3000; ++n) {
         if (((static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ULL) >> 52) % 2 == 0)
             sectors.push_back(n);
     }
     CloseFile(image_);
     ForgetImage();
-    WriteFileBytes(ImagePath(), Bytes(static_cast<std::size_t>(sectors.back() + 1) * 2352, 0));
+    WriteFileText(ImagePath(), "");
+    std::filesystem::resize_file(ImagePath(),
+                                 static_cast<std::uintmax_t>(sectors.back() + 1) * 2352);
     image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
     Geometry = {0, 2352};
     const std::uint8_t bytes[] = {1};
@@ -130,9 +134,9 @@ TEST_F(RawWritesTest, ASectorCutShortInsideItsCodesTakesTheBytesAlone) {
 // - A 2336-byte sector's frame filled with ones instead of zeros before its subheader:
 //   those bytes are none of the file's; the form and the EDC do not look at them, the
 //   parity takes the header as zero, and only the bytes from the user data on are written.
-// - WriteRawSector's sector, index and length, or PutInJournal's sealed length, starting
-//   at 1: each is set before it is read. A table of 4097 counted slots: the hash names
-//   4096 of them, and the count of three quarters is the same.
+// - SealRawWrite's and WriteRawSector's sector, WriteRawSector's index and length, or
+//   PutInJournal's sealed length, starting at 1: each is set before it is read. A table of 4097
+//   counted slots: the hash names 4096 of them, and the count of three quarters is the same.
 
 TEST_F(RawWritesTest, AFailedWriteOfASealedSectorLeavesNoCopyTheFileLacks) {
     const TestImage image = Sample().Raw(2352, 24).Sealed();

@@ -130,9 +130,13 @@ TEST_F(SectorCacheTest, AFullSetGivesUpTheSectorUsedLongestAgo) {
 // - A read of exactly one sector copying `got <= SectorSize ? got : SectorSize` bytes:
 //   the two are equal there. A read-ahead that keeps one sector fewer: that sector is read
 //   from the file when it is wanted.
-// - A write-through that takes a write starting right behind a cached sector as touching
-//   it: the bytes copied are none, and a failed write drops a copy that the next read
-//   takes from the file again, with the same bytes.
+// - A write-through that takes a write starting right behind a cached sector, or ending
+//   right before it, as touching it: the bytes copied are none, and a failed write drops a
+//   copy that the next read takes from the file again, with the same bytes.
+// - Reading ahead in raw images and not in plain ones: the wanted sector comes first
+//   either way, and a raw image's sectors lie 2336, 2352 or 2448 bytes apart, so the
+//   2048-byte steps behind it never meet another sector's position and are never served.
+//   A read-ahead of nine sectors: one more is kept.
 
 TEST_F(SectorCacheTest, AnotherImageBringsItsOwnSectors) {
     const TestImage a = TestImage().Primary().Terminator().File("A.TXT", "a");

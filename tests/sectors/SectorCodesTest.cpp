@@ -107,6 +107,7 @@ TEST(SectorCodes, OnlyDataSectorsWithCodesAreRecognised) {
         {"Mode 1", RawLayout::Mode1, 0, 0x00, true, RawForm::Mode1},
         {"Mode 2 Form 1", RawLayout::Mode2Form1, 0, 0x00, true, RawForm::Mode2Form1},
         {"a sync byte wrong", RawLayout::Mode1, 5, 0xFE, true, RawForm::Other},
+        {"the sync's second byte wrong", RawLayout::Mode1, 1, 0x7F, true, RawForm::Other},
         {"the sync's last byte wrong", RawLayout::Mode2Form1, 11, 0x01, true, RawForm::Other},
         {"mode 0", RawLayout::Mode1, Raw::Mode, 0, true, RawForm::Other},
         {"mode 3", RawLayout::Mode1, Raw::Mode, 3, true, RawForm::Other},
@@ -164,7 +165,8 @@ TEST(SectorCodes, TheEdcIsValidOnlyForTheBytesItCovers) {
 // - The P parity's output loop run once more (c <= 86, or c < 87), or the Q diagonals'
 //   (d <= 52): each reads or writes past its two sums, which is undefined; in the default
 //   build it changes no byte, and the asan workflow stops at it.
-// - A ninth EDC table, or P sums of 87 columns: never used. The EDC tables built from entry
+// - A ninth EDC table, EDC tables of 257 entries, or P sums of 87 columns and Q weights of
+//   53: never used. The EDC tables built from entry
 //   1 on: entry 0 is 0 in each of them, as the zeros they start with.
 
 }  // namespace

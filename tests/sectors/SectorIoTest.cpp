@@ -237,12 +237,14 @@ TEST(SectorStateTest, TheLayersStateTakesNoRoomInTheProgramFile) {
 #endif
 }
 
-// Faults of the mutation check that no input tells apart: ViewSector's and
-// CommitRunWrites' position, WriteImageBytes' and NoteWrite's sector, and GuardWrite's
+// Faults of the mutation check that no input tells apart: the positions of ViewSector,
+// WriteSector and CommitRunWrites, WriteImageBytes' and NoteWrite's sector, and NoteWrite's
 // index starting at 1.
 // SectorPosition and SplitPosition set them before anything reads them. Nor
 // ListenToSectors comparing the new listener with the empty place behind the last: only a
-// listener of two null calls is the same, and one registered is never called either.
+// listener of two null calls is the same, and one registered is never called either. And
+// TellImageForgotten calling the place behind the last listener: it is empty, but in a
+// full table, where it is the memory behind the table, which no test can set.
 
 int forgotten = 0;
 int otherForgotten = 0;

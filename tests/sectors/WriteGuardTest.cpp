@@ -50,10 +50,11 @@ TEST_F(SectorGuardTest, TheScanEndsAtTheSecondSignature) {
     EXPECT_FALSE(CheckSectorWrite(image, 18, 1).Barred());
 }
 
-// A fault of the mutation check that no input tells apart: the scan's end one byte further
-// on. The second signature's last byte lies 7 bytes into sector 17 by the scan's own
-// measure of the sectors, so the range ends with sector 17 either way. (So does starting
-// the file's length in SectorsInImage at 1: FileLength sets it, or the image is unknown.)
+// Faults of the mutation check that no input tells apart: the scan's end one byte further
+// on, or rounded up one byte short. The second signature's last byte lies 7 bytes into
+// sector 17 by the scan's own measure of the sectors, so the range ends with sector 17
+// either way. Nor the file's length in SectorsInImage, or GuardWrite's sector and index,
+// starting at 1: FileLength and SplitPosition set them before they are read.
 
 TEST_F(SectorGuardTest, ARefusedWriteChangesNothingAndTheListenersForgetTheImage) {
     const TestImage layout = TestImage().Primary().Terminator().File("A.TXT", "a");
