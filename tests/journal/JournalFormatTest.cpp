@@ -946,10 +946,9 @@ TEST_F(JournalFormatTest, TheFirstBytesLeaveOutJustThePiecesTheRecordsRewrite) {
 // - IdentityRange's Length starting at 1: every range handed to the seal is set whole.
 // - SealedJournalFits refusing a range that runs past the image only when it also starts
 //   past it: the read of such a range comes up short and refuses it all the same.
-// - The seal dropping a range at file position 0 (Position < 1, or <= 0): the sector layer's ranges
-// are single
-//   sectors that the run does not rewrite, so one at 0 lies in the first 32 KiB where no
-//   record touches it, and their check covers it already.
+// - The seal dropping a range at file position 0 (Position < 1, or <= 0): the sector
+//   layer's ranges are single sectors that the run does not rewrite, so one at 0 lies in
+//   the first 32 KiB where no record touches it, and their check covers it already.
 
 // The ranges that identify the image: at most 16, each at most 4096 bytes long and inside
 // the image; the seal keeps all of each. Here 16 of them, the 15th the image's last

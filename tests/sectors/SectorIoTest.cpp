@@ -243,8 +243,8 @@ TEST(SectorStateTest, TheLayersStateTakesNoRoomInTheProgramFile) {
 // SectorPosition and SplitPosition set them before anything reads them. Nor
 // ListenToSectors comparing the new listener with the empty place behind the last: only a
 // listener of two null calls is the same, and one registered is never called either. And
-// TellImageForgotten calling the place behind the last listener: it is empty, but in a
-// full table, where it is the memory behind the table, which no test can set.
+// TellImageForgotten calling the place behind the last listener: it is empty, unless the
+// table is full, when it is whatever lies behind the table, which no test can set.
 
 int forgotten = 0;
 int otherForgotten = 0;
