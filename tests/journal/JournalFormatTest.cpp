@@ -78,7 +78,8 @@ TEST(JournalCheckTest, TheChecksHaveTheirPublishedValues) {
 
 // Faults of the mutation check that no input tells apart from the checks as they stand:
 // the CRC's tables for eight bytes at a time built from entry 1 on (entry 0 is 0 in each of
-// them, as the zeros they start with), and Get32's or Put32's span built with a count of 5
+// them, as the zeros they start with), nine of them or of 257 entries (never used), and
+// Get32's or Put32's span built with a count of 5
 // (a span of fixed extent has 4 bytes whatever count says).
 
 // An image of 40 sectors of a pattern, and a journal that gives three of them (20, 21,
@@ -357,6 +358,26 @@ TEST_F(JournalFormatTest, DamageAfterTheSealKeepsTheJournalAndWritesNothing) {
         EXPECT_EQ(ReadFileBytes(image_), half);
         EXPECT_EQ(ReadFileBytes(journal_), damaged);
     }
+    // Ten records fail: the first eight are named, all are counted.
+    Plan({20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30});
+    identity_ = {{35 * 2048, 2048}};
+    Bytes many = Sealed();
+    for (std::size_t k = 1; k < 11; ++k) many[4096 + k * 2088 + 50] ^= 1;
+    WriteFileBytes(journal_, many);
+    struct {
+        JournalFindings Findings;
+        std::uint32_t Behind = 0x5A5A5A5A;  // what a ninth name would overwrite
+    } found;
+    {
+        File image = OpenOrFail(image_, OpenMode::UpdateBinary);
+        EXPECT_EQ(RecoverJournal(image, found.Findings), Recovery::Damaged);
+        CloseFile(image);
+    }
+    EXPECT_EQ(found.Findings.FailingRecords, 10u);
+    for (std::uint32_t k = 0; k < 8; ++k) EXPECT_EQ(found.Findings.Failing[k], k + 1);
+    EXPECT_EQ(found.Behind, 0x5A5A5A5Au);
+    Plan({20, 21, 25});
+    identity_ = {{30 * 2048, 2048}};
     // Which record fails, by number.
     Bytes damaged = journal;
     damaged[4096 + 2 * 2088 + 300] ^= 1;
@@ -433,6 +454,34 @@ TEST_F(JournalFormatTest, ASealedJournalWhoseFieldsDisagreeIsDamaged) {
         EXPECT_EQ(ReadFileBytes(image_), original_);
         EXPECT_EQ(ReadFileBytes(journal_), forged);
     }
+    // Whole and sealed, but not for this image: a record at the last position 64 bits
+    // address, and a range longer than any a seal keeps.
+    const auto resequence = [&](Bytes& j) {
+        std::uint64_t sequence = 0;
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            const std::size_t r = 4096 + k * 2088;
+            SetLe64(j, r, Xxh64(j.data() + r + 8, 2080, salt));
+            Bytes part(12);
+            SetLe64(part, 0, Le64(j, r));
+            SetLe32(part, 8, k);
+            sequence += Xxh64(part.data(), part.size(), salt);
+        }
+        SetLe64(j, c + 32, sequence);
+    };
+    Bytes far = journal;
+    SetLe64(far, 4096 + 2088 + 16, INT64_MAX - 2048);
+    resequence(far);
+    reseal(far, h);
+    Bytes longRange = journal;
+    SetLe32(longRange, h + 64 + 8, 5000);
+    reseal(longRange, h);
+    for (const Bytes* forged : {&far, &longRange}) {
+        WriteFileBytes(image_, original_);
+        WriteFileBytes(journal_, *forged);
+        EXPECT_EQ(Recover(), Recovery::Foreign);
+        EXPECT_EQ(ReadFileBytes(image_), original_);
+        EXPECT_EQ(ReadFileBytes(journal_), *forged);
+    }
     // No records at all: the first block, then the header and the closing record at once.
     Bytes empty(3 * 4096);
     std::copy_n(journal.begin(), 4096, empty.begin());
@@ -483,10 +532,72 @@ TEST_F(JournalFormatTest, ARecordIsFromASectorToTheRoomAtAnAddressablePosition) 
     std::uint32_t number = 0;
     EXPECT_FALSE(AppendRecord(0, nullptr, 2048, number));
     EXPECT_FALSE(RewriteRecord(count, 0, bytes.data(), 2048)) << "no such record";
+    SectorBuffer into{};
+    EXPECT_FALSE(ReadRecord(count, into)) << "no such record";
     EXPECT_FALSE(JournalFailed());
     EXPECT_EQ(JournalRecordCount(), count);
     AbandonJournal();
     EXPECT_FALSE(FileExists(journal_));
+}
+
+// The header lies on the first block boundary behind the records, whatever their room:
+// here also 49 records of 2217 bytes, which end one byte into a block.
+TEST_F(JournalFormatTest, TheHeaderFollowsTheRecordsOnTheNextBlock) {
+    struct Case {
+        std::size_t Room;
+        std::uint32_t Count;
+    } const cases[] = {{2048, 3}, {2217, 49}, {2336, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Room);
+        const std::size_t end = 4096 + c.Count * (40 + c.Room);
+        if (c.Room == 2217) {
+            ASSERT_EQ(end % 4096, 1u);
+        }
+        WriteFileBytes(image_, original_);
+        File image = OpenOrFail(image_, OpenMode::UpdateBinary);
+        ASSERT_TRUE(CreateJournal(c.Room, JournalGeometry{}));
+        Bytes expected = original_;
+        for (std::uint32_t k = 0; k < c.Count; ++k) {
+            const std::size_t at = (k % 30) * 2048;
+            std::uint32_t number = 0;
+            ASSERT_TRUE(AppendRecord(static_cast<std::int64_t>(at), finished_.data() + 2048, c.Room,
+                                     number));
+            std::copy_n(finished_.begin() + 2048, c.Room,
+                        expected.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        StopAfterWrites(2);  // the records, then the seal
+        bool written = false;
+        EXPECT_EQ(CommitJournal(image, ResultCode::Ok, identity_, written), ResultCode::Ok);
+        StopAfterWrites(NoStop);
+        CloseFile(image);
+        EXPECT_EQ(ReadFileBytes(journal_).size(), (end + 4095) / 4096 * 4096 + 2 * 4096);
+        EXPECT_EQ(Recover(), Recovery::Replayed);
+        EXPECT_EQ(FirstDifference(ReadFileBytes(image_), expected), "");
+    }
+}
+
+// A journal whose writing failed takes nothing more, and its commit deletes it.
+TEST_F(JournalFormatTest, AJournalThatFailedTakesNothingMore) {
+    WriteFileBytes(image_, original_);
+    File image = OpenOrFail(image_, OpenMode::UpdateBinary);
+    ASSERT_TRUE(CreateJournal(2048, JournalGeometry{}));
+    FailNextCall(PlatformCall::Write);
+    const std::size_t perBatch = (std::size_t{1} << 20) / (40 + 2048);
+    std::uint32_t number = 0;
+    for (std::size_t k = 0; k < perBatch; ++k)
+        ASSERT_TRUE(AppendRecord(20 * 2048, finished_.data() + 20 * 2048, 2048, number));
+    EXPECT_FALSE(AppendRecord(20 * 2048, finished_.data() + 20 * 2048, 2048, number));
+    FailNextCall(PlatformCall::None);
+    EXPECT_TRUE(JournalFailed());
+    EXPECT_FALSE(AppendRecord(21 * 2048, finished_.data() + 21 * 2048, 2048, number));
+    EXPECT_FALSE(RewriteRecord(0, 21 * 2048, finished_.data() + 21 * 2048, 2048));
+    bool written = true;
+    EXPECT_EQ(CommitJournal(image, ResultCode::Ok, identity_, written),
+              ResultCode::CantWriteJournal);
+    EXPECT_FALSE(written);
+    CloseFile(image);
+    EXPECT_FALSE(FileExists(journal_));
+    EXPECT_EQ(ReadFileBytes(image_), original_);
 }
 
 // Faults of the mutation check that no input tells apart from the code as it stands:
@@ -499,8 +610,11 @@ TEST_F(JournalFormatTest, ARecordIsFromASectorToTheRoomAtAnAddressablePosition) 
 //   no record number lies behind them.
 // - writeGathered writing when nothing is gathered: a write of no bytes changes nothing.
 // - The state's room set to 1 when a journal is closed: every journal sets its room when it
-//   is created, before anything reads it.
-// - A sealed journal's salt and records' end starting at 1 (the end is at least 2048
+//   is created, before anything reads it. A scratch room of three blocks: the seal uses two.
+// - RecoverJournal and CreateJournal testing the path's second byte for an empty path: an
+//   empty path is no file that exists or can be created either, and no path of one byte
+//   is a journal's (the suffix alone is longer).
+// - A sealed journal's count, salt and records' end starting at 1 (the end is at least 2048
 //   once a record is read, and nothing reads it before), the seal's image length, and
 //   SealedJournalFits' first-bytes check: each is set before it is read.
 // - The loops over the records a megabyte at a time (ApplyRecords, SealedJournalHolds) going
@@ -751,8 +865,10 @@ Bytes OlderJournal(std::uint32_t version, std::size_t imageSize, const Bytes& im
 //   and refused by the other.
 // - An earlier version's identity zeroing its pieces while piece * 2048 <= count: the
 //   piece at count is zeroed from count to count, which is nothing.
-// - OldLayout's version starting at 3: the layout is set from the header before any record
-//   is read through it.
+// - OldLayout's version starting at 3, and OldJournalFits' identity at 1: each is set
+//   before it is read.
+// - ForEachPiece going on while piece <= MaxPieces: a record of at most 2336 bytes has at
+//   most 11 pieces, as many as MaxPieces, so the loop ends on its bytes first.
 
 // Journals of the first two versions, left by a crash of the builds that wrote them, are
 // replayed as they were: the image fits when it has the journal's size and first 32 KiB
@@ -760,9 +876,9 @@ Bytes OlderJournal(std::uint32_t version, std::size_t imageSize, const Bytes& im
 // old bytes or its new ones; one that does not hold together was never finished.
 TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
     // Records of 2048 bytes at sectors 20 and 21, one 100 bytes into sector 25 (its pieces
-    // cut at the file's 512-byte boundaries as well), and two in the first 32 KiB, one at
-    // the file's start.
-    const std::int64_t at[] = {20 * 2048, 21 * 2048, 25 * 2048 + 100, 3 * 2048, 0};
+    // cut at the file's 512-byte boundaries as well), two in the first 32 KiB, one at the
+    // file's start, and one in the image's last sector.
+    const std::int64_t at[] = {20 * 2048, 21 * 2048, 25 * 2048 + 100, 3 * 2048, 0, 39 * 2048};
     const std::uint32_t mask = 1u << 3 | 1u;
     Bytes finished = original_;
     std::vector<OldRecord> records;
@@ -813,7 +929,7 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
         {"a record that fails its check", 2, original_, Recovery::Removed, 64 + 2168 + 500},
         {"a header that fails its check", 1, original_, Recovery::Removed, 50},
         {"a closing record that fails its check", 2, original_, Recovery::Removed,
-         64 + 5 * 2168 + 20},
+         64 + 6 * 2168 + 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -824,7 +940,7 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
         EXPECT_EQ(Recover(), c.Outcome);
         EXPECT_EQ(FileExists(journal_), c.Outcome == Recovery::Foreign);
         if (c.Outcome == Recovery::Replayed) {
-            EXPECT_EQ(findings_.Sectors, 5u);
+            EXPECT_EQ(findings_.Sectors, 6u);
             EXPECT_EQ(FirstDifference(ReadFileBytes(image_), finished), "");
         } else {
             EXPECT_EQ(ReadFileBytes(image_), c.Image);
@@ -888,10 +1004,17 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
     // The image cannot be written: the journal stays for the next run.
     WriteFileBytes(image_, original_);
     WriteFileBytes(journal_, OlderJournal(2, 40 * 2048, original_, mask, records));
-    FailNextCall(PlatformCall::Write);
-    EXPECT_EQ(Recover(), Recovery::WriteFailed);
-    FailNextCall(PlatformCall::None);
-    EXPECT_TRUE(FileExists(journal_));
+    for (const PlatformCall failing : {PlatformCall::Write, PlatformCall::Sync}) {
+        FailNextCall(failing);
+        EXPECT_EQ(Recover(), Recovery::WriteFailed);
+        FailNextCall(PlatformCall::None);
+        EXPECT_TRUE(FileExists(journal_));
+    }
+    // A room of a raw sector's 2336 bytes.
+    WriteFileBytes(image_, original_);
+    WriteFileBytes(journal_, OlderJournal(2, 40 * 2048, original_, mask, records, 2336));
+    EXPECT_EQ(Recover(), Recovery::Replayed);
+    EXPECT_EQ(FirstDifference(ReadFileBytes(image_), finished), "");
     // An image of one byte and a journal of no records for it.
     const Bytes one = {0x77};
     WriteFileBytes(image_, one);
@@ -909,7 +1032,9 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
 // - IdentityPiecesOf going on while piece * 2048 <= 32768: a record that reaches past
 //   32 KiB sets bit 16 as well, which nothing reads (the check covers pieces 0 to 15).
 //   Nor its shortcut taken only past 32768: a record there touches no piece either way.
-// - FirstBytesCheck reading its bytes when count >= 0: a read of no bytes succeeds.
+// - FirstBytesCheck, or an earlier version's identity, reading its bytes when count >= 0:
+//   a read of no bytes succeeds. FirstBytesCheck zeroing its pieces while piece * 2048 <=
+//   count: the piece at count is zeroed from count to count, which is nothing.
 // - FirstBytesCheck reading them only when count > 1: only an image of one byte tells the
 //   two apart. A replay never reaches the check for one (its records hold 2048 bytes at
 //   least and must lie inside it), and the value a seal writes for one is never compared.
@@ -917,8 +1042,12 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
 // The first 32 KiB tell the image less the 2048-byte pieces that the records rewrite:
 // those, whatever a torn write left there, and no others.
 TEST_F(JournalFormatTest, TheFirstBytesLeaveOutJustThePiecesTheRecordsRewrite) {
-    Plan({3, 20});
+    Plan({3, 20, 39});  // the last ends where the image does
     const Bytes journal = Sealed();
+    Bytes masked = original_;
+    std::fill_n(masked.begin() + 3 * 2048, 2048, 0);
+    EXPECT_EQ(Le64(journal, journal.size() - 2 * 4096 + 44),
+              Xxh64(masked.data(), 32768, Le64(journal, 28)));
     struct Case {
         const char* Name;
         std::size_t At;

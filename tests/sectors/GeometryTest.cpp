@@ -140,6 +140,8 @@ TEST_F(GeometryTest, PositionsAreSixtyFourBit) {
     // What cannot be addressed fails rather than wrapping around; nothing can be before
     // the geometry is found.
     EXPECT_FALSE(SectorPosition(-1, 0, position));
+    Geometry = {8192, 2048};
+    EXPECT_FALSE(SectorPosition(-1, 0, position)) << "a sector before 0 behind a header";
     Geometry = ImageGeometry{};
     EXPECT_FALSE(SectorPosition(0, 0, position));
     EXPECT_FALSE(SplitPosition(0, sector, index));

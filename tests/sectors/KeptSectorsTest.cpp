@@ -36,23 +36,27 @@ TEST_F(KeptSectorsTest, RecordsAreFoundByTheirSectorsUntilTheTableIsForgotten) {
 TEST_F(KeptSectorsTest, TheTableTakesItsFillAgainOnceForgotten) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        // 65 runs of two sectors: the first of each an entry, the second a run, but the last.
-        for (std::uint32_t r = 0; r < 65; ++r) {
-            ASSERT_TRUE(NoteRecord(1000 * r, 2 * r));
-            ASSERT_TRUE(NoteRecord(1000 * r + 1, 2 * r + 1));
+        // Sectors 0 to 2 in records 0 to 2 (an entry, then a run of two), then 64 pairs of
+        // sectors: the first of each an entry, the second a run, but the last, as the runs'
+        // table is full by then.
+        for (std::uint32_t k = 0; k < 3; ++k) ASSERT_TRUE(NoteRecord(k, k));
+        for (std::uint32_t r = 1; r <= 64; ++r) {
+            ASSERT_TRUE(NoteRecord(1000 * r, 2 * r + 1));
+            ASSERT_TRUE(NoteRecord(1000 * r + 1, 2 * r + 2));
         }
-        for (std::uint32_t r = 0; r < 65; ++r) {
-            EXPECT_EQ(FindKept(1000 * r).Record, 2 * r);
-            EXPECT_EQ(FindKept(1000 * r + 1).Record, 2 * r + 1);
+        for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(FindKept(k).Record, k);
+        for (std::uint32_t r = 1; r <= 64; ++r) {
+            EXPECT_EQ(FindKept(1000 * r).Record, 2 * r + 1);
+            EXPECT_EQ(FindKept(1000 * r + 1).Record, 2 * r + 2);
         }
         // Entries up to the table's fill: every other sector, so that none follows another.
-        const std::uint32_t entries = 65 + 1;  // the 65 first sectors and the last run's second
+        const std::uint32_t entries = 1 + 64 + 1;  // sector 0, the pairs' first, the last's second
         for (std::uint32_t k = entries; k < 98304; ++k)
             ASSERT_TRUE(NoteRecord(200000 + 2 * std::int64_t{k}, 1000 + k)) << k;
         EXPECT_FALSE(NoteRecord(3, 5)) << "the table is full";
         EXPECT_EQ(FindKept(200000 + 2 * 98303).Record, 1000u + 98303);
         ForgetKeptSectors();
-        EXPECT_FALSE(FindKept(1000).Found());
+        EXPECT_FALSE(FindKept(1).Found());
     }
 }
 

@@ -137,6 +137,9 @@ TEST_F(SectorCacheTest, AFullSetGivesUpTheSectorUsedLongestAgo) {
 //   either way, and a raw image's sectors lie 2336, 2352 or 2448 bytes apart, so the
 //   2048-byte steps behind it never meet another sector's position and are never served.
 //   A read-ahead of nine sectors: one more is kept.
+// - The write-through looking at a 257th set: it reads the bytes behind the tags as tags,
+//   which at worst turns the cache off or moves its clock; every read still shows what
+//   the file holds.
 
 TEST_F(SectorCacheTest, AnotherImageBringsItsOwnSectors) {
     const TestImage a = TestImage().Primary().Terminator().File("A.TXT", "a");

@@ -158,15 +158,15 @@ TEST(SectorCodes, TheEdcIsValidOnlyForTheBytesItCovers) {
 // - TimesAlpha testing doubled & 0x101 for 0x100: doubled is x shifted left, its lowest
 //   bit always 0; nor the two field tables of 257 entries, indexed by a byte, nor
 //   TimesAlpha built from entry 1 on (0 times alpha is the 0 it starts with).
-// - The EDC's eight-byte steps taken while i + 8 < count: the last eight bytes of a count
-//   that is a multiple of eight go through the byte-wise loop, which gives the same CRC.
+// - The EDC's eight-byte steps taken while i + 8 < count, or i + 9 <= count: the last
+//   eight bytes go through the byte-wise loop, which gives the same CRC.
 // - StoreEdc's span built with a count of 5: a span of fixed extent has 4 bytes whatever
 //   count says (only a build with library assertions checks it).
 // - The P parity's output loop run once more (c <= 86, or c < 87), or the Q diagonals'
-//   (d <= 52): each reads or writes past its two sums, which is undefined; in the default
-//   build it changes no byte, and the asan workflow stops at it.
-// - A ninth EDC table, EDC tables of 257 entries, or P sums of 87 columns and Q weights of
-//   53: never used. The EDC tables built from entry
+//   (d <= 52, or d < 53): each reads or writes past its two sums, which is undefined; in the
+//   default build it changes no byte, and the asan workflow stops at it.
+// - A ninth EDC table, EDC tables of 257 entries, or P sums and weights of 87 columns and
+//   Q sums and weights of 53: never used. The EDC tables built from entry
 //   1 on: entry 0 is 0 in each of them, as the zeros they start with.
 
 }  // namespace

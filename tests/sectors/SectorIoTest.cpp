@@ -75,6 +75,14 @@ TEST_F(SectorIoTest, DeferredWritesReachTheFileOnceAtTheFlush) {
     EXPECT_EQ(writes.front(), layout.PositionOf(first + 10, 0));
     EXPECT_EQ(writes.back(), layout.PositionOf(first + 10 + DeferredSectors, 0));
 
+    // A write that fails when the full room goes to the file fails the section's flush too.
+    BeginDeferredWrites();
+    for (std::uint32_t k = 0; k < DeferredSectors; ++k)
+        ASSERT_TRUE(IsSet(WriteSector(image, b, first + 10 + k)));
+    FailNextCall(PlatformCall::Write);
+    EXPECT_FALSE(IsSet(WriteSector(image, b, first + 10 + DeferredSectors)));
+    EXPECT_FALSE(IsSet(FlushDeferredWrites(image)));
+
     // A part of a sector that cannot be read is no copy to keep: it goes to the file at
     // once. (Without the cache, whose read-ahead would still read the sector whole.)
     UseSectorCache(false);
@@ -113,6 +121,9 @@ TEST_F(SectorIoTest, TheListenersHearOfEverySectorAWriteChanges) {
             SectorListener{[](std::int64_t sector) { told.push_back(sector); }, nullptr});
         ListenToSectors(SectorListener{[](std::int64_t) { ++others; }, nullptr});
         ListenToSectors(SectorListener{nullptr, [] {}});
+        // A fifth finds no room: it is never told.
+        static int dropped = 0;
+        ListenToSectors(SectorListener{[](std::int64_t) { ++dropped; }, nullptr});
         const auto at = [&](std::uint32_t index) { return layout.PositionOf(first, index); };
         const Case cases[] = {
             {at(0), 2048, {0}},    {at(2047), 1, {0}},
@@ -132,7 +143,7 @@ TEST_F(SectorIoTest, TheListenersHearOfEverySectorAWriteChanges) {
                 return false;
             }
         }
-        return true;
+        return dropped == 0;
     };
     EXPECT_EXIT(std::_Exit(tellsEachSectorOnce() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
@@ -238,8 +249,8 @@ TEST(SectorStateTest, TheLayersStateTakesNoRoomInTheProgramFile) {
 }
 
 // Faults of the mutation check that no input tells apart: the positions of ViewSector,
-// WriteSector and CommitRunWrites, WriteImageBytes' and NoteWrite's sector, and NoteWrite's
-// index starting at 1.
+// WriteSector and CommitRunWrites, WriteImageBytes' and NoteWrite's sector and index, and
+// PutInJournal's record number starting at 1.
 // SectorPosition and SplitPosition set them before anything reads them. Nor
 // ListenToSectors comparing the new listener with the empty place behind the last: only a
 // listener of two null calls is the same, and one registered is never called either. And

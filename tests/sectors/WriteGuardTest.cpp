@@ -140,7 +140,12 @@ TEST_F(SectorGuardTest, ASectorPastTheFilesEndIsRefused) {
         const BarredWrite bar = CheckSectorWrite(image_, 0, c.FirstPast + 1);
         EXPECT_EQ(bar.Use, SectorUse::PastImage);
         EXPECT_EQ(bar.Sector, c.FirstPast);
+        EXPECT_FALSE(CheckSectorWrite(image_, c.FirstPast + 5, 0).Barred()) << "no sectors";
     }
+    // No geometry: the image's end is not known, and nothing lies past it.
+    Geometry = ImageGeometry{};
+    ForgetImage();
+    EXPECT_FALSE(CheckSectorWrite(image_, 3, 1).Barred());
 }
 
 // A sector that two ranges hold is named by the one protected first, unless that one is
@@ -170,6 +175,7 @@ TEST_F(SectorGuardTest, ASectorOfTwoRangesIsNamedByTheFirstButTheScan) {
 // The table holds sixteen ranges; one more widens a range of its use, or, in a table of
 // other uses, the last range.
 TEST_F(SectorGuardTest, AFullTableWidensARangeOfTheSameUse) {
+    ProtectSectors(SectorUse::UdfDescriptor, 900, 0);  // no sectors: no range
     for (std::int64_t k = 0; k < 16; ++k)
         ProtectSectors(SectorUse::UdfDescriptor, 1000 + 10 * k, 1);
     ProtectSectors(SectorUse::UdfDescriptor, 5000, 2);
