@@ -78,7 +78,9 @@ TEST(JournalCheckTest, TheChecksHaveTheirPublishedValues) {
 
 // Faults of the mutation check that no input tells apart from the checks as they stand:
 // the CRC's tables for eight bytes at a time built from entry 1 on (entry 0 is 0 in each of
-// them, as the zeros they start with), nine of them or of 257 entries (never used), and
+// them, as the zeros they start with), nine of them or of 257 entries (never used), the
+// CRC's last eight bytes taken through the byte-wise loop (the same CRC), a tenth digit of
+// the table that only a compile-time check reads, and
 // Get32's or Put32's span built with a count of 5
 // (a span of fixed extent has 4 bytes whatever count says).
 
@@ -378,6 +380,12 @@ TEST_F(JournalFormatTest, DamageAfterTheSealKeepsTheJournalAndWritesNothing) {
     EXPECT_EQ(found.Behind, 0x5A5A5A5Au);
     Plan({20, 21, 25});
     identity_ = {{30 * 2048, 2048}};
+    // The records cannot be read: every one of them fails.
+    WriteFileBytes(journal_, journal);
+    FailNextCall(PlatformCall::Read, 3);  // the first bytes, the closing record, the header
+    EXPECT_EQ(Recover(), Recovery::Damaged);
+    FailNextCall(PlatformCall::None);
+    EXPECT_EQ(findings_.FailingRecords, 3u);
     // Which record fails, by number.
     Bytes damaged = journal;
     damaged[4096 + 2 * 2088 + 300] ^= 1;
@@ -610,11 +618,14 @@ TEST_F(JournalFormatTest, AJournalThatFailedTakesNothingMore) {
 //   no record number lies behind them.
 // - writeGathered writing when nothing is gathered: a write of no bytes changes nothing.
 // - The state's room set to 1 when a journal is closed: every journal sets its room when it
-//   is created, before anything reads it. A scratch room of three blocks: the seal uses two.
+//   is created, before anything reads it; nor its salt, which every journal draws anew. A
+//   scratch room of three blocks: the seal uses two. The seal's zeros written over three
+//   blocks: the third is the start of the image's outgoing bytes, which ApplyRecords
+//   fills before it writes any.
 // - RecoverJournal and CreateJournal testing the path's second byte for an empty path: an
 //   empty path is no file that exists or can be created either, and no path of one byte
 //   is a journal's (the suffix alone is longer).
-// - A sealed journal's count, salt and records' end starting at 1 (the end is at least 2048
+// - A sealed journal's count, room, salt and records' end starting at 1 (the end is at least 2048
 //   once a record is read, and nothing reads it before), the seal's image length, and
 //   SealedJournalFits' first-bytes check: each is set before it is read.
 // - The loops over the records a megabyte at a time (ApplyRecords, SealedJournalHolds) going
@@ -704,6 +715,7 @@ TEST_F(JournalFormatTest, AJournalNeverSealedIsRemovedAndAnythingElseIsLeftAlone
         {"a seal in a file not of whole blocks", notBlocks, Recovery::Removed},
         {"a first block whose first 512 bytes are zeros", zeroPiece, Recovery::Removed},
         {"no journal", Text("my notes\n"), Recovery::Foreign},
+        {"no journal, one byte", Text("x"), Recovery::Foreign},
         {"no journal, with an earlier version's number", noMagic, Recovery::Foreign},
         {"an earlier version's header cut short", shortHeader, Recovery::Foreign},
     };
@@ -868,7 +880,9 @@ Bytes OlderJournal(std::uint32_t version, std::size_t imageSize, const Bytes& im
 // - OldLayout's version starting at 3, and OldJournalFits' identity at 1: each is set
 //   before it is read.
 // - ForEachPiece going on while piece <= MaxPieces: a record of at most 2336 bytes has at
-//   most 11 pieces, as many as MaxPieces, so the loop ends on its bytes first.
+//   most 11 pieces, as many as MaxPieces, so the loop ends on its bytes first. Going on
+//   while from <= count: the pieces behind the last are empty, and an empty piece holds
+//   its new bytes.
 
 // Journals of the first two versions, left by a crash of the builds that wrote them, are
 // replayed as they were: the image fits when it has the journal's size and first 32 KiB
@@ -910,6 +924,7 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
         Recovery Outcome;
         std::size_t DamagedAt = 0;  // a byte of the journal changed, when not 0
         std::size_t Size = 40 * 2048;
+        std::size_t ClosingAt = 0;  // a byte of the closing record changed, its CRC made again
     };
     const Case cases[] = {
         {"first version, untouched", 1, original_, Recovery::Replayed},
@@ -930,11 +945,19 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
         {"a header that fails its check", 1, original_, Recovery::Removed, 50},
         {"a closing record that fails its check", 2, original_, Recovery::Removed,
          64 + 6 * 2168 + 20},
+        {"a closing record of another sum", 2, original_, Recovery::Removed, 0, 40 * 2048,
+         64 + 6 * 2168 + 20},
+        {"a closing record of another header", 1, original_, Recovery::Removed, 0, 40 * 2048,
+         64 + 6 * 4128 + 24},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         Bytes journal = OlderJournal(c.Version, c.Size, original_, mask, records);
         if (c.DamagedAt != 0) journal[c.DamagedAt] ^= 1;
+        if (c.ClosingAt != 0) {
+            journal[c.ClosingAt] ^= 1;
+            SetLe32(journal, journal.size() - 4, Crc32(journal.data() + journal.size() - 32, 28));
+        }
         WriteFileBytes(image_, c.Image);
         WriteFileBytes(journal_, journal);
         EXPECT_EQ(Recover(), c.Outcome);

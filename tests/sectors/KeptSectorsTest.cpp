@@ -54,10 +54,28 @@ TEST_F(KeptSectorsTest, TheTableTakesItsFillAgainOnceForgotten) {
         for (std::uint32_t k = entries; k < 98304; ++k)
             ASSERT_TRUE(NoteRecord(200000 + 2 * std::int64_t{k}, 1000 + k)) << k;
         EXPECT_FALSE(NoteRecord(3, 5)) << "the table is full";
-        EXPECT_EQ(FindKept(200000 + 2 * 98303).Record, 1000u + 98303);
+        std::uint32_t lost = 0;
+        for (std::uint32_t k = entries; k < 98304; ++k)
+            lost += FindKept(200000 + 2 * std::int64_t{k}).Record != 1000 + k ? 1 : 0;
+        EXPECT_EQ(lost, 0u);
         ForgetKeptSectors();
         EXPECT_FALSE(FindKept(1).Found());
     }
+}
+
+// Forgetting frees every slot of the index: a table that held one sector, forgotten, as
+// often as the index has slots and with a sector whose search starts at each of them (by
+// the hash's inverse), still takes a sector at the end.
+TEST_F(KeptSectorsTest, ForgettingFreesEverySlotOfTheIndex) {
+    std::uint64_t inverse = 0x9E3779B97F4A7C15ULL;  // of the multiplier, modulo 2^64
+    for (int k = 0; k < 6; ++k) inverse *= 2 - 0x9E3779B97F4A7C15ULL * inverse;
+    for (std::uint64_t slot = 0; slot < 1u << 17; ++slot) {
+        const auto sector = static_cast<std::int64_t>((slot << 47) * inverse - 1);
+        ASSERT_TRUE(NoteRecord(sector, 0));
+        ForgetKeptSectors();
+    }
+    ASSERT_TRUE(NoteRecord(12345, 7));
+    EXPECT_EQ(FindKept(12345).Record, 7u);
 }
 
 // Emptying the room leaves no sector pointing into it: each is found by its record, and

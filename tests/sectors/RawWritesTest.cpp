@@ -134,7 +134,7 @@ TEST_F(RawWritesTest, ASectorCutShortInsideItsCodesTakesTheBytesAlone) {
 // - A 2336-byte sector's frame filled with ones instead of zeros before its subheader:
 //   those bytes are none of the file's; the form and the EDC do not look at them, the
 //   parity takes the header as zero, and only the bytes from the user data on are written.
-// - SealRawWrite's and WriteRawSector's sector, WriteRawSector's index and length, or
+// - SealRawWrite's and WriteRawSector's sector and index, WriteRawSector's length, or
 //   PutInJournal's sealed length, starting at 1: each is set before it is read. A table of 4097
 //   counted slots: the hash names 4096 of them, and the count of three quarters is the same.
 

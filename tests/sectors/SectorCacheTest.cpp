@@ -120,11 +120,11 @@ TEST_F(SectorCacheTest, AFullSetGivesUpTheSectorUsedLongestAgo) {
 }
 
 // Faults of the mutation check that no input tells apart from the cache as it stands:
-// - The search for a victim starting at way 1: every way is compared, so the way used
-//   longest ago is found all the same; only which empty way takes a sector differs, and a
-//   lookup searches every way. Nor the search for a sector's own way from way 1: a sector
-//   kept again beside its copy in way 0 holds the same bytes, and every write reaches
-//   every copy.
+// - The search for a victim starting at way 1, or taking a later way of the same age:
+//   every way is compared, so the way used longest ago is found all the same; only which
+//   empty way takes a sector differs, and a lookup searches every way. Nor the search for a
+//   sector's own way from way 1: a sector kept again beside its copy in way 0 holds the same bytes,
+//   and every write reaches every copy.
 // - The clock set to 1 when the cache is emptied: only the order of the uses counts, and
 //   every way in use still has a LastUse above an empty way's 0.
 // - A read of exactly one sector copying `got <= SectorSize ? got : SectorSize` bytes:
@@ -136,7 +136,11 @@ TEST_F(SectorCacheTest, AFullSetGivesUpTheSectorUsedLongestAgo) {
 // - Reading ahead in raw images and not in plain ones: the wanted sector comes first
 //   either way, and a raw image's sectors lie 2336, 2352 or 2448 bytes apart, so the
 //   2048-byte steps behind it never meet another sector's position and are never served.
-//   A read-ahead of nine sectors: one more is kept.
+//   A read-ahead of nine sectors: one more is kept. Nor keeping none at the very last
+//   position 64 bits address: that sector is read from the file when it is wanted.
+// - The write-through's bounds of the bytes it copies taken with >= and <=: where they
+//   differ, both sides are equal. Its fifth way of a set: it is the next set's first, whose
+//   copy takes the same bytes twice (for the last set, see the 257th set below).
 // - The write-through looking at a 257th set: it reads the bytes behind the tags as tags,
 //   which at worst turns the cache off or moves its clock; every read still shows what
 //   the file holds.

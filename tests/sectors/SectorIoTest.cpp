@@ -170,6 +170,14 @@ TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
         {"named but rewritten", named, 20, Recovery::Replayed},
         {"not named", named, 31, Recovery::Replayed},
         {"named for the image before", {}, 0, Recovery::Replayed},
+        {"the sixteenth named",
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+         15,
+         Recovery::Foreign},
+        {"a seventeenth named",
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+         16,
+         Recovery::Replayed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -54,7 +54,8 @@ TEST_F(SectorGuardTest, TheScanEndsAtTheSecondSignature) {
 // on, or rounded up one byte short. The second signature's last byte lies 7 bytes into
 // sector 17 by the scan's own measure of the sectors, so the range ends with sector 17
 // either way. Nor the file's length in SectorsInImage, or GuardWrite's sector and index,
-// starting at 1: FileLength and SplitPosition set them before they are read.
+// or the scan's end, starting at 1: they are set before they are read. Nor an unknown
+// image's count of sectors as -3: anything below 0 means unknown.
 
 TEST_F(SectorGuardTest, ARefusedWriteChangesNothingAndTheListenersForgetTheImage) {
     const TestImage layout = TestImage().Primary().Terminator().File("A.TXT", "a");
@@ -141,6 +142,9 @@ TEST_F(SectorGuardTest, ASectorPastTheFilesEndIsRefused) {
         EXPECT_EQ(bar.Use, SectorUse::PastImage);
         EXPECT_EQ(bar.Sector, c.FirstPast);
         EXPECT_FALSE(CheckSectorWrite(image_, c.FirstPast + 5, 0).Barred()) << "no sectors";
+        // A protected sector past the end is named by its use.
+        ProtectSectors(SectorUse::UdfDescriptor, c.FirstPast, 1);
+        EXPECT_EQ(CheckSectorWrite(image_, c.FirstPast, 1).Use, SectorUse::UdfDescriptor);
     }
     // No geometry: the image's end is not known, and nothing lies past it.
     Geometry = ImageGeometry{};
@@ -176,12 +180,15 @@ TEST_F(SectorGuardTest, ASectorOfTwoRangesIsNamedByTheFirstButTheScan) {
 // other uses, the last range.
 TEST_F(SectorGuardTest, AFullTableWidensARangeOfTheSameUse) {
     ProtectSectors(SectorUse::UdfDescriptor, 900, 0);  // no sectors: no range
+    ProtectSectors(SectorUse::UdfDescriptor, -5, 10);  // before sector 0: no range either
+    EXPECT_FALSE(ProtectedSectorIn(0, 5).Barred());
     for (std::int64_t k = 0; k < 16; ++k)
         ProtectSectors(SectorUse::UdfDescriptor, 1000 + 10 * k, 1);
     ProtectSectors(SectorUse::UdfDescriptor, 5000, 2);
     EXPECT_EQ(ProtectedSectorIn(5001, 1).Use, SectorUse::UdfDescriptor);
     EXPECT_EQ(ProtectedSectorIn(1005, 1).Use, SectorUse::UdfDescriptor) << "widened over it";
     EXPECT_FALSE(ProtectedSectorIn(990, 10).Barred()) << "ends where a range begins";
+    EXPECT_FALSE(ProtectedSectorIn(2000, 0).Barred()) << "no sectors";
     UnprotectSectors(SectorUse::UdfDescriptor);
     EXPECT_FALSE(ProtectedSectorIn(0, 10000).Barred());
     for (std::int64_t k = 0; k < 15; ++k) ProtectSectors(SectorUse::DescriptorSet, 100 + 10 * k, 1);
