@@ -139,10 +139,11 @@ void BeginDeferredWrites();
 inline constexpr std::size_t DeferredSectors = 256;
 // The sectors the table finds one by one beyond those that go to the journal in runs.
 inline constexpr std::uint32_t MaxKeptSectors = 3 * (1u << 17) / 4;
-// The memory the table takes once a run has kept that many sectors.
-inline constexpr std::size_t KeptTableBytes = (std::size_t{1} << 17) * 4 +
-                                              std::size_t{MaxKeptSectors} * (16 + 4) +
-                                              DeferredSectors * (SectorSize + 4);
+// The memory the table takes once a run has kept that many sectors: the index (its slots,
+// the slots in use, their count), the entries, the room and the entries of its sectors.
+inline constexpr std::size_t KeptTableBytes =
+    (std::size_t{1} << 17) * 4 + std::size_t{MaxKeptSectors} * 4 + sizeof(std::size_t) +
+    std::size_t{MaxKeptSectors} * 16 + DeferredSectors * (SectorSize + 4);
 
 // The change notices: what a layer above keeps of the image's sectors (an index of
 // directories, what lookups remember) registers here once and is told, before the

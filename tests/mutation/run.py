@@ -35,9 +35,10 @@ NOT_BUILT = {"src/platform/PlatformWin32.cpp", "src/sectors/NoSectorCache.cpp"}
 
 RELATIONAL = {"<": "<=", "<=": "<", ">": ">=", ">=": ">", "==": "!=", "!=": "=="}
 LOGICAL = {"&&": "||", "||": "&&"}
-# Binary operators stand between blanks in the formatted tree; template brackets, shifts,
-# arrows and rvalue references do not.
-OPERATOR = re.compile(r"(?<=\s)(<=|>=|==|!=|<|>|&&|\|\|)(?=\s)")
+# Binary operators stand between blanks in the formatted tree, or end a line where a long
+# condition is broken after them; template brackets, shifts, arrows and rvalue references do
+# not. The pattern is matched against one line at a time, so $ is that line's end.
+OPERATOR = re.compile(r"(?<=\s)(<=|>=|==|!=|<|>|&&|\|\|)(?=\s|$)")
 LITERAL = re.compile(r"(?<![\w.'])(0[xX][0-9A-Fa-f]+|\d+)([uUlL]*)(?![\w.'])")
 
 
@@ -221,8 +222,9 @@ def main():
     chosen = ([parse_id(i, everything) for i in args.fault] if args.fault
               else sample(everything, args.faults, args.seed))
 
-    os.makedirs(args.work, exist_ok=True)
-    tree = Tree(args.work, args.jobs)
+    work = os.path.abspath(args.work)  # the build runs from inside it
+    os.makedirs(work, exist_ok=True)
+    tree = Tree(work, args.jobs)
     outcome, failed = tree.test("baseline")
     if outcome != "survived":
         sys.exit(f"the unmutated tree does not pass: {outcome} {failed}; see {tree.logs}")
@@ -243,7 +245,7 @@ def main():
               + (f"   <- {failed[0]}" if failed else "")
               + f"   ({time.monotonic() - started:.0f} s)", flush=True)
 
-    with open(os.path.join(args.work, "results.json"), "w") as f:
+    with open(os.path.join(work, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
     built = counts["caught"] + counts["survived"]
     print(f"\n{len(chosen)} faults: {counts['not built']} did not build; of the {built} "

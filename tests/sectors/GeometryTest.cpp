@@ -38,6 +38,10 @@ TEST_F(GeometryTest, FindsEveryLayout) {
          TestImage().Primary().Descriptor(2, 2).Joliet().Terminator(), 0, 2048},
         {"enhanced descriptor, raw",
          TestImage().Primary().Descriptor(2, 2).Terminator().Raw(2352, 16), 16, 2352},
+        // The bytes behind the first signature spell the rest of one: no signature, as its
+        // first byte is the first signature's last.
+        {"the signature's tail behind the first", Plain().Poke(16, 7, {'D', '0', '0', '1', 1}), 0,
+         2048},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -76,6 +80,8 @@ TEST_F(GeometryTest, RejectsWhatHoldsNoTwoSignatures) {
     Bytes broken = one;  // "CCD001" is no signature
     const Bytes doubled = {'C', 'C', 'D', '0', '0', '1', 0x01};
     std::copy(doubled.begin(), doubled.end(), broken.begin() + 0x8800);
+    Bytes tail = one;  // the file begins with a signature less its first byte
+    std::copy_n(Signature().begin() + 1, 5, tail.begin());
     Bytes partial = one;  // the second one lies in the last, partial chunk
     partial.resize(0x8800 + 100);
     std::copy_n(Signature().begin(), 6, partial.begin() + 0x8801);
@@ -85,6 +91,7 @@ TEST_F(GeometryTest, RejectsWhatHoldsNoTwoSignatures) {
         {"one signature", one},
         {"sectors shorter than 2048 bytes", close},
         {"doubled first byte", broken},
+        {"the file's start a signature's tail", tail},
         {"signature in a partial last chunk", partial},
     };
     for (const auto& c : cases) {
@@ -99,6 +106,10 @@ TEST_F(GeometryTest, RejectsWhatHoldsNoTwoSignatures) {
     }
 }
 
+// A fault of the mutation check that no input tells apart: SectorPosition leaving out an
+// offset of 1 from the room (Offset > 1). The one sector it then lets through more is the
+// one whose last byte lies past 64 bits, and its position, which wraps around, fails the
+// check that it is not negative.
 TEST_F(GeometryTest, PositionsAreSixtyFourBit) {
     Geometry = {16, 2352};
     std::int64_t position = 0;
@@ -116,16 +127,37 @@ TEST_F(GeometryTest, PositionsAreSixtyFourBit) {
     ASSERT_TRUE(SplitPosition(position, sector, index));
     EXPECT_EQ(sector, 0xFFFFFFFFll);
     EXPECT_EQ(index, 2047u);
-    // What cannot be addressed fails rather than wrapping around.
+    // The last byte that 64 bits address, and none behind it.
+    Geometry = {0, 2048};
+    const std::int64_t last = (std::int64_t{1} << 52) - 1;
+    ASSERT_TRUE(SectorPosition(last, 2047, position));
+    EXPECT_EQ(position, std::numeric_limits<std::int64_t>::max());
+    Geometry = {1, 2048};
+    EXPECT_FALSE(SectorPosition(last, 2047, position));
+    ASSERT_TRUE(SectorPosition(last, 2046, position));
+    EXPECT_EQ(position, std::numeric_limits<std::int64_t>::max());
+    Geometry = {0, 2048};
+    // What cannot be addressed fails rather than wrapping around; nothing can be before
+    // the geometry is found.
     EXPECT_FALSE(SectorPosition(-1, 0, position));
+    Geometry = {8192, 2048};
+    EXPECT_FALSE(SectorPosition(-1, 0, position)) << "a sector before 0 behind a header";
+    Geometry = ImageGeometry{};
+    EXPECT_FALSE(SectorPosition(0, 0, position));
+    EXPECT_FALSE(SplitPosition(0, sector, index));
+    Geometry = {0, 2048};
     EXPECT_FALSE(SectorPosition(std::numeric_limits<std::int64_t>::max() / 1024, 0, position));
     Geometry = {-16 * 2048, 2048};
     EXPECT_FALSE(SectorPosition(15, 0, position));
     ASSERT_TRUE(SectorPosition(16, 0, position));
     EXPECT_EQ(position, 0);
-    // The bytes between the user data of two raw sectors are no sector's.
+    // The bytes between the user data of two raw sectors are no sector's, from the one
+    // behind the user data's last on.
     Geometry = {16, 2352};
     EXPECT_FALSE(SplitPosition(16 + 2048 + 10, sector, index));
+    ASSERT_TRUE(SplitPosition(16 + 2047, sector, index));
+    EXPECT_EQ(index, 2047u);
+    EXPECT_FALSE(SplitPosition(16 + 2048, sector, index));
 }
 
 TEST_F(GeometryTest, ReadsAndWritesOnlyTheUserData) {

@@ -1,142 +1,119 @@
-// The kept-sector table at the scale of a file's content: a run of sectors planned one
-// after the other, longer than the table that finds sectors planned here and there, with
-// such sectors before and between, and sectors of both kinds planned again, some still
-// kept in the room, some already in the journal. The commit writes every planned sector,
-// and the journal as it stood when the image was first written replays to the same image.
+// The kept-sector table on its own: sectors whose records follow each other are found by
+// their run, the others by an entry each, and forgetting drops both.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <map>
-#include <string>
 
-#include "journal/Journal.h"
-#include "platform/Platform.h"
-#include "sectors/Sectors.h"
-#include "support/TempFiles.h"
+#include "sectors/KeptSectors.h"
+#include "sectors/SectorState.h"
 
 namespace varnokt::test {
 namespace {
 
-// The journal copied aside when the first byte reaches the image: complete and synced.
-std::string watchedImage;
-std::string journalCopy;
-bool copied = false;
+class KeptSectorsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ForgetKeptSectors(); }
+    void TearDown() override { ForgetKeptSectors(); }
+};
 
-void CopyJournalAtTheFirstImageWrite(const char* path, std::int64_t, const void* bytes,
-                                     std::size_t) {
-    if (copied || bytes == nullptr || path != watchedImage) return;
-    std::filesystem::copy_file(JournalPath(), journalCopy,
-                               std::filesystem::copy_options::overwrite_existing);
-    copied = true;
-}
-
-// The bytes a sector is given in its nth form.
-SectorBuffer Planned(std::int64_t sector, int form) {
-    SectorBuffer bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(sector) * 13 +
-                                             static_cast<std::size_t>(form) * 101 + 1);
-    return bytes;
-}
-
-// Each sector of the image that holds anything but zeros, with its bytes' sum.
-std::map<std::int64_t, std::uint64_t> Written(const std::string& path) {
-    std::map<std::int64_t, std::uint64_t> sums;
-    File file;
-    EXPECT_TRUE(OpenFile(file, path.c_str(), OpenMode::ReadBinary));
-    SectorBuffer sector{};
-    for (std::int64_t n = 0; ReadBlock(file, sector.data(), sector.size()) == sector.size(); ++n) {
-        std::uint64_t sum = 0;
-        for (std::size_t i = 0; i < sector.size(); ++i) sum = sum * 31 + sector[i];
-        bool zero = true;
-        for (const std::uint8_t b : sector) zero = zero && b == 0;
-        if (!zero) sums[n] = sum;
+TEST_F(KeptSectorsTest, RecordsAreFoundByTheirSectorsUntilTheTableIsForgotten) {
+    // Sectors 100 to 102 in records 0 to 2 (a run behind the first), sector 7 in record 3.
+    for (std::uint32_t k = 0; k < 3; ++k) ASSERT_TRUE(NoteRecord(100 + k, k));
+    ASSERT_TRUE(NoteRecord(7, 3));
+    for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(FindKept(100 + k).Record, k);
+    EXPECT_EQ(FindKept(7).Record, 3u);
+    for (const std::int64_t sector : {6, 8, 99, 103}) EXPECT_FALSE(FindKept(sector).Found());
+    ForgetKeptSectors();
+    for (const std::int64_t sector : {7, 100, 101, 102}) {
+        SCOPED_TRACE(sector);
+        EXPECT_FALSE(FindKept(sector).Found());
     }
-    CloseFile(file);
-    return sums;
 }
 
-std::uint64_t SumOf(const SectorBuffer& sector) {
-    std::uint64_t sum = 0;
-    for (const std::uint8_t b : sector) sum = sum * 31 + b;
-    return sum;
-}
-
-TEST(KeptSectorsTest, ARunPastTheTablesRoomCommitsAndReplays) {
-    TempDir dir;
-    const std::string path = dir.File("image.bin");
-    const std::int64_t first = 64;
-    const std::int64_t count = std::int64_t{MaxKeptSectors} + 2000;
-    const auto size = static_cast<std::uintmax_t>((first + count + 64) * 2048);
-    const auto blank = [&] {
-        std::filesystem::remove(path);
-        WriteFileText(path, "");
-        std::filesystem::resize_file(path, size);  // zeros, and no room on the disk
-    };
-    blank();
-    ResetSectors();
-    Geometry = ImageGeometry{0, 2048};
-    File image;
-    ASSERT_TRUE(OpenFile(image, path.c_str(), OpenMode::UpdateBinary));
-    ASSERT_TRUE(SetJournalPath(path.c_str()));
-    ASSERT_TRUE(CreateJournal(SectorSize, JournalGeometry{16 * 2048, 2048}));
-    PlanRunWrites();
-
-    std::map<std::int64_t, std::uint64_t> expected;
-    const auto plan = [&](std::int64_t sector, int form) {
-        const SectorBuffer bytes = Planned(sector, form);
-        ASSERT_TRUE(IsSet(WriteSector(image, bytes, sector))) << "sector " << sector;
-        expected[sector] = SumOf(bytes);
-    };
-    for (const std::int64_t sector : {10, 5, 20}) plan(sector, 0);
-    for (std::int64_t k = 0; k < count; ++k) plan(first + k, 0);
-    plan(30, 0);
-    // Again: in the room, in the run long written to the journal, and in the journal's
-    // newest records, whole and in part.
-    for (const std::int64_t sector : {std::int64_t{5}, first + 5000, first + count - 1, first + 3})
-        plan(sector, 1);
-    const std::uint8_t part[3] = {0xAB, 0xCD, 0xEF};
-    ASSERT_TRUE(IsSet(WriteImageBytes(image, (first + 9) * 2048 + 100, part, sizeof part)));
-    SectorBuffer patched = Planned(first + 9, 0);
-    std::copy(std::begin(part), std::end(part), patched.begin() + 100);
-    expected[first + 9] = SumOf(patched);
-
-    // What the run reads sees the planned bytes; the image itself is untouched.
-    SectorBuffer seen{};
-    for (const std::int64_t sector : {std::int64_t{5}, first + 5000, first + count - 1, first + 7,
-                                      first + 9, first + count / 2}) {
-        ASSERT_TRUE(IsSet(ReadSector(image, seen, sector))) << sector;
-        EXPECT_EQ(SumOf(seen), expected[sector]) << sector;
+// The table finds 98304 sectors planned here and there, and 64 runs of records; a sector
+// behind a full table of runs takes an entry. Forgotten, it takes as many again.
+TEST_F(KeptSectorsTest, TheTableTakesItsFillAgainOnceForgotten) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // Sectors 0 to 2 in records 0 to 2 (an entry, then a run of two), then 64 pairs of
+        // sectors: the first of each an entry, the second a run, but the last, as the runs'
+        // table is full by then.
+        for (std::uint32_t k = 0; k < 3; ++k) ASSERT_TRUE(NoteRecord(k, k));
+        for (std::uint32_t r = 1; r <= 64; ++r) {
+            ASSERT_TRUE(NoteRecord(1000 * r, 2 * r + 1));
+            ASSERT_TRUE(NoteRecord(1000 * r + 1, 2 * r + 2));
+        }
+        for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(FindKept(k).Record, k);
+        for (std::uint32_t r = 1; r <= 64; ++r) {
+            EXPECT_EQ(FindKept(1000 * r).Record, 2 * r + 1);
+            EXPECT_EQ(FindKept(1000 * r + 1).Record, 2 * r + 2);
+        }
+        // Entries up to the table's fill: every other sector, so that none follows another.
+        const std::uint32_t entries = 1 + 64 + 1;  // sector 0, the pairs' first, the last's second
+        for (std::uint32_t k = entries; k < 98304; ++k)
+            ASSERT_TRUE(NoteRecord(200000 + 2 * std::int64_t{k}, 1000 + k)) << k;
+        EXPECT_FALSE(NoteRecord(3, 5)) << "the table is full";
+        std::uint32_t lost = 0;
+        for (std::uint32_t k = entries; k < 98304; ++k)
+            lost += FindKept(200000 + 2 * std::int64_t{k}).Record != 1000 + k ? 1 : 0;
+        EXPECT_EQ(lost, 0u);
+        ForgetKeptSectors();
+        EXPECT_FALSE(FindKept(1).Found());
     }
-    EXPECT_TRUE(Written(path).empty());
+}
 
-    watchedImage = path;
-    journalCopy = dir.File("journal.copy");
-    copied = false;
-    ObserveWrites(CopyJournalAtTheFirstImageWrite);
-    const ResultCode code = CommitRunWrites(image, ResultCode::Ok);
-    ObserveWrites(nullptr);
-    CloseFile(image);
-    ASSERT_EQ(code, ResultCode::Ok);
-    EXPECT_TRUE(ImageWasWritten());
-    ASSERT_TRUE(copied);
-    const std::map<std::int64_t, std::uint64_t> committed = Written(path);
-    EXPECT_TRUE(committed == expected)
-        << committed.size() << " sectors written, " << expected.size() << " planned";
+// Forgetting frees every slot of the index: a table that held one sector, forgotten, as
+// often as the index has slots and with a sector whose search starts at each of them (by
+// the hash's inverse), still takes a sector at the end.
+TEST_F(KeptSectorsTest, ForgettingFreesEverySlotOfTheIndex) {
+    std::uint64_t inverse = 0x9E3779B97F4A7C15ULL;  // of the multiplier, modulo 2^64
+    for (int k = 0; k < 6; ++k) inverse *= 2 - 0x9E3779B97F4A7C15ULL * inverse;
+    for (std::uint64_t slot = 0; slot < 1u << 17; ++slot) {
+        const auto sector = static_cast<std::int64_t>((slot << 47) * inverse - 1);
+        ASSERT_TRUE(NoteRecord(sector, 0));
+        ForgetKeptSectors();
+    }
+    ASSERT_TRUE(NoteRecord(12345, 7));
+    EXPECT_EQ(FindKept(12345).Record, 7u);
+}
 
-    // The same image before the commit, and the journal the commit left on the disk.
-    blank();
-    std::filesystem::rename(journalCopy, JournalPath());
-    ASSERT_TRUE(OpenFile(image, path.c_str(), OpenMode::UpdateBinary));
-    JournalFindings findings;
-    EXPECT_EQ(RecoverJournal(image, findings), Recovery::Replayed);
-    CloseFile(image);
-    EXPECT_EQ(findings.Sectors, expected.size());
-    EXPECT_TRUE(Written(path) == expected);
-    ResetSectors();
+// Emptying the room leaves no sector pointing into it: each is found by its record, and
+// the room's places go to other sectors.
+TEST_F(KeptSectorsTest, AnEmptiedRoomLeavesEverySectorToItsRecord) {
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        SectorBuffer* bytes = KeepInRoom(100 + 10 * k);
+        ASSERT_NE(bytes, nullptr);
+        bytes->fill(static_cast<std::uint8_t>(k));
+        ASSERT_TRUE(NoteRecord(100 + 10 * k, k));
+    }
+    EXPECT_EQ(FindKept(110).Bytes, &RoomBytes(1));
+    EmptyRoom();
+    EXPECT_EQ(KeptInRoom(), 0u);
+    ASSERT_NE(KeepInRoom(500), nullptr);
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(FindKept(100 + 10 * k).Bytes, nullptr);
+        EXPECT_EQ(FindKept(100 + 10 * k).Record, k);
+    }
+    EXPECT_EQ(FindKept(500).Bytes, &RoomBytes(0));
+}
+
+// Faults of the mutation check that no input tells apart from the table as it stands: the
+// hash's multiplier one higher, or its shift one more (homes in half the index). Either
+// only moves the slot where a search for a sector starts; the search walks on to the
+// entry whatever its home, and the index always keeps a quarter of its slots free. Nor
+// does emptying the room while k <= RoomCount: the entry behind the last in the room is one
+// whose place is no longer in the room, or the room's own count past a full room, and
+// either way the entry it names has no place there to lose. Forgetting the table while
+// k <= EntryCount clears one index slot more, one a former entry took: it is free, or it
+// is a present entry's, which is cleared anyway.
+
+// The memory the table takes once full, as the large-input test counts it: the index
+// (with the slots its entries took), the entries, the room and its entries.
+TEST_F(KeptSectorsTest, TheTablesMemoryIsWhatItsFieldsTake) {
+    EXPECT_EQ(KeptTableBytes, sizeof(KeptState::Index) + sizeof(KeptState::Entries) +
+                                  sizeof(KeptState::Room) + sizeof(KeptState::RoomEntry));
 }
 
 }  // namespace

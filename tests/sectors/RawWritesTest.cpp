@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
 #include "platform/Platform.h"
 #include "sectors/Sectors.h"
 #include "support/SectorCheck.h"
@@ -46,6 +50,11 @@ TEST_F(RawWritesTest, APartOfASectorTakesItsCodesAndEachSectorCountsOnce) {
         SectorBuffer whole = Read(21);
         whole[0] ^= 0xFF;
         ASSERT_TRUE(IsSet(WriteSector(image_, whole, 21)));
+        {
+            // Sector 0, whose frame may begin at the file's start.
+            const OwnRuleWrites writeBack;
+            ASSERT_TRUE(IsSet(WriteImageBytes(image_, image.PositionOf(0, 5), bytes, 1)));
+        }
         const Bytes after = ImageBytes();
         EXPECT_EQ(FirstInvalidRawSector(after, header, format), "");
         const Bytes before = image.FileBytes();
@@ -58,7 +67,8 @@ TEST_F(RawWritesTest, APartOfASectorTakesItsCodesAndEachSectorCountsOnce) {
         EXPECT_EQ(sector[101], 'Y');
         EXPECT_EQ(sector[2047], 'Z');
         EXPECT_EQ(TestImage::SectorIn(after, image.Offset(), format.BytesPerSector, 21), whole);
-        EXPECT_EQ(RawSectorsWritten().Sealed, 2u);
+        EXPECT_EQ(TestImage::SectorIn(after, image.Offset(), format.BytesPerSector, 0)[5], 'X');
+        EXPECT_EQ(RawSectorsWritten().Sealed, 3u);
         EXPECT_EQ(RawSectorsWritten().Left, 0u);
     }
     // Sectors without valid codes take the bytes alone.
@@ -73,6 +83,60 @@ TEST_F(RawWritesTest, APartOfASectorTakesItsCodesAndEachSectorCountsOnce) {
     EXPECT_EQ(RawSectorsWritten().Sealed, 0u);
     EXPECT_EQ(RawSectorsWritten().Left, 1u);
 }
+
+// Each sector is counted once however the table's slots fall, up to three quarters of its
+// 4096 slots: here 3000 sectors whose hashes all start at an even slot, more than half the
+// table. (A sparse file: zeros that take no room on the disk.)
+TEST_F(RawWritesTest, EverySectorCountsOnceWhereverItsSlotFalls) {
+    std::vector<std::int64_t> sectors;
+    for (std::int64_t n = 0; sectors.size() < 3000; ++n) {
+        if (((static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ULL) >> 52) % 2 == 0)
+            sectors.push_back(n);
+    }
+    CloseFile(image_);
+    ForgetImage();
+    WriteFileText(ImagePath(), "");
+    std::filesystem::resize_file(ImagePath(),
+                                 static_cast<std::uintmax_t>(sectors.back() + 1) * 2352);
+    image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
+    Geometry = {0, 2352};
+    const std::uint8_t bytes[] = {1};
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const std::int64_t n : sectors)
+            ASSERT_TRUE(IsSet(WriteImageBytes(image_, n * 2352 + 3, bytes, 1))) << n;
+    }
+    EXPECT_EQ(RawSectorsWritten().Left, sectors.size());
+}
+
+// A raw image cut short inside its last sector's parity: that sector cannot be read whole,
+// so it takes the bytes alone, and the file keeps its length.
+TEST_F(RawWritesTest, ASectorCutShortInsideItsCodesTakesTheBytesAlone) {
+    const TestImage image = Sample().Raw(2352, 16).Sealed();
+    const auto last = static_cast<std::uint32_t>(image.Sectors().size() - 1);
+    Bytes cut = image.FileBytes();
+    cut.resize(static_cast<std::size_t>(image.PositionOf(last, 0)) + 2048 + 4 + 100);
+    CloseFile(image_);
+    ForgetImage();
+    WriteFileBytes(ImagePath(), cut);
+    image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
+    Geometry = {image.Offset(), 2352};
+    const std::uint8_t bytes[] = {'C'};
+    ASSERT_TRUE(IsSet(WriteImageBytes(image_, image.PositionOf(last, 9), bytes, 1)));
+    cut[static_cast<std::size_t>(image.PositionOf(last, 9))] = 'C';
+    EXPECT_EQ(ImageBytes(), cut);
+    EXPECT_EQ(RawSectorsWritten().Sealed, 0u);
+    EXPECT_EQ(RawSectorsWritten().Left, 1u);
+}
+
+// Faults of the mutation check that no input tells apart from the code as it stands:
+// - The count's hash multiplier one higher: the slot where a search starts moves, the
+//   probe finds the sector wherever it is.
+// - A 2336-byte sector's frame filled with ones instead of zeros before its subheader:
+//   those bytes are none of the file's; the form and the EDC do not look at them, the
+//   parity takes the header as zero, and only the bytes from the user data on are written.
+// - SealRawWrite's and WriteRawSector's sector and index, WriteRawSector's length, or
+//   PutInJournal's sealed length, starting at 1: each is set before it is read. A table of 4097
+//   counted slots: the hash names 4096 of them, and the count of three quarters is the same.
 
 TEST_F(RawWritesTest, AFailedWriteOfASealedSectorLeavesNoCopyTheFileLacks) {
     const TestImage image = Sample().Raw(2352, 24).Sealed();

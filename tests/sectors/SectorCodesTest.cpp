@@ -107,6 +107,7 @@ TEST(SectorCodes, OnlyDataSectorsWithCodesAreRecognised) {
         {"Mode 1", RawLayout::Mode1, 0, 0x00, true, RawForm::Mode1},
         {"Mode 2 Form 1", RawLayout::Mode2Form1, 0, 0x00, true, RawForm::Mode2Form1},
         {"a sync byte wrong", RawLayout::Mode1, 5, 0xFE, true, RawForm::Other},
+        {"the sync's second byte wrong", RawLayout::Mode1, 1, 0x7F, true, RawForm::Other},
         {"the sync's last byte wrong", RawLayout::Mode2Form1, 11, 0x01, true, RawForm::Other},
         {"mode 0", RawLayout::Mode1, Raw::Mode, 0, true, RawForm::Other},
         {"mode 3", RawLayout::Mode1, Raw::Mode, 3, true, RawForm::Other},
@@ -142,11 +143,31 @@ TEST(SectorCodes, TheEdcIsValidOnlyForTheBytesItCovers) {
             EXPECT_EQ(RawEdcIsValid(changed, form), at < from || at >= to ? true : false);
         }
     }
+    // The seal covers the same bytes, the first one too, whatever it holds.
+    RawFrame frame = FrameWithData(RawLayout::Mode1, 17, 3);
+    frame[0] = 0x5A;
+    SealRawFrame(frame, RawForm::Mode1);
+    EXPECT_TRUE(RawEdcIsValid(frame, RawForm::Mode1));
     // The EDC of nothing is 0; of one byte 1, the table's entry.
     const std::uint8_t one = 1;
     EXPECT_EQ(SectorEdc(&one, 0), 0u);
     EXPECT_EQ(SectorEdc(&one, 1), 0x90910101u);
 }
+
+// Faults of the mutation check that no input tells apart from the code as it stands:
+// - TimesAlpha testing doubled & 0x101 for 0x100: doubled is x shifted left, its lowest
+//   bit always 0; nor the two field tables of 257 entries, indexed by a byte, nor
+//   TimesAlpha built from entry 1 on (0 times alpha is the 0 it starts with).
+// - The EDC's eight-byte steps taken while i + 8 < count, or i + 9 <= count: the last
+//   eight bytes go through the byte-wise loop, which gives the same CRC.
+// - StoreEdc's span built with a count of 5: a span of fixed extent has 4 bytes whatever
+//   count says (only a build with library assertions checks it).
+// - The P parity's output loop run once more (c <= 86, or c < 87), or the Q diagonals'
+//   (d <= 52, or d < 53): each reads or writes past its two sums, which is undefined; in the
+//   default build it changes no byte, and the asan workflow stops at it.
+// - A ninth EDC table, EDC tables of 257 entries, or P sums and weights of 87 columns and
+//   Q sums and weights of 53: never used. The EDC tables built from entry
+//   1 on: entry 0 is 0 in each of them, as the zeros they start with.
 
 }  // namespace
 }  // namespace varnokt::test
