@@ -1,5 +1,6 @@
 // A replacement large enough to go past the room for kept sectors, in a whole run with a
-// journal: the journal's records and ranges give the run without a journal.
+// journal: the journal's records, found by the kept-sector table's runs, give the run
+// without a journal.
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,9 @@
 namespace varnokt::test {
 namespace {
 
-// A [Replace] of 700 sectors goes past the room for kept sectors and into a range of the
-// journal; a boot image of 300 sectors replaced behind it is read back from the journal's
-// records and ranges by the boot catalog built in the same run, whose boot info table
+// A [Replace] of 700 sectors goes past the room for kept sectors and into a run of the
+// journal's records; a boot image of 300 sectors replaced behind it is read back from the
+// journal's records by the boot catalog built in the same run, whose boot info table
 // sums it and goes into its first sector: the image, console and log are those of the
 // same run without a journal.
 TEST(JournaledReplaceTest, ALargeReplacementThroughTheJournalIsTheRunWithoutIt) {
