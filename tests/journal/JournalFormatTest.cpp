@@ -629,17 +629,14 @@ TEST_F(JournalFormatTest, AJournalThatFailedTakesNothingMore) {
 // Faults of the mutation check that no input tells apart from the code as it stands:
 // - RewriteRecord's copy of the old check in 9 bytes: the ninth is read from the record's
 //   tag behind the check and never looked at.
-// - The batch written only once the next record would exceed it or fill it exactly: a
-//   record takes 40 bytes and 2048 to 2336, and no such size divides a megabyte.
+// (These were argued on the format before its records went into pages; the paged code's
+// own are at the end of this list.)
 // - HeldRecord's test of a record behind the held ones (number - PendingFirst >=
 //   PendingCount) turned to > or joined by &&: the held records are always the newest, so
 //   no record number lies behind them.
 // - writeGathered writing when nothing is gathered: a write of no bytes changes nothing.
 // - The state's room set to 1 when a journal is closed: every journal sets its room when it
-//   is created, before anything reads it; nor its salt, which every journal draws anew. A
-//   scratch room of three blocks: the seal uses two. The seal's zeros written over three
-//   blocks: the third is the start of the image's outgoing bytes, which ApplyRecords
-//   fills before it writes any.
+//   is created, before anything reads it; nor its salt, which every journal draws anew.
 // - RecoverJournal and CreateJournal testing the path's second byte for an empty path: an
 //   empty path is no file that exists or can be created either, and no path of one byte
 //   is a journal's (the suffix alone is longer).
@@ -651,6 +648,17 @@ TEST_F(JournalFormatTest, AJournalThatFailedTakesNothingMore) {
 //   per read, reads and checks none. Nor do the image's length in SealedJournalFits, the
 //   journal's in RecoverJournal, or the seal's first-bytes check starting at 1: each is
 //   set before it is read.
+// - The paged code: a sealed journal's salt, SealedJournalFits' first-bytes check and
+//   ApplyRecords' start of a run starting at 1 (each is set before it is read); the first
+//   bytes read when there are no bytes to read (a read of nothing reads nothing); the
+//   identity's pieces counted up to and with the seventeenth (no image's first 32 KiB has
+//   one, so its bit masks nothing); a page's rounding to blocks one byte short (it rounds
+//   the same but for sizes one past a block, and a page's heads are a multiple of 40 and
+//   its bytes of an even room).
+// - SealedJournalFits refusing a range longer than a seal keeps only together with one that
+//   lies past the image (|| turned to &&): the longer read overruns the room for a range,
+//   which the sanitizers' build reports; without them the range's check still fails, so
+//   the journal is foreign either way.
 
 // The records are held back and written a page at a time: a page of a megabyte, its heads
 // and the bytes of 502 records, goes in one write when the next record would not fit. The
