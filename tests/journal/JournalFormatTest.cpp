@@ -654,7 +654,8 @@ TEST_F(JournalFormatTest, AJournalThatFailedTakesNothingMore) {
 //   identity's pieces counted up to and with the seventeenth (no image's first 32 KiB has
 //   one, so its bit masks nothing); a page's rounding to blocks one byte short (it rounds
 //   the same but for sizes one past a block, and a page's heads are a multiple of 40 and
-//   its bytes of an even room).
+//   its bytes of an even room); RewriteRecord's room for the old check a byte longer (eight
+//   are read into it and used).
 // - SealedJournalFits refusing a range longer than a seal keeps only together with one that
 //   lies past the image (|| turned to &&): the longer read overruns the room for a range,
 //   which the sanitizers' build reports; without them the range's check still fails, so
