@@ -280,6 +280,9 @@ TEST_F(ReplaceTest, WarnsOfACatalogThatLoadedTheWholeFormerContent) {
         {"the new length one byte into its eleventh unit", 5000, 10, 5121, "",
          left + "10, the new content has 11\n\n"},
         {"as many units", 5000, 10, 4609, "", ""},
+        // Whole units count as they are, not one more.
+        {"an old length of whole units", 4096, 8, 1000, "", left + "8, the new content has 2\n\n"},
+        {"a new length of whole units", 4097, 9, 4096, "", left + "9, the new content has 8\n\n"},
         {"a catalog that loads the first units only", 4097, 4, 1000, "", ""},
         {"[Bootable] builds the catalog anew", 4097, 9, 1000, "[Bootable]\n", ""},
     };
