@@ -306,8 +306,7 @@ TEST_F(ReplaceTest, WarnsOfACatalogThatLoadedTheWholeFormerContent) {
 
 // Faults of the mutation check that no input tells apart from the code as it stands: a
 // piece of the host file of 513 sectors (the content goes to the image the same, sector
-// by sector, whatever the piece's size); a room of 4097 bytes for the host path (a longer
-// path than 4095 bytes is refused by the system before either bound); a replacement's
+// by sector, whatever the piece's size); a replacement's
 // extent, first sector, lengths and the bytes already read starting at 1 (each is set
 // before it is read).
 
