@@ -174,8 +174,8 @@ TEST(SectorCodes, TheEdcIsValidOnlyForTheBytesItCovers) {
 //   eight bytes go through the byte-wise loop, which gives the same CRC.
 // - StoreEdc's or RawEdcIsValid's span built with a count of 5: a span of fixed extent has
 //   4 bytes whatever count says (only a build with library assertions checks it).
-// - The Q diagonals' index wrapped only past the area: it reaches the area's end exactly
-//   once, on diagonal 0 after its last byte, when it is no longer read.
+// - The Q diagonals' index wrapped only past the area: it lands on the area's end only for
+//   the diagonals' first bytes, after the last pair of diagonals, where it is read no more.
 // - The P parity's output loop run once more (c <= 86, or c < 87), or the Q diagonals'
 //   (d <= 52, or d < 53): each reads or writes past its two sums, which is undefined; in the
 //   default build it changes no byte, and the asan workflow stops at it.
