@@ -1,8 +1,11 @@
-// The journal at its own interface: the checks pinned to their published values; a
-// sealed journal replayed over whatever a torn image write left in the sectors it
-// rewrites; the four states a recovery tells apart (never sealed, sealed and damaged,
-// sealed for another image, sealed and whole); and records that belong to another
-// journal.
+// The journal at its own interface: the checks pinned to their published values (the
+// second version's to what its builds wrote); the file laid out field by field; a sealed
+// journal replayed over whatever a torn image write left in the sectors it rewrites; the
+// four states a recovery tells apart (never sealed, sealed and damaged, sealed for another
+// image, sealed and whole), fields that disagree though their checks hold among them; what
+// a record may be, and how the records reach the file and the image; the identity's first
+// 32 KiB and ranges; journals of the first two versions; and records that belong to
+// another journal.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
