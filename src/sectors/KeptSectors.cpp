@@ -8,9 +8,11 @@ namespace varnokt {
 
 namespace {
 
+// Sector + 1 is taken in 64 bits without a sign, so that the last sector number does not
+// overflow.
 std::size_t HomeOf(std::int64_t sector) {
     return static_cast<std::size_t>(
-        (static_cast<std::uint64_t>(sector + 1) * 0x9E3779B97F4A7C15ULL) >> (64 - IndexBits));
+        ((static_cast<std::uint64_t>(sector) + 1) * 0x9E3779B97F4A7C15ULL) >> (64 - IndexBits));
 }
 
 Entry* FindEntry(std::int64_t sector) {

@@ -21,8 +21,10 @@ TEST_F(KeptSectorsTest, RecordsAreFoundByTheirSectorsUntilTheTableIsForgotten) {
     // Sectors 100 to 102 in records 0 to 2 (a run behind the first), sector 7 in record 3.
     for (std::uint32_t k = 0; k < 3; ++k) ASSERT_TRUE(NoteRecord(100 + k, k));
     ASSERT_TRUE(NoteRecord(7, 3));
+    ASSERT_TRUE(NoteRecord(INT64_MAX, 4));  // the last sector number, whose hash takes it + 1
     for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(FindKept(100 + k).Record, k);
     EXPECT_EQ(FindKept(7).Record, 3u);
+    EXPECT_EQ(FindKept(INT64_MAX).Record, 4u);
     for (const std::int64_t sector : {6, 8, 99, 103}) EXPECT_FALSE(FindKept(sector).Found());
     ForgetKeptSectors();
     for (const std::int64_t sector : {7, 100, 101, 102}) {
