@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,8 +84,8 @@ TEST(JournalCheckTest, TheChecksHaveTheirPublishedValues) {
 // - XXH64's h starting at 1: both ways through the lanes set it before it is read.
 // - The CRC's tables built from entry 1 on (entry 0 is 0 in each of them, as the zeros they
 //   start with), nine of them or of 257 entries (never used), its last eight bytes taken
-//   through the byte-wise loop (the same CRC), and a tenth digit of the table that only a
-//   compile-time check reads.
+//   through the byte-wise loop (the same CRC), and a tenth digit, or a fourth letter, of the
+//   tables that only compile-time checks read.
 // - Get32's or Put32's span built with a count of 5: a span of fixed extent has 4 bytes
 //   whatever count says.
 
@@ -362,6 +363,7 @@ TEST_F(JournalFormatTest, DamageAfterTheSealKeepsTheJournalAndWritesNothing) {
         EXPECT_EQ(findings_.FirstBlockFails, c.FirstBlock);
         EXPECT_EQ(findings_.HeaderFails, c.Header);
         EXPECT_EQ(findings_.FailingRecords, c.Records);
+        EXPECT_EQ(findings_.Sectors, 0u) << "none replayed";
         EXPECT_EQ(ReadFileBytes(image_), half);
         EXPECT_EQ(ReadFileBytes(journal_), damaged);
     }
@@ -382,6 +384,7 @@ TEST_F(JournalFormatTest, DamageAfterTheSealKeepsTheJournalAndWritesNothing) {
     }
     EXPECT_EQ(found.Findings.FailingRecords, 10u);
     for (std::uint32_t k = 0; k < 8; ++k) EXPECT_EQ(found.Findings.Failing[k], k + 1);
+    EXPECT_EQ(std::size(found.Findings.Failing), 8u) << "the console names eight";
     EXPECT_EQ(found.Behind, 0x5A5A5A5Au);
     Plan({20, 21, 25});
     identity_ = {{30 * 2048, 2048}};
@@ -485,8 +488,9 @@ TEST_F(JournalFormatTest, ASealedJournalWhoseFieldsDisagreeIsDamaged) {
     SetLe64(far, 4096 + 2088 + 16, INT64_MAX - 2048);
     resequence(far);
     reseal(far, h);
-    Bytes longRange = journal;
+    Bytes longRange = journal;  // its check over all of its 5000 bytes
     SetLe32(longRange, h + 64 + 8, 5000);
+    SetLe64(longRange, h + 56, Xxh64(original_.data() + 30 * 2048, 5000, salt));
     reseal(longRange, h);
     for (const Bytes* forged : {&far, &longRange}) {
         WriteFileBytes(image_, original_);
@@ -627,7 +631,8 @@ TEST_F(JournalFormatTest, AJournalThatFailedTakesNothingMore) {
 //   PendingCount) turned to > or joined by &&: the held records are always the newest, so
 //   no record number lies behind them.
 // - writeGathered writing when nothing is gathered, or ApplyRecords calling it for the
-//   first record: a write of no bytes changes nothing.
+//   first record: a write of no bytes changes nothing. Nor the gathered bytes' start at 1:
+//   the first record sets it.
 // - The state's room set to 1 when a journal is closed: every journal sets its room when it
 //   is created, before anything reads it; nor its salt, which every journal draws anew. A
 //   scratch room of three blocks: the seal uses two. The seal's zeros written over three
@@ -891,6 +896,7 @@ Bytes OlderJournal(std::uint32_t version, std::size_t imageSize, const Bytes& im
 // - OldLayout's version starting at 3, OldJournalFits' identity and length, and a record's
 //   part of the sum at 1: each is set before it is read, or the journal is refused
 //   whatever it holds.
+// - MaxPieces rounding 2336 bytes up to 512 with 510 added rather than 511: 5 either way.
 // - ForEachPiece going on while piece <= MaxPieces: a record of at most 2336 bytes has at
 //   most 11 pieces, as many as MaxPieces, so the loop ends on its bytes first. Going on
 //   while from <= count, or while either holds: the pieces behind the last are empty, and
@@ -927,6 +933,8 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
     };
     Bytes junk = original_;
     junk[25 * 2048 + 100 + 700] ^= 0x5A;
+    Bytes junkFirst = original_;  // in a record's first byte
+    junkFirst[20 * 2048] = static_cast<std::uint8_t>(~(original_[20 * 2048] | finished[20 * 2048]));
     Bytes otherSystemArea = original_;
     otherSystemArea[4 * 2048] ^= 1;
     struct Case {
@@ -942,6 +950,7 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
         {"first version, untouched", 1, original_, Recovery::Replayed},
         {"first version, all written", 1, finished, Recovery::Replayed},
         {"first version, a byte neither old nor new", 1, junk, Recovery::Foreign},
+        {"first version, a record's first byte neither", 1, junkFirst, Recovery::Foreign},
         {"second version, untouched", 2, original_, Recovery::Replayed},
         {"second version, all written", 2, finished, Recovery::Replayed},
         {"torn at the file's 512-byte boundary", 2, torn(2, 0, 412), Recovery::Replayed},
@@ -1104,6 +1113,14 @@ TEST_F(JournalFormatTest, TheFirstBytesLeaveOutJustThePiecesTheRecordsRewrite) {
         EXPECT_EQ(ReadFileBytes(image_), c.Outcome == Recovery::Replayed ? finished_ : found);
         std::remove(journal_.c_str());
     }
+    // A record of the first piece: it is left out as well.
+    Plan({0, 20});
+    const Bytes first = Sealed();
+    Bytes found = original_;
+    found[100] ^= 0x10;
+    WriteFileBytes(image_, found);
+    WriteFileBytes(journal_, first);
+    EXPECT_EQ(Recover(), Recovery::Replayed);
 }
 
 // Faults of the mutation check that no input tells apart from the code as it stands:
