@@ -111,8 +111,9 @@ TEST_F(GeometryTest, RejectsWhatHoldsNoTwoSignatures) {
 // more than 4 GiB with its two signatures that far apart tells them apart, and the scan
 // reads all of it.
 //
-// A fault of the mutation check that no input tells apart: SectorPosition leaving out an
-// offset of 1 from the room (Offset > 1). The one sector it then lets through more is the
+// Faults of the mutation check that no input tells apart: SectorPosition taking an offset
+// of 0 into the room (Offset >= 0), which subtracts nothing, and leaving out an offset of 1
+// from it (Offset > 1). The one sector it then lets through more is the
 // one whose last byte lies past 64 bits, and its position, which wraps around, fails the
 // check that it is not negative.
 TEST_F(GeometryTest, PositionsAreSixtyFourBit) {

@@ -107,7 +107,9 @@ TEST_F(KeptSectorsTest, AnEmptiedRoomLeavesEverySectorToItsRecord) {
 // entry whatever its home, and the index always keeps a quarter of its slots free. Nor
 // does emptying the room while k <= RoomCount: the entry behind the last in the room is one
 // whose place is no longer in the room, or the room's own count past a full room, and
-// either way the entry it names has no place there to lose. Forgetting the table while
+// either way the entry it names has no place there to lose. Nor marking an entry without
+// a place in the room by -2 rather than -1 (only a place of 0 or more is one), nor "no
+// record" as ~1u (no journal numbers records that far). Forgetting the table while
 // k <= EntryCount clears one index slot more, one a former entry took: it is free, or it
 // is a present entry's, which is cleared anyway.
 

@@ -102,6 +102,10 @@ TEST_F(RawWritesTest, EverySectorCountsOnceWhereverItsSlotFalls) {
     image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
     Geometry = {0, 2352};
     const std::uint8_t bytes[] = {1};
+    // The counts of an image before, forgotten.
+    ASSERT_TRUE(IsSet(WriteImageBytes(image_, 3, bytes, 1)));
+    ResetSectors();
+    Geometry = {0, 2352};
     const auto write = [&](std::size_t from, std::size_t to) {
         for (std::size_t k = from; k < to; ++k)
             ASSERT_TRUE(IsSet(WriteImageBytes(image_, sectors[k] * 2352 + 3, bytes, 1))) << k;

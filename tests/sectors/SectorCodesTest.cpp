@@ -169,7 +169,7 @@ TEST(SectorCodes, TheEdcIsValidOnlyForTheBytesItCovers) {
 // Faults of the mutation check that no input tells apart from the code as it stands:
 // - TimesAlpha testing doubled & 0x101 for 0x100: doubled is x shifted left, its lowest
 //   bit always 0; nor the two field tables of 257 entries, indexed by a byte, nor
-//   TimesAlpha built from entry 1 on (0 times alpha is the 0 it starts with).
+//   TimesAlpha or OverOnePlusAlpha built from entry 1 on (entry 0 is the 0 they start with).
 // - The EDC's eight-byte steps taken while i + 8 < count, or i + 9 <= count: the last
 //   eight bytes go through the byte-wise loop, which gives the same CRC.
 // - StoreEdc's or RawEdcIsValid's span built with a count of 5: a span of fixed extent has
