@@ -110,7 +110,7 @@ static_assert(sizeof(SectorCacheState) < 2 * 1024 * 1024 + 64 * 1024);
 // Raw sectors (RawWrites.cpp).
 inline constexpr std::size_t RawSpanLead = Raw::Form1Data;
 // Raw sectors written in this run, each counted once: the sectors counted, found by
-// sector, up to the table's room. Past that, a sector is counted again each time it is
+// sector, up to the table's room. Past that, a sector not in it is counted again each time it is
 // written.
 using CountedIndex = SectorSlots<12, std::uint16_t>;
 struct RawCountState {

@@ -1,8 +1,11 @@
-// The journal at its own interface: the checks pinned to their published values; a
-// sealed journal replayed over whatever a torn image write left in the sectors it
-// rewrites; the four states a recovery tells apart (never sealed, sealed and damaged,
-// sealed for another image, sealed and whole); and records that belong to another
-// journal.
+// The journal at its own interface: the checks pinned to their published values (the
+// second version's to what its builds wrote); the file laid out field by field; a sealed
+// journal replayed over whatever a torn image write left in the sectors it rewrites; the
+// four states a recovery tells apart (never sealed, sealed and damaged, sealed for another
+// image, sealed and whole), fields that disagree though their checks hold among them; what
+// a record may be, and how the records reach the file and the image; the identity's first
+// 32 KiB and ranges; journals of the first two versions; and records that belong to
+// another journal.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,12 +81,13 @@ TEST(JournalCheckTest, TheChecksHaveTheirPublishedValues) {
 }
 
 // Faults of the mutation check that no input tells apart from the checks as they stand:
-// the CRC's tables for eight bytes at a time built from entry 1 on (entry 0 is 0 in each of
-// them, as the zeros they start with), nine of them or of 257 entries (never used), the
-// CRC's last eight bytes taken through the byte-wise loop (the same CRC), a tenth digit of
-// the table that only a compile-time check reads, and
-// Get32's or Put32's span built with a count of 5
-// (a span of fixed extent has 4 bytes whatever count says).
+// - XXH64's h starting at 1: both ways through the lanes set it before it is read.
+// - The CRC's tables built from entry 1 on (entry 0 is 0 in each of them, as the zeros they
+//   start with), nine of them or of 257 entries (never used), its last eight bytes taken
+//   through the byte-wise loop (the same CRC), and a tenth digit, or a fourth letter, of the
+//   tables that only compile-time checks read.
+// - Get32's or Put32's span built with a count of 5: a span of fixed extent has 4 bytes
+//   whatever count says.
 
 // Where a page's records lie: the heads of 40 bytes from 4096 on, on five blocks of their
 // own, then the records' bytes, 2048 each; the header on the next block behind them.
@@ -173,6 +178,7 @@ TEST_F(JournalFormatTest, ACommitWritesTheImageAndRemovesTheJournal) {
         EXPECT_EQ(PlanAndCommit(), ResultCode::Ok);
         EXPECT_EQ(FirstDifference(ReadFileBytes(image_), finished_), "");
         EXPECT_FALSE(FileExists(journal_));
+        EXPECT_EQ(Recover(), Recovery::None);
     }
 }
 
@@ -372,6 +378,7 @@ TEST_F(JournalFormatTest, DamageAfterTheSealKeepsTheJournalAndWritesNothing) {
         EXPECT_EQ(findings_.FirstBlockFails, c.FirstBlock);
         EXPECT_EQ(findings_.HeaderFails, c.Header);
         EXPECT_EQ(findings_.FailingRecords, c.Records);
+        EXPECT_EQ(findings_.Sectors, 0u) << "none replayed";
         EXPECT_EQ(ReadFileBytes(image_), half);
         EXPECT_EQ(ReadFileBytes(journal_), damaged);
     }
@@ -392,6 +399,7 @@ TEST_F(JournalFormatTest, DamageAfterTheSealKeepsTheJournalAndWritesNothing) {
     }
     EXPECT_EQ(found.Findings.FailingRecords, 10u);
     for (std::uint32_t k = 0; k < 8; ++k) EXPECT_EQ(found.Findings.Failing[k], k + 1);
+    EXPECT_EQ(std::size(found.Findings.Failing), 8u) << "the console names eight";
     EXPECT_EQ(found.Behind, 0x5A5A5A5Au);
     Plan({20, 21, 25});
     identity_ = {{30 * 2048, 2048}};
@@ -497,8 +505,9 @@ TEST_F(JournalFormatTest, ASealedJournalWhoseFieldsDisagreeIsDamaged) {
     SetLe64(far, HeadAt(1) + 16, INT64_MAX - 2048);
     resequence(far);
     reseal(far, h);
-    Bytes longRange = journal;
+    Bytes longRange = journal;  // its check over all of its 5000 bytes
     SetLe32(longRange, h + 64 + 8, 5000);
+    SetLe64(longRange, h + 56, Xxh64(original_.data() + 30 * 2048, 5000, salt));
     reseal(longRange, h);
     for (const Bytes* forged : {&far, &longRange}) {
         WriteFileBytes(image_, original_);
@@ -572,7 +581,8 @@ TEST_F(JournalFormatTest, TheHeaderFollowsTheRecordsOnTheNextBlock) {
     struct Case {
         std::size_t Room;
         std::uint32_t Count;
-    } const cases[] = {{2048, 3}, {2217, 49}, {2336, 7}};
+        std::size_t Length;  // of each record; zeros fill the room behind it
+    } const cases[] = {{2048, 3, 2048}, {2217, 49, 2217}, {2336, 7, 2048}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Room);
         const std::size_t end = 4096 + 20480 + c.Count * c.Room;
@@ -586,9 +596,9 @@ TEST_F(JournalFormatTest, TheHeaderFollowsTheRecordsOnTheNextBlock) {
         for (std::uint32_t k = 0; k < c.Count; ++k) {
             const std::size_t at = (k % 30) * 2048;
             std::uint32_t number = 0;
-            ASSERT_TRUE(AppendRecord(static_cast<std::int64_t>(at), finished_.data() + 2048, c.Room,
-                                     number));
-            std::copy_n(finished_.begin() + 2048, c.Room,
+            ASSERT_TRUE(AppendRecord(static_cast<std::int64_t>(at), finished_.data() + 2048,
+                                     c.Length, number));
+            std::copy_n(finished_.begin() + 2048, c.Length,
                         expected.begin() + static_cast<std::ptrdiff_t>(at));
         }
         StopAfterWrites(2);  // the records, then the seal
@@ -596,7 +606,11 @@ TEST_F(JournalFormatTest, TheHeaderFollowsTheRecordsOnTheNextBlock) {
         EXPECT_EQ(CommitJournal(image, ResultCode::Ok, identity_, written), ResultCode::Ok);
         StopAfterWrites(NoStop);
         CloseFile(image);
-        EXPECT_EQ(ReadFileBytes(journal_).size(), (end + 4095) / 4096 * 4096 + 2 * 4096);
+        const Bytes journal = ReadFileBytes(journal_);
+        EXPECT_EQ(journal.size(), (end + 4095) / 4096 * 4096 + 2 * 4096);
+        EXPECT_TRUE(std::all_of(journal.begin() + 4096 + 40 + static_cast<std::ptrdiff_t>(c.Length),
+                                journal.begin() + 4096 + 40 + static_cast<std::ptrdiff_t>(c.Room),
+                                [](std::uint8_t b) { return b == 0; }));
         EXPECT_EQ(Recover(), Recovery::Replayed);
         EXPECT_EQ(FirstDifference(ReadFileBytes(image_), expected), "");
     }
@@ -634,7 +648,9 @@ TEST_F(JournalFormatTest, AJournalThatFailedTakesNothingMore) {
 // - HeldRecord's test of a record behind the held ones (number - PendingFirst >=
 //   PendingCount) turned to > or joined by &&: the held records are always the newest, so
 //   no record number lies behind them.
-// - writeGathered writing when nothing is gathered: a write of no bytes changes nothing.
+// - writeGathered writing when nothing is gathered, or ApplyRecords calling it for the
+//   first record: a write of no bytes changes nothing. Nor the gathered bytes' start at 1:
+//   the first record sets it.
 // - The state's room set to 1 when a journal is closed: every journal sets its room when it
 //   is created, before anything reads it; nor its salt, which every journal draws anew.
 // - RecoverJournal and CreateJournal testing the path's second byte for an empty path: an
@@ -907,12 +923,14 @@ Bytes OlderJournal(std::uint32_t version, std::size_t imageSize, const Bytes& im
 //   and refused by the other.
 // - An earlier version's identity zeroing its pieces while piece * 2048 <= count: the
 //   piece at count is zeroed from count to count, which is nothing.
-// - OldLayout's version starting at 3, and OldJournalFits' identity at 1: each is set
-//   before it is read.
+// - OldLayout's version starting at 3, OldJournalFits' identity and length, and a record's
+//   part of the sum at 1: each is set before it is read, or the journal is refused
+//   whatever it holds.
+// - MaxPieces rounding 2336 bytes up to 512 with 510 added rather than 511: 5 either way.
 // - ForEachPiece going on while piece <= MaxPieces: a record of at most 2336 bytes has at
 //   most 11 pieces, as many as MaxPieces, so the loop ends on its bytes first. Going on
-//   while from <= count: the pieces behind the last are empty, and an empty piece holds
-//   its new bytes.
+//   while from <= count, or while either holds: the pieces behind the last are empty, and
+//   an empty piece holds its new bytes.
 
 // Journals of the first two versions, left by a crash of the builds that wrote them, are
 // replayed as they were: the image fits when it has the journal's size and first 32 KiB
@@ -945,6 +963,8 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
     };
     Bytes junk = original_;
     junk[25 * 2048 + 100 + 700] ^= 0x5A;
+    Bytes junkFirst = original_;  // in a record's first byte
+    junkFirst[20 * 2048] = static_cast<std::uint8_t>(~(original_[20 * 2048] | finished[20 * 2048]));
     Bytes otherSystemArea = original_;
     otherSystemArea[4 * 2048] ^= 1;
     struct Case {
@@ -960,6 +980,7 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
         {"first version, untouched", 1, original_, Recovery::Replayed},
         {"first version, all written", 1, finished, Recovery::Replayed},
         {"first version, a byte neither old nor new", 1, junk, Recovery::Foreign},
+        {"first version, a record's first byte neither", 1, junkFirst, Recovery::Foreign},
         {"second version, untouched", 2, original_, Recovery::Replayed},
         {"second version, all written", 2, finished, Recovery::Replayed},
         {"torn at the file's 512-byte boundary", 2, torn(2, 0, 412), Recovery::Replayed},
@@ -1122,10 +1143,21 @@ TEST_F(JournalFormatTest, TheFirstBytesLeaveOutJustThePiecesTheRecordsRewrite) {
         EXPECT_EQ(ReadFileBytes(image_), c.Outcome == Recovery::Replayed ? finished_ : found);
         std::remove(journal_.c_str());
     }
+    // A record of the first piece: it is left out as well.
+    Plan({0, 20});
+    const Bytes first = Sealed();
+    Bytes found = original_;
+    found[100] ^= 0x10;
+    WriteFileBytes(image_, found);
+    WriteFileBytes(journal_, first);
+    EXPECT_EQ(Recover(), Recovery::Replayed);
 }
 
 // Faults of the mutation check that no input tells apart from the code as it stands:
-// - IdentityRange's Length starting at 1: every range handed to the seal is set whole.
+// - IdentityRange's Position or Length starting at 1: every range handed to the seal is
+//   set whole.
+// - The header read one byte longer (Jh::Size one more): the byte lies in the header's own
+//   block, and nothing looks at it.
 // - SealedJournalFits refusing a range that runs past the image only when it also starts
 //   past it: the read of such a range comes up short and refuses it all the same.
 // - The seal dropping a range at file position 0 (Position < 1, or <= 0): the sector
@@ -1141,6 +1173,18 @@ TEST_F(JournalFormatTest, TheIdentifyingRangesAreKeptUpToTheirMost) {
         identity_.push_back({sector * 2048, 2048});
     identity_.push_back({30 * 2048, 5000});
     identity_.push_back({34 * 2048, 2048});
+    {
+        // A range past the image's end tells nothing and is left out; an empty one at the
+        // end is kept, and holds.
+        const std::vector<IdentityRange> many = identity_;
+        identity_ = {{45 * 2048, 2048}, {40 * 2048, 0}};
+        const Bytes two = Sealed();
+        EXPECT_EQ(Le32(two, two.size() - 2 * 4096 + 52), 1u);
+        EXPECT_EQ(Le64(two, two.size() - 2 * 4096 + 64), 40u * 2048);
+        WriteFileBytes(journal_, two);
+        EXPECT_EQ(Recover(), Recovery::Replayed);
+        identity_ = many;
+    }
     const Bytes journal = Sealed();
     const std::size_t h = journal.size() - 2 * 4096;
     EXPECT_EQ(Le32(journal, h + 52), 16u);

@@ -106,8 +106,14 @@ TEST_F(GeometryTest, RejectsWhatHoldsNoTwoSignatures) {
     }
 }
 
-// A fault of the mutation check that no input tells apart: SectorPosition leaving out an
-// offset of 1 from the room (Offset > 1). The one sector it then lets through more is the
+// A fault of the mutation check that no test can afford to tell apart: the scan refusing a
+// distance of 2^32 - 1 bytes between the signatures, the most it takes. Only a file of
+// more than 4 GiB with its two signatures that far apart tells them apart, and the scan
+// reads all of it.
+//
+// Faults of the mutation check that no input tells apart: SectorPosition taking an offset
+// of 0 into the room (Offset >= 0), which subtracts nothing, and leaving out an offset of 1
+// from it (Offset > 1). The one sector it then lets through more is the
 // one whose last byte lies past 64 bits, and its position, which wraps around, fails the
 // check that it is not negative.
 TEST_F(GeometryTest, PositionsAreSixtyFourBit) {
@@ -142,6 +148,9 @@ TEST_F(GeometryTest, PositionsAreSixtyFourBit) {
     EXPECT_FALSE(SectorPosition(-1, 0, position));
     Geometry = {8192, 2048};
     EXPECT_FALSE(SectorPosition(-1, 0, position)) << "a sector before 0 behind a header";
+    ASSERT_TRUE(SplitPosition(8192, sector, index));
+    EXPECT_EQ(sector, 0);
+    EXPECT_FALSE(SplitPosition(8192 - 2048, sector, index)) << "in the header";
     Geometry = ImageGeometry{};
     EXPECT_FALSE(SectorPosition(0, 0, position));
     EXPECT_FALSE(SplitPosition(0, sector, index));

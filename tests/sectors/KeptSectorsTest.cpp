@@ -21,8 +21,10 @@ TEST_F(KeptSectorsTest, RecordsAreFoundByTheirSectorsUntilTheTableIsForgotten) {
     // Sectors 100 to 102 in records 0 to 2 (a run behind the first), sector 7 in record 3.
     for (std::uint32_t k = 0; k < 3; ++k) ASSERT_TRUE(NoteRecord(100 + k, k));
     ASSERT_TRUE(NoteRecord(7, 3));
+    ASSERT_TRUE(NoteRecord(INT64_MAX, 4));  // the last sector number, whose hash takes it + 1
     for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(FindKept(100 + k).Record, k);
     EXPECT_EQ(FindKept(7).Record, 3u);
+    EXPECT_EQ(FindKept(INT64_MAX).Record, 4u);
     for (const std::int64_t sector : {6, 8, 99, 103}) EXPECT_FALSE(FindKept(sector).Found());
     ForgetKeptSectors();
     for (const std::int64_t sector : {7, 100, 101, 102}) {
@@ -105,7 +107,9 @@ TEST_F(KeptSectorsTest, AnEmptiedRoomLeavesEverySectorToItsRecord) {
 // entry whatever its home, and the index always keeps a quarter of its slots free. Nor
 // does emptying the room while k <= RoomCount: the entry behind the last in the room is one
 // whose place is no longer in the room, or the room's own count past a full room, and
-// either way the entry it names has no place there to lose. Forgetting the table while
+// either way the entry it names has no place there to lose. Nor marking an entry without
+// a place in the room by -2 rather than -1 (only a place of 0 or more is one), nor "no
+// record" as ~1u (no journal numbers records that far). Forgetting the table while
 // k <= EntryCount clears one index slot more, one a former entry took: it is free, or it
 // is a present entry's, which is cleared anyway.
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -84,12 +85,13 @@ TEST_F(RawWritesTest, APartOfASectorTakesItsCodesAndEachSectorCountsOnce) {
     EXPECT_EQ(RawSectorsWritten().Left, 1u);
 }
 
-// Each sector is counted once however the table's slots fall, up to three quarters of its
-// 4096 slots: here 3000 sectors whose hashes all start at an even slot, more than half the
-// table. (A sparse file: zeros that take no room on the disk.)
+// Each sector is counted once, however the table's slots fall, while the table is filled
+// to less than three quarters of its 4096 slots; from there on every write counts. Here
+// 3072 sectors whose hashes all start at an even slot, more than half the table. (A sparse
+// file: zeros that take no room on the disk.)
 TEST_F(RawWritesTest, EverySectorCountsOnceWhereverItsSlotFalls) {
     std::vector<std::int64_t> sectors;
-    for (std::int64_t n = 0; sectors.size() < 3000; ++n) {
+    for (std::int64_t n = 0; sectors.size() < 3072; ++n) {
         if (((static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ULL) >> 52) % 2 == 0)
             sectors.push_back(n);
     }
@@ -101,11 +103,26 @@ TEST_F(RawWritesTest, EverySectorCountsOnceWhereverItsSlotFalls) {
     image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
     Geometry = {0, 2352};
     const std::uint8_t bytes[] = {1};
-    for (int pass = 0; pass < 2; ++pass) {
-        for (const std::int64_t n : sectors)
-            ASSERT_TRUE(IsSet(WriteImageBytes(image_, n * 2352 + 3, bytes, 1))) << n;
-    }
-    EXPECT_EQ(RawSectorsWritten().Left, sectors.size());
+    // The counts of an image before, forgotten.
+    ASSERT_TRUE(IsSet(WriteImageBytes(image_, 3, bytes, 1)));
+    ResetSectors();
+    Geometry = {0, 2352};
+    const auto write = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k)
+            ASSERT_TRUE(IsSet(WriteImageBytes(image_, sectors[k] * 2352 + 3, bytes, 1))) << k;
+    };
+    write(0, 3071);
+    write(0, 3071);
+    EXPECT_EQ(RawSectorsWritten().Left, 3071u);
+    write(3071, 3072);  // the table is filled to three quarters now
+    write(0, 3072);     // each found there: counted once still
+    EXPECT_EQ(RawSectorsWritten().Left, 3072u);
+    // A sector the full table has no room for is counted each time it is written.
+    std::int64_t other = 0;
+    while (std::find(sectors.begin(), sectors.end(), other) != sectors.end()) ++other;
+    for (int k = 0; k < 2; ++k)
+        ASSERT_TRUE(IsSet(WriteImageBytes(image_, other * 2352 + 3, bytes, 1)));
+    EXPECT_EQ(RawSectorsWritten().Left, 3074u);
 }
 
 // A raw image cut short inside its last sector's parity: that sector cannot be read whole,
@@ -126,11 +143,17 @@ TEST_F(RawWritesTest, ASectorCutShortInsideItsCodesTakesTheBytesAlone) {
     EXPECT_EQ(ImageBytes(), cut);
     EXPECT_EQ(RawSectorsWritten().Sealed, 0u);
     EXPECT_EQ(RawSectorsWritten().Left, 1u);
+    // The next image counts afresh, the same sector too.
+    ResetSectors();
+    Geometry = {image.Offset(), 2352};
+    ASSERT_TRUE(IsSet(WriteImageBytes(image_, image.PositionOf(last, 9), bytes, 1)));
+    EXPECT_EQ(RawSectorsWritten().Left, 1u);
 }
 
 // Faults of the mutation check that no input tells apart from the code as it stands:
-// - The count's hash multiplier one higher: the slot where a search starts moves, the
-//   probe finds the sector wherever it is.
+// - The count's hash multiplier one higher, or its top 11 bits taken: the slot where a
+//   search starts moves, the probe finds the sector wherever it is.
+// - The span's lead taken as dataAt when dataAt <= 24: the two are equal there.
 // - A 2336-byte sector's frame filled with ones instead of zeros before its subheader:
 //   those bytes are none of the file's; the form and the EDC do not look at them, the
 //   parity takes the header as zero, and only the bytes from the user data on are written.

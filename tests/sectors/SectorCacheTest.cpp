@@ -127,8 +127,11 @@ TEST_F(SectorCacheTest, AFullSetGivesUpTheSectorUsedLongestAgo) {
 // - Reading ahead in raw images and not in plain ones: the wanted sector comes first
 //   either way, and a raw image's sectors lie 2336, 2352 or 2448 bytes apart, so the
 //   2048-byte steps behind it never meet another sector's position and are never served.
-//   A read-ahead of nine sectors: one more is kept. Nor keeping none at the very last
-//   position 64 bits address: that sector is read from the file when it is wanted.
+//   A read-ahead of nine sectors, keeping the last only when more than it was read, or
+//   keeping all but the wanted one: a sector more or fewer is kept, and a sector not kept
+//   is read from the file when it is wanted. Nor keeping
+//   none at the very last position 64 bits address: that sector is read from the file when it is
+//   wanted.
 // - The write-through's bounds of the bytes it copies taken with >= and <=: where they
 //   differ, both sides are equal. Its fifth way of a set: it is the next set's first, whose
 //   copy takes the same bytes twice (for the last set, see the 257th set below).

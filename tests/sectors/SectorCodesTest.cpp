@@ -148,20 +148,34 @@ TEST(SectorCodes, TheEdcIsValidOnlyForTheBytesItCovers) {
     frame[0] = 0x5A;
     SealRawFrame(frame, RawForm::Mode1);
     EXPECT_TRUE(RawEdcIsValid(frame, RawForm::Mode1));
-    // The EDC of nothing is 0; of one byte 1, the table's entry.
+    // The EDC of nothing is 0; of one byte 1, the table's entry; of a few bytes, the CRC
+    // taken bit by bit.
     const std::uint8_t one = 1;
     EXPECT_EQ(SectorEdc(&one, 0), 0u);
     EXPECT_EQ(SectorEdc(&one, 1), 0x90910101u);
+    const auto bitwise = [](const std::uint8_t* bytes, std::size_t count) {
+        std::uint32_t edc = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            edc ^= bytes[i];
+            for (int bit = 0; bit < 8; ++bit) edc = (edc >> 1) ^ ((edc & 1) != 0 ? 0xD8018001u : 0);
+        }
+        return edc;
+    };
+    for (const std::size_t count : {2u, 3u, 7u, 9u, 15u, 17u}) {
+        EXPECT_EQ(SectorEdc(frame.data() + 16, count), bitwise(frame.data() + 16, count)) << count;
+    }
 }
 
 // Faults of the mutation check that no input tells apart from the code as it stands:
 // - TimesAlpha testing doubled & 0x101 for 0x100: doubled is x shifted left, its lowest
 //   bit always 0; nor the two field tables of 257 entries, indexed by a byte, nor
-//   TimesAlpha built from entry 1 on (0 times alpha is the 0 it starts with).
+//   TimesAlpha or OverOnePlusAlpha built from entry 1 on (entry 0 is the 0 they start with).
 // - The EDC's eight-byte steps taken while i + 8 < count, or i + 9 <= count: the last
 //   eight bytes go through the byte-wise loop, which gives the same CRC.
-// - StoreEdc's span built with a count of 5: a span of fixed extent has 4 bytes whatever
-//   count says (only a build with library assertions checks it).
+// - StoreEdc's or RawEdcIsValid's span built with a count of 5: a span of fixed extent has
+//   4 bytes whatever count says (only a build with library assertions checks it).
+// - The Q diagonals' index wrapped only past the area: it lands on the area's end only for
+//   the diagonals' first bytes, after the last pair of diagonals, where it is read no more.
 // - The P parity's output loop run once more (c <= 86, or c < 87), or the Q diagonals'
 //   (d <= 52, or d < 53): each reads or writes past its two sums, which is undefined; in the
 //   default build it changes no byte, and the asan workflow stops at it.

@@ -67,9 +67,10 @@ TEST_F(SectorIoTest, DeferredWritesReachTheFileOnceAtTheFlush) {
 
     writes.clear();
     BeginDeferredWrites();
-    for (std::uint32_t k = 0; k <= DeferredSectors; ++k)
+    // The room holds 256 sectors.
+    for (std::uint32_t k = 0; k <= 256; ++k)
         ASSERT_TRUE(IsSet(WriteSector(image, a, first + 10 + k)));
-    EXPECT_EQ(writes.size(), DeferredSectors);
+    EXPECT_EQ(writes.size(), 256u);
     ASSERT_TRUE(IsSet(FlushDeferredWrites(image)));
     ASSERT_EQ(writes.size(), DeferredSectors + 1);
     EXPECT_EQ(writes.front(), layout.PositionOf(first + 10, 0));
@@ -116,12 +117,22 @@ TEST_F(SectorIoTest, TheListenersHearOfEverySectorAWriteChanges) {
     const auto tellsEachSectorOnce = [&] {
         static std::vector<std::int64_t> told;
         static int others = 0;
-        // A stand-in for the ISO 9660 layer's (this binary has no layer above the sectors),
-        // these three, and no room for more.
-        ListenToSectors(SectorListener{[](std::int64_t) {}, [] {}});
+        // A table of one listener first (the child's own), then four.
+        SectorLayer.Io.ListenerCount = 0;
         ListenToSectors(
             SectorListener{[](std::int64_t sector) { told.push_back(sector); }, nullptr});
+        {
+            const OwnRuleWrites writeBack;
+            const std::uint8_t byte = 9;
+            told.clear();
+            if (!IsSet(WriteImageBytes(image, layout.PositionOf(first, 5), &byte, 1)) ||
+                told != std::vector<std::int64_t>{first}) {
+                std::fprintf(stderr, "one listener told %zu sectors\n", told.size());
+                return false;
+            }
+        }
         ListenToSectors(SectorListener{[](std::int64_t) { ++others; }, nullptr});
+        ListenToSectors(SectorListener{[](std::int64_t) {}, [] {}});
         ListenToSectors(SectorListener{nullptr, [] {}});
         // A fifth finds no room: it is never told.
         static int dropped = 0;
@@ -161,6 +172,9 @@ TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
         original[i] = static_cast<std::uint8_t>(i * 7 / 5);
     const std::string journal = ImagePath() + ".varnokt-journal";
     const std::vector<std::int64_t> named = {0, 30, 20, 30};
+    // Sixteen sectors, and a seventeenth: none before sector 0, none named twice.
+    const std::vector<std::int64_t> sixteen = {-1, 0, 0,  1,  2,  3,  4,  5,  6, 7,
+                                               8,  9, 10, 11, 12, 13, 14, 15, 16};
     struct Case {
         const char* Name;
         std::vector<std::int64_t> Named;
@@ -172,14 +186,8 @@ TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
         {"named but rewritten", named, 20, Recovery::Replayed},
         {"not named", named, 31, Recovery::Replayed},
         {"named for the image before", {}, 0, Recovery::Replayed},
-        {"the sixteenth named",
-         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
-         15,
-         Recovery::Foreign},
-        {"a seventeenth named",
-         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
-         16,
-         Recovery::Replayed},
+        {"the sixteenth named", sixteen, 15, Recovery::Foreign},
+        {"a seventeenth named", sixteen, 16, Recovery::Replayed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
