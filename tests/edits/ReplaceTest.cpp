@@ -308,7 +308,9 @@ TEST_F(ReplaceTest, WarnsOfACatalogThatLoadedTheWholeFormerContent) {
 // piece of the host file of 513 sectors (the content goes to the image the same, sector
 // by sector, whatever the piece's size); a replacement's
 // extent, first sector, lengths and the bytes already read starting at 1 (each is set
-// before it is read).
+// before it is read), as are a data record's sector and index and the catalog's sector;
+// the host file's length failing to be found (a file opened for reading has one, and no
+// seam makes FileLength fail).
 
 // A file whose data runs past the end of the image file (a cut image): writing it would
 // grow the file. The write guard refuses it before anything is written.
@@ -322,6 +324,12 @@ TEST_F(ReplaceTest, DataBeyondTheEndOfTheImageFileIsNotWritten) {
     EXPECT_EQ(RunReplace("DOCS\\CFG.TXT = new.cfg\n"), ResultCode::ReplaceSection);
     EXPECT_EQ(console_.rfind("Error: Nothing written for DOCS\\CFG.TXT: sector ", 0), 0u)
         << console_;
+    EXPECT_TRUE(ImageBytes() == original_);
+    // A file of one sector, the image cut before it.
+    Load(TestImage(whole).TruncateAfter(last));
+    Host("new.txt", Content(10));
+    EXPECT_EQ(RunReplace("NEXT.TXT = new.txt\n"), ResultCode::ReplaceSection);
+    EXPECT_EQ(console_.rfind("Error: Nothing written for NEXT.TXT: sector ", 0), 0u) << console_;
     EXPECT_TRUE(ImageBytes() == original_);
 }
 
