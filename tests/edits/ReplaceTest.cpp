@@ -155,6 +155,12 @@ TEST_F(ReplaceTest, HostPathsFromTheFolderOfTheDefinitionFile) {
         EXPECT_TRUE(ImageBytes() ==
                     Model(original_, image, "A.TXT", 1, Content(77), {{Tree::Iso, "A.TXT"}}));
     }
+    // A name of one character is a host path too.
+    Load(image);
+    Host("n", Content(77));
+    ASSERT_EQ(RunReplace("A.TXT = n\n"), ResultCode::Ok) << console_;
+    EXPECT_TRUE(ImageBytes() ==
+                Model(original_, image, "A.TXT", 1, Content(77), {{Tree::Iso, "A.TXT"}}));
     char out[64];
     struct Case {
         const char* File;
