@@ -318,6 +318,18 @@ TEST_F(ReplaceTest, WarnsOfACatalogThatLoadedTheWholeFormerContent) {
 // the host file's length failing to be found (a file opened for reading has one, and no
 // seam makes FileLength fail).
 
+// An empty file's record in the image's last sector takes the empty content: the sector
+// checked is the record's alone.
+TEST_F(ReplaceTest, ARecordInTheLastSectorTakesItsLength) {
+    const TestImage whole = TestImage().Primary().Terminator().File("E.TXT", "");
+    const std::uint32_t root = whole.RecordOf(Tree::Iso, "E.TXT").Sector;
+    const TestImage image = TestImage(whole).TruncateAfter(root + 1);
+    Load(image);
+    Host("empty", Content(0));
+    EXPECT_EQ(RunReplace("E.TXT = empty\n"), ResultCode::Ok) << console_;
+    EXPECT_TRUE(ImageBytes() == original_);
+}
+
 // A file whose data runs past the end of the image file (a cut image): writing it would
 // grow the file. The write guard refuses it before anything is written.
 TEST_F(ReplaceTest, DataBeyondTheEndOfTheImageFileIsNotWritten) {
