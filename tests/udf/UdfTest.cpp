@@ -140,6 +140,15 @@ protected:
         EXPECT_TRUE(IsSet(Descriptors().UdfPresent));
         return file;
     }
+    // The sector of C.TXT's File Entry in the bridge, as the lookup finds it; 0 when it
+    // does not.
+    std::uint32_t EntrySectorOfC(const TestImage& bridge) {
+        File& image = LoadBridge(bridge);
+        const UdfFile c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 3);
+        if (c.Result != UdfFind::Found) return 0;
+        return UdfState.Bridge.PartitionStart +
+               ReadLe32(std::span<const std::uint8_t, 4>{c.Icb.data() + Ad::Location, 4});
+    }
     std::uint32_t IsoExtent(const TestImage& image, const std::string& path) {
         return image.ExtentOf(path);
     }
@@ -469,14 +478,8 @@ TEST_F(UdfEditTest, LeavesAnEntryAloneWithAWarning) {
 // neither (2) and the descriptors' continuation (3) make the entry one to leave alone.
 TEST_F(UdfEditTest, OnlyARecordedExtentIsAFilesData) {
     const TestImage bridge = Bridge();
-    std::uint32_t entrySector = 0;
-    {
-        File& image = LoadBridge(bridge);
-        const UdfFile c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 3);
-        ASSERT_EQ(c.Result, UdfFind::Found);
-        entrySector = UdfState.Bridge.PartitionStart +
-                      ReadLe32(std::span<const std::uint8_t, 4>{c.Icb.data() + Ad::Location, 4});
-    }
+    const std::uint32_t entrySector = EntrySectorOfC(bridge);
+    ASSERT_NE(entrySector, 0u);
     const SectorBuffer entry = bridge.Sectors()[entrySector];
     ASSERT_EQ(ReadLe16(std::span<const std::uint8_t, 2>{entry.data() + Tag::Identifier, 2}),
               Tag::FileEntry);
@@ -508,14 +511,8 @@ TEST_F(UdfEditTest, OnlyARecordedExtentIsAFilesData) {
 // follows refuses them just the same.
 TEST_F(UdfEditTest, TheNewLengthGoesOnlyIntoAnEntryOfTheFilesOneExtent) {
     const TestImage bridge = Bridge();
-    std::uint32_t entrySector = 0;
-    {
-        File& image = LoadBridge(bridge);
-        const UdfFile c = LookupUdfFile(image, nullptr, "C.TXT", bridge.ExtentOf("C.TXT"), 3);
-        ASSERT_EQ(c.Result, UdfFind::Found);
-        entrySector = UdfState.Bridge.PartitionStart +
-                      ReadLe32(std::span<const std::uint8_t, 4>{c.Icb.data() + Ad::Location, 4});
-    }
+    const std::uint32_t entrySector = EntrySectorOfC(bridge);
+    ASSERT_NE(entrySector, 0u);
     const SectorBuffer entry = bridge.Sectors()[entrySector];
     ASSERT_EQ(entry[Fe::AllocationLength], Ad::ShortSize);
     ASSERT_EQ(entry[Fe::ExtendedAttributesLength], 0);
