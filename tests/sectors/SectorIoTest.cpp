@@ -102,8 +102,8 @@ TEST_F(SectorIoTest, DeferredWritesReachTheFileOnceAtTheFlush) {
 
 // The listeners hear of every sector a write changes, the last one too, for writes under a
 // rule of their own that run on over sectors, and of none for bytes outside them (a
-// header before the sectors); with the table of listeners full, each is told once. In a
-// child process: listeners stay registered for the process's life.
+// header before the sectors) or for a write of no bytes; with the table of listeners full, each is
+// told once. In a child process: listeners stay registered for the process's life.
 TEST_F(SectorIoTest, TheListenersHearOfEverySectorAWriteChanges) {
     const TestImage layout =
         TestImage().Primary().Terminator().SizedFile("DATA.BIN", 8 * 2048).Header(300);
@@ -141,7 +141,7 @@ TEST_F(SectorIoTest, TheListenersHearOfEverySectorAWriteChanges) {
         const Case cases[] = {
             {at(0), 2048, {0}},    {at(2047), 1, {0}},
             {at(2047), 2, {0, 1}}, {at(100), 2 * 2048, {0, 1, 2}},
-            {10, 5, {}},
+            {10, 5, {}},           {at(100), 0, {}},
         };
         const Bytes bytes(2 * 2048, 5);
         for (const Case& c : cases) {
