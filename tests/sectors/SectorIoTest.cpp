@@ -273,7 +273,9 @@ TEST(SectorStateTest, TheLayersStateTakesNoRoomInTheProgramFile) {
 // ListenToSectors comparing the new listener with the empty place behind the last: only a
 // listener of two null calls is the same, and one registered is never called either. And
 // TellImageForgotten calling the place behind the last listener: it is empty, unless the
-// table is full, when it is whatever lies behind the table, which no test can set.
+// table is full, when it is whatever lies behind the table, which no test can set. And
+// IdentifyImageBy taking a seventeenth sector (count <= 16): it is stored over the count
+// behind the table, which it sets back to 16, so the table holds what it held.
 
 int forgotten = 0;
 int otherForgotten = 0;
