@@ -174,7 +174,7 @@ TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
     const std::vector<std::int64_t> named = {0, 30, 20, 30};
     // Sixteen sectors, and a seventeenth: none before sector 0, none named twice.
     const std::vector<std::int64_t> sixteen = {-1, 0, 0,  1,  2,  3,  4,  5,  6, 7,
-                                               8,  9, 10, 11, 12, 13, 14, 15, 16};
+                                               8,  9, 10, 11, 12, 13, 14, 15, 39};
     struct Case {
         const char* Name;
         std::vector<std::int64_t> Named;
@@ -187,7 +187,7 @@ TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
         {"not named", named, 31, Recovery::Replayed},
         {"named for the image before", {}, 0, Recovery::Replayed},
         {"the sixteenth named", sixteen, 15, Recovery::Foreign},
-        {"a seventeenth named", sixteen, 16, Recovery::Replayed},
+        {"a seventeenth named", sixteen, 39, Recovery::Replayed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -200,6 +200,7 @@ TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
         ASSERT_TRUE(CreateJournal(2048, JournalGeometry{offset + 16 * 2048, 2048}));
         PlanRunWrites();
         for (const std::int64_t sector : c.Named) IdentifyImageBy(sector);
+        EXPECT_LE(SectorLayer.Io.IdentityCount, MaxIdentityRanges) << "nothing past the table";
         SectorBuffer ones{};
         ones.fill(1);
         ASSERT_TRUE(IsSet(WriteSector(image_, ones, 20)));
@@ -273,9 +274,7 @@ TEST(SectorStateTest, TheLayersStateTakesNoRoomInTheProgramFile) {
 // ListenToSectors comparing the new listener with the empty place behind the last: only a
 // listener of two null calls is the same, and one registered is never called either. And
 // TellImageForgotten calling the place behind the last listener: it is empty, unless the
-// table is full, when it is whatever lies behind the table, which no test can set. And
-// IdentifyImageBy taking a seventeenth sector (count <= 16): it is stored over the count
-// behind the table, which it sets back to 16, so the table holds what it held.
+// table is full, when it is whatever lies behind the table, which no test can set.
 
 int forgotten = 0;
 int otherForgotten = 0;
