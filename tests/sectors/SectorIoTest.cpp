@@ -268,9 +268,9 @@ TEST(SectorStateTest, TheLayersStateTakesNoRoomInTheProgramFile) {
 }
 
 // Faults of the mutation check that no input tells apart: the positions of ViewSector,
-// WriteSector and CommitRunWrites, WriteImageBytes' and NoteWrite's sector and index, and
-// PutInJournal's record number starting at 1.
-// SectorPosition and SplitPosition set them before anything reads them. Nor
+// WriteSector, PutInJournal, EmptyRoomIntoSink and CommitRunWrites, WriteImageBytes' and
+// NoteWrite's sector and index, and PutInJournal's record number starting at 1.
+// SectorPosition, SplitPosition and AppendRecord set them before anything reads them. Nor
 // ListenToSectors comparing the new listener with the empty place behind the last: only a
 // listener of two null calls is the same, and one registered is never called either. And
 // TellImageForgotten calling the place behind the last listener: it is empty, unless the
