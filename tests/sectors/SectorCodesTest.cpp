@@ -35,10 +35,11 @@ RawFrame FrameWithData(RawLayout layout, std::uint32_t n, std::uint32_t seed) {
     frame[12] = bcd(address / 4500);
     frame[13] = bcd(address / 75 % 60);
     frame[14] = bcd(address % 75);
-    frame[Raw::Mode] = layout == RawLayout::Mode1 ? 1 : 2;
+    frame[15] = layout == RawLayout::Mode1 ? 1 : 2;  // the mode
     if (layout == RawLayout::Mode2Form1) {
+        // The subheader: file, channel, submode, coding, twice, from byte 16 on.
         const std::uint8_t subheader[8] = {1, 2, 0x09, 0, 1, 2, 0x09, 0};
-        std::copy(std::begin(subheader), std::end(subheader), frame.begin() + Raw::Subheader);
+        std::copy(std::begin(subheader), std::end(subheader), frame.begin() + 16);
     }
     for (std::size_t i = 0; i < 2048; ++i) {
         frame[UserDataAt(layout) + i] = static_cast<std::uint8_t>((i + seed) * 2654435761u >> 11);
@@ -109,14 +110,12 @@ TEST(SectorCodes, OnlyDataSectorsWithCodesAreRecognised) {
         {"a sync byte wrong", RawLayout::Mode1, 5, 0xFE, true, RawForm::Other},
         {"the sync's second byte wrong", RawLayout::Mode1, 1, 0x7F, true, RawForm::Other},
         {"the sync's last byte wrong", RawLayout::Mode2Form1, 11, 0x01, true, RawForm::Other},
-        {"mode 0", RawLayout::Mode1, Raw::Mode, 0, true, RawForm::Other},
-        {"mode 3", RawLayout::Mode1, Raw::Mode, 3, true, RawForm::Other},
-        {"Form 2 in the first submode", RawLayout::Mode2Form1, Raw::Subheader + 2, 0x28, true,
-         RawForm::Other},
-        {"Form 2 in the second submode", RawLayout::Mode2Form1, Raw::Subheader + 6, 0x28, true,
-         RawForm::Other},
+        {"mode 0", RawLayout::Mode1, 15, 0, true, RawForm::Other},
+        {"mode 3", RawLayout::Mode1, 15, 3, true, RawForm::Other},
+        {"Form 2 in the first submode", RawLayout::Mode2Form1, 18, 0x28, true, RawForm::Other},
+        {"Form 2 in the second submode", RawLayout::Mode2Form1, 22, 0x28, true, RawForm::Other},
         {"no sync: Mode 2 Form 1", RawLayout::Mode2Form1, 0, 0x55, false, RawForm::Mode2Form1},
-        {"no sync: Form 2", RawLayout::Mode2Form1, Raw::Subheader + 2, 0x20, false, RawForm::Other},
+        {"no sync: Form 2", RawLayout::Mode2Form1, 18, 0x20, false, RawForm::Other},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -133,10 +132,12 @@ TEST(SectorCodes, TheEdcIsValidOnlyForTheBytesItCovers) {
         RawFrame frame = FrameWithData(layout, 17, 3);
         const RawForm form = RawFormOf(frame, true);
         SealRawFrame(frame, form);
-        const std::size_t from = layout == RawLayout::Mode1 ? 0 : Raw::Subheader;
-        const std::size_t to = (layout == RawLayout::Mode1 ? Raw::Mode1Edc : Raw::Form1Edc) + 4;
+        // Mode 1's EDC covers sync, header and data up to 2064; Mode 2's from the
+        // subheader at 16 to 2072.
+        const std::size_t from = layout == RawLayout::Mode1 ? 0 : 16;
+        const std::size_t to = (layout == RawLayout::Mode1 ? 2064 : 2072) + 4;
         for (const std::size_t at :
-             {from, from + 15, std::size_t{Raw::Header}, to - 5, to - 1, to, RawFrameSize - 1}) {
+             {from, from + 15, std::size_t{12}, to - 5, to - 1, to, RawFrameSize - 1}) {
             SCOPED_TRACE(at);
             RawFrame changed = frame;
             changed[at] ^= 0x04;

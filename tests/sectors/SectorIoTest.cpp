@@ -102,8 +102,8 @@ TEST_F(SectorIoTest, DeferredWritesReachTheFileOnceAtTheFlush) {
 
 // The listeners hear of every sector a write changes, the last one too, for writes under a
 // rule of their own that run on over sectors, and of none for bytes outside them (a
-// header before the sectors); with the table of listeners full, each is told once. In a
-// child process: listeners stay registered for the process's life.
+// header before the sectors) or for a write of no bytes; with the table of listeners full, each is
+// told once. In a child process: listeners stay registered for the process's life.
 TEST_F(SectorIoTest, TheListenersHearOfEverySectorAWriteChanges) {
     const TestImage layout =
         TestImage().Primary().Terminator().SizedFile("DATA.BIN", 8 * 2048).Header(300);
@@ -141,7 +141,7 @@ TEST_F(SectorIoTest, TheListenersHearOfEverySectorAWriteChanges) {
         const Case cases[] = {
             {at(0), 2048, {0}},    {at(2047), 1, {0}},
             {at(2047), 2, {0, 1}}, {at(100), 2 * 2048, {0, 1, 2}},
-            {10, 5, {}},
+            {10, 5, {}},           {at(100), 0, {}},
         };
         const Bytes bytes(2 * 2048, 5);
         for (const Case& c : cases) {
@@ -174,7 +174,7 @@ TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
     const std::vector<std::int64_t> named = {0, 30, 20, 30};
     // Sixteen sectors, and a seventeenth: none before sector 0, none named twice.
     const std::vector<std::int64_t> sixteen = {-1, 0, 0,  1,  2,  3,  4,  5,  6, 7,
-                                               8,  9, 10, 11, 12, 13, 14, 15, 16};
+                                               8,  9, 10, 11, 12, 13, 14, 15, 39};
     struct Case {
         const char* Name;
         std::vector<std::int64_t> Named;
@@ -187,7 +187,7 @@ TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
         {"not named", named, 31, Recovery::Replayed},
         {"named for the image before", {}, 0, Recovery::Replayed},
         {"the sixteenth named", sixteen, 15, Recovery::Foreign},
-        {"a seventeenth named", sixteen, 16, Recovery::Replayed},
+        {"a seventeenth named", sixteen, 39, Recovery::Replayed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -200,6 +200,7 @@ TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
         ASSERT_TRUE(CreateJournal(2048, JournalGeometry{offset + 16 * 2048, 2048}));
         PlanRunWrites();
         for (const std::int64_t sector : c.Named) IdentifyImageBy(sector);
+        EXPECT_LE(SectorLayer.Io.IdentityCount, MaxIdentityRanges) << "nothing past the table";
         SectorBuffer ones{};
         ones.fill(1);
         ASSERT_TRUE(IsSet(WriteSector(image_, ones, 20)));
@@ -267,9 +268,9 @@ TEST(SectorStateTest, TheLayersStateTakesNoRoomInTheProgramFile) {
 }
 
 // Faults of the mutation check that no input tells apart: the positions of ViewSector,
-// WriteSector and CommitRunWrites, WriteImageBytes' and NoteWrite's sector and index, and
-// PutInJournal's record number starting at 1.
-// SectorPosition and SplitPosition set them before anything reads them. Nor
+// WriteSector, PutInJournal, EmptyRoomIntoSink and CommitRunWrites, WriteImageBytes' and
+// NoteWrite's sector and index, and PutInJournal's record number starting at 1.
+// SectorPosition, SplitPosition and AppendRecord set them before anything reads them. Nor
 // ListenToSectors comparing the new listener with the empty place behind the last: only a
 // listener of two null calls is the same, and one registered is never called either. And
 // TellImageForgotten calling the place behind the last listener: it is empty, unless the
