@@ -312,11 +312,11 @@ TEST_F(ReplaceTest, WarnsOfACatalogThatLoadedTheWholeFormerContent) {
 
 // Faults of the mutation check that no input tells apart from the code as it stands: a
 // piece of the host file of 513 sectors (the content goes to the image the same, sector
-// by sector, whatever the piece's size); a replacement's
-// extent, first sector, lengths and the bytes already read starting at 1 (each is set
-// before it is read), as are a data record's sector and index, a sector's position and the
-// catalog's sector; the host file's length failing to be found (a file opened for reading has one,
-// and no seam makes FileLength fail).
+// by sector, whatever the piece's size); a replacement's extent, first sector, lengths and
+// the bytes already read starting at 1 (each is set before it is read), as are a data
+// record's sector and index, a sector's position and the catalog's sector; the host
+// file's length failing to be found (a file opened for reading has one, and no seam makes
+// FileLength fail).
 
 // An empty file's record in the image's last sector takes the empty content: the sector
 // checked is the record's alone.
