@@ -343,7 +343,7 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
         const std::size_t room =
             Geometry.BytesPerSector != SectorSize ? MaxJournalBytes : SectorSize;
         std::int64_t sector16 = 0;
-        const bool placed = SectorPosition(16, 0, sector16);
+        const bool placed = SectorPosition(FirstDescriptorSector, 0, sector16);
         if (journalNamed && placed &&
             CreateJournal(room, JournalGeometry{sector16, Geometry.BytesPerSector})) {
             PlanRunWrites();

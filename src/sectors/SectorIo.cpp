@@ -18,6 +18,9 @@ constinit SectorState SectorLayer;
 
 namespace {
 
+// The write path's part of it.
+SectorIoState& io = SectorLayer.Io;
+
 // count bytes at position into the file, and into the cached copies of what they cover.
 // A raw sector may take its EDC and parity with the bytes (RawWrites.cpp).
 bool WriteToFile(File& image, std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
@@ -27,7 +30,7 @@ bool WriteToFile(File& image, std::int64_t position, const std::uint8_t* bytes, 
     if (raw == RawWrite::SeekFailed || (raw == RawWrite::Plain && !SeekFile(image, position))) {
         return false;
     }
-    SectorLayer.Io.Written = true;
+    io.Written = true;
     const bool written = raw == RawWrite::Plain ? WriteBlock(image, bytes, count) == count
                                                 : raw == RawWrite::Written;
     WriteThrough(position, bytes, count, written);
@@ -65,7 +68,7 @@ bool EmptyRoomIntoSink(File& image) {
     for (std::size_t k = 0; k < KeptInRoom() && written; ++k) {
         const std::int64_t sector = RoomSector(k);
         const SectorBuffer& bytes = RoomBytes(k);
-        if (SectorLayer.Io.To == Sink::Journal) {
+        if (io.To == Sink::Journal) {
             written = PutInJournal(image, sector, bytes.data(), FindKept(sector).Record);
         } else {
             std::int64_t position = 0;
@@ -73,20 +76,19 @@ bool EmptyRoomIntoSink(File& image) {
                       WriteToFile(image, position, bytes.data(), SectorSize);
         }
     }
-    if (SectorLayer.Io.To == Sink::Journal) {
+    if (io.To == Sink::Journal) {
         EmptyRoom();
     } else {
         ForgetKeptSectors();
     }
-    if (!written) SectorLayer.Io.KeepFailed = true;
+    if (!written) io.KeepFailed = true;
     return written;
 }
 
 // What the listeners keep of the image no longer holds.
 void TellImageForgotten() {
-    for (std::size_t k = 0; k < SectorLayer.Io.ListenerCount; ++k) {
-        if (SectorLayer.Io.Listeners[k].ImageForgotten != nullptr)
-            SectorLayer.Io.Listeners[k].ImageForgotten();
+    for (std::size_t k = 0; k < io.ListenerCount; ++k) {
+        if (io.Listeners[k].ImageForgotten != nullptr) io.Listeners[k].ImageForgotten();
     }
 }
 
@@ -94,13 +96,11 @@ void TellImageForgotten() {
 void NoteWrite(std::int64_t position, std::size_t count) {
     std::int64_t sector = 0;
     std::uint32_t index = 0;
-    if (count == 0 || SectorLayer.Io.ListenerCount == 0 || !SplitPosition(position, sector, index))
-        return;
+    if (count == 0 || io.ListenerCount == 0 || !SplitPosition(position, sector, index)) return;
     const std::int64_t last = sector + static_cast<std::int64_t>((index + count - 1) / SectorSize);
     for (; sector <= last; ++sector) {
-        for (std::size_t k = 0; k < SectorLayer.Io.ListenerCount; ++k) {
-            if (SectorLayer.Io.Listeners[k].SectorChanging != nullptr)
-                SectorLayer.Io.Listeners[k].SectorChanging(sector);
+        for (std::size_t k = 0; k < io.ListenerCount; ++k) {
+            if (io.Listeners[k].SectorChanging != nullptr) io.Listeners[k].SectorChanging(sector);
         }
     }
 }
@@ -119,8 +119,7 @@ bool KeepWrite(File& image, std::int64_t sector, std::uint32_t index, const std:
         return true;
     }
     const bool whole = count == SectorSize;
-    const bool direct =
-        SectorLayer.Io.To == Sink::Journal && (SectorLayer.Io.DeferralOff || RoomIsFull());
+    const bool direct = io.To == Sink::Journal && (io.DeferralOff || RoomIsFull());
     if (whole && direct) return PutInJournal(image, sector, bytes, found.Record);
     SectorBuffer before{};
     if (!whole && !IsSet(ReadSector(image, before, sector))) return false;
@@ -139,13 +138,12 @@ bool KeepWrite(File& image, std::int64_t sector, std::uint32_t index, const std:
 }  // namespace
 
 void ListenToSectors(SectorListener listener) {
-    for (std::size_t k = 0; k < SectorLayer.Io.ListenerCount; ++k) {
-        if (SectorLayer.Io.Listeners[k].SectorChanging == listener.SectorChanging &&
-            SectorLayer.Io.Listeners[k].ImageForgotten == listener.ImageForgotten)
+    for (std::size_t k = 0; k < io.ListenerCount; ++k) {
+        if (io.Listeners[k].SectorChanging == listener.SectorChanging &&
+            io.Listeners[k].ImageForgotten == listener.ImageForgotten)
             return;
     }
-    if (SectorLayer.Io.ListenerCount < MaxSectorListeners)
-        SectorLayer.Io.Listeners[SectorLayer.Io.ListenerCount++] = listener;
+    if (io.ListenerCount < MaxSectorListeners) io.Listeners[io.ListenerCount++] = listener;
 }
 
 const SectorBuffer* ViewSector(File& image, SectorBuffer& buffer, std::int64_t sector) {
@@ -183,35 +181,35 @@ Flag WriteImageBytes(File& image, std::int64_t position, const std::uint8_t* byt
     std::int64_t sector = 0;
     std::uint32_t index = 0;
     const bool inOneSector = SplitPosition(position, sector, index) && index + count <= SectorSize;
-    if (SectorLayer.Io.To == Sink::Journal) {
+    if (io.To == Sink::Journal) {
         return ToFlag(inOneSector && KeepWrite(image, sector, index, bytes, count));
     }
     // A section that defers keeps its writes; a part of a sector that cannot be read
     // takes the write at once.
-    bool keep = SectorLayer.Io.Deferring && inOneSector;
+    bool keep = io.Deferring && inOneSector;
     if (keep && count != SectorSize && !FindKept(sector).Found()) {
         SectorBuffer probe{};
         keep = IsSet(ReadSector(image, probe, sector));
     }
     if (keep) {
         if (!KeepWrite(image, sector, index, bytes, count)) return Flag::No;
-        SectorLayer.Io.Written = true;
+        io.Written = true;
         return Flag::Yes;
     }
     return ToFlag(WriteToFile(image, position, bytes, count));
 }
 
 void BeginDeferredWrites() {
-    if (SectorLayer.Io.To == Sink::Journal) return;
-    SectorLayer.Io.Deferring = !SectorLayer.Io.DeferralOff;
-    SectorLayer.Io.KeepFailed = false;
+    if (io.To == Sink::Journal) return;
+    io.Deferring = !io.DeferralOff;
+    io.KeepFailed = false;
 }
 
 Flag FlushDeferredWrites(File& image) {
-    if (SectorLayer.Io.To == Sink::Journal) return Flag::Yes;  // the run's end writes them
-    const bool written = EmptyRoomIntoSink(image) && !SectorLayer.Io.KeepFailed;
-    SectorLayer.Io.Deferring = false;
-    SectorLayer.Io.KeepFailed = false;
+    if (io.To == Sink::Journal) return Flag::Yes;  // the run's end writes them
+    const bool written = EmptyRoomIntoSink(image) && !io.KeepFailed;
+    io.Deferring = false;
+    io.KeepFailed = false;
     return ToFlag(written);
 }
 
@@ -220,64 +218,63 @@ ResultCode EndDeferredWrites(File& image, ResultCode code) {
 }
 
 void UseDeferredWrites(bool on) {
-    SectorLayer.Io.DeferralOff = !on;
+    io.DeferralOff = !on;
 }
 
 void IdentifyImageBy(std::int64_t sector) {
-    for (std::size_t k = 0; k < SectorLayer.Io.IdentityCount; ++k) {
-        if (SectorLayer.Io.Identity[k] == sector) return;
+    for (std::size_t k = 0; k < io.IdentityCount; ++k) {
+        if (io.Identity[k] == sector) return;
     }
-    if (SectorLayer.Io.IdentityCount < MaxIdentityRanges && sector >= 0)
-        SectorLayer.Io.Identity[SectorLayer.Io.IdentityCount++] = sector;
+    if (io.IdentityCount < MaxIdentityRanges && sector >= 0)
+        io.Identity[io.IdentityCount++] = sector;
 }
 
 void PlanRunWrites() {
     ForgetKeptSectors();
-    SectorLayer.Io.Deferring = false;
-    SectorLayer.Io.KeepFailed = false;
-    SectorLayer.Io.To = Sink::Journal;
+    io.Deferring = false;
+    io.KeepFailed = false;
+    io.To = Sink::Journal;
 }
 
 ResultCode CommitRunWrites(File& image, ResultCode code) {
-    if (SectorLayer.Io.To != Sink::Journal) return code;
+    if (io.To != Sink::Journal) return code;
     const bool kept = code == ResultCode::UpdateFailed || EmptyRoomIntoSink(image);
     if (!kept && !JournalFailed()) code = ResultCode::UpdateFailed;
     // The identity: the sectors noted that the run does not rewrite.
     IdentityRange identity[MaxIdentityRanges];
     std::size_t ranges = 0;
-    for (std::size_t k = 0; k < SectorLayer.Io.IdentityCount; ++k) {
+    for (std::size_t k = 0; k < io.IdentityCount; ++k) {
         std::int64_t position = 0;
-        if (FindKept(SectorLayer.Io.Identity[k]).Found() ||
-            !SectorPosition(SectorLayer.Io.Identity[k], 0, position))
+        if (FindKept(io.Identity[k]).Found() || !SectorPosition(io.Identity[k], 0, position))
             continue;
         identity[ranges++] = IdentityRange{position, static_cast<std::uint32_t>(SectorSize)};
     }
-    SectorLayer.Io.To = Sink::Image;
+    io.To = Sink::Image;
     ForgetKeptSectors();
     bool written = false;
     code = CommitJournal(image, code, std::span<const IdentityRange>(identity, ranges), written);
-    SectorLayer.Io.Written = SectorLayer.Io.Written || written;
-    SectorLayer.Io.Synced = written;
+    io.Written = io.Written || written;
+    io.Synced = written;
     // The image changed under the cached sectors.
     ForgetImage();
     return code;
 }
 
 bool ImageWasWritten() {
-    return SectorLayer.Io.Written;
+    return io.Written;
 }
 
 bool ImageNeedsSync() {
-    return SectorLayer.Io.Written && !SectorLayer.Io.Synced;
+    return io.Written && !io.Synced;
 }
 
 void ForgetImage() {
     TellImageForgotten();
     ForgetKeptSectors();
-    SectorLayer.Io.To = Sink::Image;
-    SectorLayer.Io.Deferring = false;
-    SectorLayer.Io.KeepFailed = false;
-    SectorLayer.Io.IdentityCount = 0;
+    io.To = Sink::Image;
+    io.Deferring = false;
+    io.KeepFailed = false;
+    io.IdentityCount = 0;
     EmptySectorCache();
     ForgetWriteGuard();
 }
@@ -289,8 +286,8 @@ void UseSectorCache(bool on) {
 
 void ResetSectors() {
     Geometry = ImageGeometry{};
-    SectorLayer.Io.Written = false;
-    SectorLayer.Io.Synced = false;
+    io.Written = false;
+    io.Synced = false;
     ForgetRawCounts();
     ForgetImage();
 }
