@@ -671,7 +671,11 @@ TEST_F(JournalFormatTest, AJournalThatFailedTakesNothingMore) {
 //   one, so its bit masks nothing); a page's rounding to blocks one byte short (it rounds
 //   the same but for sizes one past a block, and a page's heads are a multiple of 40 and
 //   its bytes of an even room); RewriteRecord's room for the old check a byte longer (eight
-//   are read into it and used).
+//   are read into it and used); the header's place rounded to blocks one byte short (the
+//   records' end is even: heads of 40 bytes on whole blocks, rooms of 2048 to 2336 bytes
+//   that a writer gives); the header read a byte longer (nothing reads the byte behind its
+//   check); a record that begins at 32 KiB taken into the identity's pieces (it touches
+//   none of them either way).
 // - SealedJournalFits refusing a range longer than a seal keeps only together with one that
 //   lies past the image (|| turned to &&): the longer read overruns the room for a range,
 //   which the sanitizers' build reports; without them the range's check still fails, so
