@@ -672,8 +672,9 @@ TEST_F(JournalFormatTest, AJournalThatFailedTakesNothingMore) {
 //   the same but for sizes one past a block, and a page's heads are a multiple of 40 and
 //   its bytes of an even room); RewriteRecord's room for the old check a byte longer (eight
 //   are read into it and used); the header's place rounded to blocks one byte short (the
-//   records' end is even: heads of 40 bytes on whole blocks, rooms of 2048 to 2336 bytes
-//   that a writer gives); the header read a byte longer (nothing reads the byte behind its
+//   records of a room a writer gives, 2048 or 2336, end on an even byte; a forged journal
+//   of an odd room whose records end one byte into a block would tell, and is not tested);
+//   the header read a byte longer (nothing reads the byte behind its
 //   check); a record that begins at 32 KiB taken into the identity's pieces (it touches
 //   none of them either way).
 // - SealedJournalFits refusing a range longer than a seal keeps only together with one that
