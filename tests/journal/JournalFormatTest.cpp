@@ -676,7 +676,14 @@ TEST_F(JournalFormatTest, AJournalThatFailedTakesNothingMore) {
 //   of an odd room whose records end one byte into a block would tell, and is not tested);
 //   the header read a byte longer (nothing reads the byte behind its
 //   check); a record that begins at 32 KiB taken into the identity's pieces (it touches
-//   none of them either way).
+//   none of them either way); the seal's and ApplyRecords' other starting values (set
+//   before they are read); a record's room behind its bytes filled with ones, not zeros
+//   (its check covers its length alone); the first 32 KiB's pieces counted one past the
+//   file's end (the piece past it is empty); the first 32 KiB read as at least one byte
+//   (no image of a run is empty); a sealed journal's shape taking either of two of its
+//   tests, or a range past the image taking either (the header then fails its check, the
+//   range's read fails: the outcome is the same); the seal's zeros written over three
+//   blocks, which runs past the room for them and is the sanitizers' build's to report.
 // - SealedJournalFits refusing a range longer than a seal keeps only together with one that
 //   lies past the image (|| turned to &&): the longer read overruns the room for a range,
 //   which the sanitizers' build reports; without them the range's check still fails, so

@@ -111,7 +111,9 @@ TEST_F(KeptSectorsTest, AnEmptiedRoomLeavesEverySectorToItsRecord) {
 // a place in the room by -2 rather than -1 (only a place of 0 or more is one), nor "no
 // record" as ~1u (no journal numbers records that far). Forgetting the table while
 // k <= EntryCount clears one index slot more, one a former entry took: it is free, or it
-// is a present entry's, which is cleared anyway.
+// is a present entry's, which is cleared anyway. Nor skipping the least and greatest
+// sectors' shortcut (it only spares a look into the index), nor a table whose least and
+// greatest start from one (they are set with the first entry).
 
 // The memory the table takes once full, as the large-input test counts it: the index
 // (with the slots its entries took), the entries, the room and its entries.
