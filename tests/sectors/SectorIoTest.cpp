@@ -100,6 +100,34 @@ TEST_F(SectorIoTest, DeferredWritesReachTheFileOnceAtTheFlush) {
     EXPECT_EQ(writes, atOnce);
 }
 
+// A section's flush leaves nothing kept behind: a sector written at once after it, and a
+// later section's flush of another sector, leave the first sector as it was last written.
+TEST_F(SectorIoTest, AFlushedSectorIsNotWrittenAgainByALaterFlush) {
+    const TestImage layout = TestImage().Primary().Terminator().SizedFile("DATA.BIN", 4 * 2048);
+    File& image = Load(layout);
+    const std::int64_t x = layout.ExtentOf("DATA.BIN");
+    SectorBuffer first{};
+    SectorBuffer second{};
+    SectorBuffer other{};
+    first.fill(1);
+    second.fill(2);
+    other.fill(3);
+    BeginDeferredWrites();
+    ASSERT_TRUE(IsSet(WriteSector(image, first, x)));
+    ASSERT_EQ(EndDeferredWrites(image, ResultCode::Ok), ResultCode::Ok);
+    ASSERT_TRUE(IsSet(WriteSector(image, second, x)));  // no section: at once
+    BeginDeferredWrites();
+    ASSERT_TRUE(IsSet(WriteSector(image, other, x + 1)));
+    ASSERT_EQ(EndDeferredWrites(image, ResultCode::Ok), ResultCode::Ok);
+    const Bytes file = ImageBytes();
+    const auto at = [&](std::int64_t sector) {
+        return file.begin() + static_cast<std::ptrdiff_t>(
+                                  layout.PositionOf(static_cast<std::uint32_t>(sector), 0));
+    };
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), at(x)));
+    EXPECT_TRUE(std::equal(other.begin(), other.end(), at(x + 1)));
+}
+
 // The listeners hear of every sector a write changes, the last one too, for writes under a
 // rule of their own that run on over sectors, and of none for bytes outside them (a
 // header before the sectors) or for a write of no bytes; with the table of listeners full, each is
