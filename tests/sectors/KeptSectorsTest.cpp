@@ -113,7 +113,9 @@ TEST_F(KeptSectorsTest, AnEmptiedRoomLeavesEverySectorToItsRecord) {
 // k <= EntryCount clears one index slot more, one a former entry took: it is free, or it
 // is a present entry's, which is cleared anyway. Nor skipping the least and greatest
 // sectors' shortcut (it only spares a look into the index), nor a table whose least and
-// greatest start from one (they are set with the first entry).
+// greatest start from one (they are set with the first entry), nor a forgotten table that
+// counts one entry left (the index was cleared, so that entry is found no more; only the
+// table's last entry of room is lost, which only a run of 98,304 scattered sectors meets).
 
 // The memory the table takes once full, as the large-input test counts it: the index
 // (with the slots its entries took), the entries, the room and its entries.
