@@ -36,7 +36,14 @@ enum class ResultCode : std::uint8_t {
     ReplaceSection = 17,
     // The journal beside the image was sealed, then damaged: the image may be half edited.
     DamagedJournal = 18,
+    // What stands at the journal's path is not the run's to use (a link, another user's
+    // file, one that others may write): it is left alone.
+    JournalNotOurs = 19,
+    // A header dump found a journal to replay and cannot replay it (the image is
+    // read-only to the user, or the journal is not the user's).
+    JournalNeedsEdit = 20,
 };
+inline constexpr ResultCode LastResultCode = ResultCode::JournalNeedsEdit;
 
 // A yes/no answer of the lower levels, one byte as the records hold it.
 enum class Flag : std::uint8_t { No = 0x00, Yes = 0xFF };

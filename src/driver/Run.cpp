@@ -36,6 +36,54 @@ void PrintWithPath(const char* before, const char* path, const char* after) {
     Print("%s", after);
 }
 
+// What went wrong with the journal, for the closing message.
+enum class JournalRefusal : std::uint8_t { CantWrite, Appeared, Device };
+struct JournalTrouble {
+    JournalRefusal Refusal = JournalRefusal::CantWrite;
+    NotOurs Why = NotOurs::None;
+    bool Two = false;  // two journals, beside the resolved and the typed path
+};
+JournalTrouble journalTrouble;
+
+const char* NotOursText(NotOurs why) {
+    switch (why) {
+        case NotOurs::Link:
+            return "a symbolic link";
+        case NotOurs::Directory:
+            return "a folder";
+        case NotOurs::NotRegular:
+            return "no regular file";
+        case NotOurs::OtherUser:
+            return "a file of another user";
+        case NotOurs::OthersMayWrite:
+            return "a file that others may write";
+        case NotOurs::MoreNames:
+            return "a file with more than one name";
+        case NotOurs::None:
+            break;
+    }
+    return "no regular file";
+}
+
+void PrintJournalRefusal(const char* imagePath) {
+    switch (journalTrouble.Refusal) {
+        case JournalRefusal::CantWrite:
+            PrintWithPath("Error: Can't write journal file ", JournalPath(),
+                          ". ISO image file not changed.\n");
+            break;
+        case JournalRefusal::Appeared:
+            PrintWithPath("Error: Journal file ", JournalPath(),
+                          " appeared while the run began: something else made it. ISO image "
+                          "file not changed.\n");
+            break;
+        case JournalRefusal::Device:
+            PrintWithPath("Error: ISO image file ", imagePath,
+                          " is a device: its journal would lie in a folder that a power loss "
+                          "empties. Edit it with Journal = No. ISO image file not changed.\n");
+            break;
+    }
+}
+
 void PrintClosingMessage(ResultCode code, const char* imagePath, const char* defPath,
                          const char* logPath) {
     switch (code) {
@@ -92,11 +140,37 @@ void PrintClosingMessage(ResultCode code, const char* imagePath, const char* def
             PrintWithPath("Error: Journal file ", JournalPath(),
                           " does not belong to ISO image file ");
             PrintUpperCased(imagePath);
-            Print("\n");
+            Print(". It was left alone: move it away if it is no longer needed, then run "
+                  "again.\n");
             break;
         case ResultCode::CantWriteJournal:
-            PrintWithPath("Error: Can't write journal file ", JournalPath(),
-                          ". ISO image file not changed.\n");
+            PrintJournalRefusal(imagePath);
+            break;
+        case ResultCode::JournalNotOurs:
+            if (journalTrouble.Two) {
+                PrintWithPath("Error: ISO image file ", imagePath, " has two journals, ");
+                PrintUpperCased(JournalPath());
+                PrintWithPath(" and ", SecondJournalPath(),
+                              ". Both were left alone: keep the one of the run that did not "
+                              "end, move the other away, then run again.\n");
+                break;
+            }
+            PrintWithPath("Error: Journal file ", JournalPath(), " is not this user's own journal: ");
+            Print("%s. It was left alone. If no run of yours is still going on, look at it, move "
+                  "it away, then run again.\n",
+                  NotOursText(journalTrouble.Why));
+            break;
+        case ResultCode::JournalNeedsEdit:
+            PrintWithPath("Error: Journal file ", JournalPath(), " must be replayed before ISO image file ");
+            PrintWithPath("", imagePath, " can be read, and a header dump can't: ");
+            if (journalTrouble.Why == NotOurs::None) {
+                Print("the image is read-only to this user");
+            } else {
+                Print("the journal is not this user's own journal: %s",
+                      NotOursText(journalTrouble.Why));
+            }
+            Print(". Run an edit of the image as the journal's owner with write access to the "
+                  "image.\n");
             break;
         case ResultCode::DamagedJournal:
             PrintWithPath("Error: Journal file ", JournalPath(), " is damaged. ISO image file ");
@@ -151,22 +225,40 @@ ResultCode OpenImage(File& image, const char* path, OpenMode mode) {
     return ResultCode::CantOpenImage;
 }
 
-// A journal left beside the image by a run that did not end is dealt with before
-// anything else: replayed when it is complete, deleted when it is not. A header dump
-// then needs the image for writing, and for itself alone.
-ResultCode RecoverLeftJournal(File& image, const char* imagePath, bool headerDump, File* log) {
-    if (JournalPath()[0] == '\0' || !FileExists(JournalPath())) return ResultCode::Ok;
-    if (headerDump) {
-        CloseFile(image);
-        const ResultCode opened = OpenImage(image, imagePath, OpenMode::UpdateBinary);
-        if (opened != ResultCode::Ok) return opened;
-    }
+// The image of a header dump, open for reading, opened again for writing (and for this
+// run alone) once a journal is to be replayed.
+const char* reopenedPath = nullptr;
+bool ReopenForReplay(File& image) {
+    CloseFile(image);
+    return OpenImage(image, reopenedPath, OpenMode::UpdateBinary) == ResultCode::Ok;
+}
+
+// A journal left beside the image by a run that did not end is dealt with before the
+// volume is read: replayed when it is complete, deleted when it was never sealed, left
+// alone when it is not the run's to use. A header dump opens the image for writing only
+// when it replays. sameDef is set when the replayed journal was made by this DEF file.
+ResultCode RecoverLeftJournal(File& image, const char* imagePath, const char* defPath,
+                              File* log, bool& replayed, bool& sameDef, ResultCode& runCode) {
+    replayed = false;
+    sameDef = false;
+    reopenedPath = imagePath;
     JournalFindings findings;
-    switch (RecoverJournal(image, findings)) {
+    ReplayAccess access;
+    access.MakeWritable = defPath == nullptr ? ReopenForReplay : nullptr;
+    access.DefPath = defPath;
+    switch (RecoverJournal(image, findings, access)) {
         case Recovery::None:
             return ResultCode::Ok;
         case Recovery::Replayed:
+            replayed = true;
             AnnounceJournal(log, " found complete: replayed", findings.Sectors);
+            if (findings.SameDef) {
+                sameDef = true;
+                runCode = findings.RunCode;
+                Warn(log,
+                     "*** The journal was made by a run of this DEF file: its edits are in the "
+                     "image, not applied again\n");
+            }
             return ResultCode::Ok;
         case Recovery::Removed:
             AnnounceJournal(log, " found incomplete: removed, ISO image not changed by it", 0);
@@ -178,6 +270,14 @@ ResultCode RecoverLeftJournal(File& image, const char* imagePath, bool headerDum
             return ResultCode::ForeignJournal;
         case Recovery::Unusable:
             return ResultCode::CantWriteJournal;
+        case Recovery::NotOurs:
+            journalTrouble.Why = findings.Why;
+            return defPath == nullptr ? ResultCode::JournalNeedsEdit : ResultCode::JournalNotOurs;
+        case Recovery::TwoJournals:
+            journalTrouble.Two = true;
+            return ResultCode::JournalNotOurs;
+        case Recovery::CantReplay:
+            return ResultCode::JournalNeedsEdit;
         case Recovery::WriteFailed:
             break;
     }
@@ -290,6 +390,7 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     Print("Varnokt v0.14 (Win32)\n");
     Print("In-place ISO 9660 image editor, by the Varnokt developers\n");
     ResetRunState();
+    journalTrouble = JournalTrouble{};
 
     if (argc != 3 && argc != 4) {
         PrintClosingMessage(ResultCode::Usage, "", "", "");
@@ -307,51 +408,97 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     RunFiles files;
     ResultCode code = OpenImage(files.Image, imagePath,
                                 headerDump ? OpenMode::ReadBinary : OpenMode::UpdateBinary);
-    if (code == ResultCode::Ok && logPath != nullptr) {
-        // A log path that names the image or the definition file would truncate it.
-        const bool clash =
-            SameFile(logPath, imagePath) || (!headerDump && SameFile(logPath, defPath));
-        if (clash || !OpenFile(files.Log, logPath, OpenMode::WriteText))
+    const bool imageOpened = code == ResultCode::Ok;
+    // What the first steps log waits for the log, which is opened behind them: the
+    // journal's lines first, then the geometry's.
+    File geometryText;
+    geometryText.Holds = 1;
+    File journalText;
+    journalText.Holds = 2;
+    if (imageOpened) code = FindImageGeometry(files.Image, &geometryText);
+    bool geometryFound = code == ResultCode::Ok;
+    bool asked = false;
+    if (code == ResultCode::Ok && Geometry.BytesPerSector != SectorSize) {
+        code = AskModeOneQuestion();
+        asked = true;
+    }
+    // A journal is looked for also when no geometry was found: its records may repair
+    // sector 16. An answer of no leaves the image and its journal alone.
+    const bool journalNamed = imageOpened && PlaceJournal(files.Image, imagePath);
+    bool journalRefused = false;
+    bool sameDef = false;
+    ResultCode runCode = ResultCode::Ok;
+    if (imageOpened && (code == ResultCode::Ok || (code == ResultCode::UnsupportedImage && !asked))) {
+        bool replayed = false;
+        const ResultCode recovered =
+            RecoverLeftJournal(files.Image, imagePath, headerDump ? nullptr : defPath, &journalText,
+                               replayed, sameDef, runCode);
+        if (recovered != ResultCode::Ok) {
+            code = recovered;
+            journalRefused = true;
+        } else if (replayed) {
+            // The sectors the scan read may be the ones the journal wrote.
+            WriteHeldText(geometryText, nullptr);
+            ResetSectors();
+            code = FindImageGeometry(files.Image, &geometryText);
+            geometryFound = code == ResultCode::Ok;
+            if (code == ResultCode::Ok && Geometry.BytesPerSector != SectorSize && !asked)
+                code = AskModeOneQuestion();
+        }
+    }
+    if (imageOpened && !journalRefused && logPath != nullptr) {
+        // A log path that names the image, the definition file or the journal would
+        // truncate it.
+        const bool clash = SameFile(logPath, imagePath) ||
+                           (!headerDump && SameFile(logPath, defPath)) || NamesJournal(logPath);
+        if ((clash || !OpenFile(files.Log, logPath, OpenMode::WriteText)) &&
+            (code == ResultCode::Ok || code == ResultCode::UnsupportedImage)) {
             code = ResultCode::CantOpenLog;
+        }
     }
-    const bool journalNamed = SetJournalPath(imagePath);
-    if (code == ResultCode::Ok) {
-        code = RecoverLeftJournal(files.Image, imagePath, headerDump, files.LogOrNone());
-    }
-    if (code == ResultCode::Ok) code = FindImageGeometry(files.Image, files.LogOrNone());
-    if (code == ResultCode::Ok) {
-        if (Geometry.BytesPerSector != SectorSize) code = AskModeOneQuestion();
-        Print("\n");
-    }
-    if (code == ResultCode::Ok) {
+    if (geometryFound && !journalRefused && code != ResultCode::CantOpenLog) Print("\n");
+    WriteHeldText(journalText, files.LogOrNone());
+    WriteHeldText(geometryText, files.LogOrNone());
+    // The same DEF file again after a crash: the replay has finished its run, which ends
+    // as that run would have.
+    const bool edit = code == ResultCode::Ok && !sameDef;
+    if (code == ResultCode::Ok && sameDef) code = runCode;
+    if (edit) {
         code = ReadVolumes(files.Image, files.LogOrNone(),
                            headerDump ? RunMode::HeaderDump : RunMode::Edit);
     }
-    if (code == ResultCode::Ok) {
+    if (edit && code == ResultCode::Ok) {
         if (headerDump) {
             code = IsOpen(files.Log) ? ResultCode::HeaderDumped : ResultCode::Usage;
         } else if (!OpenFile(files.Def, defPath, OpenMode::ReadText)) {
             code = ResultCode::CantOpenDef;
         }
     }
-    if (code == ResultCode::Ok) code = CheckFirstLine(files.Def);
-    if (code == ResultCode::Ok) WarnAboutUnknownEntries(files.Def, files.LogOrNone());
+    if (edit && code == ResultCode::Ok) code = CheckFirstLine(files.Def);
+    if (edit && code == ResultCode::Ok) WarnAboutUnknownEntries(files.Def, files.LogOrNone());
     Flag journaled = Flag::No;
-    if (code == ResultCode::Ok) code = ReadRunOptions(files.Def, journaled);
-    if (code == ResultCode::Ok && IsSet(journaled)) {
+    if (edit && code == ResultCode::Ok) code = ReadRunOptions(files.Def, journaled);
+    if (edit && code == ResultCode::Ok && IsSet(journaled)) {
         // Raw sectors that keep their codes take them into the journal as well.
         const std::size_t room =
             Geometry.BytesPerSector != SectorSize ? MaxJournalBytes : SectorSize;
         std::int64_t sector16 = 0;
         const bool placed = SectorPosition(FirstDescriptorSector, 0, sector16);
-        if (journalNamed && placed &&
-            CreateJournal(room, JournalGeometry{sector16, Geometry.BytesPerSector})) {
+        Created made = Created::Failed;
+        if (IsBlockDevice(files.Image)) {
+            journalTrouble.Refusal = JournalRefusal::Device;
+        } else if (journalNamed && placed) {
+            made = CreateJournal(room, JournalGeometry{sector16, Geometry.BytesPerSector},
+                                 &files.Image, defPath);
+            if (made == Created::Exists) journalTrouble.Refusal = JournalRefusal::Appeared;
+        }
+        if (made == Created::Made) {
             PlanRunWrites();
         } else {
             code = ResultCode::CantWriteJournal;
         }
     }
-    if (code == ResultCode::Ok) code = RunEdits(files, imagePath, defPath);
+    if (edit && code == ResultCode::Ok) code = RunEdits(files, imagePath, defPath);
     code = CommitRunWrites(files.Image, code);
     AbandonJournal();
     LogRawSectorCodes(files.LogOrNone());

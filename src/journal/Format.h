@@ -36,7 +36,20 @@ inline constexpr std::size_t Check = 56;           // 64: over bytes 0 to 55
 inline constexpr std::size_t Size = 64;
 }  // namespace Jb
 static_assert(Jb::Check + 8 == Jb::Size);
+// Behind the first block's fields, with a check of its own (a journal of an earlier
+// build has zeros there): the image file's identity, which counts only where its file
+// system keeps one.
+namespace Jf {
+inline constexpr std::size_t Tag = 64;     // 4 bytes: "FILE"
+inline constexpr std::size_t Kept = 68;    // 32: IdentitySystem, 0 when no identity is kept
+inline constexpr std::size_t Device = 72;  // 64
+inline constexpr std::size_t Index = 80;   // 64
+inline constexpr std::size_t Check = 88;   // 64: over bytes 0 to 87
+inline constexpr std::size_t Size = 96;
+}  // namespace Jf
 inline constexpr std::size_t FirstPiece = 512;
+static_assert(Jf::Size <= FirstPiece);
+inline constexpr std::array<std::uint8_t, 4> FileTag = {'F', 'I', 'L', 'E'};
 
 // A record's head; its bytes lie in the bytes part of its page. The check is XXH64 of the
 // record's bytes, seeded with XXH64 of the rest of the head, seeded with the salt.
@@ -65,7 +78,16 @@ inline constexpr std::size_t Ranges = 64;       // 16 each: position 64, length 
 inline constexpr std::size_t RangeSize = 16;
 inline constexpr std::size_t Check = Ranges + MaxIdentityRanges * RangeSize;  // 64
 inline constexpr std::size_t Size = Check + 8;
+// Behind the header's fields, with a check of its own (zeros in a journal of an earlier
+// build): the run that sealed it, so that the same DEF file run again is not applied
+// twice.
+inline constexpr std::size_t RunTag = Size;         // 4 bytes: "RUN "
+inline constexpr std::size_t RunCode = Size + 4;    // 32: the run's result code
+inline constexpr std::size_t DefDigest = Size + 8;  // 64: the DEF file's bytes
+inline constexpr std::size_t RunCheck = Size + 16;  // 64: over bytes 0 to RunCheck - 1
+inline constexpr std::size_t WholeSize = Size + 24;
 }  // namespace Jh
+inline constexpr std::array<std::uint8_t, 4> RunTag = {'R', 'U', 'N', ' '};
 
 // The closing record, in the last bytes of the file's last block.
 namespace Jc {

@@ -30,10 +30,23 @@ namespace varnokt {
 
 inline constexpr char JournalSuffix[] = ".varnokt-journal";
 
-// The journal's path for the image's: its path with the suffix. False when that does not
-// fit the room for paths (the run then has no journal it could write).
+// Where the image's journal lies: beside the file the image is (its path with every link
+// resolved, and the suffix), so that every name of the file that is a link finds the
+// same journal; the run creates it there, in its folder held open. A typed path whose
+// last name is a link (or which cannot be resolved) is looked at too: a journal beside it
+// is found as well, and both at once are refused. False when no path fits the room for
+// paths or the folder cannot be opened (the run then has no journal it could write).
+[[nodiscard]] bool PlaceJournal(File& image, const char* typedImagePath);
+// The journal beside the path as given (no second place): PlaceJournal's first step.
 [[nodiscard]] bool SetJournalPath(const char* imagePath);
+// The path the messages name: beside the typed path when that is the same place, else
+// beside the resolved one; after a recovery, the one that was found.
 [[nodiscard]] const char* JournalPath();
+// The other journal found beside the typed path, when two were found (TwoJournals).
+[[nodiscard]] const char* SecondJournalPath();
+// Whether path names the journal's place (resolved or typed), the journal there or not.
+[[nodiscard]] bool NamesJournal(const char* path);
+
 
 // The most bytes one record holds: a raw sector from its user data to the end of its
 // parity, where the run keeps a raw sector's codes valid.
@@ -48,9 +61,13 @@ struct JournalGeometry {
 };
 
 // A run's journal, created with its first block before the edits, whose records hold
-// room bytes each (2048, or MaxJournalBytes for raw sectors); false when the folder
-// cannot take it (nothing is left behind).
-[[nodiscard]] bool CreateJournal(std::size_t room, JournalGeometry geometry);
+// room bytes each (2048, or MaxJournalBytes for raw sectors), as a new file of the run's
+// own: Exists when anything stands at its path, Failed when the folder cannot take it
+// (nothing is left behind). defPath (or nullptr) names the DEF file the run reads: the
+// journal keeps its digest, so that a run of the same file after a crash is told.
+// image (or nullptr) is the image file, whose identity the first block keeps.
+[[nodiscard]] Created CreateJournal(std::size_t room, JournalGeometry geometry,
+                                    File* image = nullptr, const char* defPath = nullptr);
 // Whether a journal is being written in this run.
 [[nodiscard]] bool JournalIsOpen();
 // Whether writing or reading it has failed in this run.
@@ -85,12 +102,18 @@ inline constexpr std::size_t MaxIdentityRanges = 16;
 // passes its check: the journal stays for the next run), and the journal is deleted.
 // code otherwise. written tells whether the image was written to (and so synced, unless
 // the code is 5 or 18).
+// The code is kept in the header, so that a replay by the same DEF file ends as this run.
 [[nodiscard]] ResultCode CommitJournal(File& image, ResultCode code,
                                        std::span<const IdentityRange> identity, bool& written);
 // Closes and deletes the run's journal, if any: the run ends without its edits.
 void AbandonJournal();
 
-// A journal found beside the image at the start of a run, in one of four states.
+// A journal found beside the image at the start of a run, in one of four states, once it
+// is known to be the run's to use: a regular file of the user who runs the program,
+// writable by no one else, with one name (on file systems that give every file the
+// mount's owner, the user its first block names stands in for the owner); NotOurs
+// otherwise (left alone), TwoJournals when one lies beside the resolved path and another
+// beside the typed one.
 // Replayed: sealed and whole, it fits the image, and its records were written and synced
 // (and the journal deleted). Removed: never sealed (empty, or a first block and no
 // closing record of its own), so the image was never touched; it was deleted. Damaged:
@@ -98,6 +121,7 @@ void AbandonJournal();
 // fails its check; it is kept. Foreign: sealed and whole, but written for another image
 // (size or identity), or no journal at all; it is left alone. Unusable: it cannot be read
 // or deleted. WriteFailed: writing or syncing the image failed during the replay.
+// CantReplay: a replay is due, but the image cannot be made writable (ReplayAccess).
 enum class Recovery : std::uint8_t {
     None,
     Replayed,
@@ -105,11 +129,29 @@ enum class Recovery : std::uint8_t {
     Damaged,
     Foreign,
     Unusable,
-    WriteFailed
+    WriteFailed,
+    NotOurs,
+    TwoJournals,
+    CantReplay
+};
+// What stands at the journal's path that is not the run's to use.
+enum class NotOurs : std::uint8_t {
+    None,
+    Link,
+    Directory,
+    NotRegular,
+    OtherUser,
+    OthersMayWrite,
+    MoreNames
 };
 inline constexpr std::size_t MaxNamedRecords = 8;
 struct JournalFindings {
     std::uint32_t Sectors = 0;  // records replayed
+    NotOurs Why = NotOurs::None;
+    // The replayed journal was sealed by a run of the same DEF file, which ended with
+    // RunCode.
+    bool SameDef = false;
+    ResultCode RunCode = ResultCode::Ok;
     // What fails in a damaged journal: its first block, its header, and its records (the
     // first MaxNamedRecords by number, and how many in all).
     bool FirstBlockFails = false;
@@ -118,7 +160,15 @@ struct JournalFindings {
     std::uint32_t FailingRecords = 0;
     std::uint32_t Failing[MaxNamedRecords] = {};
 };
-[[nodiscard]] Recovery RecoverJournal(File& image, JournalFindings& findings);
+// What a replay may do to the image: MakeWritable (or nullptr when it is open for
+// writing already) reopens it for writing, once a replay is due; DefPath names this
+// run's DEF file (nullptr for a header dump).
+struct ReplayAccess {
+    bool (*MakeWritable)(File& image) = nullptr;
+    const char* DefPath = nullptr;
+};
+[[nodiscard]] Recovery RecoverJournal(File& image, JournalFindings& findings,
+                                      ReplayAccess access = {});
 
 // The journal layer's state back to its start (the path stays); a journal that is open
 // is closed and left where it is.

@@ -193,18 +193,23 @@ Recovery RecoverOlderJournal(File& found, File& image, JournalFindings& findings
     std::uint8_t header[OldHeaderSize];
     OldLayout l;
     if (!ReadAt(found, 0, header, sizeof header) || !OldJournalIsComplete(found, header, l)) {
-        CloseFile(found);
-        return RemoveFile(JournalPathRoom) ? Recovery::Removed : Recovery::Unusable;
+        return RemoveJournalFile(found) ? Recovery::Removed : Recovery::Unusable;
     }
     if (!OldJournalFits(found, image, header, l)) {
         CloseFile(found);
         return Recovery::Foreign;
     }
+    if (!ReadyToReplay(image)) {
+        CloseFile(found);
+        return Recovery::CantReplay;
+    }
     const std::uint32_t count = Get32(header + Oh::Count);
     const bool applied = ApplyOldRecords(found, image, l, count);
-    CloseFile(found);
-    if (!applied) return Recovery::WriteFailed;
-    static_cast<void>(RemoveFile(JournalPathRoom));
+    if (!applied) {
+        CloseFile(found);
+        return Recovery::WriteFailed;
+    }
+    static_cast<void>(RemoveJournalFile(found));
     findings.Sectors = count;
     return Recovery::Replayed;
 }

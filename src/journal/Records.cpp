@@ -10,7 +10,26 @@
 namespace varnokt {
 
 constinit JournalState Jstate;
-constinit char JournalPathRoom[3 * 32768 + sizeof JournalSuffix] = {};
+constinit JournalPlace RunPlace;
+constinit JournalPlace TypedPlace;
+constinit JournalPlace* FoundPlace = &RunPlace;
+
+bool DigestOfFile(const char* path, std::uint64_t seed, std::uint64_t& digest) {
+    File file;
+    if (!OpenFile(file, path, OpenMode::ReadBinary)) return false;
+    digest = seed;
+    for (;;) {
+        const std::size_t got = ReadBlock(file, Jstate.Scratch, sizeof Jstate.Scratch);
+        if (got == 0) break;
+        digest = Xxh64(Jstate.Scratch, got, digest);
+    }
+    CloseFile(file);
+    return true;
+}
+
+bool RemoveJournalFile(File& file) {
+    return RemoveOwnFile(FoundPlace->Where, FoundPlace->Path, file);
+}
 
 bool ReadAt(File& file, std::int64_t position, std::uint8_t* into, std::size_t count) {
     return SeekFile(file, position) && ReadBlock(file, into, count) == count;

@@ -51,7 +51,7 @@ struct Sealed {
     std::uint64_t Salt = 0;
     std::uint32_t Count = 0;
     PageLayout Page;
-    std::uint8_t Header[Jh::Size] = {};
+    std::uint8_t Header[Jh::WholeSize] = {};
     std::uint32_t Mask = 0;       // the identity pieces its records rewrite
     std::int64_t RecordsEnd = 0;  // the end of the bytes the furthest record writes
 };
@@ -71,7 +71,7 @@ bool SealedJournalHolds(File& found, std::int64_t size, const std::uint8_t* firs
     findings.FirstBlockFails = kind != FirstBlock::Valid || Get64(first + Jb::Salt) != s.Salt ||
                                Get32(first + Jb::Room) != room;
     const std::uint8_t* h = s.Header;
-    findings.HeaderFails = !shaped || !ReadAt(found, headerAt, s.Header, Jh::Size) ||
+    findings.HeaderFails = !shaped || !ReadAt(found, headerAt, s.Header, Jh::WholeSize) ||
                            !std::equal(JournalMagic.begin(), JournalMagic.end(), h + Jh::Magic) ||
                            Get32(h + Jh::Version) != FormatVersion ||
                            Get64(h + Jh::Salt) != s.Salt || Get32(h + Jh::Count) != s.Count ||
@@ -136,17 +136,111 @@ bool SealedJournalFits(File& image, const Sealed& s) {
 }
 
 Recovery Removed(File& found) {
-    CloseFile(found);
-    return RemoveFile(JournalPathRoom) ? Recovery::Removed : Recovery::Unusable;
+    return RemoveJournalFile(found) ? Recovery::Removed : Recovery::Unusable;
+}
+
+// Whether what stands at the journal's path may be the run's journal: a regular file of
+// the user, that no one else may write, with one name. Where the file system gives every
+// file the mount's owner, only the kind and the names tell (the first block's user then
+// stands in for the owner).
+NotOurs WhyNotOurs(const FoundFacts& facts) {
+    switch (facts.Kind) {
+        case FoundKind::Link:
+            return NotOurs::Link;
+        case FoundKind::Directory:
+            return NotOurs::Directory;
+        case FoundKind::Other:
+            return NotOurs::NotRegular;
+        case FoundKind::Nothing:
+        case FoundKind::Regular:
+        case FoundKind::Failed:
+            break;
+    }
+    if (facts.OwnerFromMount) return facts.Links > 1 ? NotOurs::MoreNames : NotOurs::None;
+    if (!facts.OwnedByUser) return NotOurs::OtherUser;
+    if (facts.Kind == FoundKind::Failed) return NotOurs::None;
+    if (facts.OthersMayWrite) return NotOurs::OthersMayWrite;
+    return facts.Links != 1 ? NotOurs::MoreNames : NotOurs::None;
+}
+
+// The journal beside the resolved path, or beside the typed one; both at once (two files)
+// are refused. found is open when the result is Regular.
+FoundFacts FindJournal(File& found, bool& two) {
+    two = false;
+    FoundPlace = &RunPlace;
+    FoundFacts facts = OpenFoundFile(RunPlace.Where, RunPlace.Path, found);
+    if (!TypedPlace.Known()) return facts;
+    File other;
+    const FoundFacts typed = OpenFoundFile(TypedPlace.Where, TypedPlace.Path, other);
+    if (typed.Kind == FoundKind::Nothing) return facts;
+    if (facts.Kind == FoundKind::Nothing) {
+        FoundPlace = &TypedPlace;
+        found = other;
+        return typed;
+    }
+    CloseFile(other);
+    if (facts.Device != typed.Device || facts.Index != typed.Index ||
+        facts.Kind == FoundKind::Failed || typed.Kind == FoundKind::Failed) {
+        CloseFile(found);
+        two = true;
+    }
+    return facts;
+}
+
+ReplayAccess access;
+
+// The first block's record of the image file's identity, where the file system kept one.
+bool SameImageFile(File& image, const std::uint8_t* first, std::uint64_t salt) {
+    if (!std::equal(FileTag.begin(), FileTag.end(), first + Jf::Tag) ||
+        Get64(first + Jf::Check) != Xxh64(first, Jf::Check, salt) ||
+        Get32(first + Jf::Kept) != IdentitySystem)
+        return true;
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    bool kept = false;
+    if (!FileIdentity(image, device, index, kept) || !kept) return true;
+    return device == Get64(first + Jf::Device) && index == Get64(first + Jf::Index);
+}
+
+// The run that sealed the journal, when it ran the same DEF file as this run.
+void NoteSameDef(const Sealed& s, JournalFindings& findings) {
+    const std::uint8_t* h = s.Header;
+    if (access.DefPath == nullptr || !std::equal(RunTag.begin(), RunTag.end(), h + Jh::RunTag) ||
+        Get64(h + Jh::RunCheck) != Xxh64(h, Jh::RunCheck, s.Salt))
+        return;
+    const std::uint32_t code = Get32(h + Jh::RunCode);
+    std::uint64_t digest = 0;
+    if (code > static_cast<std::uint32_t>(LastResultCode) || !DigestOfFile(access.DefPath, s.Salt, digest) ||
+        digest != Get64(h + Jh::DefDigest))
+        return;
+    findings.SameDef = true;
+    findings.RunCode = static_cast<ResultCode>(code);
 }
 
 }  // namespace
 
-Recovery RecoverJournal(File& image, JournalFindings& findings) {
+bool ReadyToReplay(File& image) {
+    if (access.MakeWritable == nullptr) return true;
+    const bool made = access.MakeWritable(image);
+    access.MakeWritable = nullptr;
+    return made;
+}
+
+Recovery RecoverJournal(File& image, JournalFindings& findings, ReplayAccess replay) {
     findings = JournalFindings{};
-    if (JournalPathRoom[0] == '\0' || !FileExists(JournalPathRoom)) return Recovery::None;
+    access = replay;
+    if (!RunPlace.Known()) return Recovery::None;
     File found;
-    if (!OpenFile(found, JournalPathRoom, OpenMode::ReadBinary)) return Recovery::Unusable;
+    bool two = false;
+    const FoundFacts facts = FindJournal(found, two);
+    if (two) return Recovery::TwoJournals;
+    if (facts.Kind == FoundKind::Nothing) return Recovery::None;
+    findings.Why = WhyNotOurs(facts);
+    if (findings.Why != NotOurs::None) {
+        CloseFile(found);
+        return Recovery::NotOurs;
+    }
+    if (facts.Kind != FoundKind::Regular) return Recovery::Unusable;
     std::int64_t size = 0;
     std::uint8_t first[FirstPiece] = {};
     if (!FileLength(found, size)) {
@@ -161,6 +255,13 @@ Recovery RecoverJournal(File& image, JournalFindings& findings) {
     }
     if (IsOlderJournal(first, firstCount)) return RecoverOlderJournal(found, image, findings);
     const FirstBlock kind = ClassifyFirstBlock(first, firstCount);
+    // Where the file system names no owner, the user the journal was written by does.
+    if (facts.OwnerFromMount && kind == FirstBlock::Valid &&
+        Get32(first + Jb::UserId) != CurrentUserId()) {
+        CloseFile(found);
+        findings.Why = NotOurs::OtherUser;
+        return Recovery::NotOurs;
+    }
     std::uint8_t closing[Jc::Size] = {};
     bool sealed = ClosingHolds(found, size, closing);
     // A closing record of another salt is an earlier journal's, in bytes this file gained.
@@ -179,12 +280,23 @@ Recovery RecoverJournal(File& image, JournalFindings& findings) {
         CloseFile(found);
         return Recovery::Damaged;
     }
-    if (!SealedJournalFits(image, s)) {
+    if (!SealedJournalFits(image, s) || !SameImageFile(image, first, s.Salt)) {
+        CloseFile(found);
+        return Recovery::Foreign;
+    }
+    // A header dump opens the image for writing only now, and the image may have changed
+    // while it was not held: it must still fit.
+    const bool reopened = access.MakeWritable != nullptr;
+    if (!ReadyToReplay(image)) {
+        CloseFile(found);
+        return Recovery::CantReplay;
+    }
+    if (reopened && !SealedJournalFits(image, s)) {
         CloseFile(found);
         return Recovery::Foreign;
     }
     const Applied applied = ApplyRecords(found, image, s.Count, s.Page, s.Salt);
-    CloseFile(found);
+    if (applied != Applied::Written) CloseFile(found);
     switch (applied) {
         case Applied::Written:
             break;
@@ -195,8 +307,9 @@ Recovery RecoverJournal(File& image, JournalFindings& findings) {
         case Applied::WriteFailed:
             return Recovery::WriteFailed;
     }
-    static_cast<void>(RemoveFile(JournalPathRoom));
+    static_cast<void>(RemoveJournalFile(found));
     findings.Sectors = s.Count;
+    NoteSameDef(s, findings);
     return Recovery::Replayed;
 }
 

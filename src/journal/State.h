@@ -28,6 +28,9 @@ struct JournalState {
     // Batch for the page it reads.
     std::uint32_t PendingFirst = 0;
     std::uint32_t PendingCount = 0;
+    // The DEF file's digest with the salt, when the run knows its DEF file.
+    bool DefKnown = false;
+    std::uint64_t DefDigest = 0;
     std::uint8_t Batch[PageLimit] = {};
     // A record made again after it left the batch (its head, then its bytes); a block
     // being built or read.
@@ -43,14 +46,40 @@ struct JournalState {
         IdentityMask = 0;
         PendingFirst = 0;
         PendingCount = 0;
+        DefKnown = false;
+        DefDigest = 0;
     }
 };
 static_assert(64 + MaxJournalBytes <= 2 * BlockSize);
 extern JournalState Jstate;
 
-// Room for the journal's path: the longest path Windows opens in the arguments' 8-bit
+// Room for a journal's path: the longest path Windows opens in the arguments' 8-bit
 // form, and the suffix.
-extern char JournalPathRoom[3 * 32768 + sizeof JournalSuffix];
+inline constexpr std::size_t JournalPathSize = 3 * 32768 + sizeof JournalSuffix;
+// A place a journal may lie: its path and its folder, held open for the run.
+struct JournalPlace {
+    char Path[JournalPathSize] = {};
+    Folder Where;
+    [[nodiscard]] bool Known() const { return Path[0] != '\0'; }
+};
+// Beside the resolved path: where the run creates its journal. Beside the typed one, when
+// that may be another place (its last name a link); empty otherwise.
+extern JournalPlace RunPlace;
+extern JournalPlace TypedPlace;
+// The place the journal at hand was found in (or created in): its path is the one the
+// messages name.
+extern JournalPlace* FoundPlace;
+
+// The recovery's way to the image for writing (ReplayAccess): true once the image may be
+// written.
+[[nodiscard]] bool ReadyToReplay(File& image);
+
+// The bytes of the file at path, chained through XXH64 from seed; false when it cannot
+// be read.
+[[nodiscard]] bool DigestOfFile(const char* path, std::uint64_t seed, std::uint64_t& digest);
+
+// Removes the journal that `file` holds open (found or created in FoundPlace), and closes it.
+[[nodiscard]] bool RemoveJournalFile(File& file);
 
 // Reads and writes of count bytes at a position of a file, whole or not at all.
 [[nodiscard]] bool ReadAt(File& file, std::int64_t position, std::uint8_t* into, std::size_t count);

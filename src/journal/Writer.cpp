@@ -68,7 +68,7 @@ bool WritePending() {
 }
 
 // The first block: what a recovery needs before it trusts anything else of the file.
-bool WriteFirstBlock(JournalGeometry geometry) {
+bool WriteFirstBlock(File* image, JournalGeometry geometry) {
     std::uint8_t* block = Jstate.Scratch;
     std::memset(block, 0, BlockSize);
     std::copy(JournalMagic.begin(), JournalMagic.end(), block + Jb::Magic);
@@ -80,11 +80,21 @@ bool WriteFirstBlock(JournalGeometry geometry) {
     Put32(block + Jb::BytesPerSector, geometry.BytesPerSector);
     Put32(block + Jb::Room, static_cast<std::uint32_t>(Jstate.Page.Room));
     Put64(block + Jb::Check, Xxh64(block, Jb::Check, Jstate.Salt));
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    bool kept = false;
+    std::copy(FileTag.begin(), FileTag.end(), block + Jf::Tag);
+    if (image != nullptr && FileIdentity(*image, device, index, kept) && kept) {
+        Put32(block + Jf::Kept, IdentitySystem);
+        Put64(block + Jf::Device, device);
+        Put64(block + Jf::Index, index);
+    }
+    Put64(block + Jf::Check, Xxh64(block, Jf::Check, Jstate.Salt));
     return WriteAt(Jstate.Journal, 0, block, BlockSize);
 }
 
 // The header and the closing record, built in Scratch: two blocks, one write.
-bool BuildSeal(File& image, std::span<const IdentityRange> identity) {
+bool BuildSeal(File& image, std::span<const IdentityRange> identity, ResultCode code) {
     std::int64_t size = 0;
     std::uint64_t firstBytes = 0;
     if (!FileLength(image, size) ||
@@ -117,6 +127,12 @@ bool BuildSeal(File& image, std::span<const IdentityRange> identity) {
     Put64(header + Jh::RangesCheck, rangesCheck);
     const std::uint64_t headerCheck = Xxh64(header, Jh::Check, Jstate.Salt);
     Put64(header + Jh::Check, headerCheck);
+    if (Jstate.DefKnown) {
+        std::copy(RunTag.begin(), RunTag.end(), header + Jh::RunTag);
+        Put32(header + Jh::RunCode, static_cast<std::uint32_t>(code));
+        Put64(header + Jh::DefDigest, Jstate.DefDigest);
+        Put64(header + Jh::RunCheck, Xxh64(header, Jh::RunCheck, Jstate.Salt));
+    }
     std::copy(ClosingTag.begin(), ClosingTag.end(), closing + Jc::Tag);
     Put32(closing + Jc::Version, FormatVersion);
     Put64(closing + Jc::Salt, Jstate.Salt);
@@ -133,14 +149,14 @@ bool BuildSeal(File& image, std::span<const IdentityRange> identity) {
 // Records, then a barrier; header and closing record, then a barrier with the folder. So
 // a closing record on the disk stands behind records that are on it, and a crash before
 // it leaves a journal that is plainly never sealed.
-ResultCode SealJournal(File& image, std::span<const IdentityRange> identity) {
+ResultCode SealJournal(File& image, std::span<const IdentityRange> identity, ResultCode code) {
     if (!WritePending() || !FlushFile(Jstate.Journal) || !SyncFile(Jstate.Journal))
         return ResultCode::CantWriteJournal;
-    if (!BuildSeal(image, identity)) return ResultCode::UpdateFailed;
+    if (!BuildSeal(image, identity, code)) return ResultCode::UpdateFailed;
     const bool sealed = WriteAt(Jstate.Journal, Jstate.Page.HeaderAt(Jstate.RecordCount),
                                 Jstate.Scratch, 2 * BlockSize) &&
                         FlushFile(Jstate.Journal) && SyncFile(Jstate.Journal) &&
-                        SyncFolderOf(JournalPathRoom);
+                        SyncFolder(RunPlace.Where, RunPlace.Path);
     return sealed ? ResultCode::Ok : ResultCode::CantWriteJournal;
 }
 
@@ -151,29 +167,103 @@ void CloseRunJournal() {
 
 }  // namespace
 
-bool SetJournalPath(const char* imagePath) {
+namespace {
+
+// The journal's path for an image's path: that path with the suffix.
+bool JournalBeside(const char* imagePath, char* out) {
     const std::size_t length = std::strlen(imagePath);
-    JournalPathRoom[0] = '\0';
-    if (length + sizeof JournalSuffix > sizeof JournalPathRoom) return false;
-    std::memcpy(JournalPathRoom, imagePath, length);
-    std::memcpy(JournalPathRoom + length, JournalSuffix, sizeof JournalSuffix);
+    out[0] = '\0';
+    if (length + sizeof JournalSuffix > JournalPathSize) return false;
+    std::memcpy(out, imagePath, length);
+    std::memcpy(out + length, JournalSuffix, sizeof JournalSuffix);
+    return true;
+}
+
+void ForgetPlace(JournalPlace& place) {
+    CloseFolder(place.Where);
+    place.Path[0] = '\0';
+}
+
+// The resolved journal's path, which a log path must not name.
+char resolvedJournal[JournalPathSize];
+
+}  // namespace
+
+bool SetJournalPath(const char* imagePath) {
+    ForgetPlace(RunPlace);
+    ForgetPlace(TypedPlace);
+    FoundPlace = &RunPlace;
+    resolvedJournal[0] = '\0';
+    if (!JournalBeside(imagePath, RunPlace.Path)) return false;
+    if (!OpenFolderOf(RunPlace.Where, RunPlace.Path, false)) {
+        RunPlace.Path[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+bool PlaceJournal(File& image, const char* typedImagePath) {
+    static char resolved[JournalPathSize];
+    const bool resolvedKnown = FinalPathOf(image, typedImagePath, resolved, sizeof resolved) &&
+                               JournalBeside(resolved, resolvedJournal);
+    const bool link = TypedPathIsLink(image, typedImagePath);
+    // The messages name the journal beside the typed path where that is the same place;
+    // the folder is the resolved one, opened without following a link at its own name.
+    if (!SetJournalPath(link && resolvedKnown ? resolved : typedImagePath)) return false;
+    if (resolvedKnown) {
+        static_cast<void>(JournalBeside(resolved, resolvedJournal));
+        CloseFolder(RunPlace.Where);
+        if (!OpenFolderOf(RunPlace.Where, resolvedJournal, false)) {
+            RunPlace.Path[0] = '\0';
+            return false;
+        }
+    }
+    if (link && resolvedKnown && JournalBeside(typedImagePath, TypedPlace.Path) &&
+        !OpenFolderOf(TypedPlace.Where, TypedPlace.Path, true)) {
+        TypedPlace.Path[0] = '\0';
+    }
     return true;
 }
 
 const char* JournalPath() {
-    return JournalPathRoom;
+    return FoundPlace->Path;
 }
 
-bool CreateJournal(std::size_t room, JournalGeometry geometry) {
+const char* SecondJournalPath() {
+    return TypedPlace.Path;
+}
+
+bool NamesJournal(const char* path) {
+    static char named[JournalPathSize];
+    if (!RunPlace.Known()) return false;
+    if (std::strcmp(path, RunPlace.Path) == 0 ||
+        (TypedPlace.Known() && std::strcmp(path, TypedPlace.Path) == 0) ||
+        SameFile(path, RunPlace.Path) || (TypedPlace.Known() && SameFile(path, TypedPlace.Path)))
+        return true;
+    if (!ResolvedFolderPath(path, named, sizeof named)) return false;
+    static char typed[JournalPathSize];
+    return (resolvedJournal[0] != '\0' && std::strcmp(named, resolvedJournal) == 0) ||
+           (ResolvedFolderPath(RunPlace.Path, typed, sizeof typed) &&
+            std::strcmp(named, typed) == 0) ||
+           (TypedPlace.Known() && ResolvedFolderPath(TypedPlace.Path, typed, sizeof typed) &&
+            std::strcmp(named, typed) == 0);
+}
+
+Created CreateJournal(std::size_t room, JournalGeometry geometry, File* image,
+                      const char* defPath) {
     CloseRunJournal();
+    FoundPlace = &RunPlace;
     Jstate.Page = PageFor(std::clamp(room, SectorSize, MaxJournalBytes));
-    if (JournalPathRoom[0] == '\0' || !FillRandom(&Jstate.Salt, sizeof Jstate.Salt)) return false;
-    if (!OpenFile(Jstate.Journal, JournalPathRoom, OpenMode::CreateBinary)) return false;
-    if (!WriteFirstBlock(geometry)) {
+    if (!RunPlace.Known() || !FillRandom(&Jstate.Salt, sizeof Jstate.Salt)) return Created::Failed;
+    Jstate.DefKnown =
+        defPath != nullptr && DigestOfFile(defPath, Jstate.Salt, Jstate.DefDigest);
+    const Created made = CreateOwnFile(RunPlace.Where, RunPlace.Path, Jstate.Journal);
+    if (made != Created::Made) return made;
+    if (!WriteFirstBlock(image, geometry)) {
         AbandonJournal();
-        return false;
+        return Created::Failed;
     }
-    return true;
+    return Created::Made;
 }
 
 bool JournalIsOpen() {
@@ -245,7 +335,7 @@ ResultCode CommitJournal(File& image, ResultCode code, std::span<const IdentityR
         AbandonJournal();
         return code;
     }
-    const ResultCode sealed = SealJournal(image, identity);
+    const ResultCode sealed = SealJournal(image, identity, code);
     if (sealed != ResultCode::Ok) {
         AbandonJournal();
         return sealed;
@@ -255,7 +345,7 @@ ResultCode CommitJournal(File& image, ResultCode code, std::span<const IdentityR
     written = true;
     const Applied applied =
         ApplyRecords(Jstate.Journal, image, Jstate.RecordCount, Jstate.Page, Jstate.Salt);
-    CloseRunJournal();
+    if (applied != Applied::Written) CloseRunJournal();
     switch (applied) {
         case Applied::Written:
             break;
@@ -265,14 +355,16 @@ ResultCode CommitJournal(File& image, ResultCode code, std::span<const IdentityR
         case Applied::WriteFailed:
             return ResultCode::UpdateFailed;
     }
-    static_cast<void>(RemoveFile(JournalPathRoom));  // one left behind is replayed to no change
+    // One left behind is replayed to no change.
+    static_cast<void>(RemoveJournalFile(Jstate.Journal));
+    CloseRunJournal();
     return code;
 }
 
 void AbandonJournal() {
     if (!IsOpen(Jstate.Journal)) return;
+    static_cast<void>(RemoveJournalFile(Jstate.Journal));
     CloseRunJournal();
-    static_cast<void>(RemoveFile(JournalPathRoom));
 }
 
 void ResetJournal() {

@@ -19,6 +19,9 @@ struct File {
     // hand because a text stream's position cannot be told on every system (the
     // Windows C library miscounts it in files whose lines end in LF alone).
     bool AtStart = true;
+    // A log not open yet whose text is held (Log and Warn keep it in the platform's room
+    // 1 or 2, HeldText) until it is written to the open log (WriteHeldText); 0 for others.
+    std::uint8_t Holds = 0;
 };
 
 enum class OpenMode : std::uint8_t {
@@ -79,6 +82,74 @@ enum class ImageOpen : std::uint8_t { Opened, Failed, InUse };
 
 // True when both paths name one existing file (device and inode, or file id).
 [[nodiscard]] bool SameFile(const char* a, const char* b);
+
+// The run's own files beside the image (its journal): made, found, synced and removed
+// through the folder that holds them, held open for the run, so that nothing another
+// user puts at a path of that folder is followed, truncated or written.
+//
+// The folder of a path (the path up to its last separator). POSIX opens it as a
+// descriptor (O_DIRECTORY, and O_NOFOLLOW unless followLink); Windows keeps nothing and
+// reaches the files by their whole path.
+struct Folder {
+    // The descriptor plus one, so that a Folder of zeros is none (and static ones take no
+    // room in the program file).
+    std::intptr_t Handle = 0;
+};
+[[nodiscard]] bool OpenFolderOf(Folder& folder, const char* path, bool followLink);
+void CloseFolder(Folder& folder);
+// Pushes the folder's entries down to the disk (path is the file's, for the observer).
+[[nodiscard]] bool SyncFolder(Folder& folder, const char* path);
+
+// What stands at a path of the folder, as fstat tells of what was opened.
+enum class FoundKind : std::uint8_t { Nothing, Regular, Link, Directory, Other, Failed };
+struct FoundFacts {
+    FoundKind Kind = FoundKind::Nothing;
+    bool OwnedByUser = false;     // its owner is the user the program runs as
+    bool OthersMayWrite = false;  // its group or everyone may write it
+    std::uint32_t Links = 0;      // its names
+    // The file system gives every file the mount's owner and mode (vfat, exfat, ntfs,
+    // CIFS/SMB), and keeps no file identity of its own: owner, mode and identity tell
+    // nothing there.
+    bool OwnerFromMount = false;
+    std::uint64_t Device = 0;  // the file's identity: device and inode, or volume and index
+    std::uint64_t Index = 0;
+};
+// Opens the file at path (in folder) for reading, never through a link at its last
+// name and never waiting (a FIFO or a device opens at once, or not at all); file is open
+// when Kind is Regular, and closed otherwise.
+[[nodiscard]] FoundFacts OpenFoundFile(Folder& folder, const char* path, File& file);
+// A new file at path for reading and writing, mode 0600 (Windows: no sharing, removable
+// through its handle): never over a file or a link that is there (Exists).
+enum class Created : std::uint8_t { Made, Exists, Failed };
+[[nodiscard]] Created CreateOwnFile(Folder& folder, const char* path, File& file);
+// Removes the file that file holds open, and closes it: the name is removed only while
+// it still names that file (POSIX), or through the handle itself (Windows). The crash
+// seam and the observer see it as RemoveFile's.
+[[nodiscard]] bool RemoveOwnFile(Folder& folder, const char* path, File& file);
+
+// The system whose identities FileIdentity gives: a journal's is compared only with one
+// of the same kind.
+#if defined(_WIN32)
+inline constexpr std::uint32_t IdentitySystem = 2;
+#else
+inline constexpr std::uint32_t IdentitySystem = 1;
+#endif
+// The file's identity, as FoundFacts has it; false when the system cannot tell it, or
+// its file system keeps none of its own (kept is then false).
+[[nodiscard]] bool FileIdentity(File& file, std::uint64_t& device, std::uint64_t& index,
+                                bool& kept);
+// Whether the open file is a block device (POSIX) or a volume or drive (Windows).
+[[nodiscard]] bool IsBlockDevice(File& file);
+// The path of the open file with every link resolved (POSIX realpath, taken only when
+// the file it names is the open one; Windows the handle's final path); false when it
+// cannot be told or does not fit.
+[[nodiscard]] bool FinalPathOf(File& file, const char* typed, char* out, std::size_t size);
+// Whether the last name of path is a link, or another file than the open one, so that a
+// file beside the typed path may lie in another folder than one beside the resolved path.
+[[nodiscard]] bool TypedPathIsLink(File& file, const char* typed);
+// The path with its folder resolved and its last name as it is, the file there or not;
+// false when the folder cannot be resolved or the result does not fit.
+[[nodiscard]] bool ResolvedFolderPath(const char* path, char* out, std::size_t size);
 
 // A path named in a file, taken from that file's folder: `path` itself when it is
 // absolute (or `file` has no folder), else the folder of `file` with `path` behind it.
@@ -153,5 +224,8 @@ void Print(const char* format, ...) VARNOKT_PRINTF(1, 2);
 // The same text to the console and, when one is open, to the log: a warning.
 void Warn(File* log, const char* format, ...) VARNOKT_PRINTF(2, 3);
 void FlushConsole();
+// The text held for `from` (its room, which then is empty) into `to`, when that is open;
+// text beyond the room's 16 KiB is dropped.
+void WriteHeldText(File& from, File* to);
 
 }  // namespace varnokt

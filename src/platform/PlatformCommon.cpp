@@ -200,11 +200,43 @@ void WriteText(File& file, const char* format, ...) {
     va_end(args);
 }
 
+namespace {
+
+// The text of logs not open yet (File::Holds).
+constexpr std::size_t HeldRoom = 16384;
+char held[2][HeldRoom];
+std::size_t heldUsed[2];
+
+void Hold(const File& log, const char* format, va_list args) {
+    if (log.Holds == 0 || log.Holds > 2) return;
+    const std::size_t room = log.Holds - 1u;
+    const std::size_t free = HeldRoom - heldUsed[room];
+    if (free <= 1) return;
+    const int written = std::vsnprintf(held[room] + heldUsed[room], free, format, args);
+    if (written < 0) return;
+    heldUsed[room] += static_cast<std::size_t>(written) < free ? static_cast<std::size_t>(written)
+                                                               : free - 1;
+}
+
+}  // namespace
+
+void WriteHeldText(File& from, File* to) {
+    if (from.Holds == 0 || from.Holds > 2) return;
+    const std::size_t room = from.Holds - 1u;
+    if (to != nullptr && to->Stream != nullptr && heldUsed[room] > 0)
+        std::fwrite(held[room], 1, heldUsed[room], to->Stream);
+    heldUsed[room] = 0;
+}
+
 void Log(File* log, const char* format, ...) {
-    if (log == nullptr || log->Stream == nullptr) return;
+    if (log == nullptr) return;
     va_list args;
     va_start(args, format);
-    std::vfprintf(log->Stream, format, args);
+    if (log->Stream != nullptr) {
+        std::vfprintf(log->Stream, format, args);
+    } else {
+        Hold(*log, format, args);
+    }
     va_end(args);
 }
 
@@ -221,7 +253,11 @@ void Warn(File* log, const char* format, ...) {
     va_list again;
     va_copy(again, args);
     std::vfprintf(stdout, format, args);
-    if (log != nullptr && log->Stream != nullptr) std::vfprintf(log->Stream, format, again);
+    if (log != nullptr && log->Stream != nullptr) {
+        std::vfprintf(log->Stream, format, again);
+    } else if (log != nullptr) {
+        Hold(*log, format, again);
+    }
     va_end(again);
     va_end(args);
 }

@@ -6,12 +6,15 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Platform.h"
@@ -126,6 +129,222 @@ bool SameFile(const char* a, const char* b) {
     struct stat sb {};
     if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+namespace {
+
+// The last name of a path: behind its last slash.
+const char* LastName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+// The file systems that give every file the mount's owner and mode: FAT, exFAT, NTFS
+// (both drivers), CIFS and SMB.
+bool OwnerFromMount(long type) {
+    switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
+        case 0x4D44ul:      // msdos, vfat
+        case 0x2011BAB0ul:  // exfat
+        case 0x5346544Eul:  // ntfs, ntfs3
+        case 0xFF534D42ul:  // cifs
+        case 0xFE534D42ul:  // smb2
+        case 0x517Bul:      // smb
+            return true;
+        default:
+            return false;
+    }
+}
+constexpr unsigned long NfsType = 0x6969ul;
+
+bool Kept(int descriptor, bool& ownerFromMount) {
+    struct statfs system {};
+    ownerFromMount = false;
+    if (fstatfs(descriptor, &system) != 0) return false;
+    ownerFromMount = OwnerFromMount(static_cast<long>(system.f_type));
+    return !ownerFromMount &&
+           (static_cast<unsigned long>(system.f_type) & 0xFFFFFFFFul) != NfsType;
+}
+
+}  // namespace
+
+bool OpenFolderOf(Folder& folder, const char* path, bool followLink) {
+    CloseFolder(folder);
+    static char name[PATH_MAX];
+    const char* last = LastName(path);
+    std::size_t length = static_cast<std::size_t>(last - path);
+    if (length >= sizeof name) return false;
+    if (length == 0) {
+        name[0] = '.';
+        length = 1;
+    } else {
+        std::memcpy(name, path, length);
+    }
+    name[length] = '\0';
+    const int how = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    const int descriptor = open(name, how);
+    if (descriptor < 0) return false;
+    folder.Handle = descriptor + 1;
+    return true;
+}
+
+void CloseFolder(Folder& folder) {
+    if (folder.Handle > 0) close(static_cast<int>(folder.Handle - 1));
+    folder.Handle = 0;
+}
+
+bool SyncFolder(Folder& folder, const char* path) {
+    Observe(path, -1, nullptr, 2);
+    if (Fails(PlatformCall::Sync)) return false;
+    if (Crashed()) return true;
+    return folder.Handle > 0 && fsync(static_cast<int>(folder.Handle - 1)) == 0;
+}
+
+FoundFacts OpenFoundFile(Folder& folder, const char* path, File& file) {
+    FoundFacts facts;
+    file.Stream = nullptr;
+    if (folder.Handle <= 0) {
+        facts.Kind = FoundKind::Failed;
+        return facts;
+    }
+    const auto at = static_cast<int>(folder.Handle - 1);
+    const int descriptor =
+        openat(at, LastName(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status {};
+    if (descriptor < 0) {
+        const int error = errno;
+        if (error == ENOENT) return facts;
+        // A link, or what cannot be opened: lstat tells what it is.
+        facts.Kind = FoundKind::Failed;
+        if (fstatat(at, LastName(path), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            facts.Kind = S_ISLNK(status.st_mode)   ? FoundKind::Link
+                         : S_ISDIR(status.st_mode) ? FoundKind::Directory
+                         : S_ISREG(status.st_mode) ? FoundKind::Failed
+                                                   : FoundKind::Other;
+        }
+        return facts;
+    }
+    if (fstat(descriptor, &status) != 0) {
+        close(descriptor);
+        facts.Kind = FoundKind::Failed;
+        return facts;
+    }
+    facts.Kind = S_ISREG(status.st_mode)   ? FoundKind::Regular
+                 : S_ISDIR(status.st_mode) ? FoundKind::Directory
+                                           : FoundKind::Other;
+    facts.OwnedByUser = status.st_uid == getuid();
+    facts.OthersMayWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    facts.Links = static_cast<std::uint32_t>(status.st_nlink);
+    Kept(descriptor, facts.OwnerFromMount);
+    facts.Device = static_cast<std::uint64_t>(status.st_dev);
+    facts.Index = static_cast<std::uint64_t>(status.st_ino);
+    if (facts.Kind != FoundKind::Regular) {
+        close(descriptor);
+        return facts;
+    }
+    // Reads block from here on, as every file's do.
+    const int flags = fcntl(descriptor, F_GETFL);
+    std::FILE* stream = flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0
+                            ? nullptr
+                            : fdopen(descriptor, "rb");
+    if (stream == nullptr) {
+        close(descriptor);
+        facts.Kind = FoundKind::Failed;
+        return facts;
+    }
+    if (!AdoptStream(file, stream, OpenMode::ReadBinary, path)) facts.Kind = FoundKind::Failed;
+    return facts;
+}
+
+Created CreateOwnFile(Folder& folder, const char* path, File& file) {
+    file.Stream = nullptr;
+    if (folder.Handle <= 0) return Created::Failed;
+    const int descriptor = openat(static_cast<int>(folder.Handle - 1), LastName(path),
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0) return errno == EEXIST ? Created::Exists : Created::Failed;
+    std::FILE* stream = fdopen(descriptor, "wb+");
+    if (stream == nullptr) {
+        close(descriptor);
+        unlinkat(static_cast<int>(folder.Handle - 1), LastName(path), 0);
+        return Created::Failed;
+    }
+    return AdoptStream(file, stream, OpenMode::CreateBinary, path) ? Created::Made
+                                                                   : Created::Failed;
+}
+
+bool RemoveOwnFile(Folder& folder, const char* path, File& file) {
+    Observe(path, -1, nullptr, 0);
+    struct stat open {};
+    const bool known = IsOpen(file) && fstat(fileno(file.Stream), &open) == 0;
+    CloseFile(file);
+    if (Fails(PlatformCall::Remove)) return false;
+    if (BytesReaching(0) == 0) return true;
+    if (!known || folder.Handle <= 0) return false;
+    // Only the name that still names the file the run had open.
+    const auto at = static_cast<int>(folder.Handle - 1);
+    struct stat named {};
+    if (fstatat(at, LastName(path), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
+        return false;
+    }
+    return unlinkat(at, LastName(path), 0) == 0;
+}
+
+bool FileIdentity(File& file, std::uint64_t& device, std::uint64_t& index, bool& kept) {
+    struct stat status {};
+    kept = false;
+    if (!IsOpen(file) || fstat(fileno(file.Stream), &status) != 0) return false;
+    bool fromMount = false;
+    kept = Kept(fileno(file.Stream), fromMount);
+    device = static_cast<std::uint64_t>(status.st_dev);
+    index = static_cast<std::uint64_t>(status.st_ino);
+    return kept;
+}
+
+bool IsBlockDevice(File& file) {
+    struct stat status {};
+    return IsOpen(file) && fstat(fileno(file.Stream), &status) == 0 && S_ISBLK(status.st_mode);
+}
+
+bool FinalPathOf(File& file, const char* typed, char* out, std::size_t size) {
+    static char resolved[PATH_MAX];
+    struct stat open {};
+    struct stat named {};
+    if (!IsOpen(file) || fstat(fileno(file.Stream), &open) != 0 ||
+        realpath(typed, resolved) == nullptr || stat(resolved, &named) != 0 ||
+        named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
+        return false;
+    }
+    const std::size_t length = std::strlen(resolved);
+    if (length >= size) return false;
+    std::memcpy(out, resolved, length + 1);
+    return true;
+}
+
+bool TypedPathIsLink(File& file, const char* typed) {
+    struct stat open {};
+    struct stat named {};
+    if (!IsOpen(file) || fstat(fileno(file.Stream), &open) != 0) return true;
+    return lstat(typed, &named) != 0 || named.st_dev != open.st_dev ||
+           named.st_ino != open.st_ino;
+}
+
+bool ResolvedFolderPath(const char* path, char* out, std::size_t size) {
+    static char folder[PATH_MAX];
+    static char resolved[PATH_MAX];
+    const char* last = LastName(path);
+    std::size_t length = static_cast<std::size_t>(last - path);
+    if (length >= sizeof folder) return false;
+    if (length == 0) {
+        folder[0] = '.';
+        length = 1;
+    } else {
+        std::memcpy(folder, path, length);
+    }
+    folder[length] = '\0';
+    if (realpath(folder, resolved) == nullptr) return false;
+    const int written = std::snprintf(out, size, "%s%s%s", resolved,
+                                      resolved[1] == '\0' ? "" : "/", last);
+    return written >= 0 && static_cast<std::size_t>(written) < size;
 }
 
 ProgramArguments ReadProgramArguments(int argc, char* argv[]) {

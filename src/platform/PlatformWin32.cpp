@@ -366,6 +366,211 @@ bool SameFile(const char* a, const char* b) {
            ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
+// Windows reaches the run's own files by their whole path: a folder keeps nothing.
+bool OpenFolderOf(Folder& folder, const char*, bool) {
+    folder.Handle = 1;
+    return true;
+}
+
+void CloseFolder(Folder& folder) {
+    folder.Handle = 0;
+}
+
+bool SyncFolder(Folder&, const char* path) {
+    return SyncFolderOf(path);
+}
+
+namespace {
+
+// A stream over a handle just opened; the handle is closed when that fails.
+std::FILE* StreamOver(HANDLE handle, bool update) {
+    const int descriptor =
+        _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | (update ? 0 : _O_RDONLY));
+    if (descriptor < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(descriptor, update ? "wb+" : "rb");
+    if (stream == nullptr) _close(descriptor);
+    return stream;
+}
+
+HANDLE HandleOf(File& file) {
+    return IsOpen(file) ? reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.Stream)))
+                        : INVALID_HANDLE_VALUE;
+}
+
+// FAT and exFAT keep no owner, no mode and no lasting file index; a network share's
+// index is the server's to give.
+bool IdentityKept(HANDLE handle) {
+    wchar_t system[MAX_PATH + 1] = {};
+    if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, system,
+                                      MAX_PATH + 1) == 0) {
+        return false;
+    }
+    return lstrcmpiW(system, L"NTFS") == 0 || lstrcmpiW(system, L"ReFS") == 0;
+}
+
+}  // namespace
+
+// Windows files have no owner that the program compares: the folder's access list decides
+// who may put a file there, and the journal is opened with no sharing, so the facts hold
+// an owner of the user's own.
+FoundFacts OpenFoundFile(Folder&, const char* path, File& file) {
+    static wchar_t wide[WideCapacity];
+    FoundFacts facts;
+    file.Stream = nullptr;
+    if (!DecodePath(path, wide)) {
+        facts.Kind = FoundKind::Failed;
+        return facts;
+    }
+    const HANDLE handle =
+        CreateFileW(wide, GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return facts;
+        facts.Kind = FoundKind::Failed;
+        return facts;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle, &info) == 0) {
+        CloseHandle(handle);
+        facts.Kind = FoundKind::Failed;
+        return facts;
+    }
+    const DWORD type = GetFileType(handle);
+    facts.Kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? FoundKind::Link
+                 : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FoundKind::Directory
+                 : type == FILE_TYPE_DISK                                  ? FoundKind::Regular
+                                                                           : FoundKind::Other;
+    facts.OwnedByUser = true;
+    facts.Links = info.nNumberOfLinks;
+    facts.OwnerFromMount = !IdentityKept(handle);
+    facts.Device = info.dwVolumeSerialNumber;
+    facts.Index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    if (facts.Kind != FoundKind::Regular) {
+        CloseHandle(handle);
+        return facts;
+    }
+    std::FILE* stream = StreamOver(handle, false);
+    if (stream == nullptr || !AdoptStream(file, stream, OpenMode::ReadBinary, path))
+        facts.Kind = FoundKind::Failed;
+    return facts;
+}
+
+Created CreateOwnFile(Folder&, const char* path, File& file) {
+    static wchar_t wide[WideCapacity];
+    file.Stream = nullptr;
+    if (!DecodePath(path, wide)) return Created::Failed;
+    const HANDLE handle =
+        CreateFileW(wide, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Created::Exists
+                                                                            : Created::Failed;
+    }
+    std::FILE* stream = StreamOver(handle, true);
+    if (stream == nullptr) {
+        DeleteFileW(wide);
+        return Created::Failed;
+    }
+    return AdoptStream(file, stream, OpenMode::CreateBinary, path) ? Created::Made
+                                                                   : Created::Failed;
+}
+
+bool RemoveOwnFile(Folder&, const char* path, File& file) {
+    Observe(path, -1, nullptr, 0);
+    const HANDLE handle = HandleOf(file);
+    bool removed = false;
+    if (!Fails(PlatformCall::Remove)) {
+        if (BytesReaching(0) == 0) {
+            removed = true;
+        } else if (handle != INVALID_HANDLE_VALUE) {
+            FILE_DISPOSITION_INFO disposition{};
+            disposition.DeleteFile = TRUE;
+            removed = SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                                 sizeof disposition) != 0;
+        }
+    }
+    CloseFile(file);
+    return removed;
+}
+
+bool FileIdentity(File& file, std::uint64_t& device, std::uint64_t& index, bool& kept) {
+    const HANDLE handle = HandleOf(file);
+    BY_HANDLE_FILE_INFORMATION info{};
+    kept = false;
+    if (handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &info) == 0)
+        return false;
+    kept = IdentityKept(handle);
+    device = info.dwVolumeSerialNumber;
+    index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    return kept;
+}
+
+// A volume or a drive is opened as \\.\X: or \\.\PhysicalDriveN.
+bool IsBlockDevice(File& file) {
+    return file.Path != nullptr && file.Path[0] == '\\' && file.Path[1] == '\\' &&
+           file.Path[2] == '.' && file.Path[3] == '\\';
+}
+
+bool FinalPathOf(File& file, const char*, char* out, std::size_t size) {
+    static wchar_t wide[WideCapacity];
+    const HANDLE handle = HandleOf(file);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const DWORD length = GetFinalPathNameByHandleW(handle, wide, WideCapacity - 1,
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= WideCapacity - 1) return false;
+    // \\?\C:\... becomes C:\..., \\?\UNC\server\share\... becomes \\server\share\...
+    const wchar_t* from = wide;
+    std::size_t count = length;
+    static wchar_t unc[WideCapacity];
+    if (count >= 8 && wide[0] == L'\\' && wide[1] == L'\\' && wide[2] == L'?' &&
+        wide[3] == L'\\' && wide[4] == L'U' && wide[5] == L'N' && wide[6] == L'C' &&
+        wide[7] == L'\\') {
+        unc[0] = L'\\';
+        for (std::size_t k = 7; k < count; ++k) unc[k - 6] = wide[k];
+        from = unc;
+        count -= 6;
+    } else if (count >= 4 && wide[0] == L'\\' && wide[1] == L'\\' && wide[2] == L'?' &&
+               wide[3] == L'\\') {
+        from += 4;
+        count -= 4;
+    }
+    return EncodeWide(from, count, out, size) >= 0;
+}
+
+bool TypedPathIsLink(File& file, const char* typed) {
+    static wchar_t wide[WideCapacity];
+    if (!DecodePath(typed, wide)) return true;
+    const HANDLE handle =
+        CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                    nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return true;
+    BY_HANDLE_FILE_INFORMATION named{};
+    BY_HANDLE_FILE_INFORMATION open{};
+    const bool known = GetFileInformationByHandle(handle, &named) != 0;
+    CloseHandle(handle);
+    const HANDLE image = HandleOf(file);
+    if (!known || image == INVALID_HANDLE_VALUE || GetFileInformationByHandle(image, &open) == 0)
+        return true;
+    return named.dwVolumeSerialNumber != open.dwVolumeSerialNumber ||
+           named.nFileIndexHigh != open.nFileIndexHigh ||
+           named.nFileIndexLow != open.nFileIndexLow;
+}
+
+bool ResolvedFolderPath(const char* path, char* out, std::size_t size) {
+    static wchar_t wide[WideCapacity];
+    static wchar_t full[WideCapacity];
+    if (!DecodePath(path, wide)) return false;
+    const DWORD length = GetFullPathNameW(wide, WideCapacity - 1, full, nullptr);
+    if (length == 0 || length >= WideCapacity - 1) return false;
+    return EncodeWide(full, length, out, size) >= 0;
+}
+
 namespace {
 
 // The console's last value was the first of an extended key.

@@ -252,11 +252,12 @@ TEST_F(FaultTest, ALogThatCannotBeWrittenIsNoSuccess) {
          "Error: Can't write LOG file /DEV/FULL. The edits of ISO image " + UpperCased(image_) +
              " stand.\n",
          true},
-        // The journal is closed before the log: its close is the second.
+        // The DEF file read for the journal's digest, the journal, the image and the DEF
+        // file are closed before the log: its close is the fifth.
         {"edit whose log fails to close",
          {image_, def_, log},
          PlatformCall::Close,
-         3,
+         4,
          ResultCode::EditLogFailed,
          edited,
          true},

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -133,7 +134,9 @@ protected:
     ResultCode PlanAndCommit(unsigned writes = NoStop, std::size_t torn = 0) {
         WriteFileBytes(image_, original_);
         File image = OpenOrFail(image_, OpenMode::UpdateBinary);
-        EXPECT_TRUE(CreateJournal(2048, JournalGeometry{16 * 2048, 2048}));
+        // A journal is made only where nothing is: the last run's is gone first.
+        std::remove(journal_.c_str());
+        EXPECT_TRUE(CreateJournal(2048, JournalGeometry{16 * 2048, 2048}) == Created::Made);
         StopAfterWrites(writes, torn);
         for (const std::int64_t sector : planned_) {
             std::uint32_t number = 0;
@@ -198,7 +201,7 @@ TEST_F(JournalFormatTest, ACommitOfNothingWholeLeavesTheImageAlone) {
         SCOPED_TRACE(c.Name);
         WriteFileBytes(image_, original_);
         File image = OpenOrFail(image_, OpenMode::UpdateBinary);
-        ASSERT_TRUE(CreateJournal(2048, JournalGeometry{}));
+        ASSERT_TRUE(CreateJournal(2048, JournalGeometry{}) == Created::Made);
         std::uint32_t number = 0;
         if (c.Records) {
             ASSERT_TRUE(AppendRecord(20 * 2048, finished_.data() + 20 * 2048, 2048, number));
@@ -231,7 +234,13 @@ TEST_F(JournalFormatTest, TheSealedFileIsBlocksOfItsOwn) {
     EXPECT_EQ(Le32(journal, 48), 2048u);
     EXPECT_EQ(Le32(journal, 52), 2048u);
     EXPECT_EQ(Le64(journal, 56), Xxh64(journal.data(), 56, salt));
-    EXPECT_TRUE(std::all_of(journal.begin() + 64, journal.begin() + 4096,
+    // The image file's identity, with a check of its own: none kept for a journal that is
+    // given no image.
+    EXPECT_EQ(std::string(journal.begin() + 64, journal.begin() + 68), "FILE");
+    EXPECT_TRUE(std::all_of(journal.begin() + 68, journal.begin() + 88,
+                            [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(Le64(journal, 88), Xxh64(journal.data(), 88, salt));
+    EXPECT_TRUE(std::all_of(journal.begin() + 96, journal.begin() + 4096,
                             [](std::uint8_t b) { return b == 0; }));
     // The records' heads: check, tag, number, position, length, zeros, salt; their bytes
     // behind the heads' blocks, checked seeded with the rest of the head; the sequence
@@ -299,7 +308,7 @@ TEST_F(JournalFormatTest, TheFirstBlockNamesTheUserOfTheRun) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-        _exit(CreateJournal(2048, JournalGeometry{}) ? 0 : 1);  // left where it is
+        _exit(CreateJournal(2048, JournalGeometry{}) == Created::Made ? 0 : 1);  // left where it is
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -537,7 +546,7 @@ TEST_F(JournalFormatTest, ASealedJournalWhoseFieldsDisagreeIsDamaged) {
 // else are refused, and the journal stays usable.
 TEST_F(JournalFormatTest, ARecordIsFromASectorToTheRoomAtAnAddressablePosition) {
     WriteFileBytes(image_, original_);
-    ASSERT_TRUE(CreateJournal(9000, JournalGeometry{}));
+    ASSERT_TRUE(CreateJournal(9000, JournalGeometry{}) == Created::Made);
     const Bytes bytes(2400, 7);
     struct Case {
         const char* Name;
@@ -591,7 +600,7 @@ TEST_F(JournalFormatTest, TheHeaderFollowsTheRecordsOnTheNextBlock) {
         }
         WriteFileBytes(image_, original_);
         File image = OpenOrFail(image_, OpenMode::UpdateBinary);
-        ASSERT_TRUE(CreateJournal(c.Room, JournalGeometry{}));
+        ASSERT_TRUE(CreateJournal(c.Room, JournalGeometry{}) == Created::Made);
         Bytes expected = original_;
         for (std::uint32_t k = 0; k < c.Count; ++k) {
             const std::size_t at = (k % 30) * 2048;
@@ -620,7 +629,7 @@ TEST_F(JournalFormatTest, TheHeaderFollowsTheRecordsOnTheNextBlock) {
 TEST_F(JournalFormatTest, AJournalThatFailedTakesNothingMore) {
     WriteFileBytes(image_, original_);
     File image = OpenOrFail(image_, OpenMode::UpdateBinary);
-    ASSERT_TRUE(CreateJournal(2048, JournalGeometry{}));
+    ASSERT_TRUE(CreateJournal(2048, JournalGeometry{}) == Created::Made);
     FailNextCall(PlatformCall::Write);
     const std::size_t perBatch = 502;  // the records of a page
     std::uint32_t number = 0;
@@ -706,7 +715,7 @@ TEST_F(JournalFormatTest, RecordsAndTheImageAreWrittenAMegabyteAtATime) {
         planned[i] = static_cast<std::uint8_t>(i / 2048 + i);
     WriteFileBytes(image_, Bytes(planned.size()));
     File image = OpenOrFail(image_, OpenMode::UpdateBinary);
-    ASSERT_TRUE(CreateJournal(2048, JournalGeometry{}));
+    ASSERT_TRUE(CreateJournal(2048, JournalGeometry{}) == Created::Made);
     ObserveWrites([](const char* path, std::int64_t at, const void* bytes, std::size_t n) {
         if (bytes != nullptr) (path == imagePath ? imageWrites : journalWrites).emplace_back(at, n);
     });
@@ -1237,7 +1246,7 @@ TEST_F(JournalFormatTest, APathTooLongForTheRoomLeavesNoJournalPath) {
     WriteFileBytes(image_, original_);
     WriteFileBytes(journal_, journal);
     EXPECT_EQ(Recover(), Recovery::None);
-    EXPECT_FALSE(CreateJournal(2048, JournalGeometry{}));
+    EXPECT_NE(CreateJournal(2048, JournalGeometry{}), Created::Made);
 }
 
 // The seal's two barriers: records synced before the header and the closing record are

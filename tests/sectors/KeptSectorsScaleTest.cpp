@@ -82,7 +82,7 @@ TEST(KeptSectorsScaleTest, ARunPastTheTablesRoomCommitsAndReplays) {
     File image;
     ASSERT_TRUE(OpenFile(image, path.c_str(), OpenMode::UpdateBinary));
     ASSERT_TRUE(SetJournalPath(path.c_str()));
-    ASSERT_TRUE(CreateJournal(SectorSize, JournalGeometry{16 * 2048, 2048}));
+    ASSERT_TRUE(CreateJournal(SectorSize, JournalGeometry{16 * 2048, 2048}) == Created::Made);
     PlanRunWrites();
 
     std::map<std::int64_t, std::uint64_t> expected;

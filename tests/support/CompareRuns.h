@@ -21,6 +21,9 @@ InProcessRun RunInProcess(std::vector<std::string> args);
 
 // Text as the console quotes a path: ASCII letters upper-cased, every other byte as it is.
 std::string UpperCased(std::string text);
+// What the message of a journal written for another image says to do.
+inline const std::string ForeignJournalAdvice =
+    ". It was left alone: move it away if it is no longer needed, then run again.\n";
 
 struct RunResult {
     ResultCode Code;
