@@ -140,8 +140,9 @@ void PrintClosingMessage(ResultCode code, const char* imagePath, const char* def
             PrintWithPath("Error: Journal file ", JournalPath(),
                           " does not belong to ISO image file ");
             PrintUpperCased(imagePath);
-            Print(". It was left alone: move it away if it is no longer needed, then run "
-                  "again.\n");
+            Print(
+                ". It was left alone: move it away if it is no longer needed, then run "
+                "again.\n");
             break;
         case ResultCode::CantWriteJournal:
             PrintJournalRefusal(imagePath);
@@ -155,13 +156,16 @@ void PrintClosingMessage(ResultCode code, const char* imagePath, const char* def
                               "end, move the other away, then run again.\n");
                 break;
             }
-            PrintWithPath("Error: Journal file ", JournalPath(), " is not this user's own journal: ");
-            Print("%s. It was left alone. If no run of yours is still going on, look at it, move "
-                  "it away, then run again.\n",
-                  NotOursText(journalTrouble.Why));
+            PrintWithPath("Error: Journal file ", JournalPath(),
+                          " is not this user's own journal: ");
+            Print(
+                "%s. It was left alone. If no run of yours is still going on, look at it, move "
+                "it away, then run again.\n",
+                NotOursText(journalTrouble.Why));
             break;
         case ResultCode::JournalNeedsEdit:
-            PrintWithPath("Error: Journal file ", JournalPath(), " must be replayed before ISO image file ");
+            PrintWithPath("Error: Journal file ", JournalPath(),
+                          " must be replayed before ISO image file ");
             PrintWithPath("", imagePath, " can be read, and a header dump can't: ");
             if (journalTrouble.Why == NotOurs::None) {
                 Print("the image is read-only to this user");
@@ -169,8 +173,9 @@ void PrintClosingMessage(ResultCode code, const char* imagePath, const char* def
                 Print("the journal is not this user's own journal: %s",
                       NotOursText(journalTrouble.Why));
             }
-            Print(". Run an edit of the image as the journal's owner with write access to the "
-                  "image.\n");
+            Print(
+                ". Run an edit of the image as the journal's owner with write access to the "
+                "image.\n");
             break;
         case ResultCode::DamagedJournal:
             PrintWithPath("Error: Journal file ", JournalPath(), " is damaged. ISO image file ");
@@ -237,8 +242,8 @@ bool ReopenForReplay(File& image) {
 // volume is read: replayed when it is complete, deleted when it was never sealed, left
 // alone when it is not the run's to use. A header dump opens the image for writing only
 // when it replays. sameDef is set when the replayed journal was made by this DEF file.
-ResultCode RecoverLeftJournal(File& image, const char* imagePath, const char* defPath,
-                              File* log, bool& replayed, bool& sameDef, ResultCode& runCode) {
+ResultCode RecoverLeftJournal(File& image, const char* imagePath, const char* defPath, File* log,
+                              bool& replayed, bool& sameDef, ResultCode& runCode) {
     replayed = false;
     sameDef = false;
     reopenedPath = imagePath;
@@ -428,7 +433,8 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     bool journalRefused = false;
     bool sameDef = false;
     ResultCode runCode = ResultCode::Ok;
-    if (imageOpened && (code == ResultCode::Ok || (code == ResultCode::UnsupportedImage && !asked))) {
+    if (imageOpened &&
+        (code == ResultCode::Ok || (code == ResultCode::UnsupportedImage && !asked))) {
         bool replayed = false;
         const ResultCode recovered =
             RecoverLeftJournal(files.Image, imagePath, headerDump ? nullptr : defPath, &journalText,

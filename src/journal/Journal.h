@@ -47,7 +47,6 @@ inline constexpr char JournalSuffix[] = ".varnokt-journal";
 // Whether path names the journal's place (resolved or typed), the journal there or not.
 [[nodiscard]] bool NamesJournal(const char* path);
 
-
 // The most bytes one record holds: a raw sector from its user data to the end of its
 // parity, where the run keeps a raw sector's codes valid.
 inline constexpr std::size_t MaxJournalBytes = 2336;

@@ -210,8 +210,8 @@ void NoteSameDef(const Sealed& s, JournalFindings& findings) {
         return;
     const std::uint32_t code = Get32(h + Jh::RunCode);
     std::uint64_t digest = 0;
-    if (code > static_cast<std::uint32_t>(LastResultCode) || !DigestOfFile(access.DefPath, s.Salt, digest) ||
-        digest != Get64(h + Jh::DefDigest))
+    if (code > static_cast<std::uint32_t>(LastResultCode) ||
+        !DigestOfFile(access.DefPath, s.Salt, digest) || digest != Get64(h + Jh::DefDigest))
         return;
     findings.SameDef = true;
     findings.RunCode = static_cast<ResultCode>(code);

@@ -255,8 +255,7 @@ Created CreateJournal(std::size_t room, JournalGeometry geometry, File* image,
     FoundPlace = &RunPlace;
     Jstate.Page = PageFor(std::clamp(room, SectorSize, MaxJournalBytes));
     if (!RunPlace.Known() || !FillRandom(&Jstate.Salt, sizeof Jstate.Salt)) return Created::Failed;
-    Jstate.DefKnown =
-        defPath != nullptr && DigestOfFile(defPath, Jstate.Salt, Jstate.DefDigest);
+    Jstate.DefKnown = defPath != nullptr && DigestOfFile(defPath, Jstate.Salt, Jstate.DefDigest);
     const Created made = CreateOwnFile(RunPlace.Where, RunPlace.Path, Jstate.Journal);
     if (made != Created::Made) return made;
     if (!WriteFirstBlock(image, geometry)) {

@@ -214,8 +214,8 @@ void Hold(const File& log, const char* format, va_list args) {
     if (free <= 1) return;
     const int written = std::vsnprintf(held[room] + heldUsed[room], free, format, args);
     if (written < 0) return;
-    heldUsed[room] += static_cast<std::size_t>(written) < free ? static_cast<std::size_t>(written)
-                                                               : free - 1;
+    heldUsed[room] +=
+        static_cast<std::size_t>(written) < free ? static_cast<std::size_t>(written) : free - 1;
 }
 
 }  // namespace

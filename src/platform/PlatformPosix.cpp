@@ -161,8 +161,7 @@ bool Kept(int descriptor, bool& ownerFromMount) {
     ownerFromMount = false;
     if (fstatfs(descriptor, &system) != 0) return false;
     ownerFromMount = OwnerFromMount(static_cast<long>(system.f_type));
-    return !ownerFromMount &&
-           (static_cast<unsigned long>(system.f_type) & 0xFFFFFFFFul) != NfsType;
+    return !ownerFromMount && (static_cast<unsigned long>(system.f_type) & 0xFFFFFFFFul) != NfsType;
 }
 
 }  // namespace
@@ -324,8 +323,7 @@ bool TypedPathIsLink(File& file, const char* typed) {
     struct stat open {};
     struct stat named {};
     if (!IsOpen(file) || fstat(fileno(file.Stream), &open) != 0) return true;
-    return lstat(typed, &named) != 0 || named.st_dev != open.st_dev ||
-           named.st_ino != open.st_ino;
+    return lstat(typed, &named) != 0 || named.st_dev != open.st_dev || named.st_ino != open.st_ino;
 }
 
 bool ResolvedFolderPath(const char* path, char* out, std::size_t size) {
@@ -342,8 +340,8 @@ bool ResolvedFolderPath(const char* path, char* out, std::size_t size) {
     }
     folder[length] = '\0';
     if (realpath(folder, resolved) == nullptr) return false;
-    const int written = std::snprintf(out, size, "%s%s%s", resolved,
-                                      resolved[1] == '\0' ? "" : "/", last);
+    const int written =
+        std::snprintf(out, size, "%s%s%s", resolved, resolved[1] == '\0' ? "" : "/", last);
     return written >= 0 && static_cast<std::size_t>(written) < size;
 }
 

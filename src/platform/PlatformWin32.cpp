@@ -441,9 +441,9 @@ FoundFacts OpenFoundFile(Folder&, const char* path, File& file) {
     }
     const DWORD type = GetFileType(handle);
     facts.Kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? FoundKind::Link
-                 : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FoundKind::Directory
-                 : type == FILE_TYPE_DISK                                  ? FoundKind::Regular
-                                                                           : FoundKind::Other;
+                 : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? FoundKind::Directory
+                 : type == FILE_TYPE_DISK                                    ? FoundKind::Regular
+                                                                             : FoundKind::Other;
     facts.OwnedByUser = true;
     facts.Links = info.nNumberOfLinks;
     facts.OwnerFromMount = !IdentityKept(handle);
@@ -469,7 +469,7 @@ Created CreateOwnFile(Folder&, const char* path, File& file) {
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Created::Exists
-                                                                            : Created::Failed;
+                                                                           : Created::Failed;
     }
     std::FILE* stream = StreamOver(handle, true);
     if (stream == nullptr) {
@@ -527,9 +527,8 @@ bool FinalPathOf(File& file, const char*, char* out, std::size_t size) {
     const wchar_t* from = wide;
     std::size_t count = length;
     static wchar_t unc[WideCapacity];
-    if (count >= 8 && wide[0] == L'\\' && wide[1] == L'\\' && wide[2] == L'?' &&
-        wide[3] == L'\\' && wide[4] == L'U' && wide[5] == L'N' && wide[6] == L'C' &&
-        wide[7] == L'\\') {
+    if (count >= 8 && wide[0] == L'\\' && wide[1] == L'\\' && wide[2] == L'?' && wide[3] == L'\\' &&
+        wide[4] == L'U' && wide[5] == L'N' && wide[6] == L'C' && wide[7] == L'\\') {
         unc[0] = L'\\';
         for (std::size_t k = 7; k < count; ++k) unc[k - 6] = wide[k];
         from = unc;
@@ -545,10 +544,9 @@ bool FinalPathOf(File& file, const char*, char* out, std::size_t size) {
 bool TypedPathIsLink(File& file, const char* typed) {
     static wchar_t wide[WideCapacity];
     if (!DecodePath(typed, wide)) return true;
-    const HANDLE handle =
-        CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                    nullptr);
+    const HANDLE handle = CreateFileW(
+        wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return true;
     BY_HANDLE_FILE_INFORMATION named{};
     BY_HANDLE_FILE_INFORMATION open{};
@@ -558,8 +556,7 @@ bool TypedPathIsLink(File& file, const char* typed) {
     if (!known || image == INVALID_HANDLE_VALUE || GetFileInformationByHandle(image, &open) == 0)
         return true;
     return named.dwVolumeSerialNumber != open.dwVolumeSerialNumber ||
-           named.nFileIndexHigh != open.nFileIndexHigh ||
-           named.nFileIndexLow != open.nFileIndexLow;
+           named.nFileIndexHigh != open.nFileIndexHigh || named.nFileIndexLow != open.nFileIndexLow;
 }
 
 bool ResolvedFolderPath(const char* path, char* out, std::size_t size) {

@@ -58,7 +58,8 @@ protected:
 
 TEST_F(JournalTest, AJournalOfAnotherImageIsRefusedAndKept) {
     const std::string refused = "Error: Journal file " + UpperCased(journal_) +
-                                " does not belong to ISO image file " + UpperCased(image_) + ForeignJournalAdvice;
+                                " does not belong to ISO image file " + UpperCased(image_) +
+                                ForeignJournalAdvice;
     struct Case {
         const char* Name;
         TestImage Other;  // the image the journal then stands beside

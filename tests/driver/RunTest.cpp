@@ -738,7 +738,8 @@ TEST_F(RunTest, AJournalLeftBesideTheImageIsReplayedFirst) {
     run = Run({Image(), "HdrDump", LogPath()});
     EXPECT_EQ(run.Status, 15);
     EXPECT_EQ(run.Console, Banner + "Error: Journal file " + UpperCased(journal) +
-                               " does not belong to ISO image file " + UpperCased(Image()) + ForeignJournalAdvice);
+                               " does not belong to ISO image file " + UpperCased(Image()) +
+                               ForeignJournalAdvice);
     EXPECT_EQ(ReadFileBytes(Image()), other);
     EXPECT_EQ(ReadFileBytes(journal), kept);
 }

@@ -116,7 +116,8 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         ForeignJournal,
         IncompleteJournal,
         DamagedJournal,
-        Folder
+        Folder,
+        Link
     };
 
     const struct {
@@ -164,8 +165,12 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         {sample, "[Identification]\nVolumeLabel = X\n", true, 13},
         {sample, "[Remove]\n", false, 14, "", Lock},
         {sample, "[Remove]\n", false, 15, "", ForeignJournal},
-        // A folder where the journal would be: it can be neither read nor deleted.
-        {sample, "[Remove]\n", false, 16, "", Folder},
+        // What stands where the journal would be and is not the run's to use: left alone,
+        // also by a header dump, which cannot replay it.
+        {sample, "[Remove]\n", false, 19, "a folder", Folder},
+        {sample, "[Remove]\n", false, 19, "a symbolic link", Link},
+        {sample, "HdrDump", true, 20, "the journal is not this user's own journal: a symbolic link",
+         Link},
         {sample, "[Remove]\n", false, 0, "", IncompleteJournal},
         {sample, "[Replace]\nDOCS = NOWHERE.TXT\n", false, 17},
         {sample, "[Replace]\nREADME.TXT = NOWHERE.TXT\n", false, 17},
@@ -192,6 +197,7 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         if (run.With == IncompleteJournal) WriteFileBytes(journal, Bytes(100, 0));
         if (run.With == DamagedJournal) WriteFileBytes(journal, damagedJournal);
         if (run.With == Folder) std::filesystem::create_directory(journal);
+        if (run.With == Link) std::filesystem::create_symlink(sample, journal);
         const int locked = run.With == Lock ? open(sample.c_str(), O_RDONLY | O_CLOEXEC) : -1;
         if (locked >= 0) flock(locked, LOCK_EX);
         const ProgramRun result = RunProgram(args);

@@ -225,7 +225,8 @@ TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
         image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
         Geometry = {offset, 2048};
         ASSERT_TRUE(SetJournalPath(ImagePath().c_str()));
-        ASSERT_TRUE(CreateJournal(2048, JournalGeometry{offset + 16 * 2048, 2048}) == Created::Made);
+        ASSERT_TRUE(CreateJournal(2048, JournalGeometry{offset + 16 * 2048, 2048}) ==
+                    Created::Made);
         PlanRunWrites();
         for (const std::int64_t sector : c.Named) IdentifyImageBy(sector);
         EXPECT_LE(SectorLayer.Io.IdentityCount, MaxIdentityRanges) << "nothing past the table";
