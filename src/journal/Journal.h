@@ -167,7 +167,7 @@ struct ReplayAccess {
     const char* DefPath = nullptr;
 };
 [[nodiscard]] Recovery RecoverJournal(File& image, JournalFindings& findings,
-                                      ReplayAccess access = {});
+                                      ReplayAccess replay = {});
 
 // The journal layer's state back to its start (the path stays); a journal that is open
 // is closed and left where it is.

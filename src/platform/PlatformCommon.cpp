@@ -207,6 +207,7 @@ constexpr std::size_t HeldRoom = 16384;
 char held[2][HeldRoom];
 std::size_t heldUsed[2];
 
+void Hold(const File& log, const char* format, va_list args) VARNOKT_PRINTF(2, 0);
 void Hold(const File& log, const char* format, va_list args) {
     if (log.Holds == 0 || log.Holds > 2) return;
     const std::size_t room = log.Holds - 1u;
