@@ -744,6 +744,41 @@ TEST_F(RunTest, AJournalLeftBesideTheImageIsReplayedFirst) {
     EXPECT_EQ(ReadFileBytes(journal), kept);
 }
 
+// What stands at the journal's path and is no journal of the user's is left alone by
+// both builds, and the same DEF file run after a crash is not applied twice.
+TEST_F(RunTest, TheJournalsPathIsTheRunsOwn) {
+    const std::string journal = Image() + ".varnokt-journal";
+    const Bytes image = Put(Pjt());
+    WriteFileText(Def(), "[Identification]\nVolumeLabel = REPLAYED\n");
+    std::filesystem::create_directory(journal);
+    ProgramRun run = Run({Image(), Def(), LogPath()});
+    EXPECT_EQ(run.Status, 19) << run.Console;
+    EXPECT_EQ(run.Console, Banner + "Error: Journal file " + UpperCased(journal) +
+                               " is not this user's own journal: a folder. It was left alone. If "
+                               "no run of yours is still going on, look at it, move it away, "
+                               "then run again.\n");
+    EXPECT_FALSE(FileExists(LogPath()));
+    std::filesystem::remove(journal);
+    WriteFileText(journal, "notes\n");
+    run = Run({Image(), "HdrDump", LogPath()});
+    EXPECT_EQ(run.Status, 15) << run.Console;
+    EXPECT_EQ(ReadFileText(journal), "notes\n");
+    EXPECT_EQ(ReadFileBytes(Image()), image);
+    std::filesystem::remove(journal);
+
+    StopAfterWrites(3);
+    static_cast<void>(RunInProcess({Image(), Def()}));
+    StopAfterWrites(NoStop);
+    ASSERT_TRUE(FileExists(journal));
+    run = Run({Image(), Def()});
+    EXPECT_EQ(run.Status, 0) << run.Console;
+    EXPECT_EQ(run.Console, Banner + "*** Journal file " + UpperCased(journal) +
+                               " found complete: replayed, 3 sectors written\n"
+                               "*** The journal was made by a run of this DEF file: its edits "
+                               "are in the image, not applied again\n\nAll OK.\n");
+    EXPECT_FALSE(FileExists(journal));
+}
+
 // [Replace] runs before [Bootable]: a catalog built in the same run counts the new
 // content; without [Bootable], a catalog that loaded the whole former image is left as it
 // was, with a warning.
