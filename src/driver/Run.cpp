@@ -334,6 +334,7 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
             code = ResultCode::CantOpenDef;
         }
     }
+    if (code == ResultCode::Ok) code = CheckDefEncoding(files.Def, files.LogOrNone());
     if (code == ResultCode::Ok) code = CheckFirstLine(files.Def);
     if (code == ResultCode::Ok) WarnAboutUnknownEntries(files.Def, files.LogOrNone());
     Flag journaled = Flag::No;
