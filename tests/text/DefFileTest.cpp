@@ -530,5 +530,65 @@ TEST_F(DefFileTest, SurvivesArbitraryFiles) {
     }
 }
 
+// The host line of any text is its line character for character: narrowed to code page
+// 866 as the reader narrows UTF-8, it gives the line back (the very bytes in a file that
+// is UTF-8 without the mark), so a split at the first '=' cuts both at one character.
+TEST_F(DefFileTest, HostLinesAreTheirLinesCharacterForCharacter) {
+    const auto narrow = [](const std::string& utf8) {
+        std::string out;
+        const auto* at = reinterpret_cast<const std::uint8_t*>(utf8.data());
+        std::size_t left = utf8.size();
+        while (left != 0) {
+            std::int32_t codePoint = 0;
+            const std::size_t length = DecodeUtf8(at, left, codePoint);
+            char byte = '\xFE';
+            for (std::size_t b = 0; b < 256; ++b) {
+                if (codePoint == Cp866ToUnicode[b]) byte = static_cast<char>(b);
+            }
+            out += byte;
+            at += length;
+            left -= length;
+        }
+        return out;
+    };
+    constexpr unsigned seed = 1251;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const std::vector<std::string> pieces = {"[A]",
+                                             "=",
+                                             ";",
+                                             " ",
+                                             "\t",
+                                             "\r",
+                                             "\n",
+                                             "\0",
+                                             "K",
+                                             "\xFF",
+                                             "\x8F",
+                                             "\xB0",
+                                             "\xD0\x9F",
+                                             "\xE2\x82\xAC",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xC3",
+                                             "\xE2\x96\xA0"};
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<std::size_t> length(0, 700);
+    for (int round = 0; round < 300; ++round) {
+        std::string text = round % 2 == 0 ? "\xEF\xBB\xBF" : "";
+        const std::size_t size = length(random);
+        for (std::size_t i = 0; i < size; ++i) text += pieces[pick(random)];
+        Open(text);
+        const DefEncoding encoding = FindDefEncoding(def_);
+        ASSERT_TRUE(SeekFile(def_, 0));
+        HostLine host{};
+        while (const char* got = ReadDefLine(def_, line_, host, encoding)) {
+            ASSERT_LT(std::strlen(host), HostLineSize);
+            const std::string expected =
+                encoding == DefEncoding::Utf8WithoutMark ? std::string(host) : narrow(host);
+            ASSERT_EQ(expected, std::string(got));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace varnokt::test
