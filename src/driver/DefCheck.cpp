@@ -1,6 +1,8 @@
 #include "DefCheck.h"
 
+#include <cinttypes>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "core/Core.h"
@@ -40,26 +42,83 @@ bool MayRepeat(const char* key) {
     return false;
 }
 
-void WarnAboutSection(File* log, const char* header) {
+// The warnings of one kind (one message text): the first MostShownWarnings lines of
+// each are printed, the rest only counted, so that a file of a million repeated keys
+// gives a log that can be read. One line at the end gives the number of the rest.
+inline constexpr std::uint64_t MostShownWarnings = 100;
+enum WarningKind : std::uint8_t {
+    UnknownSection,
+    UnknownKey,
+    RepeatedSection,
+    RepeatedKey,
+    WarningKinds
+};
+inline constexpr const char* WarningKindNames[WarningKinds] = {
+    "Unknown sections", "Unknown keys", "Repeated sections", "Repeated keys"};
+
+struct WarningCounts {
+    std::uint64_t Seen[WarningKinds] = {};
+    // Counts one warning of the kind: true while it is still to be printed. A count
+    // never reaches its end: each is one line of a file.
+    bool Show(WarningKind kind) { return ++Seen[kind] <= MostShownWarnings; }
+};
+
+void WarnAboutSection(File* log, WarningCounts& counts, const char* header) {
+    if (!counts.Show(UnknownSection)) return;
     Warn(log, "*** Warning: Unknown section %s in DEF file, passed over\n\n", header);
 }
 
-void WarnAboutKey(File* log, const char* key, const char* header) {
+void WarnAboutKey(File* log, WarningCounts& counts, const char* key, const char* header) {
+    if (!counts.Show(UnknownKey)) return;
     Warn(log, "*** Warning: Unknown key %s in %s section of DEF file, passed over\n\n", key,
          header);
 }
 
-void WarnAboutRepeatedSection(File* log, const char* header, unsigned line) {
+void WarnAboutRepeatedSection(File* log, WarningCounts& counts, const char* header, unsigned line) {
+    if (!counts.Show(RepeatedSection)) return;
     Warn(log, "*** Warning: Section %s repeated in line %u of DEF file, passed over\n\n", header,
          line);
 }
 
-void WarnAboutRepeatedKey(File* log, const char* key, unsigned line, const char* header) {
+void WarnAboutRepeatedKey(File* log, WarningCounts& counts, const char* key, unsigned line,
+                          const char* header) {
+    if (!counts.Show(RepeatedKey)) return;
     Warn(log, "*** Warning: Key %s repeated in line %u of %s section of DEF file, passed over\n\n",
          key, line, header);
 }
 
+void WarnAboutWarningsNotShown(File* log, const WarningCounts& counts) {
+    for (std::size_t kind = 0; kind < WarningKinds; ++kind) {
+        if (counts.Seen[kind] <= MostShownWarnings) continue;
+        Warn(log, "*** Warning: %s in DEF file: %" PRIu64 " more not shown\n\n",
+             WarningKindNames[kind], counts.Seen[kind] - MostShownWarnings);
+    }
+}
+
+// The sections whose entries name host files behind their '=': those keep every
+// character (ReadDefLine's host line), so only a character lost before it is lost.
+bool NamesHostFiles(const SectionKeys* section) {
+    return section != nullptr && CompareNoCase(section->Header, Section::Replace) == 0;
+}
+
+bool LostBeforeSeparator(const char* line) {
+    for (const char* c = line; *c != '\0' && *c != '='; ++c) {
+        if (static_cast<std::uint8_t>(*c) == ReplacementByte) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+ResultCode CheckDefEncoding(File& def, File* log) {
+    const DefEncoding encoding = FindDefEncoding(def);
+    if (encoding != DefEncoding::Utf16Le && encoding != DefEncoding::Utf16Be) return ResultCode::Ok;
+    Warn(log,
+         "*** Warning: DEF file is UTF-16 %s text, which is not read: save it as UTF-8 or as "
+         "code page 866\n\n",
+         encoding == DefEncoding::Utf16Le ? "LE" : "BE");
+    return ResultCode::BrokenDef;
+}
 
 void WarnAboutUnknownEntries(File& def, File* log) {
     if (!SeekFile(def, 0)) return;
@@ -71,26 +130,24 @@ void WarnAboutUnknownEntries(File& def, File* log) {
     bool keyed = false;
     bool sectionSeen[MostSections] = {};
     bool keySeen[MostKeys] = {};
-    // Only bytes that are all UTF-8, with at least one character beyond ASCII, look
-    // like UTF-8: code page 866 text is almost never valid UTF-8.
-    bool utf8Looks = false;
-    bool otherBytes = false;
+    WarningCounts counts;
     const std::span<const SectionKeys> known = KnownSections();
-    while (ReadDefLine(def, line, &lost) != nullptr) {
-        const Utf8Look look = LookAsUtf8(line);
-        utf8Looks = utf8Looks || look == Utf8Look::Utf8;
-        otherBytes = otherBytes || look == Utf8Look::Other;
+    for (Flag lineLost = Flag::No; ReadDefLine(def, line, &lineLost) != nullptr;
+         lineLost = Flag::No) {
+        if (IsSet(lineLost) &&
+            (line[0] == '[' || !NamesHostFiles(section) || LostBeforeSeparator(line)))
+            lost = Flag::Yes;
         if (line[0] == '[') {
             section = FindSectionKeys(line);
             keyed = section != nullptr && !section->Keys.empty();
             if (section == nullptr) {
-                WarnAboutSection(log, line);
+                WarnAboutSection(log, counts, line);
                 continue;
             }
             // Only the first of a section's headers counts: a later body is never read.
             const auto index = static_cast<std::size_t>(section - known.data());
             if (index < MostSections && sectionSeen[index]) {
-                WarnAboutRepeatedSection(log, section->Header, DefLineNumber());
+                WarnAboutRepeatedSection(log, counts, section->Header, DefLineNumber());
                 keyed = false;
             }
             if (index < MostSections) sectionSeen[index] = true;
@@ -101,21 +158,23 @@ void WarnAboutUnknownEntries(File& def, File* log) {
         const DefEntry entry = SplitDefEntry(line, '=');
         const int key = KnownKeyIndex(*section, entry.First);
         if (key < 0) {
-            WarnAboutKey(log, entry.First, section->Header);
+            WarnAboutKey(log, counts, entry.First, section->Header);
             continue;
         }
         const auto at = static_cast<std::size_t>(key);
         if (at >= MostKeys) continue;
         // The first of a key's lines counts.
         if (keySeen[at] && !MayRepeat(entry.First)) {
-            WarnAboutRepeatedKey(log, entry.First, DefLineNumber(), section->Header);
+            WarnAboutRepeatedKey(log, counts, entry.First, DefLineNumber(), section->Header);
         }
         keySeen[at] = true;
     }
-    if (!ReadAsUtf8(def) && utf8Looks && !otherBytes) {
+    WarnAboutWarningsNotShown(log, counts);
+    if (FindDefEncoding(def) == DefEncoding::Utf8WithoutMark) {
         Warn(log,
-             "*** Warning: DEF file looks like UTF-8, but is read as code page 866: a UTF-8 "
-             "byte-order mark at its start makes it read as UTF-8\n\n");
+             "*** Warning: DEF file looks like UTF-8, but is read as code page 866 (its host "
+             "paths as UTF-8): a UTF-8 byte-order mark at its start makes it read as "
+             "UTF-8\n\n");
     }
     if (IsSet(lost)) {
         Print(

@@ -480,6 +480,7 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
             code = ResultCode::CantOpenDef;
         }
     }
+    if (edit && code == ResultCode::Ok) code = CheckDefEncoding(files.Def, files.LogOrNone());
     if (edit && code == ResultCode::Ok) code = CheckFirstLine(files.Def);
     if (edit && code == ResultCode::Ok) WarnAboutUnknownEntries(files.Def, files.LogOrNone());
     Flag journaled = Flag::No;

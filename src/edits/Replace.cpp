@@ -161,12 +161,12 @@ ResultCode CheckEntry(File& image, const char* imagePath, const ResolvedPath& fi
     return ResultCode::Ok;
 }
 
+// hostFile: the entry's host file as the system takes its paths (the host line).
 ResultCode ReplaceEntry(File& image, File* log, const char* imagePath, const char* defPath,
-                        const DefEntry& entry, bool bootableRuns) {
+                        const DefEntry& entry, const char* hostFile, bool bootableRuns) {
     Log(log, "Replace file '%s' with '%s'\n", entry.First, entry.Second);
     char hostPath[HostPathSize];
-    if (entry.Second[0] == '\0' ||
-        !PathBesideFile(defPath, entry.Second, hostPath, sizeof hostPath)) {
+    if (hostFile[0] == '\0' || !PathBesideFile(defPath, hostFile, hostPath, sizeof hostPath)) {
         Print("Error: Can't replace file %s: can't read host file %s\n", entry.First, entry.Second);
         return ResultCode::ReplaceSection;
     }
@@ -229,13 +229,16 @@ ResultCode ApplyReplacements(File& image, File& def, File* log, const char* defP
                              const char* imagePath) {
     // Asked first: every lookup of a section moves the stream.
     const bool bootableRuns = IsSet(FindDefSection(def, Section::Bootable));
+    const DefEncoding encoding = FindDefEncoding(def);
     Log(log, "*** Replace files:\n\n");
     if (IsSet(FindDefSection(def, Section::Replace))) {
         DefLine line{};
-        while (NextDefEntry(def, line) != nullptr) {
+        HostLine hostLine{};
+        while (NextDefEntry(def, line, hostLine, encoding) != nullptr) {
             const DefEntry entry = SplitDefEntry(line, '=');
+            const DefEntry host = SplitDefEntry(hostLine, '=');
             const ResultCode code =
-                ReplaceEntry(image, log, imagePath, defPath, entry, bootableRuns);
+                ReplaceEntry(image, log, imagePath, defPath, entry, host.Second, bootableRuns);
             if (code != ResultCode::Ok) return code;
         }
     }

@@ -16,9 +16,13 @@ constexpr std::size_t DefLineCharacters = DefReadSize - 1;
 // and their line feed, and one that fills it without a line feed holds more than 254.
 constexpr int Utf8ReadSize = 4 * static_cast<int>(DefLineCharacters) + 2;
 
+static_assert(HostLineSize >= 4 * DefLineCharacters + 1);
+
 // The stream of a definition file that begins with the UTF-8 byte-order mark. It is
 // looked for again whenever a line is read from the start of a file.
 const std::FILE* utf8Stream = nullptr;
+// The bytes FindDefEncoding looks at for the zero bytes of UTF-16.
+constexpr std::size_t EncodingProbeSize = 256;
 // The number of the line that ReadDefLine returned last, in the file it read from.
 unsigned lineNumber = 0;
 
@@ -71,8 +75,8 @@ void CheckByteOrderMark(File& def) {
 
 // UTF-8 text to at most 254 code page 866 bytes in line, NUL-terminated. A character
 // that the code page lacks, or a byte that begins no UTF-8 character, becomes the
-// replacement byte; lost then tells.
-void NarrowUtf8Line(const char* text, DefLine& line, Flag* lost) {
+// replacement byte; lost then tells. The bytes of text that made the line.
+std::size_t NarrowUtf8Line(const char* text, DefLine& line, Flag* lost) {
     const auto* at = reinterpret_cast<const std::uint8_t*>(text);
     const std::uint8_t* const end = at + std::strlen(text);
     std::size_t out = 0;
@@ -93,15 +97,32 @@ void NarrowUtf8Line(const char* text, DefLine& line, Flag* lost) {
         line[out++] = static_cast<char>(narrow);
     }
     line[out] = '\0';
+    return static_cast<std::size_t>(at - reinterpret_cast<const std::uint8_t*>(text));
 }
 
-}  // namespace
-
-char* ReadDefLine(File& def, DefLine& line) {
-    return ReadDefLine(def, line, nullptr);
+// A NUL-terminated code page 866 text of at most 254 bytes to UTF-8 in host.
+void WidenCp866Line(const char* text, HostLine& host) {
+    std::size_t out = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        const std::uint16_t unit = Cp866ToUnicode[static_cast<std::uint8_t>(*c)];
+        // Every character of the code page lies below U+10000: three bytes at most.
+        if (unit < 0x80) {
+            host[out++] = static_cast<char>(unit);
+        } else if (unit < 0x800) {
+            host[out++] = static_cast<char>(0xC0 | unit >> 6);
+            host[out++] = static_cast<char>(0x80 | (unit & 0x3F));
+        } else {
+            host[out++] = static_cast<char>(0xE0 | unit >> 12);
+            host[out++] = static_cast<char>(0x80 | (unit >> 6 & 0x3F));
+            host[out++] = static_cast<char>(0x80 | (unit & 0x3F));
+        }
+    }
+    host[out] = '\0';
 }
 
-char* ReadDefLine(File& def, DefLine& line, Flag* lost) {
+// The line in both forms; host may be nullptr. A file without the mark is widened from
+// code page 866 into host unless it is UTF-8 without the mark.
+char* ReadLine(File& def, DefLine& line, Flag* lost, HostLine* host, DefEncoding encoding) {
     if (!IsOpen(def)) return nullptr;
     for (;;) {
         if (def.AtStart) lineNumber = 0;
@@ -117,18 +138,83 @@ char* ReadDefLine(File& def, DefLine& line, Flag* lost) {
             // ';' is never part of a longer UTF-8 character: the comment goes first, so
             // that what it holds is not converted.
             if (char* comment = FindSeparator(raw, ';')) *comment = '\0';
-            NarrowUtf8Line(raw, line, lost);
+            const std::size_t used = NarrowUtf8Line(raw, line, lost);
+            if (host != nullptr) {
+                std::memcpy(*host, raw, used);
+                (*host)[used] = '\0';
+            }
         } else {
             if (!ReadPiece(def, line, DefReadSize, complete)) return nullptr;
             if (!complete) SkipRestOfLine(def);
             // A NUL byte read from the file ends the line there; what follows it up to
             // the line feed is never seen.
             if (char* comment = FindSeparator(line, ';')) *comment = '\0';
+            if (host != nullptr && encoding == DefEncoding::Utf8WithoutMark) {
+                std::memcpy(*host, line, std::strlen(line) + 1);
+            } else if (host != nullptr) {
+                WidenCp866Line(line, *host);
+            }
         }
         line[DefLineSize - 1] = '\0';
         TrimBlanks(line);
+        // The blanks are ASCII in both forms: the same ones go.
+        if (host != nullptr) TrimBlanks(*host);
         if (line[0] != '\0') return line;
     }
+}
+
+// UTF-16 by its mark, or by the zero bytes of the probe: the high byte of every ASCII
+// character. A zero byte is no text in code page 866 or UTF-8, where a NUL only ends a
+// line; so a quarter of the characters, and four times as many zeros in one half of
+// them as in the other, tell it.
+DefEncoding FindUtf16(const std::uint8_t* head, std::size_t count) {
+    if (count >= 2 && head[0] == 0xFF && head[1] == 0xFE) return DefEncoding::Utf16Le;
+    if (count >= 2 && head[0] == 0xFE && head[1] == 0xFF) return DefEncoding::Utf16Be;
+    const std::size_t units = count / 2;
+    std::size_t zeroFirst = 0;
+    std::size_t zeroSecond = 0;
+    for (std::size_t k = 0; k < units; ++k) {
+        if (head[2 * k] == 0) ++zeroFirst;
+        if (head[2 * k + 1] == 0) ++zeroSecond;
+    }
+    if (4 * zeroSecond >= units && zeroSecond > 4 * zeroFirst) return DefEncoding::Utf16Le;
+    if (4 * zeroFirst >= units && zeroFirst > 4 * zeroSecond) return DefEncoding::Utf16Be;
+    return DefEncoding::Cp866;
+}
+
+}  // namespace
+
+char* ReadDefLine(File& def, DefLine& line) {
+    return ReadDefLine(def, line, nullptr);
+}
+
+char* ReadDefLine(File& def, DefLine& line, Flag* lost) {
+    return ReadLine(def, line, lost, nullptr, DefEncoding::Cp866);
+}
+
+char* ReadDefLine(File& def, DefLine& line, HostLine& host, DefEncoding encoding) {
+    return ReadLine(def, line, nullptr, &host, encoding);
+}
+
+DefEncoding FindDefEncoding(File& def) {
+    if (!IsOpen(def) || !SeekFile(def, 0)) return DefEncoding::Cp866;
+    std::uint8_t head[EncodingProbeSize];
+    const std::size_t count = ReadBlock(def, head, sizeof head);
+    const DefEncoding wide = FindUtf16(head, count);
+    if (wide != DefEncoding::Cp866) return wide;
+    if (count >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF)
+        return DefEncoding::Utf8;
+    // Only bytes that are all UTF-8, with at least one character beyond ASCII, look like
+    // UTF-8: code page 866 text is almost never valid UTF-8.
+    if (!SeekFile(def, 0)) return DefEncoding::Cp866;
+    bool beyondAscii = false;
+    DefLine line{};
+    while (ReadDefLine(def, line) != nullptr) {
+        const Utf8Look look = LookAsUtf8(line);
+        if (look == Utf8Look::Other) return DefEncoding::Cp866;
+        beyondAscii = beyondAscii || look == Utf8Look::Utf8;
+    }
+    return beyondAscii ? DefEncoding::Utf8WithoutMark : DefEncoding::Cp866;
 }
 
 bool ReadAsUtf8(const File& def) {
@@ -168,6 +254,12 @@ Flag FindDefSection(File& def, const char* header) {
 char* NextDefEntry(File& def, DefLine& line) {
     char* entry = ReadDefLine(def, line);
     // Any '[' ends the body, a mistyped or unknown header as well; it is consumed.
+    if (entry == nullptr || entry[0] == '[') return nullptr;
+    return entry;
+}
+
+char* NextDefEntry(File& def, DefLine& line, HostLine& host, DefEncoding encoding) {
+    char* entry = ReadDefLine(def, line, host, encoding);
     if (entry == nullptr || entry[0] == '[') return nullptr;
     return entry;
 }

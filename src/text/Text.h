@@ -116,6 +116,32 @@ char* ReadDefLine(File& def, DefLine& line);
 // The same; lost is set when the line had a character that code page 866 lacks (it
 // became the replacement byte 254), and left alone otherwise.
 char* ReadDefLine(File& def, DefLine& line, Flag* lost);
+
+// How a definition file's text is encoded.
+enum class DefEncoding : std::uint8_t {
+    Cp866,            // no mark, and not all UTF-8 (plain ASCII among them)
+    Utf8,             // the UTF-8 byte-order mark at its start
+    Utf8WithoutMark,  // no mark; every line valid UTF-8, one with a character beyond ASCII
+    Utf16Le,          // the mark FF FE, or zero bytes in the second byte of its characters
+    Utf16Be,          // the mark FE FF, or zero bytes in the first byte of its characters
+};
+// Reads the file from its start; the stream is left anywhere. UTF-16 is told by its mark
+// or by the zero bytes of its first 256 bytes (the high bytes of the ASCII of headers
+// and keys), which code page 866 and UTF-8 text never has so many of; UTF-8 without the
+// mark by every line as ReadDefLine returns it (comments left out).
+[[nodiscard]] DefEncoding FindDefEncoding(File& def);
+
+// The line as ReadDefLine returns it, and in host the same line as the host system
+// takes a path in it: UTF-8, every character of the file's text kept, cut, trimmed and
+// split as the code page 866 line is (character for character, so the first '=' of both
+// is the same one). From a file with the UTF-8 mark the text as it stands (a byte that
+// is no UTF-8 kept as it is); from one without it, code page 866 converted to UTF-8,
+// unless `encoding` (what FindDefEncoding found for the file) is UTF-8 without the mark:
+// then its bytes as they stand. 254 characters of up to 4 bytes.
+inline constexpr std::size_t HostLineSize = 4 * (DefLineSize - 2) + 1;
+using HostLine = char[HostLineSize];
+char* ReadDefLine(File& def, DefLine& line, HostLine& host, DefEncoding encoding);
+
 // True when the file began with the UTF-8 byte-order mark and is read as UTF-8; known
 // once a line has been read from its start.
 [[nodiscard]] bool ReadAsUtf8(const File& def);
@@ -130,6 +156,8 @@ enum class Utf8Look : std::uint8_t { Ascii, Utf8, Other };
 [[nodiscard]] Flag FindDefSection(File& def, const char* header);
 // The next entry of the section body; nullptr at its end (a line beginning with '[').
 char* NextDefEntry(File& def, DefLine& line);
+// The same, with the entry's host line (ReadDefLine).
+char* NextDefEntry(File& def, DefLine& line, HostLine& host, DefEncoding encoding);
 // The value of the first entry with this key in the section, in line; nullptr when the
 // section or the key is missing. An empty value is "", not nullptr.
 char* GetDefValue(File& def, const char* header, const char* key, DefLine& line);

@@ -426,8 +426,8 @@ TEST_F(RunTest, TakesDefFilesAsEditorsLeaveThem) {
                      "2025022900000000")},
         {"UTF-8 without the mark", "[Identification]\nVolumeLabel = " + disk + "\n",
          "[Identification]\nVolumeLabel = " + disk + "\n",
-         warning("DEF file looks like UTF-8, but is read as code page 866: a UTF-8 byte-order "
-                 "mark at its start makes it read as UTF-8")},
+         warning("DEF file looks like UTF-8, but is read as code page 866 (its host paths as "
+                 "UTF-8): a UTF-8 byte-order mark at its start makes it read as UTF-8")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -14,6 +14,7 @@
 
 #include "support/CompareRuns.h"
 #include "support/TempFiles.h"
+#include "support/TestImage.h"
 #include "support/Tools.h"
 
 namespace varnokt::test {
@@ -162,6 +163,47 @@ TEST_F(Win32PathTest, MessagesQuoteThePathInTheConsolesCodePage) {
                   "Error: Can't open DEF file " +
                       Recode(UpperCased(dir.Path()) + "/" + c.Expected, "UTF-8", pages.Console) +
                       "\n");
+    }
+}
+
+// A [Replace] host path with letters beyond ASCII opens from a DEF file in every
+// encoding the manual names, whatever the ANSI code page: the edits hand the platform
+// the DEF text's characters as UTF-8, which it opens as wide characters.
+TEST_F(Win32PathTest, HostPathsKeepEveryCharacterOfTheDefText) {
+    const std::string folder = "\u0434\u0430\u043d\u043d\u044b\u0435";            // данные
+    const std::string cyrillic = folder + "/\u043d\u043e\u0432\u044b\u0439.txt";  // новый
+    const std::string latin = "caf\u00e9 \u20ac.txt";  // two characters that 866 lacks
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* Name;
+        std::string Def;
+    };
+    const Case cases[] = {
+        {"UTF-8 with the mark", bom + "[Replace]\r\nREADME.TXT = " + cyrillic + "\r\n"},
+        {"code page 866",
+         "[Replace]\r\nREADME.TXT = " + Recode(cyrillic, "UTF-8", "CP866") + "\r\n"},
+        {"UTF-8 without the mark", "[Replace]\r\nREADME.TXT = " + cyrillic + "\r\n"},
+        {"characters that code page 866 lacks",
+         bom + "[Replace]\r\nREADME.TXT = " + latin + "\r\n"},
+    };
+    const TestImage layout = TestImage().Primary().Joliet().Terminator().File("README.TXT", "old");
+    const std::size_t at = std::size_t{layout.ExtentOf("README.TXT")} * 2048;
+    for (const CodePages& pages : Settings) {
+        TempDir dir;
+        ScopedWineLocale locale(dir, pages);
+        std::filesystem::create_directory(dir.File(folder));
+        WriteFileText(dir.File(cyrillic), "new content");
+        WriteFileText(dir.File(latin), "new content");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(pages.Name) + ", " + c.Name);
+            layout.WriteTo(dir.File("image.iso"));
+            WriteFileText(dir.File("edit.def"), c.Def);
+            const ProgramRun run = RunProgram({dir.File("image.iso"), dir.File("edit.def")});
+            EXPECT_EQ(run.Status, 0) << run.Console;
+            const Bytes after = ReadFileBytes(dir.File("image.iso"));
+            EXPECT_EQ(std::string(after.begin() + at, after.begin() + at + 12),
+                      std::string("new content") + '\0');
+        }
     }
 }
 

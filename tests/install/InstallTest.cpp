@@ -51,6 +51,12 @@ std::string PlainManual() {
     return text;
 }
 
+std::string Repeated(const std::string& text, int times) {
+    std::string all;
+    for (int k = 0; k < times; ++k) all += text;
+    return all;
+}
+
 // Every line the program prints after its banner, for one run of each closing message,
 // must stand in the manual as it is printed; the paths in it are left out.
 TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
@@ -160,6 +166,9 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         {sample, "[Other]\n", true, 9},
         {sample, "HdrDump", true, 10},
         {sample, "VolumeLabel = X\n", false, 11},
+        {sample, std::string("\xFF\xFE[\0A\0]\0\n\0", 10), false, 11},
+        // One unknown key past the 100 that are shown.
+        {sample, "[Identification]\n" + Repeated("VolumLabel = X\n", 101), false, 0, "1"},
         // The log on a full disk.
         {sample, "HdrDump", true, 12},
         {sample, "[Identification]\nVolumeLabel = X\n", true, 13},

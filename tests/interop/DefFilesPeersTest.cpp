@@ -60,8 +60,8 @@ TEST_F(DefFilesPeersTest, DefFilesAsEditorsLeaveThem) {
     run = Edit("[Identification]\nPublisherName = \xD0\x94\xD0\xB8\xD1\x81\xD0\xBA\n");
     ASSERT_EQ(run.Status, 0) << run.Console;
     EXPECT_NE(run.Console.find("*** Warning: DEF file looks like UTF-8, but is read as code page "
-                               "866: a UTF-8 byte-order mark at its start makes it read as "
-                               "UTF-8\n"),
+                               "866 (its host paths as UTF-8): a UTF-8 byte-order mark at its "
+                               "start makes it read as UTF-8\n"),
               std::string::npos)
         << run.Console;
 

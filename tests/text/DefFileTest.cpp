@@ -174,6 +174,126 @@ TEST_F(DefFileTest, ReadsUtf8AfterTheByteOrderMark) {
     EXPECT_EQ(NextLine(), "VolumeLabel = " + privet866);
 }
 
+// The host line is the same line with every character of the text, in UTF-8: the text as
+// it stands after the mark and in a file that is UTF-8 without it, code page 866
+// converted otherwise; cut after the same 254 characters, the comment cut and the
+// blanks trimmed as in the line.
+TEST_F(DefFileTest, HostLinesKeepEveryCharacterOfTheText) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string privet = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";  // Привет
+    const std::string privet866 = "\x8F\xE0\xA8\xA2\xA5\xE2";
+    const std::string lacking = "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 a\xFF\xC3(";
+    std::string emoji255;  // 255 characters of four bytes
+    for (int i = 0; i < 255; ++i) emoji255 += "\xF0\x9F\x98\x80";
+    const struct {
+        const char* Name;
+        std::string Text;
+        DefEncoding Encoding;
+        Lines Expected;
+        Lines Hosts;
+    } cases[] = {
+        {"UTF-8 with the mark",
+         bom + "[A]\r\n K = " + privet + " ; " + privet + "\n",
+         DefEncoding::Utf8,
+         {"[A]", "K = " + privet866},
+         {"[A]", "K = " + privet}},
+        {"what code page 866 lacks, and bytes that are no UTF-8, as they stand",
+         bom + "K = " + lacking + "\n",
+         DefEncoding::Utf8,
+         {"K = caf\xFE \xFE \xFE a\xFE\xFE("},
+         {"K = " + lacking}},
+        {"254 characters of four bytes",
+         bom + emoji255 + "\nnext",
+         DefEncoding::Utf8,
+         {std::string(254, '\xFE'), "next"},
+         {emoji255.substr(0, 4 * 254), "next"}},
+        {"code page 866 converted",
+         "[A]\nK = " + privet866 + " \xB0\xF0\xFF\xFC\t\n",
+         DefEncoding::Cp866,
+         {"[A]", "K = " + privet866 + " \xB0\xF0\xFF\xFC"},
+         {"[A]", "K = " + privet + " \xE2\x96\x91\xD0\x81\xC2\xA0\xE2\x84\x96"}},
+        {"254 characters of code page 866",
+         std::string(255, '\xB0'),
+         DefEncoding::Cp866,
+         {std::string(254, '\xB0')},
+         {[] {
+             std::string shade;
+             for (int i = 0; i < 254; ++i) shade += "\xE2\x96\x91";
+             return shade;
+         }()}},
+        {"UTF-8 without the mark, as it stands",
+         "[A]\nK = " + privet + "\n",
+         DefEncoding::Utf8WithoutMark,
+         {"[A]", "K = " + privet},
+         {"[A]", "K = " + privet}},
+        {"one line that is no UTF-8 makes the whole file code page 866",
+         "[A]\nK = \xD0\x9F\nL = \x8F\n",
+         DefEncoding::Cp866,
+         {"[A]", "K = \xD0\x9F", "L = \x8F"},
+         {"[A]", "K = \xE2\x95\xA8\xD0\xAF", "L = \xD0\x9F"}},
+        {"UTF-8 in a comment only",
+         "[A] ; \xD0\x9F\nK = 1\n",
+         DefEncoding::Cp866,
+         {"[A]", "K = 1"},
+         {"[A]", "K = 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Open(c.Text);
+        EXPECT_EQ(FindDefEncoding(def_), c.Encoding);
+        ASSERT_TRUE(SeekFile(def_, 0));
+        Lines lines;
+        Lines hosts;
+        HostLine host{};
+        while (const char* got = ReadDefLine(def_, line_, host, c.Encoding)) {
+            lines.emplace_back(got);
+            hosts.emplace_back(host);
+        }
+        EXPECT_EQ(lines, c.Expected);
+        EXPECT_EQ(hosts, c.Hosts);
+    }
+    // An entry's host line walks the body as its line does.
+    Open(bom + "[Replace]\n\\" + privet + " = " + privet + "\n[Next]\n");
+    ASSERT_TRUE(IsSet(FindDefSection(def_, "[Replace]")));
+    HostLine host{};
+    ASSERT_NE(NextDefEntry(def_, line_, host, DefEncoding::Utf8), nullptr);
+    EXPECT_EQ(std::string(SplitDefEntry(line_, '=').Second), privet866);
+    EXPECT_EQ(std::string(SplitDefEntry(host, '=').Second), privet);
+    EXPECT_EQ(NextDefEntry(def_, line_, host, DefEncoding::Utf8), nullptr);
+}
+
+// UTF-16 is found by its mark or, without one, by the zero bytes of its ASCII
+// characters; a NUL in code page 866 text does not make it UTF-16.
+TEST_F(DefFileTest, FindsUtf16ByItsMarkOrItsZeroBytes) {
+    const auto utf16 = [](const std::string& ascii, bool bigEndian) {
+        std::string text;
+        for (const char c : ascii) text += bigEndian ? "\0"s + c : c + "\0"s;
+        return text;
+    };
+    const std::string text = "[Identification]\r\nVolumeLabel = X\r\n";
+    const struct {
+        const char* Name;
+        std::string Text;
+        DefEncoding Expected;
+    } cases[] = {
+        {"little-endian with the mark", "\xFF\xFE" + utf16(text, false), DefEncoding::Utf16Le},
+        {"little-endian without it", utf16(text, false), DefEncoding::Utf16Le},
+        {"big-endian with the mark", "\xFE\xFF" + utf16(text, true), DefEncoding::Utf16Be},
+        {"big-endian without it", utf16(text, true), DefEncoding::Utf16Be},
+        {"the mark alone", "\xFE\xFF", DefEncoding::Utf16Be},
+        {"a NUL in a code page 866 line", "[Identification]\0 x\nVolumeLabel = \0\n",
+         DefEncoding::Cp866},
+        {"UTF-8 with the mark", "\xEF\xBB\xBF[A]\nK = \x8F\n", DefEncoding::Utf8},
+        {"ASCII", "[A]\nK = 1\n", DefEncoding::Cp866},
+        {"empty", "", DefEncoding::Cp866},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Open(c.Text);
+        EXPECT_EQ(FindDefEncoding(def_), c.Expected);
+    }
+}
+
 // Lines are counted as an editor counts them: blank lines, comments, over-long lines
 // and every kind of line end, from 1 again whenever the file is read from its start.
 TEST_F(DefFileTest, CountsTheLinesOfTheFile) {
@@ -406,6 +526,66 @@ TEST_F(DefFileTest, SurvivesArbitraryFiles) {
         }
         if (IsSet(FindDefSection(def_, "[]"))) {
             while (const char* entry = NextDefEntry(def_, line_)) ASSERT_NE(entry[0], '[');
+        }
+    }
+}
+
+// The host line of any text is its line character for character: narrowed to code page
+// 866 as the reader narrows UTF-8, it gives the line back (the very bytes in a file that
+// is UTF-8 without the mark), so a split at the first '=' cuts both at one character.
+TEST_F(DefFileTest, HostLinesAreTheirLinesCharacterForCharacter) {
+    const auto narrow = [](const std::string& utf8) {
+        std::string out;
+        const auto* at = reinterpret_cast<const std::uint8_t*>(utf8.data());
+        std::size_t left = utf8.size();
+        while (left != 0) {
+            std::int32_t codePoint = 0;
+            const std::size_t length = DecodeUtf8(at, left, codePoint);
+            char byte = '\xFE';
+            for (std::size_t b = 0; b < 256; ++b) {
+                if (codePoint == Cp866ToUnicode[b]) byte = static_cast<char>(b);
+            }
+            out += byte;
+            at += length;
+            left -= length;
+        }
+        return out;
+    };
+    constexpr unsigned seed = 1251;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const std::vector<std::string> pieces = {"[A]",
+                                             "=",
+                                             ";",
+                                             " ",
+                                             "\t",
+                                             "\r",
+                                             "\n",
+                                             "\0",
+                                             "K",
+                                             "\xFF",
+                                             "\x8F",
+                                             "\xB0",
+                                             "\xD0\x9F",
+                                             "\xE2\x82\xAC",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xC3",
+                                             "\xE2\x96\xA0"};
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<std::size_t> length(0, 700);
+    for (int round = 0; round < 300; ++round) {
+        std::string text = round % 2 == 0 ? "\xEF\xBB\xBF" : "";
+        const std::size_t size = length(random);
+        for (std::size_t i = 0; i < size; ++i) text += pieces[pick(random)];
+        Open(text);
+        const DefEncoding encoding = FindDefEncoding(def_);
+        ASSERT_TRUE(SeekFile(def_, 0));
+        HostLine host{};
+        while (const char* got = ReadDefLine(def_, line_, host, encoding)) {
+            ASSERT_LT(std::strlen(host), HostLineSize);
+            const std::string expected =
+                encoding == DefEncoding::Utf8WithoutMark ? std::string(host) : narrow(host);
+            ASSERT_EQ(expected, std::string(got));
         }
     }
 }
