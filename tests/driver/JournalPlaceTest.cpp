@@ -10,10 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -250,6 +249,23 @@ TEST_F(JournalPlaceTest, AJournalBesideACopyOfItsImageIsForeign) {
     fs::rename(copy + ".varnokt-journal", journal_);
     EXPECT_EQ(Run({image_, "HdrDump", log_}), ResultCode::HeaderDumped) << console_;
     EXPECT_EQ(FirstDifference(ReadFileBytes(image_), ReadFileBytes(finished_)), "");
+}
+
+// The geometry is found before the journal is looked at, yet a crash that left sector 16
+// as zeros (its signature gone, so the scan takes sector 17 for it) is still finished by
+// the journal, and the scan made again finds the image as it was meant to be.
+TEST_F(JournalPlaceTest, ASectorSixteenLeftAsZerosIsRepairedFirst) {
+    LeaveJournal(image_);
+    Bytes torn = ReadFileBytes(image_);
+    std::fill(torn.begin() + 16 * 2048, torn.begin() + 17 * 2048, 0);
+    WriteFileBytes(image_, torn);
+    EXPECT_EQ(Run({image_, "HdrDump", log_}), ResultCode::HeaderDumped) << console_;
+    EXPECT_EQ(FirstDifference(ReadFileBytes(image_), ReadFileBytes(finished_)), "");
+    const std::string log = ReadProgramText(log_);
+    EXPECT_NE(log.find("*** ISO volume descriptors found at offset 00008000h (2048 bytes/sector)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("found at offset 00008800h"), std::string::npos) << log;
 }
 
 // A block device's journal would lie in /dev, which a power loss empties: such an image
