@@ -198,7 +198,8 @@ TEST_F(ReplaceTest, RefusalsWriteNothing) {
         {"BOOT.CAT = new.cfg\n", e + "BOOT.CAT: it is the boot catalog\n"},
         {"A.TXT = missing.cfg\n",
          e + "A.TXT: can't read host file " + dir_.File("missing.cfg") + "\n"},
-        {"A.TXT = sub\n", e + "A.TXT: can't read host file " + dir_.File("sub") + "\n"},
+        {"A.TXT = sub\n", "*** Warning: Host file " + dir_.File("sub") +
+                              " for A.TXT is a folder, not a regular file: not read\n\n"},
         {"A.TXT =\n", e + "A.TXT: can't read host file \n"},
         {"A.TXT = image.iso\n",
          e + "A.TXT: host file " + dir_.File("image.iso") + " is the ISO image itself\n"},
