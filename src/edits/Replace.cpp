@@ -60,7 +60,14 @@ struct Replacement {
 
 // How the content's write ended: a host file that does not end where it should is
 // found out only while its sectors are written.
-enum class Content : std::uint8_t { Written, WriteFailed, EndsEarly, HoldsMore, TooBig };
+enum class Content : std::uint8_t {
+    Written,
+    WriteFailed,
+    ReadFailed,
+    EndsEarly,
+    HoldsMore,
+    TooBig
+};
 
 // The sectors of the file from the first: the host file's bytes, the rest of the last
 // written sector zeros, then zeros in every sector the file no longer needs. A file
@@ -95,6 +102,7 @@ Content WriteContent(File& image, Replacement& r) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, PieceSize));
         inPiece = ReadBlock(*r.Host, piece, want);
         r.Read = done + inPiece;
+        if (ReadFailed(*r.Host)) return Content::ReadFailed;
         if (!r.Streamed && inPiece != want) return Content::EndsEarly;
         if (r.Streamed && r.Read > r.Room) return Content::TooBig;
     }
@@ -102,6 +110,8 @@ Content WriteContent(File& image, Replacement& r) {
         r.NewLength = static_cast<std::uint32_t>(done);
     } else if (std::uint8_t past = 0; ReadBlock(*r.Host, &past, 1) != 0) {
         return Content::HoldsMore;
+    } else if (ReadFailed(*r.Host)) {
+        return Content::ReadFailed;
     }
     buffer.fill(0);
     for (std::uint64_t k = SectorsFor(r.NewLength); k < SectorsFor(r.OldLength); ++k) {
@@ -135,12 +145,19 @@ void PrintTooBig(const Replacement& r, std::uint64_t size) {
 ResultCode RefuseContent(File& image, File* log, const Replacement& r, Content content) {
     if (content == Content::TooBig) {
         PrintTooBig(r, r.Read);
+    } else if (content == Content::ReadFailed) {
+        Print("Error: Can't read host file %s\n", r.HostPath);
     } else {
         WarnNotAtSize(log, r, content == Content::EndsEarly);
     }
     if (IsSet(UnplanSectors(image, r.FirstSector, r.NextSector - r.FirstSector)))
         return ResultCode::ReplaceSection;
     return ResultCode::UpdateFailed;
+}
+
+ResultCode CantRead(const Replacement& r) {
+    Print("Error: Can't replace file %s: can't read host file %s\n", r.Path, r.HostPath);
+    return ResultCode::ReplaceSection;
 }
 
 // The host file opened, and as much of it read as can be before the first write: all
@@ -157,8 +174,7 @@ ResultCode OpenHost(File* log, Replacement& r) {
                  r.HostPath, r.Path, FileKindName(kind));
             return ResultCode::ReplaceSection;
         }
-        Print("Error: Can't replace file %s: can't read host file %s\n", r.Path, r.HostPath);
-        return ResultCode::ReplaceSection;
+        return CantRead(r);
     }
     if (size > 0) {
         const auto given = static_cast<std::uint64_t>(size);
@@ -171,6 +187,7 @@ ResultCode OpenHost(File* log, Replacement& r) {
         r.FirstPiece = ReadBlock(*r.Host, piece, want);
         std::uint8_t tail[2] = {};
         std::size_t last = 0;  // bytes from the last one of the size on
+        if (ReadFailed(*r.Host)) return CantRead(r);
         if (r.FirstPiece != want) {
             last = 0;
         } else if (given > PieceSize) {
@@ -179,6 +196,7 @@ ResultCode OpenHost(File* log, Replacement& r) {
         } else {
             last = 1 + ReadBlock(*r.Host, tail, 1);
         }
+        if (ReadFailed(*r.Host)) return CantRead(r);
         if (last != 1) {
             WarnNotAtSize(log, r, last == 0);
             return ResultCode::ReplaceSection;
@@ -187,6 +205,7 @@ ResultCode OpenHost(File* log, Replacement& r) {
     }
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(r.Room + 1, PieceSize));
     r.FirstPiece = ReadBlock(*r.Host, piece, want);
+    if (ReadFailed(*r.Host)) return CantRead(r);
     if (r.FirstPiece > r.Room) {
         PrintTooBig(r, r.FirstPiece);
         return ResultCode::ReplaceSection;

@@ -271,5 +271,8 @@ enum class FileKind : std::uint8_t {
 // start, with the size the system gives (0 for the files of /proc and /sys, whose size
 // it does not know). Otherwise nothing stays open, and kind says what is there.
 [[nodiscard]] bool OpenHostFile(File& file, const char* path, FileKind& kind, std::int64_t& size);
+// True once a read of the stream has failed since it was opened (the C library's error
+// mark): a short read is then no end of the file.
+[[nodiscard]] bool ReadFailed(const File& file);
 
 }  // namespace varnokt

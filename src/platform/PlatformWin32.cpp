@@ -667,4 +667,8 @@ bool OpenHostFile(File& file, const char* path, FileKind& kind, std::int64_t& si
     return AdoptStream(file, stream, OpenMode::ReadBinary, path);
 }
 
+bool ReadFailed(const File& file) {
+    return file.Stream != nullptr && std::ferror(file.Stream) != 0;
+}
+
 }  // namespace varnokt
