@@ -37,6 +37,9 @@ std::uint64_t UnitsFor(std::uint64_t bytes) {
     return (bytes + 511) / 512;
 }
 
+// The most bytes a record's data length can give a file.
+inline constexpr std::uint64_t MaxLength = 0xFFFFFFFF;
+
 // What an entry has found out before its first write.
 struct Replacement {
     const char* Path = nullptr;
@@ -45,64 +48,184 @@ struct Replacement {
     std::uint32_t Extent = 0;      // where the record's extent begins
     std::int64_t FirstSector = 0;  // of the file's data, behind an extended attribute record
     std::uint32_t OldLength = 0;
+    std::uint64_t Room = 0;  // the most bytes the new content may have: the old sectors'
+    // The new content's length: the host file's size, or, for a file whose size the
+    // system does not give, what it held, once it is known (Streamed: at its end).
     std::uint32_t NewLength = 0;
-    std::size_t FirstPiece = 0;  // bytes of the host file already in `piece`
+    bool Streamed = false;        // no size given and more than a piece: read to its end
+    std::size_t FirstPiece = 0;   // bytes of the host file already in `piece`
+    std::uint64_t Read = 0;       // bytes of the host file read, for a refusal's message
+    std::int64_t NextSector = 0;  // behind the last sector written of the new content
+};
+
+// How the content's write ended: a host file that does not end where it should is
+// found out only while its sectors are written.
+enum class Content : std::uint8_t {
+    Written,
+    WriteFailed,
+    ReadFailed,
+    EndsEarly,
+    HoldsMore,
+    TooBig
 };
 
 // The sectors of the file from the first: the host file's bytes, the rest of the last
-// written sector zeros, then zeros in every sector the file no longer needs.
-ResultCode WriteContent(File& image, const Replacement& r) {
-    const std::uint64_t newSectors = SectorsFor(r.NewLength);
-    const std::uint64_t oldSectors = SectorsFor(r.OldLength);
-    std::uint64_t left = r.NewLength;  // bytes of the host file still to write
+// written sector zeros, then zeros in every sector the file no longer needs. A file
+// whose size the system gives must end exactly there: the byte behind it is asked for.
+Content WriteContent(File& image, Replacement& r) {
+    std::uint64_t done = 0;  // bytes of the host file written
     std::size_t inPiece = r.FirstPiece;
-    std::int64_t sector = r.FirstSector;
+    r.NextSector = r.FirstSector;
     SectorBuffer buffer{};
-    while (left > 0) {
-        if (inPiece == 0) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(left, PieceSize));
-            inPiece = ReadBlock(*r.Host, piece, want);
-            if (inPiece != want) {
-                Print("Error: Can't read host file %s\n", r.HostPath);
-                return ResultCode::UpdateFailed;
-            }
-        }
+    for (;;) {
         for (std::size_t at = 0; at < inPiece; at += SectorSize) {
             const std::size_t count = std::min(SectorSize, inPiece - at);
             // A whole sector straight from the piece; the last one padded with zeros.
             std::int64_t position = 0;
-            if (count == SectorSize && SectorPosition(sector, 0, position)) {
+            if (count == SectorSize && SectorPosition(r.NextSector, 0, position)) {
                 if (!IsSet(WriteImageBytes(image, position, piece + at, SectorSize)))
-                    return ResultCode::UpdateFailed;
-                ++sector;
+                    return Content::WriteFailed;
+                ++r.NextSector;
                 continue;
             }
             std::copy_n(piece + at, count, buffer.begin());
             std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(count), buffer.end(),
                       std::uint8_t{0});
-            if (!IsSet(WriteSector(image, buffer, sector++))) return ResultCode::UpdateFailed;
+            if (!IsSet(WriteSector(image, buffer, r.NextSector))) return Content::WriteFailed;
+            ++r.NextSector;
         }
-        left -= inPiece;
-        inPiece = 0;
+        done += inPiece;
+        // A short piece is the end of a file read to its end.
+        if (r.Streamed ? inPiece < PieceSize : done == r.NewLength) break;
+        // Streamed, one byte more than the room is asked for, to see that it does not fit.
+        const std::uint64_t left = r.Streamed ? r.Room + 1 - done : r.NewLength - done;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, PieceSize));
+        inPiece = ReadBlock(*r.Host, piece, want);
+        r.Read = done + inPiece;
+        if (ReadFailed(*r.Host)) return Content::ReadFailed;
+        if (!r.Streamed && inPiece != want) return Content::EndsEarly;
+        if (r.Streamed && r.Read > r.Room) return Content::TooBig;
+    }
+    if (r.Streamed) {
+        r.NewLength = static_cast<std::uint32_t>(done);
+    } else if (std::uint8_t past = 0; ReadBlock(*r.Host, &past, 1) != 0) {
+        return Content::HoldsMore;
+    } else if (ReadFailed(*r.Host)) {
+        return Content::ReadFailed;
     }
     buffer.fill(0);
-    for (std::uint64_t k = newSectors; k < oldSectors; ++k) {
-        if (!IsSet(WriteSector(image, buffer, sector++))) return ResultCode::UpdateFailed;
+    for (std::uint64_t k = SectorsFor(r.NewLength); k < SectorsFor(r.OldLength); ++k) {
+        if (!IsSet(WriteSector(image, buffer, r.NextSector++))) return Content::WriteFailed;
     }
+    return Content::Written;
+}
+
+// A host file that does not end at the size the system gives for it.
+void WarnNotAtSize(File* log, const Replacement& r, bool endsEarly) {
+    if (endsEarly) {
+        Warn(log, "*** Warning: Host file %s for %s ends before its size of %" PRIu32 " bytes\n\n",
+             r.HostPath, r.Path, r.NewLength);
+    } else {
+        Warn(log,
+             "*** Warning: Host file %s for %s holds more than its size of %" PRIu32 " bytes\n\n",
+             r.HostPath, r.Path, r.NewLength);
+    }
+}
+
+void PrintTooBig(const Replacement& r, std::uint64_t size) {
+    Print("Error: Can't replace file %s: the new content of %" PRIu64
+          " bytes does not fit into the room of %" PRIu64 " bytes (the file has %" PRIu32
+          " bytes)\n",
+          r.Path, size, SectorsFor(r.OldLength) * SectorSize, r.OldLength);
+}
+
+// A host file that does not end at its size, or one that does not fit, found out while
+// its content was written: a journaled run takes back what the entry planned, so that
+// the entry writes nothing; without a journal the sectors written stay in the image.
+ResultCode RefuseContent(File& image, File* log, const Replacement& r, Content content) {
+    if (content == Content::TooBig) {
+        PrintTooBig(r, r.Read);
+    } else if (content == Content::ReadFailed) {
+        Print("Error: Can't read host file %s\n", r.HostPath);
+    } else {
+        WarnNotAtSize(log, r, content == Content::EndsEarly);
+    }
+    if (IsSet(UnplanSectors(image, r.FirstSector, r.NextSector - r.FirstSector)))
+        return ResultCode::ReplaceSection;
+    return ResultCode::UpdateFailed;
+}
+
+ResultCode CantRead(const Replacement& r) {
+    Print("Error: Can't replace file %s: can't read host file %s\n", r.Path, r.HostPath);
+    return ResultCode::ReplaceSection;
+}
+
+// The host file opened, and as much of it read as can be before the first write: all
+// of it when it fits into a piece. A file whose size the system gives is checked to end
+// there (its last byte there, none behind it); one whose size it does not give (the
+// files of /proc and /sys) is read into the piece up to one byte more than the room.
+ResultCode OpenHost(File* log, Replacement& r) {
+    FileKind kind = FileKind::None;
+    std::int64_t size = 0;
+    if (!OpenHostFile(*r.Host, r.HostPath, kind, size)) {
+        // A FIFO would wait for a writer, a device may never end.
+        if (kind != FileKind::None) {
+            Warn(log, "*** Warning: Host file %s for %s is %s, not a regular file: not read\n\n",
+                 r.HostPath, r.Path, FileKindName(kind));
+            return ResultCode::ReplaceSection;
+        }
+        return CantRead(r);
+    }
+    if (size > 0) {
+        const auto given = static_cast<std::uint64_t>(size);
+        if (given > r.Room) {
+            PrintTooBig(r, given);
+            return ResultCode::ReplaceSection;
+        }
+        r.NewLength = static_cast<std::uint32_t>(given);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(given, PieceSize));
+        r.FirstPiece = ReadBlock(*r.Host, piece, want);
+        std::uint8_t tail[2] = {};
+        std::size_t last = 0;  // bytes from the last one of the size on
+        if (ReadFailed(*r.Host)) return CantRead(r);
+        if (r.FirstPiece != want) {
+            last = 0;
+        } else if (given > PieceSize) {
+            last = SeekFile(*r.Host, size - 1) ? ReadBlock(*r.Host, tail, 2) : 0;
+            if (!SeekFile(*r.Host, static_cast<std::int64_t>(PieceSize))) last = 0;
+        } else {
+            last = 1 + ReadBlock(*r.Host, tail, 1);
+        }
+        if (ReadFailed(*r.Host)) return CantRead(r);
+        if (last != 1) {
+            WarnNotAtSize(log, r, last == 0);
+            return ResultCode::ReplaceSection;
+        }
+        return ResultCode::Ok;
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(r.Room + 1, PieceSize));
+    r.FirstPiece = ReadBlock(*r.Host, piece, want);
+    if (ReadFailed(*r.Host)) return CantRead(r);
+    if (r.FirstPiece > r.Room) {
+        PrintTooBig(r, r.FirstPiece);
+        return ResultCode::ReplaceSection;
+    }
+    r.Streamed = r.FirstPiece == PieceSize;
+    r.NewLength = static_cast<std::uint32_t>(r.FirstPiece);
     return ResultCode::Ok;
 }
 
 // The checks of one entry, each before the first write; the host file is open and its
 // first piece read when they pass.
-ResultCode CheckEntry(File& image, const char* imagePath, const ResolvedPath& file, Replacement& r,
-                      DataRecords& records) {
+ResultCode CheckEntry(File& image, File* log, const char* imagePath, const ResolvedPath& file,
+                      Replacement& r, DataRecords& records) {
     const DirectoryRecord& record = file.Either().First;
     if (file.MultiExtent()) return Refuse(r.Path, "it is stored in several extents");
     r.Extent = record.ExtentLocation();
     r.OldLength = record.DataLength();
     r.FirstSector = std::int64_t{r.Extent} + record.Bytes[Dr::ExtAttrLength];
     const std::uint64_t oldSectors = SectorsFor(r.OldLength);
+    r.Room = std::min(oldSectors * SectorSize, MaxLength);
     const std::uint64_t end =
         static_cast<std::uint64_t>(r.FirstSector) + std::max<std::uint64_t>(oldSectors, 1);
     if (std::uint32_t catalog = 0;
@@ -122,29 +245,7 @@ ResultCode CheckEntry(File& image, const char* imagePath, const ResolvedPath& fi
             return ResultCode::ReplaceSection;
         }
     }
-    std::int64_t size = 0;
-    if (!OpenFile(*r.Host, r.HostPath, OpenMode::ReadBinary) || !FileLength(*r.Host, size) ||
-        size < 0 || !SeekFile(*r.Host, 0)) {
-        Print("Error: Can't replace file %s: can't read host file %s\n", r.Path, r.HostPath);
-        return ResultCode::ReplaceSection;
-    }
-    // The first piece before the first write, and before the size is believed: a host
-    // file that cannot be read at all (a directory, a file gone) changes nothing.
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(size), PieceSize));
-    r.FirstPiece = want == 0 ? 0 : ReadBlock(*r.Host, piece, want);
-    if (r.FirstPiece != want) {
-        Print("Error: Can't replace file %s: can't read host file %s\n", r.Path, r.HostPath);
-        return ResultCode::ReplaceSection;
-    }
-    if (SectorsFor(static_cast<std::uint64_t>(size)) > oldSectors) {
-        Print("Error: Can't replace file %s: the new content of %" PRId64
-              " bytes does not fit into the room of %" PRIu64 " bytes (the file has %" PRIu32
-              " bytes)\n",
-              r.Path, size, oldSectors * SectorSize, r.OldLength);
-        return ResultCode::ReplaceSection;
-    }
-    r.NewLength = static_cast<std::uint32_t>(size);
+    if (const ResultCode opened = OpenHost(log, r); opened != ResultCode::Ok) return opened;
     // Every record of the data, in both trees and under every name, takes the new length;
     // one that cannot be found would keep the old one.
     if (FindDataRecords(image, r.Extent, r.OldLength, records) != DataRecordSearch::Complete)
@@ -186,12 +287,15 @@ ResultCode ReplaceEntry(File& image, File* log, const char* imagePath, const cha
     r.HostPath = hostPath;
     r.Host = &host;
     DataRecords records;
-    ResultCode code = CheckEntry(image, imagePath, file, r, records);
+    ResultCode code = CheckEntry(image, log, imagePath, file, r, records);
     UdfLengthEdit udf;
     if (code == ResultCode::Ok) {
         const UdfFile udfFile = LookupUdfFile(image, log, entry.First, r.Extent, r.OldLength);
         udf = PlanUdfLength(image, log, entry.First, udfFile, r.Extent, r.OldLength);
-        code = WriteContent(image, r);
+        const Content content = WriteContent(image, r);
+        if (content == Content::WriteFailed) code = ResultCode::UpdateFailed;
+        if (content != Content::Written && content != Content::WriteFailed)
+            code = RefuseContent(image, log, r, content);
     }
     CloseFile(host);
     if (code != ResultCode::Ok) return code;

@@ -228,4 +228,51 @@ void FlushConsole();
 // text beyond the room's 16 KiB is dropped.
 void WriteHeldText(File& from, File* to);
 
+// Files that are read as they are found at a path (a host file, the image), opened
+// without waiting for anything (a FIFO with no writer, a terminal) and then asked what
+// they are: only a regular file, or a block device as the image, is ever read.
+enum class FileKind : std::uint8_t {
+    None,  // nothing could be opened under the path, or the system cannot say
+    Regular,
+    BlockDevice,
+    Folder,
+    Fifo,  // a FIFO, or a pipe on Windows
+    Device,
+    Socket,
+    Other,
+};
+// The kind as a message names it.
+[[nodiscard]] constexpr const char* FileKindName(FileKind kind) {
+    switch (kind) {
+        case FileKind::Regular:
+            return "a regular file";
+        case FileKind::BlockDevice:
+            return "a block device";
+        case FileKind::Folder:
+            return "a folder";
+        case FileKind::Fifo:
+            return "a FIFO";
+        case FileKind::Device:
+            return "a device";
+        case FileKind::Socket:
+            return "a socket";
+        case FileKind::None:
+        case FileKind::Other:
+            break;
+    }
+    return "no regular file";
+}
+// What the open file is (POSIX fstat, the Windows handle's type).
+[[nodiscard]] FileKind KindOfFile(const File& file);
+// Opens like OpenFile (ReadBinary or UpdateBinary only), without blocking at the open: a
+// FIFO opened for reading has no writer to wait for.
+[[nodiscard]] bool OpenWithoutWaiting(File& file, const char* path, OpenMode mode);
+// A host file for reading: true when it is a regular file, which is then open at its
+// start, with the size the system gives (0 for the files of /proc and /sys, whose size
+// it does not know). Otherwise nothing stays open, and kind says what is there.
+[[nodiscard]] bool OpenHostFile(File& file, const char* path, FileKind& kind, std::int64_t& size);
+// True once a read of the stream has failed since it was opened (the C library's error
+// mark): a short read is then no end of the file.
+[[nodiscard]] bool ReadFailed(const File& file);
+
 }  // namespace varnokt

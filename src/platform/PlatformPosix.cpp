@@ -35,7 +35,7 @@ bool OpenFile(File& file, const char* path, OpenMode mode) {
 }
 
 ImageOpen OpenImageFile(File& file, const char* path, OpenMode mode) {
-    if (!OpenFile(file, path, mode)) return ImageOpen::Failed;
+    if (!OpenWithoutWaiting(file, path, mode)) return ImageOpen::Failed;
     const int how = mode == OpenMode::ReadBinary ? LOCK_SH : LOCK_EX;
     if (flock(fileno(file.Stream), how | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         CloseFile(file);
@@ -398,6 +398,84 @@ int ReadKeystroke() {
     const int value = TerminalKey(key, escapeTyped);
     if (key == 0x1B) escapeTyped = true;
     return value;
+}
+
+// Host files and the image: opened without blocking, and looked at before they are read.
+
+namespace {
+
+FileKind KindOfMode(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::Regular;
+    if (S_ISBLK(mode)) return FileKind::BlockDevice;
+    if (S_ISDIR(mode)) return FileKind::Folder;
+    if (S_ISFIFO(mode)) return FileKind::Fifo;
+    if (S_ISCHR(mode)) return FileKind::Device;
+    if (S_ISSOCK(mode)) return FileKind::Socket;
+    return FileKind::Other;
+}
+
+// A descriptor opened without blocking (a FIFO waits at the open for a writer, a
+// terminal may become the controlling one), and its status; -1 when either fails. A
+// regular file and a block device get blocking reads back, so that a read waits for
+// the disk; anything else keeps reads that do not wait.
+int OpenDescriptor(const char* path, int access, struct stat& status) {
+    const int descriptor = open(path, access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) return -1;
+    bool kept = fstat(descriptor, &status) == 0;
+    if (kept && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) {
+        const int flags = fcntl(descriptor, F_GETFL);
+        kept = flags != -1 && fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != -1;
+    }
+    if (!kept) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+}  // namespace
+
+FileKind KindOfFile(const File& file) {
+    struct stat status {};
+    if (file.Stream == nullptr || fstat(fileno(file.Stream), &status) != 0) return FileKind::None;
+    return KindOfMode(status.st_mode);
+}
+
+bool OpenWithoutWaiting(File& file, const char* path, OpenMode mode) {
+    if (mode != OpenMode::ReadBinary && mode != OpenMode::UpdateBinary)
+        return OpenFile(file, path, mode);
+    struct stat status {};
+    const int descriptor =
+        OpenDescriptor(path, mode == OpenMode::ReadBinary ? O_RDONLY : O_RDWR, status);
+    std::FILE* stream = nullptr;
+    // A directory is no file, as for OpenFile.
+    if (descriptor >= 0 && !S_ISDIR(status.st_mode)) stream = fdopen(descriptor, ModeString(mode));
+    if (stream == nullptr && descriptor >= 0) close(descriptor);
+    return AdoptStream(file, stream, mode, path);
+}
+
+bool OpenHostFile(File& file, const char* path, FileKind& kind, std::int64_t& size) {
+    kind = FileKind::None;
+    size = 0;
+    struct stat status {};
+    const int descriptor = OpenDescriptor(path, O_RDONLY, status);
+    std::FILE* stream = nullptr;
+    if (descriptor >= 0) {
+        kind = KindOfMode(status.st_mode);
+        if (kind == FileKind::Regular && status.st_size >= 0) stream = fdopen(descriptor, "rb");
+        if (stream == nullptr) close(descriptor);
+    }
+    if (stream == nullptr) {
+        if (kind == FileKind::Regular) kind = FileKind::None;
+        static_cast<void>(AdoptStream(file, nullptr, OpenMode::ReadBinary, path));
+        return false;
+    }
+    size = static_cast<std::int64_t>(status.st_size);
+    return AdoptStream(file, stream, OpenMode::ReadBinary, path);
+}
+
+bool ReadFailed(const File& file) {
+    return file.Stream != nullptr && std::ferror(file.Stream) != 0;
 }
 
 }  // namespace varnokt

@@ -601,4 +601,74 @@ int ReadKeystroke() {
     return key;
 }
 
+// Host files and the image, looked at before they are read. Opening never waits on
+// Windows: a pipe opens or fails at once.
+
+namespace {
+
+FileKind KindOfHandle(HANDLE handle) {
+    switch (GetFileType(handle)) {
+        case FILE_TYPE_DISK: {
+            // A volume or a drive opened as a file has no file information.
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (GetFileInformationByHandle(handle, &info) == 0) return FileKind::BlockDevice;
+            return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::Folder
+                                                                           : FileKind::Regular;
+        }
+        case FILE_TYPE_CHAR:
+            return FileKind::Device;
+        case FILE_TYPE_PIPE:
+            return FileKind::Fifo;
+        default:
+            return FileKind::Other;
+    }
+}
+
+}  // namespace
+
+FileKind KindOfFile(const File& file) {
+    if (file.Stream == nullptr) return FileKind::None;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.Stream)));
+    return handle == INVALID_HANDLE_VALUE ? FileKind::None : KindOfHandle(handle);
+}
+
+bool OpenWithoutWaiting(File& file, const char* path, OpenMode mode) {
+    return OpenFile(file, path, mode);
+}
+
+bool OpenHostFile(File& file, const char* path, FileKind& kind, std::int64_t& size) {
+    static wchar_t wide[WideCapacity];
+    kind = FileKind::None;
+    size = 0;
+    static_cast<void>(AdoptStream(file, nullptr, OpenMode::ReadBinary, path));
+    if (!DecodePath(path, wide)) return false;
+    // A folder opens too (backup semantics), so that the refusal can name it; the share
+    // modes are the C library's.
+    const HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    kind = KindOfHandle(handle);
+    LARGE_INTEGER length{};
+    int descriptor = -1;
+    if (kind == FileKind::Regular && GetFileSizeEx(handle, &length) != 0 && length.QuadPart >= 0)
+        descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_RDONLY);
+    if (descriptor < 0) {
+        CloseHandle(handle);
+        if (kind == FileKind::Regular) kind = FileKind::None;
+        return false;
+    }
+    std::FILE* stream = _fdopen(descriptor, "rb");
+    if (stream == nullptr) {
+        _close(descriptor);
+        kind = FileKind::None;
+        return false;
+    }
+    size = length.QuadPart;
+    return AdoptStream(file, stream, OpenMode::ReadBinary, path);
+}
+
+bool ReadFailed(const File& file) {
+    return file.Stream != nullptr && std::ferror(file.Stream) != 0;
+}
+
 }  // namespace varnokt

@@ -14,12 +14,22 @@ ResultCode FindImageGeometry(File& image, File* log) {
     Geometry = ImageGeometry{};
     ForgetRawCounts();
     ForgetImage();  // sectors of another image, or of another layout
+    // A FIFO or a character device (a terminal, /dev/zero) may never end or never answer.
+    if (const FileKind kind = KindOfFile(image);
+        kind != FileKind::Regular && kind != FileKind::BlockDevice) {
+        Warn(log,
+             "*** Warning: ISO image file is %s: only a regular file or a block device is read\n\n",
+             FileKindName(kind));
+        return ResultCode::UnsupportedImage;
+    }
     SectorBuffer chunk{};
     std::size_t matched = 0;
     std::int64_t distance = 0;
     std::int64_t scanEnd = 0;  // behind the last byte the scan looks at
+    std::int64_t chunkAt = 0;
+    static_assert(GeometryScanBytes % SectorSize == 0);
     // Whole 2048-byte chunks only: a partial chunk at the end of the file is not examined.
-    for (std::int64_t chunkAt = 0;; chunkAt += SectorSize) {
+    for (; chunkAt < GeometryScanBytes; chunkAt += SectorSize) {
         if (!SeekFile(image, chunkAt) || ReadBlock(image, chunk.data(), SectorSize) != SectorSize) {
             break;
         }
@@ -47,6 +57,12 @@ ResultCode FindImageGeometry(File& image, File* log) {
     if (distance < static_cast<std::int64_t>(SectorSize) ||
         distance > std::numeric_limits<std::uint32_t>::max()) {
         Geometry = ImageGeometry{};
+        if (chunkAt == GeometryScanBytes) {
+            Warn(log,
+                 "*** Warning: No two volume descriptors in the first %" PRId64
+                 " bytes of the ISO image file: it is read no further\n\n",
+                 GeometryScanBytes);
+        }
         return ResultCode::UnsupportedImage;
     }
     const std::int64_t firstAt = Geometry.Offset;

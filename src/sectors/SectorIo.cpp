@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "KeptSectors.h"
 #include "RawWrites.h"
@@ -234,6 +235,34 @@ void PlanRunWrites() {
     io.Deferring = false;
     io.KeepFailed = false;
     io.To = Sink::Journal;
+}
+
+Flag UnplanSectors(File& image, std::int64_t first, std::int64_t count) {
+    if (io.To != Sink::Journal || first < 0 || count < 0 ||
+        count > std::numeric_limits<std::int64_t>::max() - first)
+        return Flag::No;
+    // Nothing of this run has reached the image file, nor its cached sectors.
+    for (std::int64_t k = 0; k < count; ++k) {
+        const std::int64_t sector = first + k;
+        const KeptSector found = FindKept(sector);
+        if (!found.Found()) continue;
+        std::int64_t position = 0;
+        SectorBuffer bytes{};
+        if (!SectorPosition(sector, 0, position)) return Flag::No;
+        if (const SectorBuffer* cached = CachedSector(sector, position)) {
+            bytes = *cached;
+        } else if (!SeekFile(image, position) ||
+                   !ReadThroughCache(image, bytes, sector, position)) {
+            return Flag::No;
+        }
+        NoteWrite(position, SectorSize);
+        if (found.Bytes != nullptr) {
+            *found.Bytes = bytes;
+        } else if (!PutInJournal(image, sector, bytes.data(), found.Record)) {
+            return Flag::No;
+        }
+    }
+    return Flag::Yes;
 }
 
 ResultCode CommitRunWrites(File& image, ResultCode code) {

@@ -26,7 +26,11 @@ inline constexpr std::array<std::uint8_t, 6> DescriptorSignature = {'C', 'D', '0
 inline constexpr std::uint8_t EnhancedVersion = 0x02;
 
 // Scans the file for the first two descriptor signatures (version 1 or 2) and sets
-// Geometry from them.
+// Geometry from them. It reads at most the first GeometryScanBytes of the file: room for
+// a header of up to 16 MiB and 64 KiB for the sectors up to 17 behind it (raw sectors of
+// up to 3,800 bytes), so that an endless or a sparse file is refused at once. The file
+// must be a regular file or a block device: a FIFO or another device is never read.
+inline constexpr std::int64_t GeometryScanBytes = (std::int64_t{16} << 20) + (64 << 10);
 [[nodiscard]] ResultCode FindImageGeometry(File& image, File* log);
 
 // File position of byte `index` of logical sector `sector`; false when it cannot be
@@ -172,6 +176,13 @@ void UseDeferredWrites(bool on);
 // open, see journal/Journal.h); reads see the planned bytes. The sections' deferred
 // writes then end without writing.
 void PlanRunWrites();
+// A journaled run that finds out halfway through an edit that it must not make it: the
+// sectors from first on (count of them) that the run has planned are planned again with
+// the bytes the image file holds, so that the commit leaves them as they are. A sector
+// that an earlier edit of the run planned goes back to the file's bytes too. Flag::No
+// outside a journaled run (what was written stays), or when a sector cannot be read or
+// planned.
+[[nodiscard]] Flag UnplanSectors(File& image, std::int64_t first, std::int64_t count);
 // A sector that the run read and that tells this image from another (a path table's
 // first sector, a root directory): unless the run rewrites it, the journal's seal keeps a
 // check of it, so that the journal never fits another image. Up to 16 of them.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -198,7 +200,8 @@ TEST_F(ReplaceTest, RefusalsWriteNothing) {
         {"BOOT.CAT = new.cfg\n", e + "BOOT.CAT: it is the boot catalog\n"},
         {"A.TXT = missing.cfg\n",
          e + "A.TXT: can't read host file " + dir_.File("missing.cfg") + "\n"},
-        {"A.TXT = sub\n", e + "A.TXT: can't read host file " + dir_.File("sub") + "\n"},
+        {"A.TXT = sub\n", "*** Warning: Host file " + dir_.File("sub") +
+                              " for A.TXT is a folder, not a regular file: not read\n\n"},
         {"A.TXT =\n", e + "A.TXT: can't read host file \n"},
         {"A.TXT = image.iso\n",
          e + "A.TXT: host file " + dir_.File("image.iso") + " is the ISO image itself\n"},
@@ -220,6 +223,115 @@ TEST_F(ReplaceTest, RefusalsWriteNothing) {
         EXPECT_EQ(console_, c.Console);
         EXPECT_TRUE(ImageBytes() == original_);
     }
+}
+
+// A host file that is no regular file is not read: a FIFO would wait for a writer and a
+// device never end. The warning goes to the log as well; nothing is written.
+TEST_F(ReplaceTest, OnlyARegularHostFileIsRead) {
+    const TestImage image = Sample(TestImage().Primary().Terminator());
+    ASSERT_EQ(mkfifo(dir_.File("fifo").c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {dir_.File("fifo"), "a FIFO"}, {"/dev/zero", "a device"}, {"/dev/urandom", "a device"}};
+    for (const auto& [host, kind] : cases) {
+        SCOPED_TRACE(host);
+        Load(image);
+        EXPECT_EQ(RunReplace("A.TXT = " + host + "\n"), ResultCode::ReplaceSection);
+        const std::string warning = "*** Warning: Host file " + host + " for A.TXT is " + kind +
+                                    ", not a regular file: not read\n\n";
+        EXPECT_EQ(console_, warning);
+        EXPECT_EQ(LogText(),
+                  "*** Replace files:\n\nReplace file 'A.TXT' with '" + host + "'\n" + warning);
+        EXPECT_TRUE(ImageBytes() == original_);
+    }
+}
+
+// A host file whose size the system does not give (size 0, the files of /proc) is read to
+// its end before anything is written: its real bytes go into the image, or it is refused
+// when they do not fit, after one byte more than the room holds.
+TEST_F(ReplaceTest, AHostFileWithoutASizeIsReadToItsEnd) {
+    const TestImage image = Sample(TestImage().Primary().Terminator());
+    ASSERT_EQ(std::filesystem::file_size("/proc/version"), 0u);
+    const Bytes version = ReadFileBytes("/proc/version");
+    ASSERT_FALSE(version.empty());
+    Load(image);
+    ASSERT_EQ(RunReplace("A.TXT = /proc/version\n"), ResultCode::Ok) << console_;
+    EXPECT_TRUE(ImageBytes() ==
+                Model(original_, image, "A.TXT", 1, version, {{Tree::Iso, "A.TXT"}}));
+    // Tens of kilobytes, whatever the test's mappings are.
+    ASSERT_GT(ReadFileBytes("/proc/self/smaps").size(), 2048u);
+    Load(image);
+    EXPECT_EQ(RunReplace("A.TXT = /proc/self/smaps\n"), ResultCode::ReplaceSection);
+    EXPECT_EQ(console_,
+              "Error: Can't replace file A.TXT: the new content of 2049 bytes does not fit into "
+              "the room of 2048 bytes (the file has 1 bytes)\n");
+    EXPECT_TRUE(ImageBytes() == original_);
+}
+
+// The file of a piece and a half whose host file changes while it is written (the
+// test's observer of the image's writes changes it at the first one): without a journal
+// the run ends with 5, the sectors written stay.
+std::string changingHost;
+bool changeGrows = false;
+void ChangeHostAtFirstWrite(const char*, std::int64_t, const void*, std::size_t count) {
+    if (changingHost.empty() || count < 2048) return;
+    if (changeGrows) {
+        std::ofstream(changingHost, std::ios::binary | std::ios::app) << 'x';
+    } else {
+        std::filesystem::resize_file(changingHost, (1u << 20) + 10);
+    }
+    changingHost.clear();
+}
+
+// A host file is read to its size exactly: not a byte short, not a byte more. What is
+// found before the first write refuses the entry, with nothing written (a file of /sys
+// gives a size of 4096 bytes and holds a few); what is found later, without a journal,
+// ends the run with 5.
+TEST_F(ReplaceTest, AHostFileIsReadToItsSizeExactly) {
+    const std::string online = "/sys/devices/system/cpu/online";
+    ASSERT_EQ(std::filesystem::file_size(online), 4096u);
+    const TestImage image = Sample(TestImage().Primary().Terminator());
+    Load(image);
+    EXPECT_EQ(RunReplace("DOCS/CFG.TXT = " + online + "\n"), ResultCode::ReplaceSection);
+    EXPECT_EQ(console_, "*** Warning: Host file " + online +
+                            " for DOCS/CFG.TXT ends before its size of 4096 bytes\n\n");
+    EXPECT_TRUE(ImageBytes() == original_);
+
+    const std::size_t size = 3u << 19;
+    const TestImage big =
+        Sample(TestImage().Primary().Terminator()).File("BIG.BIN", Bytes(size, 0xB1));
+    for (const bool grows : {false, true}) {
+        SCOPED_TRACE(grows ? "grows" : "shrinks");
+        Load(big);
+        changingHost = Host("new.bin", Content(size));
+        changeGrows = grows;
+        ObserveWrites(ChangeHostAtFirstWrite);
+        const ResultCode code = RunReplace("BIG.BIN = new.bin\n");
+        ObserveWrites(nullptr);
+        EXPECT_TRUE(changingHost.empty()) << "the host file was not changed";
+        EXPECT_EQ(code, ResultCode::UpdateFailed);
+        EXPECT_EQ(console_, "*** Warning: Host file " + dir_.File("new.bin") + " for BIG.BIN " +
+                                (grows ? "holds more than" : "ends before") +
+                                " its size of 1572864 bytes\n\n");
+    }
+    changingHost.clear();
+}
+
+// A host file without a size that runs on past a room of more than a piece is found out
+// while it is written: without a journal, 5. A read that fails is no end of the file:
+// /proc/self/pagemap refuses a read of a length that is no multiple of 8.
+TEST_F(ReplaceTest, AnEndlessHostFileWithoutASizeIsCutAtTheRoom) {
+    // Megabytes: every symbol of the kernel.
+    ASSERT_EQ(std::filesystem::file_size("/proc/kallsyms"), 0u);
+    ASSERT_GT(ReadFileBytes("/proc/kallsyms").size(), 2u << 20);
+    const std::size_t size = 3u << 19;
+    Load(Sample(TestImage().Primary().Terminator()).File("BIG.BIN", Bytes(size, 0xB1)));
+    EXPECT_EQ(RunReplace("BIG.BIN = /proc/kallsyms\n"), ResultCode::UpdateFailed);
+    EXPECT_EQ(console_,
+              "Error: Can't replace file BIG.BIN: the new content of 1572865 bytes does not fit "
+              "into the room of 1572864 bytes (the file has 1572864 bytes)\n");
+    Load(Sample(TestImage().Primary().Terminator()).File("BIG.BIN", Bytes(size, 0xB1)));
+    EXPECT_EQ(RunReplace("BIG.BIN = /proc/self/pagemap\n"), ResultCode::UpdateFailed);
+    EXPECT_EQ(console_, "Error: Can't read host file /proc/self/pagemap\n");
 }
 
 // The File Entry of a bridge's file takes the new length with its one allocation

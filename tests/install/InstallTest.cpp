@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -96,6 +97,9 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
     noCatalogImage.WriteTo(noCatalog);
     const std::string noCatalogSector = std::to_string(noCatalogImage.ExtentOf("BOOT.CAT"));
     WriteFileText(dir.File("plain.iso"), std::string(40000, 'x'));
+    // Nothing but zeros, past the geometry scan's bound.
+    WriteFileText(dir.File("sparse.iso"), "");
+    std::filesystem::resize_file(dir.File("sparse.iso"), 20u << 20);
     const std::string manual = PlainManual();
 
     // A complete journal of another image, left by a run that stopped after its three
@@ -123,7 +127,8 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         IncompleteJournal,
         DamagedJournal,
         Folder,
-        Link
+        Link,
+        FifoHost  // a FIFO named NOWHERE.TXT beside the DEF file
     };
 
     const struct {
@@ -184,6 +189,9 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         {sample, "[Replace]\nDOCS = NOWHERE.TXT\n", false, 17},
         {sample, "[Replace]\nREADME.TXT = NOWHERE.TXT\n", false, 17},
         {sample, "[Replace]\nREADME.TXT = sample.iso\n", false, 17},
+        {sample, "[Replace]\nREADME.TXT = NOWHERE.TXT\n", false, 17, "a FIFO", FifoHost},
+        {"/dev/zero", "HdrDump", true, 4, "a device"},
+        {dir.File("sparse.iso"), "HdrDump", true, 4},
         {sample, "[Remove]\n", false, 18, "by number: 0", DamagedJournal},
     };
     for (const auto& run : runs) {
@@ -207,11 +215,15 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         if (run.With == DamagedJournal) WriteFileBytes(journal, damagedJournal);
         if (run.With == Folder) std::filesystem::create_directory(journal);
         if (run.With == Link) std::filesystem::create_symlink(sample, journal);
+        if (run.With == FifoHost) {
+            ASSERT_EQ(mkfifo(dir.File("NOWHERE.TXT").c_str(), 0600), 0);
+        }
         const int locked = run.With == Lock ? open(sample.c_str(), O_RDONLY | O_CLOEXEC) : -1;
         if (locked >= 0) flock(locked, LOCK_EX);
         const ProgramRun result = RunProgram(args);
         if (locked >= 0) close(locked);
         std::filesystem::remove_all(journal);
+        std::filesystem::remove(dir.File("NOWHERE.TXT"));
         ASSERT_EQ(result.Status, run.Status) << result.Console;
         std::string console = WithoutAuthorship(result.Console);
         console.erase(0, console.find('\n') + 1);  // the banner

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <string>
 
 #include "sectors/Sectors.h"
 #include "support/SectorFixture.h"
@@ -106,10 +111,81 @@ TEST_F(GeometryTest, RejectsWhatHoldsNoTwoSignatures) {
     }
 }
 
-// A fault of the mutation check that no test can afford to tell apart: the scan refusing a
-// distance of 2^32 - 1 bytes between the signatures, the most it takes. Only a file of
-// more than 4 GiB with its two signatures that far apart tells them apart, and the scan
-// reads all of it.
+// The scan reads no more than its bound: two signatures whose second ends with the
+// bound's last byte are found, one byte further they are not, and a file of gigabytes of
+// nothing is given up there. The warning names the bound.
+TEST_F(GeometryTest, ReadsNoMoreThanItsBound) {
+    const std::string warning =
+        "*** Warning: No two volume descriptors in the first 16842752 bytes of the ISO image "
+        "file: it is read no further\n\n";
+    ASSERT_EQ(GeometryScanBytes, 16842752);
+    struct Case {
+        const char* Name;
+        std::int64_t SecondEnd;  // behind the second signature's last byte; 0: none at all
+        std::int64_t Length;
+    };
+    const Case cases[] = {
+        {"the second signature's last byte is the bound's", GeometryScanBytes,
+         GeometryScanBytes + 4096},
+        {"one byte past the bound", GeometryScanBytes + 1, GeometryScanBytes + 4096},
+        {"2 GiB of zeros", 0, std::int64_t{2} << 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        { std::ofstream(ImagePath(), std::ios::binary | std::ios::trunc); }
+        std::filesystem::resize_file(ImagePath(), static_cast<std::uintmax_t>(c.Length));
+        // Sectors of 2048 bytes: the type byte of the second descriptor 7 bytes before its
+        // signature's end, the first one a sector before it.
+        const std::int64_t second = c.SecondEnd - 7;
+        if (c.SecondEnd != 0) {
+            std::fstream file(ImagePath(), std::ios::binary | std::ios::in | std::ios::out);
+            for (const std::int64_t at : {second - 2048, second}) {
+                file.seekp(at + 1);
+                file.write("CD001\x01", 6);
+            }
+        }
+        File image = OpenOrFail(ImagePath(), OpenMode::ReadBinary);
+        testing::internal::CaptureStdout();
+        const ResultCode code = FindImageGeometry(image, &OpenLog());
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_LE(ftello(image.Stream), GeometryScanBytes) << "read past the bound";
+        CloseFile(image);
+        if (c.SecondEnd == GeometryScanBytes) {
+            EXPECT_EQ(code, ResultCode::Ok);
+            EXPECT_EQ(Geometry.Offset, second - 2048 - 16 * 2048);
+            EXPECT_EQ(Geometry.BytesPerSector, 2048u);
+        } else {
+            EXPECT_EQ(code, ResultCode::UnsupportedImage);
+            EXPECT_EQ(LogText(), warning);
+            EXPECT_EQ(console, warning);
+        }
+    }
+}
+
+// An image that is a FIFO or a character device is not read at all: a FIFO may wait
+// forever, /dev/zero never ends. Opened for reading, a FIFO does not wait for a writer.
+TEST_F(GeometryTest, ReadsOnlyARegularFileOrABlockDevice) {
+    ASSERT_EQ(mkfifo(dir_.File("fifo").c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {{dir_.File("fifo"), "a FIFO"},
+                                                         {"/dev/zero", "a device"}};
+    for (const auto& [path, kind] : cases) {
+        SCOPED_TRACE(path);
+        File image;
+        ASSERT_TRUE(OpenWithoutWaiting(image, path.c_str(), OpenMode::ReadBinary));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(FindImageGeometry(image, &OpenLog()), ResultCode::UnsupportedImage);
+        const std::string console = testing::internal::GetCapturedStdout();
+        CloseFile(image);
+        const std::string warning = "*** Warning: ISO image file is " + kind +
+                                    ": only a regular file or a block device is read\n\n";
+        EXPECT_EQ(LogText(), warning);
+        EXPECT_EQ(console, warning);
+    }
+}
+
+// A fault of the mutation check that no input tells apart: the scan refusing a distance
+// of 2^32 - 1 bytes between the signatures, the most it takes. Within the scan's bound no
+// two signatures lie that far apart.
 //
 // Faults of the mutation check that no input tells apart: SectorPosition taking an offset
 // of 0 into the room (Offset >= 0), which subtracts nothing, and leaving out an offset of 1
