@@ -433,7 +433,10 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     bool journalRefused = false;
     bool sameDef = false;
     ResultCode runCode = ResultCode::Ok;
-    if (imageOpened &&
+    // Beside what is no image file at all (a FIFO, a device), nothing is looked for.
+    const FileKind kind = imageOpened ? KindOfFile(files.Image) : FileKind::None;
+    const bool imageFile = kind == FileKind::Regular || kind == FileKind::BlockDevice;
+    if (imageFile &&
         (code == ResultCode::Ok || (code == ResultCode::UnsupportedImage && !asked))) {
         bool replayed = false;
         const ResultCode recovered =
