@@ -101,6 +101,9 @@ TEST_F(LookupTest, ANameEndsAtItsVersionSeparator) {
         {"G;12X", {"G;12X"}, {"G", "G;12"}},
         {"H;X.TXT", {"H;X.TXT"}, {"H"}},
         {"I;32767", {"I"}, {"I;32767"}},
+        {"J;90", {"J"}, {"J;90"}},
+        {"K;1:", {"K;1:"}, {"K", "K;1"}},
+        {"L;/", {}, {"L"}},  // no component holds the '/'; the name is not L
         {";1", {}, {";1", ";"}},
     };
     TestImage image = TestImage().Primary().Joliet().Terminator();
