@@ -105,6 +105,7 @@ TEST_F(LookupTest, ANameEndsAtItsVersionSeparator) {
         {"K;1:", {"K;1:"}, {"K", "K;1"}},
         {"L;/", {}, {"L"}},  // no component holds the '/'; the name is not L
         {";1", {}, {";1", ";"}},
+        {".;1", {}, {".", ".;1"}},  // nothing left: "." names no record, even this one
     };
     TestImage image = TestImage().Primary().Joliet().Terminator();
     for (const Case& c : cases) {
