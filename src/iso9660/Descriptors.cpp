@@ -9,8 +9,6 @@ namespace varnokt {
 
 namespace {
 
-inline constexpr std::uint8_t MaxDescriptorCount = 255;
-
 bool HasSignature(const SectorBuffer& sector) {
     return std::equal(DescriptorSignature.begin(), DescriptorSignature.end(),
                       sector.begin() + Vd::Identifier);
@@ -102,28 +100,34 @@ ResultCode ReadDescriptorSet(File& image) {
         // its earlier session there).
         if (IsSet(set.HasTerminator) && sector[Vd::Type] != Vd::TypeTerminator) break;
         // The count is one byte wide: a longer set cannot be written back safely.
-        if (set.DescriptorCount == MaxDescriptorCount) return ResultCode::UnsupportedImage;
+        if (set.DescriptorCount == MaxDescriptorSectors) return ResultCode::UnsupportedImage;
         SectorBuffer* copy = nullptr;
         Flag* present = nullptr;
+        DescriptorRole& role = set.Roles[set.DescriptorCount];
         switch (sector[Vd::Type]) {
             case Vd::TypeBootRecord:
                 copy = &set.BootRecord, present = &set.HasBootRecord;
+                role = DescriptorRole::BootRecord;
                 break;
             case Vd::TypePrimary:
+                role = IsSet(set.HasPrimary) ? DescriptorRole::Repeated : DescriptorRole::Primary;
                 copy = &set.Primary, present = &set.HasPrimary;
                 break;
             case Vd::TypeSupplementary:
                 if (!IsSet(set.HasJoliet) && IsJolietDescriptor(sector)) {
                     copy = &set.Joliet, present = &set.HasJoliet;
+                    role = DescriptorRole::Joliet;
                     break;
                 }
                 // Written back unchanged: a set with more of them than there is room for
                 // would lose some, so it is not used at all.
                 if (set.KeptCount == MaxKeptDescriptors) return ResultCode::UnsupportedImage;
                 copy = &set.Kept[set.KeptCount++];
+                role = DescriptorRole::Kept;
                 break;
             case Vd::TypeTerminator:
                 copy = &set.Terminator, present = &set.HasTerminator;
+                role = DescriptorRole::Terminator;
                 ++set.TerminatorCount;
                 break;
             default:
@@ -219,16 +223,37 @@ ResultCode WriteDescriptorSet(File& image, File* log, DescriptorWritten report) 
         return true;
     };
 
-    if (!write(set.Primary)) return ResultCode::UpdateFailed;
-    if (IsSet(set.HasBootRecord)) {
-        // Sector 17, right behind the primary descriptor, where the firmware looks.
-        if (!write(set.BootRecord)) return ResultCode::UpdateFailed;
-    }
-    if (IsSet(set.HasJoliet)) {
-        if (!write(set.Joliet)) return ResultCode::UpdateFailed;
-    }
-    for (std::size_t k = 0; k < set.KeptCount; ++k) {
-        if (!write(set.Kept[k])) return ResultCode::UpdateFailed;
+    // Every descriptor goes back into the sector it was read from, so that a reader that
+    // takes them by their place finds each where it was. Only what the edit changes in
+    // the set moves them: the boot record goes into sector 17, where the firmware looks,
+    // and the descriptors from there on move on by one when it stood elsewhere or is new;
+    // a descriptor given up (a repeated primary, the Joliet one that a UDF bridge has no
+    // room for) lets those behind it move up. The terminators follow the last of them.
+    bool bootRecordDue = IsSet(set.HasBootRecord);
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < set.DescriptorCount; ++k) {
+        const SectorBuffer* descriptor = nullptr;
+        switch (set.Roles[k]) {
+            case DescriptorRole::Primary:
+                descriptor = &set.Primary;
+                break;
+            case DescriptorRole::Joliet:
+                if (IsSet(set.HasJoliet)) descriptor = &set.Joliet;
+                break;
+            case DescriptorRole::Kept:
+                if (kept < set.KeptCount) descriptor = &set.Kept[kept++];
+                break;
+            case DescriptorRole::BootRecord:
+            case DescriptorRole::Terminator:
+            case DescriptorRole::Repeated:
+                break;
+        }
+        if (descriptor == nullptr) continue;
+        if (!write(*descriptor)) return ResultCode::UpdateFailed;
+        if (bootRecordDue && sector == FirstDescriptorSector + 1) {
+            bootRecordDue = false;
+            if (!write(set.BootRecord)) return ResultCode::UpdateFailed;
+        }
     }
     if (IsSet(set.HasTerminator) && room >= 1) {
         if (!write(set.Terminator)) return ResultCode::UpdateFailed;

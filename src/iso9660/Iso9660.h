@@ -22,6 +22,20 @@ inline constexpr std::size_t MaxKeptDescriptors = 8;
 
 // The set begins in this sector.
 inline constexpr std::int64_t FirstDescriptorSector = 16;
+// Its sectors are counted in one byte.
+inline constexpr std::size_t MaxDescriptorSectors = 255;
+
+// What each sector of the set held when it was read, so that the write-back puts every
+// descriptor into the sector it had. Repeated: a second primary descriptor, whose bytes
+// went into the first one's place.
+enum class DescriptorRole : std::uint8_t {
+    Primary,
+    Joliet,
+    BootRecord,
+    Kept,
+    Terminator,
+    Repeated
+};
 
 struct DescriptorSet {
     SectorBuffer Primary{};
@@ -36,12 +50,14 @@ struct DescriptorSet {
     Flag UdfPresent = Flag::No;
     // The terminator was made up because the image had none (it may then be given up).
     Flag CreatedTerminator = Flag::No;
-    // Written back unchanged, in the order read, behind the Joliet descriptor.
+    // Written back unchanged, in the order read.
     std::array<SectorBuffer, MaxKeptDescriptors> Kept{};
     std::uint8_t KeptCount = 0;
     // Terminators read: those past the first stay terminators on writing back, as far as
     // the set has room left for them.
     std::uint8_t TerminatorCount = 0;
+    // Sectors 16 to 16 + DescriptorCount - 1 as read; Kept descriptors in their order.
+    std::array<DescriptorRole, MaxDescriptorSectors> Roles{};
 };
 
 // The run's set, in the layer's state: as ReadDescriptorSet read it, and as the sections

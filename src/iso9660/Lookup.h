@@ -44,11 +44,12 @@ enum class DirectoryTree : std::uint8_t { Iso, Joliet };
     return tree == DirectoryTree::Joliet ? NameForm::Ucs2 : NameForm::Bytes;
 }
 
-// A record's name in the form a path component is compared with: the bytes up to the
-// first ';', one trailing '.' dropped, the 26 Latin letters in upper case. In the
-// Joliet tree the Joliet name narrowed to code page 866; in the ISO 9660 tree the ISO
-// 9660 name and, on a Rock Ridge volume, the Rock Ridge name (UTF-8 narrowed). A
-// component, its Latin letters folded, matches a record that has it among these.
+// A record's name in the form a path component is compared with: the bytes before its
+// version suffix (CompareLength), one trailing '.' dropped, the 26 Latin letters in
+// upper case. In the Joliet tree the Joliet name narrowed to code page 866; in the ISO
+// 9660 tree the ISO 9660 name and, on a Rock Ridge volume, the Rock Ridge name (UTF-8
+// narrowed). A component, its Latin letters folded, matches a record that has it among
+// these.
 struct ComparisonName {
     std::uint8_t Bytes[255] = {};
     std::size_t Length = 0;

@@ -9,15 +9,31 @@
 
 namespace varnokt {
 
-// The part of a name that a path component is compared with: without the version
-// suffix and without the one trailing dot of a name that has no extension.
-std::size_t CompareLength(const std::uint8_t* name, std::size_t length) {
-    std::size_t k = length;
-    if (const std::uint8_t* semicolon = FindByte(name, ';', static_cast<std::uint16_t>(k))) {
-        k = static_cast<std::size_t>(semicolon - name);
-    }
-    if (k >= 1 && name[k - 1] == '.') --k;
+namespace {
+
+// The part of a name of count characters (unit(j) the j-th) that a path component is
+// compared with. The version suffix is the last ';' with only digits behind it, or none:
+// relaxed names may hold ';' of their own ("A;X.TXT;1" is "A;X.TXT", "A;X.TXT" is
+// whole). Then the one trailing dot of a name without an extension goes ("FILE.;1").
+template <typename Unit>
+std::size_t NameLengthOf(std::size_t count, Unit unit) {
+    std::size_t k = count;
+    while (k >= 1 && unit(k - 1) >= '0' && unit(k - 1) <= '9') --k;
+    k = k >= 1 && unit(k - 1) == ';' ? k - 1 : count;
+    if (k >= 1 && unit(k - 1) == '.') --k;
     return k;
+}
+
+}  // namespace
+
+std::size_t CompareLength(const std::uint8_t* name, std::size_t length) {
+    return NameLengthOf(length, [name](std::size_t j) -> unsigned { return name[j]; });
+}
+
+std::size_t CompareLengthUcs2(const std::uint8_t* name, std::size_t characters) {
+    return NameLengthOf(characters, [name](std::size_t j) -> unsigned {
+        return static_cast<unsigned>(name[2 * j] << 8 | name[2 * j + 1]);
+    });
 }
 
 // The index of the first byte where a and b differ, count when none does; eight bytes
@@ -77,8 +93,9 @@ std::size_t SameBytesEither(const std::uint8_t* a, const std::uint8_t* b, const 
 // come first and its length after, which changes no result and ends most comparisons
 // in a big directory within a few characters. The bytes equal to the component's are
 // passed over at once: such a byte folds to the component's character, and such a
-// pair narrows to it, as the table's entries are distinct. For the same reason ';'
-// and '.' narrow from U+003B and U+002E alone, so the length is found on the pairs.
+// pair narrows to it, as the table's entries are distinct. For the same reason ';', '.'
+// and the digits narrow from their ASCII characters alone, so the length is found on
+// the pairs.
 bool NameMatches(const std::uint8_t* name, std::size_t nameLength, const Wanted& wanted,
                  NameForm form) {
     const std::size_t length = wanted.Length;
@@ -91,7 +108,6 @@ bool NameMatches(const std::uint8_t* name, std::size_t nameLength, const Wanted&
     }
     const std::size_t characters = nameLength / 2;
     if (characters < length) return false;
-    const auto unit = [name](std::size_t j) { return name[2 * j] << 8 | name[2 * j + 1]; };
     for (std::size_t j = SameBytesEither(name, wanted.Wide, wanted.WideLower, 2 * length) / 2;
          j < length; ++j) {
         // ASCII narrows to itself: mixed-case long names are compared without the table.
@@ -103,10 +119,7 @@ bool NameMatches(const std::uint8_t* name, std::size_t nameLength, const Wanted&
         }
         if (Fold(narrow) != wanted.Folded[j]) return false;
     }
-    std::size_t k = 0;
-    while (k < characters && unit(k) != ';') ++k;
-    if (k >= 1 && unit(k - 1) == '.') --k;
-    return k == length;
+    return CompareLengthUcs2(name, characters) == length;
 }
 
 // The component prepared for NameMatches; false for one that names no record.

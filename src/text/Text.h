@@ -67,8 +67,12 @@ enum class NameForm : std::uint8_t { Bytes, Ucs2 };
 inline constexpr std::size_t ComponentSize = 256;
 
 // The part of a name that a path component is compared with: without the version
-// suffix and without the one trailing dot of a name that has no extension.
+// suffix (the last ';' that only digits follow, or that ends the name; an earlier ';' is
+// part of the name) and without the one trailing dot of a name that has no extension.
+// Every tree cuts its names so: ISO 9660 and Rock Ridge names as bytes, Joliet and UDF
+// names as UCS-2 big-endian characters (CompareLengthUcs2, in characters).
 [[nodiscard]] std::size_t CompareLength(const std::uint8_t* name, std::size_t length);
+[[nodiscard]] std::size_t CompareLengthUcs2(const std::uint8_t* name, std::size_t characters);
 
 // Only the 26 Latin letters fold; Cyrillic letters must match exactly.
 [[nodiscard]] constexpr std::uint8_t Fold(std::uint8_t c) {

@@ -81,10 +81,7 @@ std::uint32_t ComponentHash(const char* component) {
 // The hash of a FID's name (count UCS-2 characters) in the same form: narrowed, folded,
 // cut at the version suffix and the one trailing dot.
 std::uint32_t NameHash(const std::uint8_t* ucs2, std::size_t count) {
-    const auto unit = [ucs2](std::size_t j) { return ucs2[2 * j] << 8 | ucs2[2 * j + 1]; };
-    std::size_t k = 0;
-    while (k < count && unit(k) != ';') ++k;
-    if (k >= 1 && unit(k - 1) == '.') --k;
+    const std::size_t k = CompareLengthUcs2(ucs2, count);
     std::uint8_t narrow[MaxNameCharacters];
     for (std::size_t j = 0; j < k; ++j) {
         if (ucs2[2 * j] == 0 && ucs2[2 * j + 1] < 0x80) {

@@ -449,7 +449,7 @@ TEST_F(RunTest, TakesDefFilesAsEditorsLeaveThem) {
 }
 
 // A second supplementary descriptor (no Joliet escape) and the enhanced descriptor
-// of ISO 9660:1999 are written back as read, behind the Joliet descriptor; a failing
+// of ISO 9660:1999 are written back as read, each into its own sector; a failing
 // [Links] run, which writes the set back first, leaves all of them as they were.
 TEST_F(RunTest, OtherSupplementaryDescriptorsAreKeptAsRead) {
     const Bytes latin = TextBytes("LATIN SET");
@@ -473,20 +473,16 @@ TEST_F(RunTest, OtherSupplementaryDescriptorsAreKeptAsRead) {
                      file.begin() + static_cast<std::ptrdiff_t>((n + 1) * 2048));
     };
     Bytes now = ReadFileBytes(Image());
-    EXPECT_EQ(sector(now, 16), sector(image, 16));
-    EXPECT_EQ(sector(now, 17), sector(image, 18)) << "Joliet first";
-    EXPECT_EQ(sector(now, 18), sector(image, 17)) << "then the kept ones in their order";
-    EXPECT_EQ(sector(now, 19), sector(image, 19));
-    EXPECT_EQ(sector(now, 20), sector(image, 20));
+    for (std::size_t n = 16; n <= 20; ++n) EXPECT_EQ(sector(now, n), sector(image, n)) << n;
 
     WriteFileText(Def(), "[Identification]\nVolumeLabel = NEW\n");
     run = Run({Image(), Def()});
     EXPECT_EQ(run.Status, 0) << run.Console;
     now = ReadFileBytes(Image());
     EXPECT_EQ(Bytes(now.begin() + 16 * 2048 + 40, now.begin() + 16 * 2048 + 43), TextBytes("NEW"));
-    EXPECT_EQ(Bytes(now.begin() + 17 * 2048 + 40, now.begin() + 17 * 2048 + 46),
+    EXPECT_EQ(Bytes(now.begin() + 18 * 2048 + 40, now.begin() + 18 * 2048 + 46),
               JolietBytes("NEW"));
-    EXPECT_EQ(sector(now, 18), sector(image, 17));
+    EXPECT_EQ(sector(now, 17), sector(image, 17));
     EXPECT_EQ(sector(now, 19), sector(image, 19));
 }
 

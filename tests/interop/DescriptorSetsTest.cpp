@@ -186,7 +186,7 @@ TEST_F(DescriptorSetImage, GrownImagesEndAtTheirTerminators) {
 
 // ISO 9660:1999 images have an enhanced descriptor (type 2, version 2): genisoimage puts
 // it into sector 17, where the geometry scan finds its signature, and xorriso puts it
-// behind the Joliet descriptor. It is kept as read, behind the Joliet descriptor.
+// behind the Joliet descriptor. It is kept as read, in its own sector.
 TEST_F(DescriptorSetImage, Iso9660Level4ImagesAreEditedAsPlainImages) {
     const struct {
         const char* Name;

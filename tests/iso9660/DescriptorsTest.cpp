@@ -281,7 +281,7 @@ TEST_F(DescriptorsTest, FitsTheSetIntoItsOwnSectors) {
          DescriptorFit::Fits, "PBJT"},
         {"two Joliet descriptors: the second is kept",
          TestImage().Primary().Joliet().Joliet().Terminator(), false, DescriptorFit::Fits, "PJKT"},
-        {"kept descriptors go behind the Joliet one",
+        {"a boot record elsewhere goes into sector 17, the one there behind it",
          TestImage()
              .Primary()
              .Descriptor(2)
@@ -290,7 +290,23 @@ TEST_F(DescriptorsTest, FitsTheSetIntoItsOwnSectors) {
              .Descriptor(2, 2)
              .Terminator()
              .File("BOOT.CAT", "c"),
-         false, DescriptorFit::Fits, "PBJKLT"},
+         false, DescriptorFit::Fits, "PBKJLT"},
+        {"an enhanced descriptor before the Joliet one stays there",
+         TestImage().Primary().Descriptor(2, 2).Joliet().Terminator(), false, DescriptorFit::Fits,
+         "PKJT"},
+        {"a kept descriptor behind the boot record stays there",
+         TestImage().Primary().BootRecord().Descriptor(2, 2).Joliet().Terminator().File("BOOT.CAT",
+                                                                                        "c"),
+         false, DescriptorFit::Fits, "PBKJT"},
+        {"kept descriptors keep their order around the Joliet one",
+         TestImage().Primary().Descriptor(2).Joliet().Descriptor(2, 2).Terminator(), false,
+         DescriptorFit::Fits, "PKJLT"},
+        {"a descriptor before the primary one stays in sector 16",
+         TestImage().Descriptor(2, 2).Primary().Joliet().Terminator(), false, DescriptorFit::Fits,
+         "KPJT"},
+        {"a new boot record moves those from sector 17 on by one",
+         TestImage().Primary().Descriptor(2, 2).Joliet().Terminator().Terminator(), true,
+         DescriptorFit::Fits, "PBKJT"},
         {"a kept descriptor takes the spare sector",
          TestImage().Primary().Joliet().Descriptor(2).Terminator(), true,
          DescriptorFit::NoRoomForTerminator, "===="},
@@ -311,6 +327,9 @@ TEST_F(DescriptorsTest, FitsTheSetIntoItsOwnSectors) {
         {"a repeated primary leaves a zero sector",
          TestImage().Primary().Primary().Terminator().Terminator(), false, DescriptorFit::Fits,
          "PTT0"},
+        {"a repeated primary stays in the first one's sector, those behind move up",
+         TestImage().Primary().Joliet().Primary().Descriptor(2, 2).Terminator(), false,
+         DescriptorFit::Fits, "PJKT0"},
         {"UDF bridge drops Joliet for a boot record", pjt().Udf(), true,
          DescriptorFit::FitsWithoutJoliet, "PBT"},
         {"UDF bridge, nothing to drop", TestImage().Primary().Terminator().Udf(), true,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "iso9660/Iso9660.h"
 #include "iso9660/Lookup.h"
@@ -77,6 +79,54 @@ TEST_F(LookupTest, FindsFilesByThePathRules) {
         EXPECT_GT(found, image.PositionOf(first.Sector, first.Index));
         EXPECT_EQ(record.DataLength(), 14u) << "second version";
     }
+}
+
+// A name ends at its version separator, the last ';' that only digits follow (or that
+// ends the name): relaxed names keep a ';' of their own, so A is not A;X.TXT;1. Every
+// tree cuts so, through the index and the plain scan alike.
+TEST_F(LookupTest, ANameEndsAtItsVersionSeparator) {
+    struct Case {
+        const char* Record;  // the name in both trees, and the test image's path
+        std::vector<const char*> Finds;
+        std::vector<const char*> Misses;
+    };
+    const Case cases[] = {
+        {"A;X.TXT;1", {"A;X.TXT", "a;x.txt"}, {"A", "A;X", "A;X.TXT;1", "A;X.TXT;"}},
+        {"A.TXT;1", {"A.TXT"}, {"A", "A.TXT;1"}},
+        {"B;X", {"B;X", "b;x"}, {"B"}},
+        {"C;", {"C"}, {"C;"}},
+        {"D;1;2", {"D;1"}, {"D", "D;1;2"}},
+        {"E.;1", {"E"}, {"E.", "E.;1"}},
+        {"F;X.;1", {"F;X"}, {"F", "F;X."}},
+        {"G;12X", {"G;12X"}, {"G", "G;12"}},
+        {"H;X.TXT", {"H;X.TXT"}, {"H"}},
+        {"I;32767", {"I"}, {"I;32767"}},
+        {"J;90", {"J"}, {"J;90"}},
+        {"K;1:", {"K;1:"}, {"K", "K;1"}},
+        {"L;/", {}, {"L"}},  // no component holds the '/'; the name is not L
+        {";1", {}, {";1", ";"}},
+        {".;1", {}, {".", ".;1"}},  // nothing left: "." names no record, even this one
+    };
+    TestImage image = TestImage().Primary().Joliet().Terminator();
+    for (const Case& c : cases) {
+        image.File(c.Record, std::string("data of ") + c.Record,
+                   {.IsoName = TextBytes(c.Record), .JolietName = JolietBytes(c.Record)});
+    }
+    for (const bool index : {true, false}) {
+        ResetRunState();
+        UseDirectoryIndex(index);
+        Load(image);
+        for (const Tree tree : {Tree::Iso, Tree::Joliet}) {
+            SCOPED_TRACE(std::string(tree == Tree::Iso ? "iso" : "joliet") +
+                         (index ? ", with the index" : ", the plain scan"));
+            for (const Case& c : cases) {
+                const std::int64_t at = image.RecordPosition(tree, c.Record);
+                for (const char* path : c.Finds) EXPECT_EQ(Find(tree, path), at) << path;
+                for (const char* path : c.Misses) EXPECT_EQ(Find(tree, path), 0) << path;
+            }
+        }
+    }
+    UseDirectoryIndex(true);
 }
 
 TEST_F(LookupTest, FillsTheRecordOfTheFoundFile) {

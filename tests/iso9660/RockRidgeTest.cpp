@@ -165,19 +165,26 @@ TEST_F(RockRidgeTest, NamesAreReadFromEveryPlaceTheyMayStand) {
 // The comparison names that a directory index is built from are the names the
 // lookups match: the record's own and its Rock Ridge name, each in canonical form.
 TEST_F(RockRidgeTest, ComparisonNamesAreTheCanonicalForms) {
-    const TestImage image = TestImage()
-                                .Primary()
-                                .Joliet()
-                                .Terminator()
-                                .RockRidge()
-                                .File("Long file.txt", "data",
-                                      {.IsoName = TextBytes("LONG_FIL.TXT;1"),
-                                       .SystemUse = RockRidgeName("Long file.txt")})
-                                .File("README", "x")
-                                // One NM entry of more than 28 bytes, the size of a CE entry.
-                                .File("A long Rock Ridge name.txt", "long",
-                                      {.IsoName = TextBytes("A_LONG_R.TXT;1"),
-                                       .SystemUse = RockRidgeName("A long Rock Ridge name.txt")});
+    const TestImage image =
+        TestImage()
+            .Primary()
+            .Joliet()
+            .Terminator()
+            .RockRidge()
+            .File("Long file.txt", "data",
+                  {.IsoName = TextBytes("LONG_FIL.TXT;1"),
+                   .SystemUse = RockRidgeName("Long file.txt")})
+            .File("README", "x")
+            // One NM entry of more than 28 bytes, the size of a CE entry.
+            .File("A long Rock Ridge name.txt", "long",
+                  {.IsoName = TextBytes("A_LONG_R.TXT;1"),
+                   .SystemUse = RockRidgeName("A long Rock Ridge name.txt")})
+            // A ';' of the name's own, which no version follows.
+            .File("Notes;v2.txt", "notes",
+                  {.IsoName = TextBytes("NOTES_V2.TXT;1"),
+                   .SystemUse = RockRidgeName("Notes;v2.txt")})
+            .File("\xD0\x96;x;3", "zhe",
+                  {.IsoName = TextBytes("ZHE_X.;1"), .SystemUse = RockRidgeName("\xD0\x96;x;3")});
     Load(image);
     const auto namesOf = [&](Tree tree, const std::string& path) {
         const RecordPlace place = image.RecordOf(tree, path);
@@ -197,6 +204,17 @@ TEST_F(RockRidgeTest, ComparisonNamesAreTheCanonicalForms) {
     EXPECT_EQ(namesOf(Tree::Iso, "README"), (std::vector<std::string>{"README"}));
     EXPECT_EQ(namesOf(Tree::Iso, "A long Rock Ridge name.txt"),
               (std::vector<std::string>{"A_LONG_R.TXT", "A LONG ROCK RIDGE NAME.TXT"}));
+    EXPECT_EQ(namesOf(Tree::Iso, "Notes;v2.txt"),
+              (std::vector<std::string>{"NOTES_V2.TXT", "NOTES;V2.TXT"}));
+    EXPECT_EQ(namesOf(Tree::Iso, "\xD0\x96;x;3"), (std::vector<std::string>{"ZHE_X", "\x86;X"}));
+    // The lookups match them so, the ASCII name where it stands, the other narrowed.
+    DirectoryRecord record;
+    EXPECT_EQ(LookupIsoPath(image_, "notes;v2.txt", record),
+              image.RecordPosition(Tree::Iso, "Notes;v2.txt"));
+    EXPECT_EQ(LookupIsoPath(image_, "NOTES", record), 0);
+    EXPECT_EQ(LookupIsoPath(image_, "\x86;X", record),
+              image.RecordPosition(Tree::Iso, "\xD0\x96;x;3"));
+    EXPECT_EQ(LookupIsoPath(image_, "\x86", record), 0);
 }
 
 // Rock Ridge belongs to the ISO 9660 tree: an NM entry behind a Joliet name names nothing.
