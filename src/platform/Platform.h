@@ -52,10 +52,6 @@ enum class ImageOpen : std::uint8_t { Opened, Failed, InUse };
 [[nodiscard]] bool FileExists(const char* path);
 // Deletes the file; false when it could not be deleted.
 [[nodiscard]] bool RemoveFile(const char* path);
-// Pushes the folder that holds the file down to the disk, so that a file created or
-// deleted in it stays so (POSIX; the Windows file systems keep their folders so
-// themselves).
-[[nodiscard]] bool SyncFolderOf(const char* path);
 
 // Positions are 64-bit: DVD images are bigger than 2 GiB. A negative position fails.
 [[nodiscard]] bool SeekFile(File& file, std::int64_t position);

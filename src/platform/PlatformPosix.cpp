@@ -22,6 +22,31 @@
 
 namespace varnokt {
 
+namespace {
+
+// The last name of a path: behind its last slash.
+const char* LastName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+// The folder that holds a path's last name: the path up to its last slash, or the
+// current folder for a path without one. False when it does not fit.
+bool FolderOfPath(const char* path, char (&folder)[PATH_MAX]) {
+    std::size_t length = static_cast<std::size_t>(LastName(path) - path);
+    if (length >= sizeof folder) return false;
+    if (length == 0) {
+        folder[0] = '.';
+        length = 1;
+    } else {
+        std::memcpy(folder, path, length);
+    }
+    folder[length] = '\0';
+    return true;
+}
+
+}  // namespace
+
 bool OpenFile(File& file, const char* path, OpenMode mode) {
     const char* how = ModeString(mode);
     std::FILE* stream = std::fopen(path, how);
@@ -54,32 +79,6 @@ bool RemoveFile(const char* path) {
     if (Fails(PlatformCall::Remove)) return false;
     if (BytesReaching(0) == 0) return true;
     return unlink(path) == 0;
-}
-
-bool SyncFolderOf(const char* path) {
-    Observe(path, -1, nullptr, 2);
-    if (Fails(PlatformCall::Sync)) return false;
-    if (Crashed()) return true;
-    // The folder is the path up to its last slash; a path without one is in the current
-    // folder.
-    static char folder[4096];
-    const char* slash = std::strrchr(path, '/');
-    std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path);
-    if (length >= sizeof folder) return false;
-    if (slash == nullptr) {
-        folder[0] = '.';
-        length = 1;
-    } else if (length == 0) {
-        folder[0] = '/';
-        length = 1;
-    } else {
-        std::memcpy(folder, path, length);
-    }
-    folder[length] = '\0';
-    const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return false;
-    const bool synced = fsync(descriptor) == 0;
-    return close(descriptor) == 0 && synced;
 }
 
 std::int64_t FilePosition(File& file) {
@@ -133,12 +132,6 @@ bool SameFile(const char* a, const char* b) {
 
 namespace {
 
-// The last name of a path: behind its last slash.
-const char* LastName(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    return slash == nullptr ? path : slash + 1;
-}
-
 // The file systems that give every file the mount's owner and mode: FAT, exFAT, NTFS
 // (both drivers), CIFS and SMB.
 bool OwnerFromMount(long type) {
@@ -169,16 +162,7 @@ bool Kept(int descriptor, bool& ownerFromMount) {
 bool OpenFolderOf(Folder& folder, const char* path, bool followLink) {
     CloseFolder(folder);
     static char name[PATH_MAX];
-    const char* last = LastName(path);
-    std::size_t length = static_cast<std::size_t>(last - path);
-    if (length >= sizeof name) return false;
-    if (length == 0) {
-        name[0] = '.';
-        length = 1;
-    } else {
-        std::memcpy(name, path, length);
-    }
-    name[length] = '\0';
+    if (!FolderOfPath(path, name)) return false;
     const int how = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
     const int descriptor = open(name, how);
     if (descriptor < 0) return false;
@@ -330,16 +314,7 @@ bool ResolvedFolderPath(const char* path, char* out, std::size_t size) {
     static char folder[PATH_MAX];
     static char resolved[PATH_MAX];
     const char* last = LastName(path);
-    std::size_t length = static_cast<std::size_t>(last - path);
-    if (length >= sizeof folder) return false;
-    if (length == 0) {
-        folder[0] = '.';
-        length = 1;
-    } else {
-        std::memcpy(folder, path, length);
-    }
-    folder[length] = '\0';
-    if (realpath(folder, resolved) == nullptr) return false;
+    if (!FolderOfPath(path, folder) || realpath(folder, resolved) == nullptr) return false;
     const int written =
         std::snprintf(out, size, "%s%s%s", resolved, resolved[1] == '\0' ? "" : "/", last);
     return written >= 0 && static_cast<std::size_t>(written) < size;

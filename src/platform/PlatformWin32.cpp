@@ -298,13 +298,6 @@ bool RemoveFile(const char* path) {
     return DeleteFileW(wide) != 0;
 }
 
-// NTFS and FAT keep a folder's entries durable themselves once the file's data is
-// flushed; a folder cannot be opened for FlushFileBuffers without extra privileges.
-bool SyncFolderOf(const char* path) {
-    Observe(path, -1, nullptr, 2);
-    return !Fails(PlatformCall::Sync);
-}
-
 std::int64_t FilePosition(File& file) {
     return _ftelli64(file.Stream);
 }
@@ -376,8 +369,11 @@ void CloseFolder(Folder& folder) {
     folder.Handle = 0;
 }
 
+// NTFS and FAT keep a folder's entries durable themselves once the file's data is
+// flushed; a folder cannot be opened for FlushFileBuffers without extra privileges.
 bool SyncFolder(Folder&, const char* path) {
-    return SyncFolderOf(path);
+    Observe(path, -1, nullptr, 2);
+    return !Fails(PlatformCall::Sync);
 }
 
 namespace {
