@@ -167,6 +167,7 @@ const char* JournalPath() {
 bool CreateJournal(std::size_t room, JournalGeometry geometry) {
     CloseRunJournal();
     Jstate.Page = PageFor(std::clamp(room, SectorSize, MaxJournalBytes));
+    Jstate.Geometry = geometry;
     if (JournalPathRoom[0] == '\0' || !FillRandom(&Jstate.Salt, sizeof Jstate.Salt)) return false;
     if (!OpenFile(Jstate.Journal, JournalPathRoom, OpenMode::CreateBinary)) return false;
     if (!WriteFirstBlock(geometry)) {
@@ -253,8 +254,14 @@ ResultCode CommitJournal(File& image, ResultCode code, std::span<const IdentityR
     // From here on the journal holds the edit: whatever happens to the image, the next
     // run finishes it.
     written = true;
+    // The records read back keep the rules a replay holds them to: the file is no longer
+    // this run's alone once it is on the disk.
+    RecordRules rules{Jstate.Geometry.Sector16At, Jstate.Geometry.BytesPerSector, 0, 0};
+    if (!FileLength(image, rules.ImageSize)) rules.ImageSize = 0;
+    rules.RawLengths =
+        RawLengthsAt(image, Jstate.Geometry.Sector16At, Jstate.Geometry.BytesPerSector);
     const Applied applied =
-        ApplyRecords(Jstate.Journal, image, Jstate.RecordCount, Jstate.Page, Jstate.Salt);
+        ApplyRecords(Jstate.Journal, image, Jstate.RecordCount, Jstate.Page, Jstate.Salt, rules);
     CloseRunJournal();
     switch (applied) {
         case Applied::Written:
