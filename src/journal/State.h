@@ -23,8 +23,8 @@ struct JournalState {
     std::uint64_t Sequence = 0;
     // The pieces of the image's first 32 KiB that the records rewrite.
     std::uint32_t IdentityMask = 0;
-    // Where the image's sectors lie, as the first block keeps it.
-    JournalGeometry Geometry;
+    // Where the image's sectors lie, as the first block keeps it (zeros here too).
+    JournalGeometry Geometry{0, 0};
     // The newest records, not yet written to the file: the page from PendingFirst on,
     // PendingCount of them, in Batch, laid out as in the file. A journal being read uses
     // Batch for the page it reads.
@@ -43,7 +43,7 @@ struct JournalState {
         RecordCount = 0;
         Sequence = 0;
         IdentityMask = 0;
-        Geometry = JournalGeometry{};
+        Geometry = JournalGeometry{0, 0};
         PendingFirst = 0;
         PendingCount = 0;
     }

@@ -36,7 +36,7 @@ bool HasSignature(const std::uint8_t* descriptor) {
 
 // The file position of sector's user data, sector 16 on; false past 64 bits.
 bool SectorAt(const RecordRules& rules, std::int64_t sector, std::int64_t& position) {
-    if (sector < FirstJournalSector) return false;
+    if (sector < FirstJournalSector || rules.Sector16At < 0) return false;
     const std::int64_t step = rules.BytesPerSector;
     const std::int64_t k = sector - FirstJournalSector;
     if (step == 0 || k > (INT64_MAX - rules.Sector16At) / step) return false;
@@ -46,7 +46,8 @@ bool SectorAt(const RecordRules& rules, std::int64_t sector, std::int64_t& posit
 
 // The sector whose user data begins at position; false for any other position.
 bool SectorOf(const RecordRules& rules, std::int64_t position, std::int64_t& sector) {
-    if (rules.BytesPerSector == 0 || position < rules.Sector16At) return false;
+    if (rules.BytesPerSector == 0 || rules.Sector16At < 0 || position < rules.Sector16At)
+        return false;
     const std::int64_t relative = position - rules.Sector16At;
     if (relative % rules.BytesPerSector != 0) return false;
     sector = FirstJournalSector + relative / rules.BytesPerSector;
