@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "JournalInputs.h"
+#include "support/ForgedJournal.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
 
@@ -121,6 +123,69 @@ TestImage WithNames() {
     return build(build(0).ExtentOf("AREA.BIN"));
 }
 
+// The journal target's seeds: for each of its files, a whole journal of an edit as a run
+// makes it (the descriptor set rewritten, the label changed, and the last sector), and the
+// same laid out as the second version did; byte 0 chooses the file and has the checks
+// made again, so that mutations reach the fields behind them.
+void WriteJournalSeeds(const std::string& out) {
+    using varnokt::fuzz::JournalImage;
+    for (std::uint8_t k = 0; k < varnokt::fuzz::JournalImages; ++k) {
+        const auto kind = static_cast<JournalImage>(k);
+        const Bytes image = varnokt::fuzz::JournalFuzzImage(kind);
+        const bool raw = kind == JournalImage::Raw;
+        const std::size_t step = raw ? 2352 : 2048;
+        const std::size_t sector16 =
+            kind == JournalImage::NoSystemArea ? 0 : 16 * step + (raw ? 16 : 0);
+        const std::size_t length = raw ? 2336 : 2048;
+        ForgedJournal f;
+        f.Sector16At = sector16;
+        f.BytesPerSector = static_cast<std::uint32_t>(step);
+        f.Room = raw ? 2336 : 2048;
+        Bytes old = {'V', 'A', 'R', 'N', 'O', 'K', 'T', ' ', 'J', 'O', 'U', 'R', 'N', 'A', 'L', 0};
+        old.resize(64);
+        const std::size_t last = (image.size() - sector16 - length) / step + 16;
+        std::uint32_t count = 0;
+        for (const std::size_t sector : {std::size_t{16}, std::size_t{17}, std::size_t{18}, last}) {
+            const std::size_t at = sector16 + (sector - 16) * step;
+            ForgedRecord r{at, Bytes(image.begin() + static_cast<std::ptrdiff_t>(at),
+                                     image.begin() + static_cast<std::ptrdiff_t>(at + length))};
+            if (sector == 16) r.New[40] = 'Z';
+            if (sector == last) std::fill_n(r.New.begin(), 2048, 0x77);
+            // The descriptors the write-back puts there, though the file has none.
+            const std::uint8_t head[] = {
+                sector == 16 ? std::uint8_t{1} : std::uint8_t{2}, 'C', 'D', '0', '0', '1', 1};
+            if (sector < 18) std::copy(std::begin(head), std::end(head), r.New.begin());
+            f.Records.push_back(r);
+            // The second version's record: a head of 32 bytes, the bytes in a room, 88
+            // bytes of checks of the bytes it replaces.
+            Bytes record(32 + f.Room + 88, 0);
+            std::copy_n("SECT", 4, record.begin());
+            varnokt::Put32(record.data() + 4, count++);
+            varnokt::Put64(record.data() + 8, at);
+            varnokt::Put32(record.data() + 16, static_cast<std::uint32_t>(length));
+            std::copy(r.New.begin(), r.New.end(), record.begin() + 32);
+            old.insert(old.end(), record.begin(), record.end());
+        }
+        varnokt::Put32(old.data() + 16, 2);
+        varnokt::Put64(old.data() + 20, image.size());
+        varnokt::Put32(old.data() + 36, count);
+        varnokt::Put32(old.data() + 40, f.Room);
+        Bytes closing(32, 0);
+        std::copy_n("DONE", 4, closing.begin());
+        varnokt::Put32(closing.data() + 4, count);
+        old.insert(old.end(), closing.begin(), closing.end());
+        const Bytes journal = ForgeJournal(f, image);
+        const auto withChoice = [k](const Bytes& j) {
+            Bytes input = {static_cast<std::uint8_t>(k | 4)};
+            input.insert(input.end(), j.begin(), j.end());
+            return input;
+        };
+        const std::string name = out + "/journal/file" + std::to_string(k);
+        WriteFileBytes(name + "-current", withChoice(journal));
+        WriteFileBytes(name + "-second", withChoice(old));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -210,5 +275,6 @@ int main(int argc, char* argv[]) {
     for (std::size_t i = 0; i < defs.size(); ++i) {
         WriteFileText(out + "/def/def" + std::to_string(i), defs[i]);
     }
+    WriteJournalSeeds(out);
     return 0;
 }

@@ -42,7 +42,7 @@ B.TXT = DIR\FILE1.TXT
 [Remove]
 README.TXT
 DEF
-rm -rf fuzz/corpus/read fuzz/corpus/edit fuzz/corpus/def
-mkdir -p fuzz/corpus/read fuzz/corpus/edit fuzz/corpus/def
+rm -rf fuzz/corpus/read fuzz/corpus/edit fuzz/corpus/def fuzz/corpus/journal
+mkdir -p fuzz/corpus/read fuzz/corpus/edit fuzz/corpus/def fuzz/corpus/journal
 "$seeds" fuzz/corpus "$work/geniso.iso" "$work/geniso.def" "$work/xorriso.iso" "$work/geniso.def" \
   "$work/hybrid.iso" "$work/hybrid.def"

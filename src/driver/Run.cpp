@@ -195,13 +195,18 @@ void PrintJournalDamage(File* log, const JournalFindings& findings) {
     if (findings.SequenceFails) {
         Warn(log, "*** Journal damage: its records are not the ones it was sealed with\n");
     }
-    if (findings.FailingRecords == 0) return;
-    Warn(log, "*** Journal damage: records that fail their check, by number:");
-    const std::uint32_t named = std::min<std::uint32_t>(findings.FailingRecords, MaxNamedRecords);
-    for (std::uint32_t k = 0; k < named; ++k)
-        Warn(log, " %u", static_cast<unsigned>(findings.Failing[k]));
-    if (named < findings.FailingRecords) Warn(log, " and more");
-    Warn(log, "\n");
+    const auto list = [log](const char* what, std::uint32_t count,
+                            const std::uint32_t(&numbers)[MaxNamedRecords]) {
+        if (count == 0) return;
+        Warn(log, "*** Journal damage: records that %s, by number:", what);
+        const std::uint32_t named = std::min<std::uint32_t>(count, MaxNamedRecords);
+        for (std::uint32_t k = 0; k < named; ++k)
+            Warn(log, " %u", static_cast<unsigned>(numbers[k]));
+        if (named < count) Warn(log, " and more");
+        Warn(log, "\n");
+    };
+    list("fail their check", findings.FailingRecords, findings.Failing);
+    list("write where no run writes", findings.StrayRecords, findings.Stray);
 }
 
 // A line about the journal, on the console (its path upper-cased, as the messages have

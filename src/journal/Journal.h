@@ -117,9 +117,12 @@ void AbandonJournal();
 // (and the journal deleted). Removed: never sealed (empty, or a first block and no
 // closing record of its own), so the image was never touched; it was deleted. Damaged:
 // sealed (its closing record holds), but its first block, its header or some record
-// fails its check; it is kept. Foreign: sealed and whole, but written for another image
-// (size or identity), or no journal at all; it is left alone. Unusable: it cannot be read
-// or deleted. WriteFailed: writing or syncing the image failed during the replay.
+// fails its check, or a record writes where no run writes (outside the user data of the
+// sectors from 16 on of its geometry, past the image, a length no run gives); it is kept.
+// Foreign: sealed and whole, but written for another image (size or identity), for a file
+// whose descriptors do not lie where its geometry says (no ISO image at all), or no
+// journal at all; it is left alone. Unusable: it cannot be read or deleted. WriteFailed:
+// writing or syncing the image failed during the replay.
 // CantReplay: a replay is due, but the image cannot be made writable (ReplayAccess).
 enum class Recovery : std::uint8_t {
     None,
@@ -158,6 +161,9 @@ struct JournalFindings {
     bool SequenceFails = false;  // every record holds, but not the ones that were sealed
     std::uint32_t FailingRecords = 0;
     std::uint32_t Failing[MaxNamedRecords] = {};
+    // Records that hold but write where no run writes, named the same way.
+    std::uint32_t StrayRecords = 0;
+    std::uint32_t Stray[MaxNamedRecords] = {};
 };
 // What a replay may do to the image: MakeWritable (or nullptr when it is open for
 // writing already) reopens it for writing, once a replay is due; DefPath names this

@@ -2,7 +2,11 @@
 // versions were: a header at the file's start (written last), records of a 32-byte head,
 // the new bytes and what tells the bytes they replace (version 1 those bytes, version 2 a
 // hash of each 512-byte piece of them), a closing record; the image fits when every
-// piece holds its old bytes or its new ones.
+// piece holds its old bytes or its new ones. What those versions kept of the image is
+// not trusted beyond their checks: the pieces of the first 32 KiB left out of the
+// identity are the ones the records rewrite, whatever the header says, and the records
+// keep the rules of this version's, in the geometry the scan finds in the image (those
+// versions kept none).
 
 #include <algorithm>
 #include <cstring>
@@ -18,13 +22,14 @@ inline constexpr std::size_t OldHeaderSize = 64;
 inline constexpr std::size_t OldHeadSize = 32;
 namespace Oh {
 inline constexpr std::size_t Version = 16;
-inline constexpr std::size_t ImageSize = 20;  // 64
-inline constexpr std::size_t Identity = 28;   // CRC-32 of the first 32 KiB
-inline constexpr std::size_t IdentityMask = 32;
+inline constexpr std::size_t ImageSize = 20;     // 64
+inline constexpr std::size_t Identity = 28;      // CRC-32 of the first 32 KiB
+inline constexpr std::size_t IdentityMask = 32;  // written, never trusted
 inline constexpr std::size_t Count = 36;
 inline constexpr std::size_t Room = 40;
 inline constexpr std::size_t Crc = 60;
 }  // namespace Oh
+static_assert(Oh::IdentityMask + 4 == Oh::Count);
 namespace Or {
 inline constexpr std::size_t Number = 4;
 inline constexpr std::size_t Position = 8;  // 64
@@ -154,30 +159,64 @@ bool OldRecordFits(const OldLayout& l, const std::uint8_t* r, const std::uint8_t
     return fits;
 }
 
-bool OldJournalFits(File& file, File& image, const std::uint8_t* header, const OldLayout& l) {
-    std::int64_t size = 0;
-    std::uint32_t identity = 0;
-    if (!FileLength(image, size) ||
-        static_cast<std::uint64_t>(size) != Get64(header + Oh::ImageSize) ||
-        !OldIdentity(image, size, Get32(header + Oh::IdentityMask), identity) ||
-        identity != Get32(header + Oh::Identity)) {
-        return false;
-    }
-    static std::uint8_t now[MaxJournalBytes];
-    return ForEachOldRecord(
-        file, l, Get32(header + Oh::Count), [&](std::uint32_t, const std::uint8_t* r) {
-            const std::uint32_t length = Get32(r + Or::Length);
-            return PositionOf(r) + static_cast<std::int64_t>(length) <= size &&
-                   ReadAt(image, PositionOf(r), now, length) && OldRecordFits(l, r, now);
-        });
+bool OldRecordKeepsRules(const RecordRules& rules, const std::uint8_t* r) {
+    std::int64_t sector = 0;
+    return RecordFits(rules, Get64(r + Or::Position), Get32(r + Or::Length), r + OldHeadSize,
+                      sector);
 }
 
-bool ApplyOldRecords(File& file, File& image, const OldLayout& l, std::uint32_t count) {
+// Whether the journal fits the image: its size, the geometry the scan finds there, the
+// first 32 KiB less the pieces the records rewrite, every record's pieces old or new.
+// Records that break the rules are named in findings (the journal is damaged then).
+Recovery OldJournalFits(File& file, File& image, const std::uint8_t* header, const OldLayout& l,
+                        RecordRules& rules, JournalFindings& findings) {
+    std::int64_t size = 0;
+    JournalGeometry geometry;
+    const std::uint32_t count = Get32(header + Oh::Count);
+    // A journal of no records writes nothing, whatever the file holds.
+    if (!FileLength(image, size) ||
+        static_cast<std::uint64_t>(size) != Get64(header + Oh::ImageSize) ||
+        (count != 0 && !OlderGeometry(image, size, geometry))) {
+        return Recovery::Foreign;
+    }
+    rules = RecordRules{geometry.Sector16At, geometry.BytesPerSector, size,
+                        RawLengthsAt(image, geometry.Sector16At, geometry.BytesPerSector)};
+    std::uint32_t mask = 0;
+    if (!ForEachOldRecord(file, l, count, [&](std::uint32_t k, const std::uint8_t* r) {
+            mask |= IdentityPiecesOf(PositionOf(r), Get32(r + Or::Length));
+            if (!OldRecordKeepsRules(rules, r)) {
+                if (findings.StrayRecords < MaxNamedRecords)
+                    findings.Stray[findings.StrayRecords] = k;
+                ++findings.StrayRecords;
+            }
+            return true;
+        })) {
+        return Recovery::Unusable;
+    }
+    std::uint32_t identity = 0;
+    if (!OldIdentity(image, size, mask, identity) || identity != Get32(header + Oh::Identity))
+        return Recovery::Foreign;
+    if (findings.StrayRecords != 0) return Recovery::Damaged;
+    static std::uint8_t now[MaxJournalBytes];
+    const bool fits = ForEachOldRecord(file, l, count, [&](std::uint32_t, const std::uint8_t* r) {
+        const std::uint32_t length = Get32(r + Or::Length);
+        return ReadAt(image, PositionOf(r), now, length) && OldRecordFits(l, r, now);
+    });
+    return fits ? Recovery::Replayed : Recovery::Foreign;
+}
+
+// The records into the image, each checked again as it is read.
+Applied ApplyOldRecords(File& file, File& image, const OldLayout& l, std::uint32_t count,
+                        const RecordRules& rules) {
+    bool holds = true;
     const bool written =
-        ForEachOldRecord(file, l, count, [&](std::uint32_t, const std::uint8_t* r) {
-            return WriteAt(image, PositionOf(r), r + OldHeadSize, Get32(r + Or::Length));
+        ForEachOldRecord(file, l, count, [&](std::uint32_t k, const std::uint8_t* r) {
+            std::uint32_t sum = 0;
+            holds = OldRecordHolds(l, r, k, sum) && OldRecordKeepsRules(rules, r);
+            return holds && WriteAt(image, PositionOf(r), r + OldHeadSize, Get32(r + Or::Length));
         });
-    return written && FlushFile(image) && SyncFile(image);
+    if (!holds) return Applied::Damaged;
+    return written && FlushFile(image) && SyncFile(image) ? Applied::Written : Applied::WriteFailed;
 }
 
 }  // namespace
@@ -195,19 +234,21 @@ Recovery RecoverOlderJournal(File& found, File& image, JournalFindings& findings
     if (!ReadAt(found, 0, header, sizeof header) || !OldJournalIsComplete(found, header, l)) {
         return RemoveJournalFile(found) ? Recovery::Removed : Recovery::Unusable;
     }
-    if (!OldJournalFits(found, image, header, l)) {
+    RecordRules rules;
+    const Recovery fits = OldJournalFits(found, image, header, l, rules, findings);
+    if (fits != Recovery::Replayed) {
         CloseFile(found);
-        return Recovery::Foreign;
+        return fits;
     }
     if (!ReadyToReplay(image)) {
         CloseFile(found);
         return Recovery::CantReplay;
     }
     const std::uint32_t count = Get32(header + Oh::Count);
-    const bool applied = ApplyOldRecords(found, image, l, count);
-    if (!applied) {
+    const Applied applied = ApplyOldRecords(found, image, l, count, rules);
+    if (applied != Applied::Written) {
         CloseFile(found);
-        return Recovery::WriteFailed;
+        return applied == Applied::Damaged ? Recovery::Damaged : Recovery::WriteFailed;
     }
     static_cast<void>(RemoveJournalFile(found));
     findings.Sectors = count;

@@ -85,7 +85,7 @@ bool FirstBytesCheck(File& image, std::int64_t size, std::uint32_t mask, std::ui
 }
 
 Applied ApplyRecords(File& file, File& image, std::uint32_t count, const PageLayout& page,
-                     std::uint64_t salt) {
+                     std::uint64_t salt, const RecordRules& rules) {
     // A run of records whose bytes follow each other in the image and in the page.
     const std::uint8_t* from = nullptr;
     std::int64_t start = 0;
@@ -101,7 +101,10 @@ Applied ApplyRecords(File& file, File& image, std::uint32_t count, const PageLay
         for (std::uint32_t k = 0; k < n; ++k) {
             const std::uint8_t* head = Jstate.Batch + k * Jr::HeadSize;
             const std::uint8_t* bytes = Jstate.Batch + page.Heads + k * page.Room;
-            if (!RecordHolds(head, bytes, page.Room, salt, first + k)) {
+            std::int64_t sector = 0;
+            if (!RecordHolds(head, bytes, page.Room, salt, first + k) ||
+                !RecordFits(rules, Get64(head + Jr::Position), Get32(head + Jr::Length), bytes,
+                            sector)) {
                 // What came before it is written: the journal still holds it all.
                 static_cast<void>(writeGathered());
                 applied = Applied::Damaged;

@@ -40,10 +40,14 @@ bool ClosingHolds(File& found, std::int64_t size, std::uint8_t* closing) {
            Get64(closing + Jc::Check) == Xxh64(closing, Jc::Check, Get64(closing + Jc::Salt));
 }
 
+// A record named among the first MaxNamedRecords of a kind, and counted.
+void NoteRecord(std::uint32_t& count, std::uint32_t (&named)[MaxNamedRecords],
+                std::uint32_t number) {
+    if (count < MaxNamedRecords) named[count] = number;
+    ++count;
+}
 void NoteFailingRecord(JournalFindings& findings, std::uint32_t number) {
-    if (findings.FailingRecords < MaxNamedRecords)
-        findings.Failing[findings.FailingRecords] = number;
-    ++findings.FailingRecords;
+    NoteRecord(findings.FailingRecords, findings.Failing, number);
 }
 
 // What a sealed journal says of the image it was written for.
@@ -54,6 +58,11 @@ struct Sealed {
     std::uint8_t Header[Jh::WholeSize] = {};
     std::uint32_t Mask = 0;       // the identity pieces its records rewrite
     std::int64_t RecordsEnd = 0;  // the end of the bytes the furthest record writes
+    // What its records may write (the geometry of its first block, the image size of its
+    // header), the sectors from 16 on they rewrite, and the raw records among them.
+    RecordRules Rules;
+    RewrittenSectors Rewritten;
+    std::uint8_t RawLengthsUsed = 0;
 };
 
 // Every check of a sealed journal; false when anything fails (findings tell what).
@@ -68,8 +77,10 @@ bool SealedJournalHolds(File& found, std::int64_t size, const std::uint8_t* firs
     const bool shaped = roomFits && s.Count != 0 && s.Count <= MaxJournalRecords &&
                         headerAt == s.Page.HeaderAt(s.Count) &&
                         headerAt + 2 * static_cast<std::int64_t>(BlockSize) == size;
+    const JournalGeometry geometry{static_cast<std::int64_t>(Get64(first + Jb::Sector16At)),
+                                   Get32(first + Jb::BytesPerSector)};
     findings.FirstBlockFails = kind != FirstBlock::Valid || Get64(first + Jb::Salt) != s.Salt ||
-                               Get32(first + Jb::Room) != room;
+                               Get32(first + Jb::Room) != room || !GeometryIsSound(geometry);
     const std::uint8_t* h = s.Header;
     findings.HeaderFails = !shaped || !ReadAt(found, headerAt, s.Header, Jh::WholeSize) ||
                            !std::equal(JournalMagic.begin(), JournalMagic.end(), h + Jh::Magic) ||
@@ -80,6 +91,11 @@ bool SealedJournalHolds(File& found, std::int64_t size, const std::uint8_t* firs
                            Get64(h + Jh::Check) != Xxh64(h, Jh::Check, s.Salt) ||
                            Get64(h + Jh::Check) != Get64(closing + Jc::HeaderCheck);
     if (!shaped) return false;
+    // The rules are the first block's and the header's: judged only when both hold.
+    const bool judged = !findings.FirstBlockFails && !findings.HeaderFails;
+    s.Rules = RecordRules{geometry.Sector16At, geometry.BytesPerSector,
+                          static_cast<std::int64_t>(Get64(h + Jh::ImageSize)),
+                          PossibleRawLengths(geometry.BytesPerSector)};
     std::uint64_t sequence = 0;
     std::uint32_t checked = 0;
     const PageLayout& page = s.Page;
@@ -93,6 +109,13 @@ bool SealedJournalHolds(File& found, std::int64_t size, const std::uint8_t* firs
             }
             const auto position = static_cast<std::int64_t>(Get64(head + Jr::Position));
             const std::uint32_t length = Get32(head + Jr::Length);
+            std::int64_t sector = 0;
+            if (judged && !RecordFits(s.Rules, Get64(head + Jr::Position), length,
+                                      Jstate.Batch + page.Heads + k * page.Room, sector)) {
+                NoteRecord(findings.StrayRecords, findings.Stray, from + k);
+            }
+            s.Rewritten.Note(sector);
+            s.RawLengthsUsed |= RawLengthOf(length);
             sequence += SequencePart(Get64(head + Jr::Check), from + k, s.Salt);
             s.Mask |= IdentityPiecesOf(position, length);
             s.RecordsEnd = std::max(s.RecordsEnd, position + static_cast<std::int64_t>(length));
@@ -105,12 +128,13 @@ bool SealedJournalHolds(File& found, std::int64_t size, const std::uint8_t* firs
     findings.SequenceFails =
         findings.FailingRecords == 0 && sequence != Get64(closing + Jc::Sequence);
     return !findings.FirstBlockFails && !findings.HeaderFails && findings.FailingRecords == 0 &&
-           !findings.SequenceFails;
+           !findings.SequenceFails && findings.StrayRecords == 0;
 }
 
 // The image is the one the journal was sealed for: its size, its first 32 KiB less what
-// the records rewrite, and the ranges the run read and left alone.
-bool SealedJournalFits(File& image, const Sealed& s) {
+// the records rewrite, the ranges the run read and left alone, and its descriptors where
+// the journal's geometry puts them, in sectors whose raw records the records are.
+bool SealedJournalFits(File& image, Sealed& s) {
     const std::uint8_t* h = s.Header;
     std::int64_t size = 0;
     std::uint64_t firstBytes = 0;
@@ -132,7 +156,14 @@ bool SealedJournalFits(File& image, const Sealed& s) {
         }
         rangesCheck = Xxh64(range, length, rangesCheck);
     }
-    return rangesCheck == Get64(h + Jh::RangesCheck);
+    std::uint8_t rawLengths = 0;
+    if (rangesCheck != Get64(h + Jh::RangesCheck) ||
+        !GeometryFitsImage(image, s.Rules, s.Rewritten, rawLengths) ||
+        (s.RawLengthsUsed & ~rawLengths) != 0) {
+        return false;
+    }
+    s.Rules.RawLengths = rawLengths;
+    return true;
 }
 
 Recovery Removed(File& found) {
@@ -295,7 +326,7 @@ Recovery RecoverJournal(File& image, JournalFindings& findings, ReplayAccess rep
         CloseFile(found);
         return Recovery::Foreign;
     }
-    const Applied applied = ApplyRecords(found, image, s.Count, s.Page, s.Salt);
+    const Applied applied = ApplyRecords(found, image, s.Count, s.Page, s.Salt, s.Rules);
     if (applied != Applied::Written) CloseFile(found);
     switch (applied) {
         case Applied::Written:

@@ -23,6 +23,8 @@ struct JournalState {
     std::uint64_t Sequence = 0;
     // The pieces of the image's first 32 KiB that the records rewrite.
     std::uint32_t IdentityMask = 0;
+    // Where the image's sectors lie, as the first block keeps it (zeros here too).
+    JournalGeometry Geometry{0, 0};
     // The newest records, not yet written to the file: the page from PendingFirst on,
     // PendingCount of them, in Batch, laid out as in the file. A journal being read uses
     // Batch for the page it reads.
@@ -44,6 +46,7 @@ struct JournalState {
         RecordCount = 0;
         Sequence = 0;
         IdentityMask = 0;
+        Geometry = JournalGeometry{0, 0};
         PendingFirst = 0;
         PendingCount = 0;
         DefKnown = false;
@@ -115,13 +118,68 @@ bool ForEachPage(File& file, std::uint32_t count, const PageLayout& page, Visit 
     }
     return true;
 }
+// What a record may write (Validate.cpp): the user data of one sector of the journal's
+// geometry from sector 16 on (never the system area, which the geometry scan reads), from
+// its first byte: 2048 bytes, or for a raw sector that keeps its codes, from there to the
+// end of its parity (2336 bytes for Mode 1, 2328 for Mode 2 Form 1), the lengths the
+// sector layer makes; wholly inside the image. Sector 16 only as a primary volume
+// descriptor and 17 only as a descriptor, which the next run's geometry scan finds.
+inline constexpr std::int64_t FirstJournalSector = 16;
+namespace RawLength {
+inline constexpr std::uint8_t Mode1 = 1;  // 2336 bytes
+inline constexpr std::uint8_t Form1 = 2;  // 2328 bytes
+}  // namespace RawLength
+struct RecordRules {
+    std::int64_t Sector16At = 0;
+    std::uint32_t BytesPerSector = SectorSize;
+    std::int64_t ImageSize = 0;
+    std::uint8_t RawLengths = 0;  // RawLength bits: the raw records taken
+};
+// The sectors from 16 on that records rewrite, as far as a descriptor set reaches.
+struct RewrittenSectors {
+    static constexpr std::size_t MaxWalk = 512;
+    std::uint64_t Bits[MaxWalk / 64] = {};
+    void Note(std::int64_t sector);
+    [[nodiscard]] bool Has(std::int64_t sector) const;
+};
+// A geometry any run could have: sector 16 at a file position, sectors of 2048 bytes or
+// more.
+[[nodiscard]] bool GeometryIsSound(JournalGeometry geometry);
+// The raw records a sector size may take at all, and the length's own bit (0 for none).
+[[nodiscard]] std::uint8_t PossibleRawLengths(std::uint32_t bytesPerSector);
+[[nodiscard]] std::uint8_t RawLengthOf(std::uint32_t length);
+// The raw records the image's sectors take, by the sector whose user data is at dataAt:
+// its sync pattern and mode byte tell Mode 1 from Mode 2 Form 1 (a 2336-byte sector is
+// Form 1 by its size); 0 for sectors without them.
+[[nodiscard]] std::uint8_t RawLengthsAt(File& image, std::int64_t dataAt,
+                                        std::uint32_t bytesPerSector);
+// Whether a record of length bytes at position (new bytes at bytes) keeps the rules, and
+// its sector when it does.
+[[nodiscard]] bool RecordFits(const RecordRules& rules, std::uint64_t position,
+                              std::uint32_t length, const std::uint8_t* bytes,
+                              std::int64_t& sector);
+// Whether the image is one whose sectors lie at the rules' geometry, as the geometry scan
+// would find them, up to what the records rewrite (a crash may have left anything there):
+// its first two descriptor signatures from the file's start lie at descriptor sectors of
+// that geometry, sector 16 and the next one behind it, or, where those are rewritten, at
+// later ones with only rewritten sectors before them, the set beginning with its primary
+// descriptor. A file whose bytes hold no descriptor where the journal says never fits.
+// rawLengths: the raw records its sectors take.
+[[nodiscard]] bool GeometryFitsImage(File& image, const RecordRules& rules,
+                                     const RewrittenSectors& rewritten, std::uint8_t& rawLengths);
+// The geometry the scan finds in the image as it stands (for journals that do not keep
+// one): sector 16 at the first signature, the sector size the distance to the second.
+[[nodiscard]] bool OlderGeometry(File& image, std::int64_t size, JournalGeometry& geometry);
+
 // The records of a journal of this salt and layout, count of them, checked again as they
-// are read, into the image, which is then synced; records whose bytes follow each other
-// there go in one write. Damaged when a record no longer holds (nothing more is
-// written), WriteFailed when the image cannot be written.
+// are read (their checks and the rules), into the image, which is then synced; records
+// whose bytes follow each other there go in one write. Damaged when a record no longer
+// holds or breaks a rule (nothing more is written), WriteFailed when the image cannot be
+// written.
 enum class Applied : std::uint8_t { Written, Damaged, ReadFailed, WriteFailed };
 [[nodiscard]] Applied ApplyRecords(File& file, File& image, std::uint32_t count,
-                                   const PageLayout& page, std::uint64_t salt);
+                                   const PageLayout& page, std::uint64_t salt,
+                                   const RecordRules& rules);
 
 // Versions 1 and 2: a journal whose first bytes are such a header, dealt with as those
 // versions did.

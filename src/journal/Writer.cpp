@@ -254,6 +254,7 @@ Created CreateJournal(std::size_t room, JournalGeometry geometry, File* image,
     CloseRunJournal();
     FoundPlace = &RunPlace;
     Jstate.Page = PageFor(std::clamp(room, SectorSize, MaxJournalBytes));
+    Jstate.Geometry = geometry;
     if (!RunPlace.Known() || !FillRandom(&Jstate.Salt, sizeof Jstate.Salt)) return Created::Failed;
     Jstate.DefKnown = defPath != nullptr && DigestOfFile(defPath, Jstate.Salt, Jstate.DefDigest);
     const Created made = CreateOwnFile(RunPlace.Where, RunPlace.Path, Jstate.Journal);
@@ -342,8 +343,14 @@ ResultCode CommitJournal(File& image, ResultCode code, std::span<const IdentityR
     // From here on the journal holds the edit: whatever happens to the image, the next
     // run finishes it.
     written = true;
+    // The records read back keep the rules a replay holds them to: the file is no longer
+    // this run's alone once it is on the disk.
+    RecordRules rules{Jstate.Geometry.Sector16At, Jstate.Geometry.BytesPerSector, 0, 0};
+    if (!FileLength(image, rules.ImageSize)) rules.ImageSize = 0;
+    rules.RawLengths =
+        RawLengthsAt(image, Jstate.Geometry.Sector16At, Jstate.Geometry.BytesPerSector);
     const Applied applied =
-        ApplyRecords(Jstate.Journal, image, Jstate.RecordCount, Jstate.Page, Jstate.Salt);
+        ApplyRecords(Jstate.Journal, image, Jstate.RecordCount, Jstate.Page, Jstate.Salt, rules);
     if (applied != Applied::Written) CloseRunJournal();
     switch (applied) {
         case Applied::Written:

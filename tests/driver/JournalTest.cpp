@@ -15,6 +15,7 @@
 
 #include "platform/Platform.h"
 #include "support/CompareRuns.h"
+#include "support/ForgedJournal.h"
 #include "support/TempFiles.h"
 #include "support/TestImage.h"
 
@@ -197,31 +198,44 @@ TEST_F(JournalTest, ATornImageWriteIsReplayedWhateverItsRestHolds) {
 }
 
 // A journal damaged after its seal, over an image that the run had begun to write: the
-// next run, a header dump too, keeps the journal, writes nothing and says what to do.
+// next run, a header dump too, keeps the journal, writes nothing and says what to do. The
+// damage: a byte of the first record, or its position moved into the system area with
+// every check made again over it.
 TEST_F(JournalTest, AJournalDamagedAfterItsSealRefusesTheRun) {
-    plain_.WriteTo(image_);
-    WriteFileText(def_, "[Identification]\nVolumeLabel = HALF\n");
-    // The first block, the records, the seal, and the first 512 bytes of the image's write.
-    StopAfterWrites(3, 512);
-    static_cast<void>(Run({image_, def_}));
-    ASSERT_TRUE(FileExists(journal_));
-    Bytes journal = ReadFileBytes(journal_);
-    journal[4096 + 20480 + 1000] ^= 0x01;  // the first record's bytes, behind the heads
-    WriteFileBytes(journal_, journal);
-    const Bytes half = ReadFileBytes(image_);
-    const std::string log = dir_.File("dump.log");
-    for (const bool dump : {true, false}) {
-        SCOPED_TRACE(dump ? "header dump" : "edit");
-        EXPECT_EQ(Run({image_, dump ? "HdrDump" : def_, log}), ResultCode::DamagedJournal);
-        EXPECT_TRUE(console_.ends_with(
-            "*** Journal damage: records that fail their check, by number: 0\n"
-            "Error: Journal file " +
-            UpperCased(journal_) + " is damaged. ISO image file " + UpperCased(image_) +
-            " may be half edited: restoring it from a copy is the safe way on; deleting the "
-            "journal leaves it as the interrupted run left it.\n"))
-            << console_;
-        EXPECT_EQ(ReadFileBytes(image_), half);
-        EXPECT_EQ(ReadFileBytes(journal_), journal);
+    for (const bool stray : {false, true}) {
+        plain_.WriteTo(image_);
+        WriteFileText(def_, "[Identification]\nVolumeLabel = HALF\n");
+        // The first block, the records, the seal, and the first 512 bytes of the image's
+        // write.
+        StopAfterWrites(3, 512);
+        static_cast<void>(Run({image_, def_}));
+        ASSERT_TRUE(FileExists(journal_));
+        Bytes journal = ReadFileBytes(journal_);
+        const Bytes half = ReadFileBytes(image_);
+        if (stray) {
+            Put64(journal.data() + 4096 + Jr::Position, 3 * 2048);  // the first record's head
+            ResealJournal(journal, half);
+        } else {
+            journal[4096 + 20480 + 1000] ^= 0x01;  // the first record's bytes, behind the heads
+        }
+        WriteFileBytes(journal_, journal);
+        const std::string log = dir_.File("dump.log");
+        for (const bool dump : {true, false}) {
+            SCOPED_TRACE(std::string(dump ? "header dump" : "edit") + (stray ? ", stray" : ""));
+            EXPECT_EQ(Run({image_, dump ? "HdrDump" : def_, log}), ResultCode::DamagedJournal);
+            EXPECT_TRUE(console_.ends_with(
+                std::string(stray ? "*** Journal damage: records that write where no run writes"
+                                  : "*** Journal damage: records that fail their check") +
+                ", by number: 0\n"
+                "Error: Journal file " +
+                UpperCased(journal_) + " is damaged. ISO image file " + UpperCased(image_) +
+                " may be half edited: restoring it from a copy is the safe way on; deleting the "
+                "journal leaves it as the interrupted run left it.\n"))
+                << console_;
+            EXPECT_EQ(ReadFileBytes(image_), half);
+            EXPECT_EQ(ReadFileBytes(journal_), journal);
+        }
+        std::remove(journal_.c_str());
     }
 }
 

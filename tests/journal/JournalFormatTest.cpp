@@ -102,25 +102,42 @@ constexpr std::size_t HeaderAt(std::size_t count) {
     return (BytesAt(count) + 4095) / 4096 * 4096;
 }
 
-// An image of 40 sectors of a pattern, and a journal that gives three of them (20, 21,
-// and 25) new bytes.
+// The first bytes of a volume descriptor of this type: "CD001", version 1.
+void PutDescriptor(Bytes& b, std::size_t at, std::uint8_t type) {
+    const std::uint8_t head[] = {type, 'C', 'D', '0', '0', '1', 1};
+    std::copy(std::begin(head), std::end(head), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// An image of 40 sectors of a pattern, a primary descriptor in sector 16 and a terminator
+// in 17, and a journal that gives three of them (20, 21, and 25) new bytes. The sectors
+// here are the file's 2048-byte pieces: Place puts sector 16 of the journal's geometry at
+// another one (0: an image without its system area).
 class JournalFormatTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        original_.resize(40 * 2048);
-        for (std::size_t i = 0; i < original_.size(); ++i)
-            original_[i] = static_cast<std::uint8_t>(i * 13 / 7 + 1);
-        Plan({20, 21, 25});
+        Place(16);
         ASSERT_TRUE(SetJournalPath(image_.c_str()));
     }
-    // The sectors the run gives new bytes.
+    void Place(std::int64_t sector16) {
+        sector16_ = sector16;
+        original_.assign(40 * 2048, 0);
+        for (std::size_t i = 0; i < original_.size(); ++i)
+            original_[i] = static_cast<std::uint8_t>(i * 13 / 7 + 1);
+        PutDescriptor(original_, static_cast<std::size_t>(sector16) * 2048, 1);
+        PutDescriptor(original_, static_cast<std::size_t>(sector16 + 1) * 2048, 255);
+        Plan({20, 21, 25});
+    }
+    [[nodiscard]] JournalGeometry Geometry() const { return {sector16_ * 2048, 2048}; }
+    // The sectors the run gives new bytes; the descriptor sectors keep their descriptors.
     void Plan(std::vector<std::int64_t> sectors) {
         planned_ = std::move(sectors);
         finished_ = original_;
         for (const std::int64_t sector : planned_) {
+            const auto at = static_cast<std::size_t>(sector) * 2048;
             for (std::size_t i = 0; i < 2048; ++i)
-                finished_[static_cast<std::size_t>(sector) * 2048 + i] =
-                    static_cast<std::uint8_t>(i + static_cast<std::size_t>(sector));
+                finished_[at + i] = static_cast<std::uint8_t>(i + static_cast<std::size_t>(sector));
+            if (sector == sector16_ || sector == sector16_ + 1)
+                PutDescriptor(finished_, at, sector == sector16_ ? 1 : 255);
         }
     }
     void TearDown() override {
@@ -136,7 +153,7 @@ protected:
         File image = OpenOrFail(image_, OpenMode::UpdateBinary);
         // A journal is made only where nothing is: the last run's is gone first.
         std::remove(journal_.c_str());
-        EXPECT_TRUE(CreateJournal(2048, JournalGeometry{16 * 2048, 2048}) == Created::Made);
+        EXPECT_TRUE(CreateJournal(2048, Geometry()) == Created::Made);
         StopAfterWrites(writes, torn);
         for (const std::int64_t sector : planned_) {
             std::uint32_t number = 0;
@@ -165,6 +182,7 @@ protected:
     TempDir dir_;
     const std::string image_ = dir_.File("image.iso");
     const std::string journal_ = image_ + ".varnokt-journal";
+    std::int64_t sector16_ = 16;  // the piece of the file that holds sector 16
     Bytes original_;
     Bytes finished_;
     std::vector<std::int64_t> planned_;
@@ -496,8 +514,8 @@ TEST_F(JournalFormatTest, ASealedJournalWhoseFieldsDisagreeIsDamaged) {
         EXPECT_EQ(ReadFileBytes(image_), original_);
         EXPECT_EQ(ReadFileBytes(journal_), forged);
     }
-    // Whole and sealed, but not for this image: a record at the last position 64 bits
-    // address, and a range longer than any a seal keeps.
+    // Whole and sealed: a record at the last position 64 bits address writes where no run
+    // writes, which damages it; a range longer than any a seal keeps is another image's.
     const auto resequence = [&](Bytes& j) {
         std::uint64_t sequence = 0;
         for (std::uint32_t k = 0; k < 3; ++k) {
@@ -521,7 +539,8 @@ TEST_F(JournalFormatTest, ASealedJournalWhoseFieldsDisagreeIsDamaged) {
     for (const Bytes* forged : {&far, &longRange}) {
         WriteFileBytes(image_, original_);
         WriteFileBytes(journal_, *forged);
-        EXPECT_EQ(Recover(), Recovery::Foreign);
+        EXPECT_EQ(Recover(), forged == &far ? Recovery::Damaged : Recovery::Foreign);
+        EXPECT_EQ(findings_.StrayRecords, forged == &far ? 1u : 0u);
         EXPECT_EQ(ReadFileBytes(image_), original_);
         EXPECT_EQ(ReadFileBytes(journal_), *forged);
     }
@@ -584,14 +603,14 @@ TEST_F(JournalFormatTest, ARecordIsFromASectorToTheRoomAtAnAddressablePosition) 
 }
 
 // The header lies on the first block boundary behind the records' bytes, whatever their
-// room (a page's heads take five blocks for each of these): here also 49 records of 2217
-// bytes, which end inside a block.
+// room (a page's heads take five blocks for each of these): here also 49 records in rooms
+// of 2217 bytes, which end inside a block.
 TEST_F(JournalFormatTest, TheHeaderFollowsTheRecordsOnTheNextBlock) {
     struct Case {
         std::size_t Room;
         std::uint32_t Count;
         std::size_t Length;  // of each record; zeros fill the room behind it
-    } const cases[] = {{2048, 3, 2048}, {2217, 49, 2217}, {2336, 7, 2048}};
+    } const cases[] = {{2048, 3, 2048}, {2217, 49, 2048}, {2336, 7, 2048}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Room);
         const std::size_t end = 4096 + 20480 + c.Count * c.Room;
@@ -600,10 +619,10 @@ TEST_F(JournalFormatTest, TheHeaderFollowsTheRecordsOnTheNextBlock) {
         }
         WriteFileBytes(image_, original_);
         File image = OpenOrFail(image_, OpenMode::UpdateBinary);
-        ASSERT_TRUE(CreateJournal(c.Room, JournalGeometry{}) == Created::Made);
+        ASSERT_TRUE(CreateJournal(c.Room, Geometry()) == Created::Made);
         Bytes expected = original_;
         for (std::uint32_t k = 0; k < c.Count; ++k) {
-            const std::size_t at = (k % 30) * 2048;
+            const std::size_t at = (18 + k % 22) * 2048;
             std::uint32_t number = 0;
             ASSERT_TRUE(AppendRecord(static_cast<std::int64_t>(at), finished_.data() + 2048,
                                      c.Length, number));
@@ -709,20 +728,21 @@ TEST_F(JournalFormatTest, RecordsAndTheImageAreWrittenAMegabyteAtATime) {
     imagePath = image_;
     journalWrites.clear();
     imageWrites.clear();
+    // Sector 16 at the file's start; the records from sector 18 on.
     const std::size_t count = 513;  // eleven sectors past a page
-    Bytes planned(count * 2048);
-    for (std::size_t i = 0; i < planned.size(); ++i)
+    Bytes planned((count + 2) * 2048);
+    for (std::size_t i = 2 * 2048; i < planned.size(); ++i)
         planned[i] = static_cast<std::uint8_t>(i / 2048 + i);
     WriteFileBytes(image_, Bytes(planned.size()));
     File image = OpenOrFail(image_, OpenMode::UpdateBinary);
-    ASSERT_TRUE(CreateJournal(2048, JournalGeometry{}) == Created::Made);
+    ASSERT_TRUE(CreateJournal(2048, JournalGeometry{0, 2048}) == Created::Made);
     ObserveWrites([](const char* path, std::int64_t at, const void* bytes, std::size_t n) {
         if (bytes != nullptr) (path == imagePath ? imageWrites : journalWrites).emplace_back(at, n);
     });
     for (std::size_t k = 0; k < count; ++k) {
         std::uint32_t number = 0;
-        ASSERT_TRUE(AppendRecord(static_cast<std::int64_t>(k * 2048), planned.data() + k * 2048,
-                                 2048, number));
+        ASSERT_TRUE(AppendRecord(static_cast<std::int64_t>((k + 2) * 2048),
+                                 planned.data() + (k + 2) * 2048, 2048, number));
     }
     const std::size_t perPage = 502;
     const std::vector<std::pair<std::int64_t, std::size_t>> batch = {{4096, std::size_t{1} << 20}};
@@ -732,7 +752,7 @@ TEST_F(JournalFormatTest, RecordsAndTheImageAreWrittenAMegabyteAtATime) {
     ObserveWrites(nullptr);
     CloseFile(image);
     const std::vector<std::pair<std::int64_t, std::size_t>> megabytes = {
-        {0, perPage * 2048}, {perPage * 2048, (count - perPage) * 2048}};
+        {2 * 2048, perPage * 2048}, {(perPage + 2) * 2048, (count - perPage) * 2048}};
     EXPECT_EQ(imageWrites, megabytes);
     EXPECT_EQ(ReadFileBytes(image_), planned);
 }
@@ -955,18 +975,25 @@ Bytes OlderJournal(std::uint32_t version, std::size_t imageSize, const Bytes& im
 
 // Journals of the first two versions, left by a crash of the builds that wrote them, are
 // replayed as they were: the image fits when it has the journal's size and first 32 KiB
-// (less the pieces its records rewrite) and every piece of every record's bytes holds its
-// old bytes or its new ones; one that does not hold together was never finished.
+// (less the pieces its records rewrite, whatever its header says) and every piece of
+// every record's bytes holds its old bytes or its new ones; one that does not hold
+// together was never finished. Their records keep the rules of today's, in the geometry
+// the scan finds: here sectors that begin 100 bytes into the file's 2048-byte pieces, so
+// that a record's pieces are cut at the file's 512-byte boundaries as well.
 TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
-    // Records of 2048 bytes at sectors 20 and 21, one 100 bytes into sector 25 (its pieces
-    // cut at the file's 512-byte boundaries as well), two in the first 32 KiB, one at the
-    // file's start, and one in the image's last sector.
-    const std::int64_t at[] = {20 * 2048, 21 * 2048, 25 * 2048 + 100, 3 * 2048, 0, 39 * 2048};
-    const std::uint32_t mask = 1u << 3 | 1u;
-    Bytes finished = original_;
+    Bytes image = original_;
+    PutDescriptor(image, 16 * 2048, 0);  // no signature where the fixture has one
+    PutDescriptor(image, 17 * 2048, 0);
+    image[16 * 2048 + 1] = image[17 * 2048 + 1] = 'X';
+    PutDescriptor(image, 16 * 2048 + 100, 1);
+    PutDescriptor(image, 17 * 2048 + 100, 255);
+    // Records of 2048 bytes at sectors 20, 21 and 25, and at the image's last whole one.
+    const std::int64_t at[] = {20 * 2048 + 100, 21 * 2048 + 100, 25 * 2048 + 100, 38 * 2048 + 100};
+    const std::uint32_t mask = 0;
+    Bytes finished = image;
     std::vector<OldRecord> records;
     for (const std::int64_t position : at) {
-        const auto from = original_.begin() + position;
+        const auto from = image.begin() + position;
         OldRecord record{position, Bytes(2048), Bytes(from, from + 2048)};
         for (std::size_t i = 0; i < 2048; ++i)
             record.New[i] = static_cast<std::uint8_t>(i * 3 + static_cast<std::size_t>(position));
@@ -975,18 +1002,19 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
     }
     // The image as found: its bytes from a record's offset on new up to another offset.
     const auto torn = [&](std::size_t record, std::size_t from, std::size_t to) {
-        Bytes image = original_;
+        Bytes found = image;
         const std::size_t position = static_cast<std::size_t>(at[record]);
         std::copy(finished.begin() + static_cast<std::ptrdiff_t>(position + from),
                   finished.begin() + static_cast<std::ptrdiff_t>(position + to),
-                  image.begin() + static_cast<std::ptrdiff_t>(position + from));
-        return image;
+                  found.begin() + static_cast<std::ptrdiff_t>(position + from));
+        return found;
     };
-    Bytes junk = original_;
+    Bytes junk = image;
     junk[25 * 2048 + 100 + 700] ^= 0x5A;
-    Bytes junkFirst = original_;  // in a record's first byte
-    junkFirst[20 * 2048] = static_cast<std::uint8_t>(~(original_[20 * 2048] | finished[20 * 2048]));
-    Bytes otherSystemArea = original_;
+    Bytes junkFirst = image;  // in a record's first byte
+    junkFirst[20 * 2048 + 100] =
+        static_cast<std::uint8_t>(~(image[20 * 2048 + 100] | finished[20 * 2048 + 100]));
+    Bytes otherSystemArea = image;
     otherSystemArea[4 * 2048] ^= 1;
     struct Case {
         const char* Name;
@@ -996,13 +1024,14 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
         std::size_t DamagedAt = 0;  // a byte of the journal changed, when not 0
         std::size_t Size = 40 * 2048;
         std::size_t ClosingAt = 0;  // a byte of the closing record changed, its CRC made again
+        std::uint32_t Mask = 0;     // the header's
     };
     const Case cases[] = {
-        {"first version, untouched", 1, original_, Recovery::Replayed},
+        {"first version, untouched", 1, image, Recovery::Replayed},
         {"first version, all written", 1, finished, Recovery::Replayed},
         {"first version, a byte neither old nor new", 1, junk, Recovery::Foreign},
         {"first version, a record's first byte neither", 1, junkFirst, Recovery::Foreign},
-        {"second version, untouched", 2, original_, Recovery::Replayed},
+        {"second version, untouched", 2, image, Recovery::Replayed},
         {"second version, all written", 2, finished, Recovery::Replayed},
         {"torn at the file's 512-byte boundary", 2, torn(2, 0, 412), Recovery::Replayed},
         {"torn at the record's 512th byte", 2, torn(2, 0, 512), Recovery::Replayed},
@@ -1010,21 +1039,28 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
         {"a piece half new", 2, torn(2, 0, 200), Recovery::Foreign},
         {"the last piece half new", 2, torn(2, 2000, 2048), Recovery::Foreign},
         {"a byte neither old nor new", 2, junk, Recovery::Foreign},
-        {"torn in the first 32 KiB", 2, torn(3, 0, 1024), Recovery::Replayed},
         {"other first 32 KiB", 2, otherSystemArea, Recovery::Foreign},
-        {"another size", 2, original_, Recovery::Foreign, 0, 41 * 2048},
-        {"a record that fails its check", 2, original_, Recovery::Removed, 64 + 2168 + 500},
-        {"a header that fails its check", 1, original_, Recovery::Removed, 50},
-        {"a closing record that fails its check", 2, original_, Recovery::Removed,
-         64 + 6 * 2168 + 20},
-        {"a closing record of another sum", 2, original_, Recovery::Removed, 0, 40 * 2048,
-         64 + 6 * 2168 + 20},
-        {"a closing record of another header", 1, original_, Recovery::Removed, 0, 40 * 2048,
-         64 + 6 * 4128 + 24},
+        {"another size", 2, image, Recovery::Foreign, 0, 41 * 2048},
+        // A mask of all the pieces in the header would leave all of them out of the
+        // identity: what counts is the records', none.
+        {"first version, a header's mask of all pieces", 1, otherSystemArea, Recovery::Foreign, 0,
+         40 * 2048, 0, 0xFFFF},
+        {"second version, a header's mask of all pieces", 2, otherSystemArea, Recovery::Foreign, 0,
+         40 * 2048, 0, 0xFFFF},
+        {"a record that fails its check", 2, image, Recovery::Removed, 64 + 2168 + 500},
+        {"a header that fails its check", 1, image, Recovery::Removed, 50},
+        {"a closing record that fails its check", 2, image, Recovery::Removed, 64 + 4 * 2168 + 20},
+        {"a closing record of another sum", 2, image, Recovery::Removed, 0, 40 * 2048,
+         64 + 4 * 2168 + 20},
+        {"a closing record of another header", 1, image, Recovery::Removed, 0, 40 * 2048,
+         64 + 4 * 4128 + 24},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        Bytes journal = OlderJournal(c.Version, c.Size, original_, mask, records);
+        // The header's identity over the first 32 KiB as its mask leaves them: the one of
+        // the image it names when the mask is all ones.
+        Bytes journal =
+            OlderJournal(c.Version, c.Size, c.Mask != 0 ? c.Image : image, c.Mask, records);
         if (c.DamagedAt != 0) journal[c.DamagedAt] ^= 1;
         if (c.ClosingAt != 0) {
             journal[c.ClosingAt] ^= 1;
@@ -1035,29 +1071,50 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
         EXPECT_EQ(Recover(), c.Outcome);
         EXPECT_EQ(FileExists(journal_), c.Outcome == Recovery::Foreign);
         if (c.Outcome == Recovery::Replayed) {
-            EXPECT_EQ(findings_.Sectors, 6u);
+            EXPECT_EQ(findings_.Sectors, 4u);
             EXPECT_EQ(FirstDifference(ReadFileBytes(image_), finished), "");
         } else {
             EXPECT_EQ(ReadFileBytes(image_), c.Image);
         }
         std::remove(journal_.c_str());
     }
-    // A record whose head is no record's, though its check holds: the journal was never
-    // finished.
     // The header alone: never finished.
-    WriteFileBytes(image_, original_);
-    Bytes header = OlderJournal(2, 40 * 2048, original_, mask, records);
+    WriteFileBytes(image_, image);
+    Bytes header = OlderJournal(2, 40 * 2048, image, mask, records);
     header.resize(64);
     WriteFileBytes(journal_, header);
     EXPECT_EQ(Recover(), Recovery::Removed);
-    // A record at the last position 64 bits address holds, but lies past the image's end.
-    WriteFileBytes(image_, original_);
-    const Bytes far =
-        OlderJournal(2, 40 * 2048, original_, mask, records, 2048,
-                     [](Bytes& j, std::size_t r) { SetLe64(j, r + 8, INT64_MAX - 2048); });
-    WriteFileBytes(journal_, far);
+    // Records that hold but write where no run writes: at the last position 64 bits
+    // address, in the system area (its pieces left out of the identity, as the records'
+    // pieces are), one byte short of a sector. The journal is kept, and the record named.
+    const std::pair<std::function<void(Bytes&, std::size_t)>, std::uint32_t> strays[] = {
+        {[](Bytes& j, std::size_t r) { SetLe64(j, r + 8, INT64_MAX - 2048); }, 0},
+        {[](Bytes& j, std::size_t r) { SetLe64(j, r + 8, 3 * 2048 + 100); }, 3u << 3},
+        {[](Bytes& j, std::size_t r) { SetLe32(j, r + 16, 2047); }, 0},
+    };
+    for (const auto& [head, pieces] : strays) {
+        for (const std::uint32_t version : {1u, 2u}) {
+            SCOPED_TRACE(version);
+            WriteFileBytes(image_, image);
+            const Bytes stray =
+                OlderJournal(version, 40 * 2048, image, pieces, records, 2048, head);
+            WriteFileBytes(journal_, stray);
+            EXPECT_EQ(Recover(), Recovery::Damaged);
+            EXPECT_EQ(findings_.StrayRecords, 1u);
+            EXPECT_EQ(findings_.Stray[0], 1u);
+            EXPECT_EQ(ReadFileBytes(journal_), stray);
+            EXPECT_EQ(ReadFileBytes(image_), image);
+        }
+    }
+    // Beside a file that holds no descriptors where the records would need them, or beside
+    // no ISO image at all, the journal is left alone.
+    Bytes plain = image;
+    plain[16 * 2048 + 101] = 'X';
+    WriteFileBytes(image_, plain);
+    WriteFileBytes(journal_, OlderJournal(2, 40 * 2048, plain, mask, records));
     EXPECT_EQ(Recover(), Recovery::Foreign);
-    EXPECT_EQ(ReadFileBytes(journal_), far);
+    EXPECT_EQ(ReadFileBytes(image_), plain);
+    std::remove(journal_.c_str());
     const std::function<void(Bytes&, std::size_t)> heads[] = {
         [](Bytes& j, std::size_t r) { j[r + 3] = 'S'; },
         [](Bytes& j, std::size_t r) { SetLe32(j, r + 4, 7); },
@@ -1067,38 +1124,32 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
     for (const auto& head : heads) {
         for (const std::uint32_t version : {1u, 2u}) {
             SCOPED_TRACE(version);
-            WriteFileBytes(image_, original_);
+            WriteFileBytes(image_, image);
             WriteFileBytes(journal_,
-                           OlderJournal(version, 40 * 2048, original_, mask, records, 2048, head));
+                           OlderJournal(version, 40 * 2048, image, mask, records, 2048, head));
             EXPECT_EQ(Recover(), Recovery::Removed);
-            EXPECT_EQ(ReadFileBytes(image_), original_);
+            EXPECT_EQ(ReadFileBytes(image_), image);
         }
     }
-    // A first version's record shorter than its room: its bytes alone are compared and
-    // written.
-    std::vector<OldRecord> shorter = records;
-    shorter[1].New.pop_back();
-    shorter[1].Old.pop_back();
-    Bytes expected = finished;
-    expected[static_cast<std::size_t>(at[1]) + 2047] =
-        original_[static_cast<std::size_t>(at[1]) + 2047];
-    WriteFileBytes(image_, original_);
-    WriteFileBytes(journal_, OlderJournal(1, 40 * 2048, original_, mask, shorter));
+    // A first version's records shorter than their room: their bytes alone are compared
+    // and written (the old bytes behind them in the room, here zeros, are not).
+    WriteFileBytes(image_, image);
+    WriteFileBytes(journal_, OlderJournal(1, 40 * 2048, image, mask, records, 2336));
     EXPECT_EQ(Recover(), Recovery::Replayed);
-    EXPECT_EQ(FirstDifference(ReadFileBytes(image_), expected), "");
+    EXPECT_EQ(FirstDifference(ReadFileBytes(image_), finished), "");
     // Records of less than a sector: no build wrote them, the journal was never finished.
     std::vector<OldRecord> short_ = records;
     for (OldRecord& record : short_) {
         record.New.pop_back();
         record.Old.pop_back();
     }
-    WriteFileBytes(image_, original_);
-    WriteFileBytes(journal_, OlderJournal(2, 40 * 2048, original_, mask, short_, 2047));
+    WriteFileBytes(image_, image);
+    WriteFileBytes(journal_, OlderJournal(2, 40 * 2048, image, mask, short_, 2047));
     EXPECT_EQ(Recover(), Recovery::Removed);
-    EXPECT_EQ(ReadFileBytes(image_), original_);
+    EXPECT_EQ(ReadFileBytes(image_), image);
     // The image cannot be written: the journal stays for the next run.
-    WriteFileBytes(image_, original_);
-    WriteFileBytes(journal_, OlderJournal(2, 40 * 2048, original_, mask, records));
+    WriteFileBytes(image_, image);
+    WriteFileBytes(journal_, OlderJournal(2, 40 * 2048, image, mask, records));
     for (const PlatformCall failing : {PlatformCall::Write, PlatformCall::Sync}) {
         FailNextCall(failing);
         EXPECT_EQ(Recover(), Recovery::WriteFailed);
@@ -1106,8 +1157,8 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
         EXPECT_TRUE(FileExists(journal_));
     }
     // A room of a raw sector's 2336 bytes.
-    WriteFileBytes(image_, original_);
-    WriteFileBytes(journal_, OlderJournal(2, 40 * 2048, original_, mask, records, 2336));
+    WriteFileBytes(image_, image);
+    WriteFileBytes(journal_, OlderJournal(2, 40 * 2048, image, mask, records, 2336));
     EXPECT_EQ(Recover(), Recovery::Replayed);
     EXPECT_EQ(FirstDifference(ReadFileBytes(image_), finished), "");
     // An image of one byte and a journal of no records for it.
@@ -1137,6 +1188,8 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
 // The first 32 KiB tell the image less the 2048-byte pieces that the records rewrite:
 // those, whatever a torn write left there, and no others.
 TEST_F(JournalFormatTest, TheFirstBytesLeaveOutJustThePiecesTheRecordsRewrite) {
+    // Sector 16 at the file's start, so that records reach the first 32 KiB.
+    Place(0);
     Plan({3, 20, 39});  // the last ends where the image does
     const Bytes journal = Sealed();
     Bytes masked = original_;

@@ -71,10 +71,24 @@ TEST(KeptSectorsScaleTest, ARunPastTheTablesRoomCommitsAndReplays) {
     const std::int64_t first = 64;
     const std::int64_t count = std::int64_t{MaxKeptSectors} + 2000;
     const auto size = static_cast<std::uintmax_t>((first + count + 64) * 2048);
+    // Zeros, and no room on the disk, but for the descriptors a replay finds the
+    // image's sectors by: a primary in sector 16 and a terminator in 17.
+    std::map<std::int64_t, std::uint64_t> descriptors;
     const auto blank = [&] {
         std::filesystem::remove(path);
         WriteFileText(path, "");
-        std::filesystem::resize_file(path, size);  // zeros, and no room on the disk
+        std::filesystem::resize_file(path, size);
+        File file;
+        ASSERT_TRUE(OpenFile(file, path.c_str(), OpenMode::UpdateBinary));
+        for (const std::int64_t sector : {16, 17}) {
+            SectorBuffer d{};
+            const std::uint8_t head[] = {
+                sector == 16 ? std::uint8_t{1} : std::uint8_t{255}, 'C', 'D', '0', '0', '1', 1};
+            std::copy(std::begin(head), std::end(head), d.begin());
+            ASSERT_TRUE(SeekFile(file, sector * 2048) && WriteBlock(file, d.data(), 2048) == 2048);
+            descriptors[sector] = SumOf(d);
+        }
+        ASSERT_TRUE(CloseFile(file));
     };
     blank();
     ResetSectors();
@@ -85,18 +99,18 @@ TEST(KeptSectorsScaleTest, ARunPastTheTablesRoomCommitsAndReplays) {
     ASSERT_TRUE(CreateJournal(SectorSize, JournalGeometry{16 * 2048, 2048}) == Created::Made);
     PlanRunWrites();
 
-    std::map<std::int64_t, std::uint64_t> expected;
+    std::map<std::int64_t, std::uint64_t> expected = descriptors;
     const auto plan = [&](std::int64_t sector, int form) {
         const SectorBuffer bytes = Planned(sector, form);
         ASSERT_TRUE(IsSet(WriteSector(image, bytes, sector))) << "sector " << sector;
         expected[sector] = SumOf(bytes);
     };
-    for (const std::int64_t sector : {10, 5, 20}) plan(sector, 0);
+    for (const std::int64_t sector : {26, 21, 20}) plan(sector, 0);
     for (std::int64_t k = 0; k < count; ++k) plan(first + k, 0);
     plan(30, 0);
     // Again: in the room, in the run long written to the journal, and in the journal's
     // newest records, whole and in part.
-    for (const std::int64_t sector : {std::int64_t{5}, first + 5000, first + count - 1, first + 3})
+    for (const std::int64_t sector : {std::int64_t{21}, first + 5000, first + count - 1, first + 3})
         plan(sector, 1);
     const std::uint8_t part[3] = {0xAB, 0xCD, 0xEF};
     ASSERT_TRUE(IsSet(WriteImageBytes(image, (first + 9) * 2048 + 100, part, sizeof part)));
@@ -106,12 +120,12 @@ TEST(KeptSectorsScaleTest, ARunPastTheTablesRoomCommitsAndReplays) {
 
     // What the run reads sees the planned bytes; the image itself is untouched.
     SectorBuffer seen{};
-    for (const std::int64_t sector : {std::int64_t{5}, first + 5000, first + count - 1, first + 7,
+    for (const std::int64_t sector : {std::int64_t{21}, first + 5000, first + count - 1, first + 7,
                                       first + 9, first + count / 2}) {
         ASSERT_TRUE(IsSet(ReadSector(image, seen, sector))) << sector;
         EXPECT_EQ(SumOf(seen), expected[sector]) << sector;
     }
-    EXPECT_TRUE(Written(path).empty());
+    EXPECT_TRUE(Written(path) == descriptors);
 
     watchedImage = path;
     journalCopy = dir.File("journal.copy");
@@ -134,7 +148,7 @@ TEST(KeptSectorsScaleTest, ARunPastTheTablesRoomCommitsAndReplays) {
     JournalFindings findings;
     EXPECT_EQ(RecoverJournal(image, findings), Recovery::Replayed);
     CloseFile(image);
-    EXPECT_EQ(findings.Sectors, expected.size());
+    EXPECT_EQ(findings.Sectors, expected.size() - descriptors.size());
     EXPECT_TRUE(Written(path) == expected);
     ResetSectors();
 }

@@ -198,6 +198,12 @@ TEST_F(SectorIoTest, TheSectorsThatTellTheImageGoIntoTheSeal) {
     Bytes original(offset + 40 * 2048);
     for (std::size_t i = 0; i < original.size(); ++i)
         original[i] = static_cast<std::uint8_t>(i * 7 / 5);
+    // The descriptors a replay finds the image's sectors by: a primary and a terminator.
+    for (const std::uint8_t type : {1, 255}) {
+        const std::uint8_t head[] = {type, 'C', 'D', '0', '0', '1', 1};
+        std::copy(std::begin(head), std::end(head),
+                  original.begin() + offset + (type == 1 ? 16 : 17) * 2048);
+    }
     const std::string journal = ImagePath() + ".varnokt-journal";
     const std::vector<std::int64_t> named = {0, 30, 20, 30};
     // Sixteen sectors, and a seventeenth: none before sector 0, none named twice.
