@@ -396,6 +396,118 @@ void ResetRunState() {
     ResetUdf();
 }
 
+namespace {
+
+struct RunPaths {
+    const char* Image = nullptr;
+    const char* Def = nullptr;
+    const char* Log = nullptr;  // nullptr: no log
+    bool HeaderDump = false;
+};
+
+// What the first steps found.
+struct RunStart {
+    bool GeometryFound = false;
+    bool JournalNamed = false;
+    // A journal of the same DEF file was replayed: its run ended with RunCode.
+    bool SameDef = false;
+    ResultCode RunCode = ResultCode::Ok;
+};
+
+// The journal left beside the image, for the first steps: looked for also when no
+// geometry was found (its records may repair sector 16), but not after an answer of no,
+// and not beside what is no image file at all (a FIFO, a device). A replay is followed
+// by a new scan: the sectors the first one read may be those the journal wrote.
+ResultCode DealWithLeftJournal(RunFiles& files, const RunPaths& paths, File& journalText,
+                               File& geometryText, bool asked, ResultCode code, RunStart& start,
+                               bool& refused) {
+    refused = false;
+    const FileKind kind = KindOfFile(files.Image);
+    if ((kind != FileKind::Regular && kind != FileKind::BlockDevice) ||
+        !(code == ResultCode::Ok || (code == ResultCode::UnsupportedImage && !asked))) {
+        return code;
+    }
+    bool replayed = false;
+    const ResultCode recovered =
+        RecoverLeftJournal(files.Image, paths.Image, paths.HeaderDump ? nullptr : paths.Def,
+                           &journalText, replayed, start.SameDef, start.RunCode);
+    if (recovered != ResultCode::Ok) {
+        refused = true;
+        return recovered;
+    }
+    if (!replayed) return code;
+    WriteHeldText(geometryText, nullptr);
+    ResetSectors();
+    code = FindImageGeometry(files.Image, &geometryText);
+    start.GeometryFound = code == ResultCode::Ok;
+    if (code == ResultCode::Ok && Geometry.BytesPerSector != SectorSize && !asked)
+        code = AskModeOneQuestion();
+    return code;
+}
+
+// The first steps, in this order: the image opened and locked, its geometry, the Mode 1
+// question, the journal left beside it, the log. What they log waits for the log, which
+// gets the journal's lines first, then the geometry's; a run refused over the journal
+// opens no log.
+ResultCode StartRun(RunFiles& files, const RunPaths& paths, RunStart& start) {
+    ResultCode code = OpenImage(files.Image, paths.Image,
+                                paths.HeaderDump ? OpenMode::ReadBinary : OpenMode::UpdateBinary);
+    if (code != ResultCode::Ok) return code;
+    File geometryText;
+    geometryText.Holds = 1;
+    File journalText;
+    journalText.Holds = 2;
+    code = FindImageGeometry(files.Image, &geometryText);
+    start.GeometryFound = code == ResultCode::Ok;
+    bool asked = false;
+    if (code == ResultCode::Ok && Geometry.BytesPerSector != SectorSize) {
+        code = AskModeOneQuestion();
+        asked = true;
+    }
+    start.JournalNamed = PlaceJournal(files.Image, paths.Image);
+    bool refused = false;
+    code =
+        DealWithLeftJournal(files, paths, journalText, geometryText, asked, code, start, refused);
+    if (refused) return code;
+    if (paths.Log != nullptr) {
+        // A log path that names the image, the definition file or the journal would
+        // truncate it.
+        const bool clash = SameFile(paths.Log, paths.Image) ||
+                           (!paths.HeaderDump && SameFile(paths.Log, paths.Def)) ||
+                           NamesJournal(paths.Log);
+        if ((clash || !OpenFile(files.Log, paths.Log, OpenMode::WriteText)) &&
+            (code == ResultCode::Ok || code == ResultCode::UnsupportedImage)) {
+            code = ResultCode::CantOpenLog;
+        }
+    }
+    if (start.GeometryFound && code != ResultCode::CantOpenLog) Print("\n");
+    WriteHeldText(journalText, files.LogOrNone());
+    WriteHeldText(geometryText, files.LogOrNone());
+    return code;
+}
+
+// A journaled run's journal, made before its edits beside the image (never for a block
+// device, whose journal would lie in /dev).
+ResultCode StartJournal(File& image, const char* defPath, bool journalNamed) {
+    // Raw sectors that keep their codes take them into the journal as well.
+    const std::size_t room = Geometry.BytesPerSector != SectorSize ? MaxJournalBytes : SectorSize;
+    std::int64_t sector16 = 0;
+    const bool placed = SectorPosition(FirstDescriptorSector, 0, sector16);
+    Created made = Created::Failed;
+    if (IsBlockDevice(image)) {
+        journalTrouble.Refusal = JournalRefusal::Device;
+    } else if (journalNamed && placed) {
+        made = CreateJournal(room, JournalGeometry{sector16, Geometry.BytesPerSector}, &image,
+                             defPath);
+        if (made == Created::Exists) journalTrouble.Refusal = JournalRefusal::Appeared;
+    }
+    if (made != Created::Made) return ResultCode::CantWriteJournal;
+    PlanRunWrites();
+    return ResultCode::Ok;
+}
+
+}  // namespace
+
 ResultCode RunVarnokt(int argc, char* argv[]) {
     Print("Varnokt v0.14 (Win32)\n");
     Print("In-place ISO 9660 image editor, by the Varnokt developers\n");
@@ -413,70 +525,16 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     TrimBlanks(imagePath);
     TrimBlanks(defPath);
     if (logPath != nullptr) TrimBlanks(logPath);
-    const bool headerDump = CompareNoCase(defPath, "HdrDump") == 0;
+    const RunPaths paths{imagePath, defPath, logPath, CompareNoCase(defPath, "HdrDump") == 0};
+    const bool headerDump = paths.HeaderDump;
 
     RunFiles files;
-    ResultCode code = OpenImage(files.Image, imagePath,
-                                headerDump ? OpenMode::ReadBinary : OpenMode::UpdateBinary);
-    const bool imageOpened = code == ResultCode::Ok;
-    // What the first steps log waits for the log, which is opened behind them: the
-    // journal's lines first, then the geometry's.
-    File geometryText;
-    geometryText.Holds = 1;
-    File journalText;
-    journalText.Holds = 2;
-    if (imageOpened) code = FindImageGeometry(files.Image, &geometryText);
-    bool geometryFound = code == ResultCode::Ok;
-    bool asked = false;
-    if (code == ResultCode::Ok && Geometry.BytesPerSector != SectorSize) {
-        code = AskModeOneQuestion();
-        asked = true;
-    }
-    // A journal is looked for also when no geometry was found: its records may repair
-    // sector 16. An answer of no leaves the image and its journal alone.
-    const bool journalNamed = imageOpened && PlaceJournal(files.Image, imagePath);
-    bool journalRefused = false;
-    bool sameDef = false;
-    ResultCode runCode = ResultCode::Ok;
-    // Beside what is no image file at all (a FIFO, a device), nothing is looked for.
-    const FileKind kind = imageOpened ? KindOfFile(files.Image) : FileKind::None;
-    const bool imageFile = kind == FileKind::Regular || kind == FileKind::BlockDevice;
-    if (imageFile &&
-        (code == ResultCode::Ok || (code == ResultCode::UnsupportedImage && !asked))) {
-        bool replayed = false;
-        const ResultCode recovered =
-            RecoverLeftJournal(files.Image, imagePath, headerDump ? nullptr : defPath, &journalText,
-                               replayed, sameDef, runCode);
-        if (recovered != ResultCode::Ok) {
-            code = recovered;
-            journalRefused = true;
-        } else if (replayed) {
-            // The sectors the scan read may be the ones the journal wrote.
-            WriteHeldText(geometryText, nullptr);
-            ResetSectors();
-            code = FindImageGeometry(files.Image, &geometryText);
-            geometryFound = code == ResultCode::Ok;
-            if (code == ResultCode::Ok && Geometry.BytesPerSector != SectorSize && !asked)
-                code = AskModeOneQuestion();
-        }
-    }
-    if (imageOpened && !journalRefused && logPath != nullptr) {
-        // A log path that names the image, the definition file or the journal would
-        // truncate it.
-        const bool clash = SameFile(logPath, imagePath) ||
-                           (!headerDump && SameFile(logPath, defPath)) || NamesJournal(logPath);
-        if ((clash || !OpenFile(files.Log, logPath, OpenMode::WriteText)) &&
-            (code == ResultCode::Ok || code == ResultCode::UnsupportedImage)) {
-            code = ResultCode::CantOpenLog;
-        }
-    }
-    if (geometryFound && !journalRefused && code != ResultCode::CantOpenLog) Print("\n");
-    WriteHeldText(journalText, files.LogOrNone());
-    WriteHeldText(geometryText, files.LogOrNone());
+    RunStart start;
+    ResultCode code = StartRun(files, paths, start);
     // The same DEF file again after a crash: the replay has finished its run, which ends
     // as that run would have.
-    const bool edit = code == ResultCode::Ok && !sameDef;
-    if (code == ResultCode::Ok && sameDef) code = runCode;
+    const bool edit = code == ResultCode::Ok && !start.SameDef;
+    if (code == ResultCode::Ok && start.SameDef) code = start.RunCode;
     if (edit) {
         code = ReadVolumes(files.Image, files.LogOrNone(),
                            headerDump ? RunMode::HeaderDump : RunMode::Edit);
@@ -493,26 +551,8 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     if (edit && code == ResultCode::Ok) WarnAboutUnknownEntries(files.Def, files.LogOrNone());
     Flag journaled = Flag::No;
     if (edit && code == ResultCode::Ok) code = ReadRunOptions(files.Def, journaled);
-    if (edit && code == ResultCode::Ok && IsSet(journaled)) {
-        // Raw sectors that keep their codes take them into the journal as well.
-        const std::size_t room =
-            Geometry.BytesPerSector != SectorSize ? MaxJournalBytes : SectorSize;
-        std::int64_t sector16 = 0;
-        const bool placed = SectorPosition(FirstDescriptorSector, 0, sector16);
-        Created made = Created::Failed;
-        if (IsBlockDevice(files.Image)) {
-            journalTrouble.Refusal = JournalRefusal::Device;
-        } else if (journalNamed && placed) {
-            made = CreateJournal(room, JournalGeometry{sector16, Geometry.BytesPerSector},
-                                 &files.Image, defPath);
-            if (made == Created::Exists) journalTrouble.Refusal = JournalRefusal::Appeared;
-        }
-        if (made == Created::Made) {
-            PlanRunWrites();
-        } else {
-            code = ResultCode::CantWriteJournal;
-        }
-    }
+    if (edit && code == ResultCode::Ok && IsSet(journaled))
+        code = StartJournal(files.Image, defPath, start.JournalNamed);
     if (edit && code == ResultCode::Ok) code = RunEdits(files, imagePath, defPath);
     code = CommitRunWrites(files.Image, code);
     AbandonJournal();
