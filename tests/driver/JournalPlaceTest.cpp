@@ -268,6 +268,40 @@ TEST_F(JournalPlaceTest, ASectorSixteenLeftAsZerosIsRepairedFirst) {
     EXPECT_EQ(log.find("found at offset 00008800h"), std::string::npos) << log;
 }
 
+// A raw image whose first two descriptors a crash left as zeros: no geometry is found
+// before the journal, which repairs them; the scan made again finds raw sectors, and the
+// Mode 1 question is asked then, once.
+TEST_F(JournalPlaceTest, ARawImageWithoutItsFirstDescriptorsAsksOnceTheyAreRepaired) {
+    const TestImage raw = TestImage(plain_).Raw(2352, 16);
+    const std::string answers = dir_.File("answers");
+    WriteFileText(answers, std::string(8, 'y'));
+    const int saved = dup(STDIN_FILENO);
+    const int in = open(answers.c_str(), O_RDONLY);
+    dup2(in, STDIN_FILENO);
+    close(in);
+    raw.WriteTo(finished_);
+    ASSERT_EQ(Run({finished_, def_}), ResultCode::Ok) << console_;
+    raw.WriteTo(image_);
+    LeaveJournal(image_);
+    ASSERT_TRUE(Exists(journal_));
+    Bytes torn = ReadFileBytes(image_);
+    for (const std::size_t sector : {16u, 17u}) {
+        const std::size_t data = sector * 2352 + 16;
+        std::fill_n(torn.begin() + static_cast<std::ptrdiff_t>(data), 2048, 0);
+    }
+    WriteFileBytes(image_, torn);
+    EXPECT_EQ(Run({image_, "HdrDump", log_}), ResultCode::HeaderDumped) << console_;
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    std::size_t questions = 0;
+    for (auto at = console_.find("[Y/N]:"); at != std::string::npos;
+         at = console_.find("[Y/N]:", at + 1))
+        ++questions;
+    EXPECT_EQ(questions, 1u) << console_;
+    EXPECT_LT(console_.find("*** Journal file "), console_.find("[Y/N]:")) << console_;
+    EXPECT_EQ(FirstDifference(ReadFileBytes(image_), ReadFileBytes(finished_)), "");
+}
+
 // A block device's journal would lie in /dev, which a power loss empties: such an image
 // is edited only with the journal off.
 TEST_F(JournalPlaceTest, ABlockDeviceIsEditedOnlyWithoutAJournal) {
