@@ -408,7 +408,6 @@ struct RunPaths {
 // What the first steps found.
 struct RunStart {
     bool GeometryFound = false;
-    bool JournalNamed = false;
     // A journal of the same DEF file was replayed: its run ended with RunCode.
     bool SameDef = false;
     ResultCode RunCode = ResultCode::Ok;
@@ -464,7 +463,9 @@ ResultCode StartRun(RunFiles& files, const RunPaths& paths, RunStart& start) {
         code = AskModeOneQuestion();
         asked = true;
     }
-    start.JournalNamed = PlaceJournal(files.Image, paths.Image);
+    // A folder that cannot be opened leaves the journal no place: a journaled run then
+    // cannot start one.
+    static_cast<void>(PlaceJournal(files.Image, paths.Image));
     bool refused = false;
     code =
         DealWithLeftJournal(files, paths, journalText, geometryText, asked, code, start, refused);
@@ -487,8 +488,8 @@ ResultCode StartRun(RunFiles& files, const RunPaths& paths, RunStart& start) {
 }
 
 // A journaled run's journal, made before its edits beside the image (never for a block
-// device, whose journal would lie in /dev).
-ResultCode StartJournal(File& image, const char* defPath, bool journalNamed) {
+// device, whose journal would lie in /dev), where PlaceJournal put it.
+ResultCode StartJournal(File& image, const char* defPath) {
     // Raw sectors that keep their codes take them into the journal as well.
     const std::size_t room = Geometry.BytesPerSector != SectorSize ? MaxJournalBytes : SectorSize;
     std::int64_t sector16 = 0;
@@ -496,7 +497,7 @@ ResultCode StartJournal(File& image, const char* defPath, bool journalNamed) {
     Created made = Created::Failed;
     if (IsBlockDevice(image)) {
         journalTrouble.Refusal = JournalRefusal::Device;
-    } else if (journalNamed && placed) {
+    } else if (placed) {
         made = CreateJournal(room, JournalGeometry{sector16, Geometry.BytesPerSector}, &image,
                              defPath);
         if (made == Created::Exists) journalTrouble.Refusal = JournalRefusal::Appeared;
@@ -552,7 +553,7 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     Flag journaled = Flag::No;
     if (edit && code == ResultCode::Ok) code = ReadRunOptions(files.Def, journaled);
     if (edit && code == ResultCode::Ok && IsSet(journaled))
-        code = StartJournal(files.Image, defPath, start.JournalNamed);
+        code = StartJournal(files.Image, defPath);
     if (edit && code == ResultCode::Ok) code = RunEdits(files, imagePath, defPath);
     code = CommitRunWrites(files.Image, code);
     AbandonJournal();

@@ -209,12 +209,11 @@ FoundFacts FindJournal(File& found, bool& two) {
         found = other;
         return typed;
     }
+    // The typed place is another name than the resolved one (its last name is a link), so
+    // two files were found.
     CloseFile(other);
-    if (facts.Device != typed.Device || facts.Index != typed.Index ||
-        facts.Kind == FoundKind::Failed || typed.Kind == FoundKind::Failed) {
-        CloseFile(found);
-        two = true;
-    }
+    CloseFile(found);
+    two = true;
     return facts;
 }
 

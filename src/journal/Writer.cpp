@@ -236,9 +236,10 @@ const char* SecondJournalPath() {
 bool NamesJournal(const char* path) {
     static char named[JournalPathSize];
     if (!RunPlace.Known()) return false;
+    // No journal is left at either place by now (it was replayed or refused the run):
+    // the names are compared, not the files.
     if (std::strcmp(path, RunPlace.Path) == 0 ||
-        (TypedPlace.Known() && std::strcmp(path, TypedPlace.Path) == 0) ||
-        SameFile(path, RunPlace.Path) || (TypedPlace.Known() && SameFile(path, TypedPlace.Path)))
+        (TypedPlace.Known() && std::strcmp(path, TypedPlace.Path) == 0))
         return true;
     if (!ResolvedFolderPath(path, named, sizeof named)) return false;
     static char typed[JournalPathSize];

@@ -302,6 +302,64 @@ TEST_F(JournalPlaceTest, ARawImageWithoutItsFirstDescriptorsAsksOnceTheyAreRepai
     EXPECT_EQ(FirstDifference(ReadFileBytes(image_), ReadFileBytes(finished_)), "");
 }
 
+// Beside what is no image file at all nothing is looked for, and the messages name the
+// journal beside the path as typed where that is the same place as the resolved one.
+TEST_F(JournalPlaceTest, TheJournalIsLookedForBesideImageFilesUnderTheTypedName) {
+    const std::string fifo = dir_.File("pipe.iso");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(fifo + ".varnokt-journal");
+    EXPECT_EQ(Run({fifo, "HdrDump", log_}), ResultCode::UnsupportedImage) << console_;
+    EXPECT_TRUE(Exists(fifo + ".varnokt-journal"));
+
+    fs::create_directory(dir_.File("sub"));
+    const std::string typed = dir_.File("sub/../image.iso");
+    WriteFileText(journal_, "notes\n");
+    EXPECT_EQ(Run({typed, def_}), ResultCode::ForeignJournal);
+    EXPECT_NE(console_.find("Error: Journal file " + UpperCased(typed) + ".VARNOKT-JOURNAL"),
+              std::string::npos)
+        << console_;
+}
+
+// A journal is deleted only while its name still names the file the run had open: one
+// that another program moved over it meanwhile stays.
+TEST_F(JournalPlaceTest, AFileMovedOverTheJournalDuringItsReplayIsNotDeleted) {
+    LeaveJournal(image_);
+    ASSERT_TRUE(Exists(journal_));
+    static std::string moved;
+    static std::string journal;
+    static std::string image;
+    moved = dir_.File("other");
+    journal = journal_;
+    image = image_;
+    WriteFileText(moved, "another program's\n");
+    ObserveWrites([](const char* path, std::int64_t, const void* bytes, std::size_t) {
+        if (bytes != nullptr && path == image && Exists(moved)) fs::rename(moved, journal);
+    });
+    const ResultCode code = Run({image_, "HdrDump", log_});
+    ObserveWrites(nullptr);
+    EXPECT_EQ(code, ResultCode::HeaderDumped) << console_;
+    EXPECT_EQ(ReadFileText(journal_), "another program's\n");
+    EXPECT_EQ(FirstDifference(ReadFileBytes(image_), ReadFileBytes(finished_)), "");
+}
+
+// A folder the user may enter but not list leaves the journal no place: a run with the
+// journal off still edits, a journaled one cannot start.
+TEST_F(JournalPlaceTest, AFolderThatCannotBeOpenedTakesNoJournal) {
+    if (!Root()) GTEST_SKIP() << "needs root, to run as another user";
+    const std::string closed = dir_.File("closed");
+    fs::create_directory(closed);
+    const std::string inside = closed + "/image.iso";
+    plain_.WriteTo(inside);
+    chmod(inside.c_str(), 0666);
+    chmod(closed.c_str(), 0711);
+    ProgramRun run = RunProgramAsNobody({inside, def_}, dir_);
+    EXPECT_EQ(run.Status, 16) << run.Console;
+    WriteFileText(def_, "[Options]\nJournal = No\n[Identification]\nVolumeLabel = EDITED\n");
+    run = RunProgramAsNobody({inside, def_}, dir_);
+    EXPECT_EQ(run.Status, 0) << run.Console;
+    chmod(closed.c_str(), 0755);
+}
+
 // A block device's journal would lie in /dev, which a power loss empties: such an image
 // is edited only with the journal off.
 TEST_F(JournalPlaceTest, ABlockDeviceIsEditedOnlyWithoutAJournal) {

@@ -425,6 +425,8 @@ TEST_F(JournalFormatTest, DamageAfterTheSealKeepsTheJournalAndWritesNothing) {
         CloseFile(image);
     }
     EXPECT_EQ(found.Findings.FailingRecords, 10u);
+    // Only the first eight are named: nothing lands in the fields behind them.
+    EXPECT_EQ(found.Findings.StrayRecords, 0u);
     for (std::uint32_t k = 0; k < 8; ++k) EXPECT_EQ(found.Findings.Failing[k], k + 1);
     EXPECT_EQ(std::size(found.Findings.Failing), 8u) << "the console names eight";
     EXPECT_EQ(found.Behind, 0x5A5A5A5Au);
