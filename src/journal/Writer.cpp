@@ -184,44 +184,36 @@ void ForgetPlace(JournalPlace& place) {
     place.Path[0] = '\0';
 }
 
-// The resolved journal's path, which a log path must not name.
-char resolvedJournal[JournalPathSize];
+// A place: the journal's path beside shown (what the messages name), in the folder of
+// folderPath, opened with or without following a link at the folder's own name.
+bool Place(JournalPlace& place, const char* shown, const char* folderPath, bool followLink) {
+    ForgetPlace(place);
+    if (!JournalBeside(shown, place.Path)) return false;
+    if (OpenFolderOf(place.Where, folderPath, followLink)) return true;
+    place.Path[0] = '\0';
+    return false;
+}
 
 }  // namespace
 
 bool SetJournalPath(const char* imagePath) {
-    ForgetPlace(RunPlace);
     ForgetPlace(TypedPlace);
     FoundPlace = &RunPlace;
-    resolvedJournal[0] = '\0';
-    if (!JournalBeside(imagePath, RunPlace.Path)) return false;
-    if (!OpenFolderOf(RunPlace.Where, RunPlace.Path, false)) {
-        RunPlace.Path[0] = '\0';
-        return false;
-    }
-    return true;
+    return Place(RunPlace, imagePath, imagePath, false);
 }
 
 bool PlaceJournal(File& image, const char* typedImagePath) {
     static char resolved[JournalPathSize];
-    const bool resolvedKnown = FinalPathOf(image, typedImagePath, resolved, sizeof resolved) &&
-                               JournalBeside(resolved, resolvedJournal);
-    const bool link = TypedPathIsLink(image, typedImagePath);
+    ForgetPlace(TypedPlace);
+    FoundPlace = &RunPlace;
+    if (!FinalPathOf(image, typedImagePath, resolved, sizeof resolved))
+        return Place(RunPlace, typedImagePath, typedImagePath, false);
     // The messages name the journal beside the typed path where that is the same place;
-    // the folder is the resolved one, opened without following a link at its own name.
-    if (!SetJournalPath(link && resolvedKnown ? resolved : typedImagePath)) return false;
-    if (resolvedKnown) {
-        static_cast<void>(JournalBeside(resolved, resolvedJournal));
-        CloseFolder(RunPlace.Where);
-        if (!OpenFolderOf(RunPlace.Where, resolvedJournal, false)) {
-            RunPlace.Path[0] = '\0';
-            return false;
-        }
-    }
-    if (link && resolvedKnown && JournalBeside(typedImagePath, TypedPlace.Path) &&
-        !OpenFolderOf(TypedPlace.Where, TypedPlace.Path, true)) {
-        TypedPlace.Path[0] = '\0';
-    }
+    // the folder is always the resolved one, opened without following a link at its own
+    // name. A typed name that is a link is a second place, in the folder as typed.
+    const bool link = TypedPathIsLink(image, typedImagePath);
+    if (!Place(RunPlace, link ? resolved : typedImagePath, resolved, false)) return false;
+    if (link) static_cast<void>(Place(TypedPlace, typedImagePath, typedImagePath, true));
     return true;
 }
 
@@ -233,21 +225,18 @@ const char* SecondJournalPath() {
     return TypedPlace.Path;
 }
 
+// No journal is left at either place by the time the log is opened (it was replayed, or
+// it refused the run): the names are compared, their folders resolved, not the files.
 bool NamesJournal(const char* path) {
     static char named[JournalPathSize];
-    if (!RunPlace.Known()) return false;
-    // No journal is left at either place by now (it was replayed or refused the run):
-    // the names are compared, not the files.
-    if (std::strcmp(path, RunPlace.Path) == 0 ||
-        (TypedPlace.Known() && std::strcmp(path, TypedPlace.Path) == 0))
-        return true;
+    static char place[JournalPathSize];
     if (!ResolvedFolderPath(path, named, sizeof named)) return false;
-    static char typed[JournalPathSize];
-    return (resolvedJournal[0] != '\0' && std::strcmp(named, resolvedJournal) == 0) ||
-           (ResolvedFolderPath(RunPlace.Path, typed, sizeof typed) &&
-            std::strcmp(named, typed) == 0) ||
-           (TypedPlace.Known() && ResolvedFolderPath(TypedPlace.Path, typed, sizeof typed) &&
-            std::strcmp(named, typed) == 0);
+    for (const JournalPlace* p : {&RunPlace, &TypedPlace}) {
+        if (p->Known() && ResolvedFolderPath(p->Path, place, sizeof place) &&
+            std::strcmp(named, place) == 0)
+            return true;
+    }
+    return false;
 }
 
 Created CreateJournal(std::size_t room, JournalGeometry geometry, File* image,

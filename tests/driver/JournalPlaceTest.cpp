@@ -223,6 +223,19 @@ TEST_F(JournalPlaceTest, TheJournalIsFoundByTheFileNotByItsName) {
     EXPECT_FALSE(Exists(current + ".varnokt-journal"));
     EXPECT_EQ(FirstDifference(ReadFileBytes(image_), ReadFileBytes(finished_)), "");
 
+    // Through a folder that is a link: the same place, named as typed.
+    const std::string folder = dir_.File("folder");
+    fs::create_directory_symlink(dir_.Path(), folder);
+    plain_.WriteTo(image_);
+    LeaveJournal(folder + "/image.iso");
+    EXPECT_TRUE(Exists(journal_));
+    EXPECT_EQ(Run({folder + "/image.iso", "HdrDump", log_}), ResultCode::HeaderDumped);
+    EXPECT_NE(console_.find("*** Journal file " +
+                            UpperCased(folder + "/image.iso.varnokt-journal") + " found complete"),
+              std::string::npos)
+        << console_;
+    EXPECT_EQ(FirstDifference(ReadFileBytes(image_), ReadFileBytes(finished_)), "");
+
     // Both.
     plain_.WriteTo(image_);
     LeaveJournal(image_);
@@ -291,8 +304,6 @@ TEST_F(JournalPlaceTest, ARawImageWithoutItsFirstDescriptorsAsksOnceTheyAreRepai
     }
     WriteFileBytes(image_, torn);
     EXPECT_EQ(Run({image_, "HdrDump", log_}), ResultCode::HeaderDumped) << console_;
-    dup2(saved, STDIN_FILENO);
-    close(saved);
     std::size_t questions = 0;
     for (auto at = console_.find("[Y/N]:"); at != std::string::npos;
          at = console_.find("[Y/N]:", at + 1))
@@ -300,6 +311,20 @@ TEST_F(JournalPlaceTest, ARawImageWithoutItsFirstDescriptorsAsksOnceTheyAreRepai
     EXPECT_EQ(questions, 1u) << console_;
     EXPECT_LT(console_.find("*** Journal file "), console_.find("[Y/N]:")) << console_;
     EXPECT_EQ(FirstDifference(ReadFileBytes(image_), ReadFileBytes(finished_)), "");
+
+    // An answer of no leaves the image and its journal alone.
+    raw.WriteTo(image_);
+    LeaveJournal(image_);
+    const Bytes left = ReadFileBytes(journal_);
+    const int no = open(answers.c_str(), O_RDONLY);
+    WriteFileText(answers, "n");
+    dup2(no, STDIN_FILENO);
+    close(no);
+    EXPECT_EQ(Run({image_, "HdrDump", log_}), ResultCode::UnsupportedImage) << console_;
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    EXPECT_EQ(ReadFileBytes(journal_), left);
+    EXPECT_EQ(FirstDifference(ReadFileBytes(image_), raw.FileBytes()), "");
 }
 
 // Beside what is no image file at all nothing is looked for, and the messages name the
