@@ -56,6 +56,7 @@ struct ImplantedMd5 {
     SumState Before = {};
     SumState After = {};
     SectorBuffer Blanked{};
+    SectorBuffer BlankedAfter{};
 };
 ImplantedMd5 md5;
 
@@ -124,15 +125,17 @@ Field ParseField(const SectorBuffer& descriptor) {
     return Field::Found;
 }
 
-void AddSector(SumState& s, std::int64_t sector, const std::uint8_t* bytes) {
-    const std::uint8_t* fed = bytes;
-    if (sector == FieldSector) {
-        std::copy_n(bytes, SectorSize, md5.Blanked.begin());
-        std::fill_n(md5.Blanked.begin() + FieldAt, FieldSize, ' ');
-        fed = md5.Blanked.data();
-    }
-    Md5Add(s.Md5, fed, SectorSize);
-    // The end of a piece: a fragment is due once the piece began at or past its place.
+// The field's sector with the field read as blanks.
+const std::uint8_t* Summed(std::int64_t sector, const std::uint8_t* bytes, SectorBuffer& blanked) {
+    if (sector != FieldSector) return bytes;
+    std::copy_n(bytes, SectorSize, blanked.begin());
+    std::fill_n(blanked.begin() + FieldAt, FieldSize, ' ');
+    return blanked.data();
+}
+
+// After each sector added: the end of a piece, where a fragment may be due.
+void TakeFragment(SumState& s, std::int64_t sector) {
+    // A fragment is due once a piece that began at or past its place is added.
     const bool pieceEnds = (sector + 1) % PieceSectors == 0 || sector + 1 == md5.Summed;
     if (!pieceEnds || s.FragmentsDone >= md5.Count) return;
     const std::uint64_t pieceStart =
@@ -156,8 +159,17 @@ void VisitSector(void* /*context*/, std::int64_t sector, const std::uint8_t* bef
                  std::uint8_t* after) {
     if (sector >= md5.Summed) return;
     const PassFeeds feeds = ChecksumPassFeeds();
-    if (FeedsBefore(feeds)) AddSector(md5.Before, sector, before);
-    if (FeedsAfter(feeds)) AddSector(md5.After, sector, after);
+    const std::uint8_t* was = Summed(sector, before, md5.Blanked);
+    const std::uint8_t* is = Summed(sector, after, md5.BlankedAfter);
+    if (feeds == PassFeeds::Both) {
+        Md5AddToTwo(md5.Before.Md5, was, md5.After.Md5, is, SectorSize);
+    } else if (feeds == PassFeeds::Before) {
+        Md5Add(md5.Before.Md5, was, SectorSize);
+    } else {
+        Md5Add(md5.After.Md5, is, SectorSize);
+    }
+    if (FeedsBefore(feeds)) TakeFragment(md5.Before, sector);
+    if (FeedsAfter(feeds)) TakeFragment(md5.After, sector);
 }
 
 void Hex(const std::uint8_t (&digest)[16], char (&text)[32]) {

@@ -64,6 +64,38 @@ void Md5Steps(std::uint32_t (&v)[4], const std::uint32_t (&m)[16], std::index_se
     (Md5Step<I>(v[(64 - I) % 4], v[(65 - I) % 4], v[(66 - I) % 4], v[(67 - I) % 4], m), ...);
 }
 
+// Two streams' steps side by side: each chain of steps waits on its own last result, so
+// the processor runs the other's meanwhile.
+template <std::size_t... I>
+void Md5StepsOfTwo(std::uint32_t (&v)[4], const std::uint32_t (&m)[16], std::uint32_t (&w)[4],
+                   const std::uint32_t (&n)[16], std::index_sequence<I...>) {
+    ((Md5Step<I>(v[(64 - I) % 4], v[(65 - I) % 4], v[(66 - I) % 4], v[(67 - I) % 4], m),
+      Md5Step<I>(w[(64 - I) % 4], w[(65 - I) % 4], w[(66 - I) % 4], w[(67 - I) % 4], n)),
+     ...);
+}
+
+void Md5Words(const std::uint8_t* block, std::uint32_t (&m)[16]) {
+    for (std::size_t i = 0; i < 16; ++i) {
+        m[i] = block[4 * i] | std::uint32_t{block[4 * i + 1]} << 8 |
+               std::uint32_t{block[4 * i + 2]} << 16 | std::uint32_t{block[4 * i + 3]} << 24;
+    }
+}
+
+void Md5BlocksOfTwo(std::uint32_t (&h)[4], const std::uint8_t* block, std::uint32_t (&g)[4],
+                    const std::uint8_t* other) {
+    std::uint32_t m[16];
+    std::uint32_t n[16];
+    Md5Words(block, m);
+    Md5Words(other, n);
+    std::uint32_t v[4] = {h[0], h[1], h[2], h[3]};
+    std::uint32_t w[4] = {g[0], g[1], g[2], g[3]};
+    Md5StepsOfTwo(v, m, w, n, std::make_index_sequence<64>{});
+    for (std::size_t i = 0; i < 4; ++i) {
+        h[i] += v[i];
+        g[i] += w[i];
+    }
+}
+
 void Md5Block(std::uint32_t (&h)[4], const std::uint8_t* block) {
     std::uint32_t m[16];
     for (std::size_t i = 0; i < 16; ++i) {
@@ -172,6 +204,23 @@ void Md5Begin(Md5State& s) {
 
 void Md5Add(Md5State& s, const void* bytes, std::size_t count) {
     AddBytes(s, bytes, count, Md5Block);
+}
+
+void Md5AddToTwo(Md5State& a, const void* aBytes, Md5State& b, const void* bBytes,
+                 std::size_t count) {
+    if (a.Length % 64 != 0 || b.Length % 64 != 0) {
+        Md5Add(a, aBytes, count);
+        Md5Add(b, bBytes, count);
+        return;
+    }
+    const auto* x = static_cast<const std::uint8_t*>(aBytes);
+    const auto* y = static_cast<const std::uint8_t*>(bBytes);
+    const std::size_t whole = count / 64 * 64;
+    for (std::size_t at = 0; at < whole; at += 64) Md5BlocksOfTwo(a.H, x + at, b.H, y + at);
+    a.Length += whole;
+    b.Length += whole;
+    Md5Add(a, x + whole, count - whole);
+    Md5Add(b, y + whole, count - whole);
 }
 
 void Md5End(Md5State& s, std::uint8_t (&digest)[16]) {

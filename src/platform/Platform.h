@@ -89,6 +89,10 @@ struct Md5State {
 void Md5Begin(Md5State& s);
 void Md5Add(Md5State& s, const void* bytes, std::size_t count);
 void Md5End(Md5State& s, std::uint8_t (&digest)[16]);
+// The same count of bytes into two states at once (an image before and after an edit), in
+// little more time than one: the same as two calls of Md5Add.
+void Md5AddToTwo(Md5State& a, const void* aBytes, Md5State& b, const void* bBytes,
+                 std::size_t count);
 struct Sha256State {
     std::uint32_t H[8];
     std::uint64_t Length;

@@ -114,6 +114,23 @@ TEST(Digests, AgreeWithCoreutils) {
         ASSERT_EQ(md5.Status, 0);
         ASSERT_EQ(sha.Status, 0);
         EXPECT_EQ(Md5Of(bytes, 1 + random() % 5000), md5.Output.substr(0, 32));
+        // Two streams at once, the second the bytes in reverse, after a start of 0 to 64
+        // bytes of each (aligned to a block, or not).
+        const std::size_t lead = std::min<std::size_t>(length, random() % 65);
+        const std::string reversed(bytes.rbegin(), bytes.rend());
+        Md5State a;
+        Md5State b;
+        Md5Begin(a);
+        Md5Begin(b);
+        Md5Add(a, bytes.data(), lead);
+        Md5Add(b, reversed.data(), lead);
+        Md5AddToTwo(a, bytes.data() + lead, b, reversed.data() + lead, length - lead);
+        std::uint8_t digestA[16];
+        std::uint8_t digestB[16];
+        Md5End(a, digestA);
+        Md5End(b, digestB);
+        EXPECT_EQ(Hex(digestA), md5.Output.substr(0, 32));
+        EXPECT_EQ(Hex(digestB), Md5Of(reversed));
         EXPECT_EQ(Sha256Of(bytes, 1 + random() % 5000), sha.Output.substr(0, 64));
     }
 }
