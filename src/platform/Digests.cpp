@@ -43,10 +43,10 @@ void Md5Step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d
     std::uint32_t f = 0;
     std::size_t g = 0;
     if constexpr (Round == 0) {
-        f = d ^ (b & (c ^ d));
+        f = (b & c) + (~b & d);
         g = I;
     } else if constexpr (Round == 1) {
-        f = c ^ (d & (b ^ c));
+        f = (d & b) + (~d & c);
         g = (5 * I + 1) % 16;
     } else if constexpr (Round == 2) {
         f = b ^ c ^ d;
@@ -55,7 +55,8 @@ void Md5Step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d
         f = c ^ (b | ~d);
         g = (7 * I) % 16;
     }
-    a = b + RotateLeft(a + f + Md5Sines[I] + m[g], Md5Shifts[Round * 4 + I % 4]);
+    const std::uint32_t early = a + Md5Sines[I] + m[g];  // before f, which waits on b
+    a = b + RotateLeft(early + f, Md5Shifts[Round * 4 + I % 4]);
 }
 
 // The four registers turn by one each step: step i updates register (64 - i) % 4.
