@@ -24,7 +24,7 @@ import time
 
 PYTHON = "/usr/bin/python3"  # the system python, where pycdlib is installed
 TOOLS = ["varnokt", "xorriso-grow", "xorriso-new", "pycdlib", "genisoimage"]
-WORKLOADS = ["W1", "W2", "W3", "W4", "W5", "W1-raw", "W7"]  # W6, the scale series, runs with --scale
+WORKLOADS = ["W1", "W2", "W3", "W4", "W5", "W1-raw", "W7", "W11"]  # W6, the scale series, runs with --scale
 # W5: W2 on a variant of its image with long names, the paths written as the Joliet names.
 LONG_DIR = "Big Directory With A Long Name"
 NEW_LABEL = "BENCHLABEL"
@@ -1126,6 +1126,75 @@ def equal_names(a):
     return table + "\n".join(rows), failures
 
 
+# W11: W1's label edit on a 1 GiB image that carries an implanted MD5 (implantisomd5), so
+# that the run reads the whole image once to keep the sum true. Its image holds real
+# bytes (no sparse filler: the read is the cost), made once. The floor is reading the
+# image once (md5sum of the file) plus W1's journaled protocol (floor-journal), each on a
+# fresh copy; the edited copy must pass checkisomd5.
+def implanted_image(work, a):
+    image = os.path.join(work, "implanted.iso")
+    if os.path.exists(image):
+        return image
+    tree = os.path.join(work, "implanted-tree")
+    os.makedirs(tree, exist_ok=True)
+    piece = min(64 << 20, max(1 << 20, a.small_size // 8))
+    for k in range(max(1, a.small_size // piece)):
+        with open(os.path.join(tree, f"DATA{k:02d}.BIN"), "wb") as f:
+            f.write(os.urandom(piece))
+    run(["genisoimage", "-quiet", "-J", "-R", "-o", image, tree])
+    run(["implantisomd5", image])
+    shutil.rmtree(tree)
+    return image
+
+
+def implanted_bench(a):
+    image = implanted_image(a.work, a)
+    failures = []
+    copy = os.path.join(a.work, "implanted-copy.iso")
+    def_path = os.path.join(a.work, "W11.def")
+    with open(def_path, "w") as f:
+        f.write(f"[Identification]\nVolumeLabel = {NEW_LABEL}\nPublisherName = {NEW_PUBLISHER}\n")
+    tools = ["varnokt", "md5sum", "floor-journal"]
+    times = {t: [] for t in tools}
+    mem = {}
+    global MEASURE_MEMORY
+    for r in range(a.rounds + 1):
+        MEASURE_MEMORY = r == 0
+        for tool in tools:
+            run(["cp", image, copy])
+            if tool == "varnokt":
+                sec, m, status, text = timed([a.varnokt, copy, def_path])
+                if status == 0 and "*** Implanted MD5 updated" not in text:
+                    status, text = -1, "no line on the implanted MD5: " + text
+                if status == 0 and r == 0:
+                    check = subprocess.run(["checkisomd5", copy], capture_output=True, text=True)
+                    if check.returncode != 0:
+                        status, text = -1, "checkisomd5 fails: " + check.stdout[-300:]
+            elif tool == "md5sum":
+                sec, m, status, text = timed(["md5sum", copy])
+            else:
+                sec, m, status, text = timed([a.floor, "label+journal", copy])
+            if status != 0:
+                failures.append(f"W11 {tool} round {r}: exit {status}: {text[-300:]}")
+            elif r == 0:
+                mem[tool] = m
+            else:
+                times[tool].append(sec)
+    os.remove(copy)
+    lines = ["| Workload | Tool | Median | vs floor | Peak memory |", "|---|---|---:|---:|---:|"]
+    if all(times.values()):
+        med = {t: statistics.median(v) for t, v in times.items()}
+        floor = med["md5sum"] + med["floor-journal"]
+        lines.append(f"| W11 | varnokt | {med['varnokt']:.4f} s | {med['varnokt'] / floor:.2f}x "
+                     f"| {mem.get('varnokt', 0) / 1024:.1f} MiB |")
+        lines.append(f"| W11 | md5sum + floor-journal | {floor:.4f} s | 1.00x | "
+                     f"{mem.get('md5sum', 0) / 1024:.1f} MiB |")
+        lines.append(f"| W11 | md5sum | {med['md5sum']:.4f} s | {med['md5sum'] / floor:.2f}x | |")
+        lines.append(f"| W11 | floor-journal | {med['floor-journal']:.4f} s | "
+                     f"{med['floor-journal'] / floor:.2f}x | |")
+    return "\n".join(lines), failures
+
+
 def build_floor(work):
     """The floor program, built beside the benchmark's images with the system compiler.
     Like varnokt it loads only the C library: its start costs what varnokt's does."""
@@ -1179,6 +1248,8 @@ def main():
 
     needed = {"genisoimage": "genisoimage", "isoinfo": "genisoimage", "xorriso": "xorriso", "c++": "g++",
               "strace": "strace", "7z": "p7zip-full", "cp": "coreutils", "dd": "coreutils", "/usr/bin/time": "time"}
+    if "W11" in a.workloads:
+        needed.update({"implantisomd5": "isomd5sum", "checkisomd5": "isomd5sum", "md5sum": "coreutils"})
     missing = [f"{t} (apt-get install {pkg})" for t, pkg in needed.items() if shutil.which(t) is None]
     if "pycdlib" in a.tools and subprocess.run([PYTHON, "-c", "import pycdlib"],
                                                stderr=subprocess.DEVNULL).returncode != 0:
@@ -1193,12 +1264,18 @@ def main():
     a.floor = build_floor(a.work)
     a.rawwrap = build_rawwrap(a.work)
     replace = "W7" in a.workloads
-    a.workloads = [w for w in a.workloads if w != "W7"]
+    implanted = "W11" in a.workloads
+    a.workloads = [w for w in a.workloads if w not in ("W7", "W11")]
     if a.workloads:
         rows, failures = bench(a)
         print(report(rows, a))
     if replace:
         table, more = replace_bench(a)
+        failures += more
+        print()
+        print(table)
+    if implanted:
+        table, more = implanted_bench(a)
         failures += more
         print()
         print(table)
@@ -1220,7 +1297,8 @@ def main():
     if not a.keep:
         for name in ["small.iso", "big.iso", "biglong.iso", "out.iso", "small-tree", "big-tree",
                      "biglong-tree", "tree-W2", "tree-W5", "floor", "rawwrap", "small-raw-sealed.bin",
-                     "small-raw-zero.bin", "replace.iso", "replace-tree"] + \
+                     "small-raw-zero.bin", "replace.iso", "replace-tree", "implanted.iso",
+                     "W11.def"] + \
                 [f for f in os.listdir(a.work) if f.startswith(("scale-", "new-", "W7-"))]:
             path = os.path.join(a.work, name)
             if os.path.isdir(path):

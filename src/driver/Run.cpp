@@ -543,6 +543,7 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     if (edit && code == ResultCode::Ok) {
         if (headerDump) {
             code = IsOpen(files.Log) ? ResultCode::HeaderDumped : ResultCode::Usage;
+            if (IsOpen(files.Log)) ReportImageChecksums(files.Image, files.Log);
         } else if (!OpenFile(files.Def, defPath, OpenMode::ReadText)) {
             code = ResultCode::CantOpenDef;
         }
@@ -554,7 +555,14 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     if (edit && code == ResultCode::Ok) code = ReadRunOptions(files.Def, journaled);
     if (edit && code == ResultCode::Ok && IsSet(journaled))
         code = StartJournal(files.Image, defPath);
+    Flag checksums = Flag::Yes;
+    if (edit && code == ResultCode::Ok) code = ReadChecksumOption(files.Def, checksums);
+    if (edit && code == ResultCode::Ok) {
+        code = BeginImageChecksums(files.Image, files.LogOrNone(), checksums, journaled);
+    }
     if (edit && code == ResultCode::Ok) code = RunEdits(files, imagePath, defPath);
+    // The sums go over the image as the sections leave it, before the journal is sealed.
+    if (edit && code == ResultCode::Ok) code = UpdateImageChecksums(files.Image, files.LogOrNone());
     code = CommitRunWrites(files.Image, code);
     AbandonJournal();
     LogRawSectorCodes(files.LogOrNone());
