@@ -436,8 +436,7 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     // Beside what is no image file at all (a FIFO, a device), nothing is looked for.
     const FileKind kind = imageOpened ? KindOfFile(files.Image) : FileKind::None;
     const bool imageFile = kind == FileKind::Regular || kind == FileKind::BlockDevice;
-    if (imageFile &&
-        (code == ResultCode::Ok || (code == ResultCode::UnsupportedImage && !asked))) {
+    if (imageFile && (code == ResultCode::Ok || (code == ResultCode::UnsupportedImage && !asked))) {
         bool replayed = false;
         const ResultCode recovered =
             RecoverLeftJournal(files.Image, imagePath, headerDump ? nullptr : defPath, &journalText,
@@ -509,6 +508,15 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
         }
     }
     if (edit && code == ResultCode::Ok) code = RunEdits(files, imagePath, defPath);
+    // Stand-in for the checksum step's hook and its [Options] key.
+    DefLine checksumsLine{};
+    const char* checksums =
+        edit && code == ResultCode::Ok
+            ? GetDefValue(files.Def, Section::Options, "Checksums", checksumsLine)
+            : nullptr;
+    if (edit && code == ResultCode::Ok &&
+        (checksums == nullptr || CompareNoCase(checksums, "No") != 0))
+        code = UpdateImageChecksums(files.Image, files.LogOrNone());
     code = CommitRunWrites(files.Image, code);
     AbandonJournal();
     LogRawSectorCodes(files.LogOrNone());
