@@ -721,6 +721,22 @@ void TakeArray(File& image, File* log, std::int64_t start, bool current) {
               [](const Tracker& x, const Tracker& y) { return x.Start < y.Start; });
 }
 
+// The array of a session, and its session tag where the chain of tags broke before it:
+// the block behind the array. The block behind the session tag, or -1.
+std::int64_t TakeArrayAndSessionTag(File& image, File* log, std::int64_t start, bool current,
+                                    std::int64_t end) {
+    const std::size_t arrays = state.ArrayCount;
+    TakeArray(image, log, start, current);
+    if (end >= 0 || state.ArrayCount == arrays) return end;
+    const ChecksumArray& array = state.Arrays[state.ArrayCount - 1];
+    const std::int64_t behind = array.End + array.Sectors;
+    for (std::size_t k = 0; k < state.TagCount; ++k) {
+        if (state.Tags[k].Pos == behind) return behind + 1;
+    }
+    if (!TakeTag(image, log, behind, TagKind::Session, false)) return -1;
+    return state.Tags[state.TagCount - 1].RangeStart == start ? behind + 1 : -1;
+}
+
 FileSum* ChangedFile(std::uint32_t index) {
     for (std::size_t k = 0; k < state.ChangedCount; ++k) {
         if (state.Changed[k].Index == index) return &state.Changed[k];
@@ -998,15 +1014,15 @@ bool PrepareXorrisoTags(File& image, File* log, ChecksumConsumer& consumer) {
     }
     if (kind == TagKind::Superblock) {
         // One session at block 0.
-        if (TakeSession(image, log, 0) >= 0 || state.TagCount > 0) TakeArray(image, log, 0, true);
+        TakeArrayAndSessionTag(image, log, 0, true, TakeSession(image, log, 0));
     } else {
         TakeTag(image, log, sector, TagKind::Relocated, true);
         const std::int64_t last = first.Next;
         std::int64_t start = FirstSessionOnFile;
         for (std::size_t session = 0; session < MaxSessions && start >= 0 && start <= last;
              ++session) {
-            const std::int64_t end = TakeSession(image, log, start);
-            TakeArray(image, log, start, start == last);
+            std::int64_t end = TakeSession(image, log, start);
+            end = TakeArrayAndSessionTag(image, log, start, start == last, end);
             if (end < 0 || start == last) break;
             start = (end + SessionAlignment - 1) / SessionAlignment * SessionAlignment;
         }
