@@ -219,7 +219,7 @@ bool ReadBefore(File& image, SectorBuffer& buffer, std::int64_t sector) {
 // of component records (flags, length, bytes) that make up names and values in turn.
 
 namespace Susp {
-inline constexpr std::size_t Length = 2, Version = 3, Data = 4;
+inline constexpr std::size_t Length = 2, Data = 4;
 inline constexpr std::size_t CeBlock = 4, CeOffset = 12, CeLength = 20, CeSize = 28;
 inline constexpr std::size_t SpSkip = 6, SpSize = 7;
 inline constexpr std::uint8_t Continue = 1;
@@ -413,8 +413,8 @@ bool ParseArea(const AttributeValues& values, ChecksumArray& array) {
     array.Start = static_cast<std::int64_t>(numbers[0]);
     array.End = static_cast<std::int64_t>(numbers[1]);
     array.Count = static_cast<std::uint32_t>(numbers[2]);
-    array.Sectors = (static_cast<std::int64_t>(array.Count) * Md5Size + SectorSize - 1) /
-                    static_cast<std::int64_t>(SectorSize);
+    array.Sectors = static_cast<std::int64_t>(
+        (std::uint64_t{array.Count} * Md5Size + SectorSize - 1) / SectorSize);
     return true;
 }
 
@@ -769,7 +769,8 @@ void FinishTracker(const Tracker& tracker, const PairMd5& sum) {
 void StartTrackers(std::int64_t sector, std::int64_t arrayEnd) {
     while (state.NextTracker < state.TrackerCount && trackers[state.NextTracker].Start <= sector) {
         const Tracker& tracker = trackers[state.NextTracker++];
-        const std::int64_t sectors = (std::int64_t{tracker.Length} + SectorSize - 1) / SectorSize;
+        const auto sectors = static_cast<std::int64_t>(
+            (std::uint64_t{tracker.Length} + SectorSize - 1) / SectorSize);
         PairMd5 empty;
         empty.Begin();
         if (tracker.Length == 0) {
