@@ -6,14 +6,6 @@ namespace varnokt {
 
 void UpdateDigestLists(File&, File*) {}
 
-bool PrepareXorrisoTags(File&, File*, ChecksumConsumer&) {
-    return false;
-}
-
-bool CarriesXorrisoTags(File&, const char*&) {
-    return false;
-}
-
 bool CarriesDigestLists(File&, const char*&) {
     return false;
 }
