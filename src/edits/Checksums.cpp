@@ -72,8 +72,15 @@ ResultCode BeginImageChecksums(File& image, File* log, Flag update, Flag journal
     run.Journaled = IsSet(journaled);
     if (!run.On) return ResultCode::Ok;
     ChecksumConsumer consumer{};
-    if (PrepareXorrisoTags(image, log, consumer)) run.Consumers[run.ConsumerCount++] = consumer;
-    consumer = ChecksumConsumer{};
+    // xorriso's tags follow the files the sections change, which they find by comparing
+    // the image before the run with the planned one: only a journaled run has both once
+    // its sections are done. Without the journal they are left as they are.
+    const char* what = nullptr;
+    if (!run.Journaled && CarriesXorrisoTags(image, what)) {
+        Warn(log,
+             "*** Warning: xorriso MD5 tags left as they are: they are kept true only by a run "
+             "with the journal\n");
+    }
     if (PrepareImplantedMd5(image, log, consumer)) run.Consumers[run.ConsumerCount++] = consumer;
     if (run.ConsumerCount == 0 || run.Journaled) return ResultCode::Ok;
     return Pass(image, PassFeeds::Before);
@@ -82,6 +89,14 @@ ResultCode BeginImageChecksums(File& image, File* log, Flag update, Flag journal
 ResultCode UpdateImageChecksums(File& image, File* log) {
     if (!run.On) return ResultCode::Ok;
     UpdateDigestLists(image, log);
+    ChecksumConsumer consumer{};
+    if (run.Journaled && PrepareXorrisoTags(image, log, consumer)) {
+        // Before the implanted MD5, which covers their blocks as they are rewritten.
+        std::copy_backward(run.Consumers, run.Consumers + run.ConsumerCount,
+                           run.Consumers + run.ConsumerCount + 1);
+        run.Consumers[0] = consumer;
+        ++run.ConsumerCount;
+    }
     if (run.ConsumerCount == 0) return ResultCode::Ok;
     const ResultCode code = Pass(image, run.Journaled ? PassFeeds::Both : PassFeeds::After);
     if (code != ResultCode::Ok) return code;

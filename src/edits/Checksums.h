@@ -20,10 +20,11 @@ struct ChecksumConsumer {
     SectorPairVisit Visit;                                  // each sector, in order
     void (*Finish)(void* context, File& image, File* log);  // after the pass
 };
-// Each kind looks at the image first (as it is before the run) and says whether it
-// takes part in the pass; false when the image carries none of it. Called before the
-// run's sections, so that ReadSector still gives the file's own bytes; Visit and Finish
-// come after them.
+// Each kind looks at the image first and says whether it takes part in the pass; false
+// when the image carries none of it. The implanted MD5 is prepared before the run's
+// sections, so that ReadSector still gives the file's own bytes; xorriso's tags after
+// them, in a journaled run only, reading the file for the image as it was and ReadSector
+// for the image as planned. Visit and Finish come after the sections.
 bool PrepareXorrisoTags(File& image, File* log, ChecksumConsumer& consumer);
 bool PrepareImplantedMd5(File& image, File* log, ChecksumConsumer& consumer);
 

@@ -133,6 +133,18 @@ TEST_P(XorrisoTags, ChecksumsNoLeavesThemToFail) {
     EXPECT_NE(after.find("Checksum mismatch"), std::string::npos) << after;
 }
 
+// Without the journal the image as it was is gone once the sections are written: the
+// tags are left, with a warning that says why.
+TEST_P(XorrisoTags, WithoutTheJournalTheyAreLeftWithAWarning) {
+    const ProgramRun run =
+        Run("[Identification]\nVolumeLabel = EDITED\n[Options]\nJournal = No\n");
+    EXPECT_EQ(run.Status, 0) << run.Console;
+    EXPECT_NE(run.Console.find("*** Warning: xorriso MD5 tags left as they are: they are kept "
+                               "true only by a run with the journal\n"),
+              std::string::npos)
+        << run.Console;
+}
+
 // A file's data damaged before the edit: the session tag and the session's sum in the
 // array did not hold, so they stay wrong and are named; the tags of the blocks before
 // the damage are rewritten.
