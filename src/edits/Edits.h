@@ -60,4 +60,12 @@ struct SectionKeys {
 // sector, in both trees.
 [[nodiscard]] ResultCode ApplyRemovals(File& image, File& def, File* log);
 
+// The checksums the image carries of itself (an implanted MD5, xorriso's MD5 tags, digest
+// lists), after the run's sections and before its commit: each one that held before the
+// run is made to hold over the image as the run leaves it, in one read of the whole
+// image. UpdateFailed when a sector cannot be read or written.
+[[nodiscard]] ResultCode UpdateImageChecksums(File& image, File* log);
+// The header dump's lines on which checksums the image carries (a few sector reads).
+void ReportImageChecksums(File& image, File& log);
+
 }  // namespace varnokt

@@ -80,6 +80,24 @@ enum class ImageOpen : std::uint8_t { Opened, Failed, InUse };
 // The user the program runs as (0 on Windows, where files have no such owner).
 [[nodiscard]] std::uint32_t CurrentUserId();
 
+// Streamed digests, written here: MD5 (RFC 1321) and SHA-256 (FIPS 180-4).
+struct Md5State {
+    std::uint32_t H[4];
+    std::uint64_t Length;
+    std::uint8_t Block[64];
+};
+void Md5Begin(Md5State& s);
+void Md5Add(Md5State& s, const void* bytes, std::size_t count);
+void Md5End(Md5State& s, std::uint8_t (&digest)[16]);
+struct Sha256State {
+    std::uint32_t H[8];
+    std::uint64_t Length;
+    std::uint8_t Block[64];
+};
+void Sha256Begin(Sha256State& s);
+void Sha256Add(Sha256State& s, const void* bytes, std::size_t count);
+void Sha256End(Sha256State& s, std::uint8_t (&digest)[32]);
+
 // True when both paths name one existing file (device and inode, or file id).
 [[nodiscard]] bool SameFile(const char* a, const char* b);
 

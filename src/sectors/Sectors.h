@@ -149,6 +149,17 @@ inline constexpr std::size_t KeptTableBytes =
     (std::size_t{1} << 17) * 4 + std::size_t{MaxKeptSectors} * 4 + sizeof(std::size_t) +
     std::size_t{MaxKeptSectors} * 16 + DeferredSectors * (SectorSize + 4);
 
+// One read of the image for its own checksums: every sector from first on (count of
+// them), in order, its user data as the file holds it (before) and as the run's planned
+// sectors leave it (after), to visit. The visitor may change `after` (a checksum's own
+// block); the pass then plans the sector with those bytes (a journaled run) or writes it
+// (Journal = No), and later sectors are visited after it. Flag::No when a read or a write
+// fails.
+using SectorPairVisit = void (*)(void* context, std::int64_t sector, const std::uint8_t* before,
+                                 std::uint8_t* after);
+[[nodiscard]] Flag VisitImageBeforeAndAfter(File& image, std::int64_t first, std::int64_t count,
+                                            SectorPairVisit visit, void* context);
+
 // The change notices: what a layer above keeps of the image's sectors (an index of
 // directories, what lookups remember) registers here once and is told, before the
 // bytes of a sector change, which sector it is, whatever writes it; and when the image

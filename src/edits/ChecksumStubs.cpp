@@ -1,0 +1,21 @@
+// Stand-ins for the kinds built elsewhere, so that the checksum step builds on its own.
+
+#include "Checksums.h"
+
+namespace varnokt {
+
+void UpdateDigestLists(File&, File*) {}
+
+bool PrepareXorrisoTags(File&, File*, ChecksumConsumer&) {
+    return false;
+}
+
+bool CarriesXorrisoTags(File&, const char*&) {
+    return false;
+}
+
+bool CarriesDigestLists(File&, const char*&) {
+    return false;
+}
+
+}  // namespace varnokt

@@ -1,0 +1,35 @@
+#pragma once
+
+// The checksums an image carries of itself, kept true by a run: each kind looks at the
+// image as it is before the run, takes part in one pass over the whole image, and writes
+// its new sums after it.
+
+#include "core/Core.h"
+#include "platform/Platform.h"
+#include "sectors/Sectors.h"
+
+namespace varnokt {
+
+// Digest lists in the image (md5sum.txt, sha256sum.txt, SHA256SUMS): each list whose line
+// of a file the run changed held before is rewritten, as a [Replace] of it (planned).
+void UpdateDigestLists(File& image, File* log);
+
+// A kind that takes part in the pass over the whole image.
+struct ChecksumConsumer {
+    void* Context;
+    SectorPairVisit Visit;                                  // each sector, in order
+    void (*Finish)(void* context, File& image, File* log);  // after the pass
+};
+// Each kind looks at the image first (as it is before the run) and says whether it
+// takes part in the pass; false when the image carries none of it.
+bool PrepareXorrisoTags(File& image, File* log, ChecksumConsumer& consumer);
+bool PrepareImplantedMd5(File& image, File* log, ChecksumConsumer& consumer);
+
+// For the header dump, in a few sector reads and without checking a sum: whether the
+// image carries the kind, and what of it in a few words (`what`, static text, such as
+// "xorriso MD5 tags" or "md5sum.txt").
+[[nodiscard]] bool CarriesXorrisoTags(File& image, const char*& what);
+[[nodiscard]] bool CarriesDigestLists(File& image, const char*& what);
+[[nodiscard]] bool CarriesImplantedMd5(File& image, const char*& what);
+
+}  // namespace varnokt
