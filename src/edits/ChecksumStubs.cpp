@@ -4,17 +4,11 @@
 
 namespace varnokt {
 
-void UpdateDigestLists(File&, File*) {}
-
 bool PrepareXorrisoTags(File&, File*, ChecksumConsumer&) {
     return false;
 }
 
 bool CarriesXorrisoTags(File&, const char*&) {
-    return false;
-}
-
-bool CarriesDigestLists(File&, const char*&) {
     return false;
 }
 
