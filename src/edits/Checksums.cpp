@@ -4,7 +4,9 @@
 
 namespace varnokt {
 
-ResultCode UpdateImageChecksums(File&, File*) {
+// Stand-in until the checksum step is merged: the digest lists alone. Drop at the merge.
+ResultCode UpdateImageChecksums(File& image, File* log) {
+    UpdateDigestLists(image, log);
     return ResultCode::Ok;
 }
 
