@@ -436,8 +436,7 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     // Beside what is no image file at all (a FIFO, a device), nothing is looked for.
     const FileKind kind = imageOpened ? KindOfFile(files.Image) : FileKind::None;
     const bool imageFile = kind == FileKind::Regular || kind == FileKind::BlockDevice;
-    if (imageFile &&
-        (code == ResultCode::Ok || (code == ResultCode::UnsupportedImage && !asked))) {
+    if (imageFile && (code == ResultCode::Ok || (code == ResultCode::UnsupportedImage && !asked))) {
         bool replayed = false;
         const ResultCode recovered =
             RecoverLeftJournal(files.Image, imagePath, headerDump ? nullptr : defPath, &journalText,

@@ -181,9 +181,8 @@ bool HexMatches(const std::uint8_t* hex, const std::uint8_t* digest, std::size_t
 
 // The digest over the old one, in the letter case the old one was written in.
 void WriteHex(std::uint8_t* hex, const std::uint8_t* digest, std::size_t size) {
-    const bool upper = std::any_of(hex, hex + 2 * size, [](std::uint8_t c) {
-        return c >= 'A' && c <= 'F';
-    });
+    const bool upper =
+        std::any_of(hex, hex + 2 * size, [](std::uint8_t c) { return c >= 'A' && c <= 'F'; });
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     for (std::size_t k = 0; k < size; ++k) {
         hex[2 * k] = static_cast<std::uint8_t>(digits[digest[k] >> 4]);

@@ -1,10 +1,11 @@
+#include "Replace.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 
 #include "Edits.h"
-#include "Replace.h"
 #include "iso9660/Iso9660.h"
 #include "sectors/Sectors.h"
 #include "text/Text.h"
@@ -45,10 +46,10 @@ inline constexpr std::uint64_t MaxLength = 0xFFFFFFFF;
 struct Replacement {
     const char* Path = nullptr;
     const char* HostPath = nullptr;
-    File* Host = nullptr;  // none: the content is in memory, all of it at Source
+    File* Host = nullptr;                // none: the content is in memory, all of it at Source
     const std::uint8_t* Source = piece;  // the first piece of the content
-    std::uint32_t Extent = 0;      // where the record's extent begins
-    std::int64_t FirstSector = 0;  // of the file's data, behind an extended attribute record
+    std::uint32_t Extent = 0;            // where the record's extent begins
+    std::int64_t FirstSector = 0;        // of the file's data, behind an extended attribute record
     std::uint32_t OldLength = 0;
     std::uint64_t Room = 0;  // the most bytes the new content may have: the old sectors'
     // The new content's length: the host file's size, or, for a file whose size the
@@ -357,8 +358,8 @@ ResultCode ReplaceEntry(File& image, File* log, const char* imagePath, const cha
 
 }  // namespace
 
-ResultCode ReplaceFileContent(File& image, File* log, const char* path,
-                              const std::uint8_t* bytes, std::uint32_t length) {
+ResultCode ReplaceFileContent(File& image, File* log, const char* path, const std::uint8_t* bytes,
+                              std::uint32_t length) {
     ResolvedPath file;
     const PathResolution resolution = ResolvePath(image, path, file);
     if (resolution != PathResolution::Found) {

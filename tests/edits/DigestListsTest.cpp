@@ -78,7 +78,7 @@ struct ListCase {
     const char* ListPath;
     std::string Before;
     std::string Def;
-    std::string After;  // the list as the run leaves it
+    std::string After;    // the list as the run leaves it
     std::string Console;  // a line the console shows
 };
 
@@ -98,23 +98,24 @@ TEST(DigestListsTest, RewritesTheLinesOfChangedFilesInEveryForm) {
          "# made by hand\n" + a + "  ./A.TXT\nnot a line of digests\n", ReplaceA,
          "# made by hand\n" + newA + "  ./A.TXT\nnot a line of digests\n", ""},
         {"a removed file's line goes", "MD5SUM.TXT",
-         a + "  ./A.TXT\n" + big + "  ./DOCS/BIG.TXT\n" + b + "  ./B.TXT", "[Remove]\nDOCS\\BIG.TXT\n",
-         a + "  ./A.TXT\n" + b + "  ./B.TXT", "1 lines dropped"},
+         a + "  ./A.TXT\n" + big + "  ./DOCS/BIG.TXT\n" + b + "  ./B.TXT",
+         "[Remove]\nDOCS\\BIG.TXT\n", a + "  ./A.TXT\n" + b + "  ./B.TXT", "1 lines dropped"},
         {"a relinked name takes its new data's digest", "MD5SUM.TXT", a + "  ./A.TXT\n",
          "[Links]\nA.TXT = B.TXT\n", b + "  ./A.TXT\n", ""},
         {"wrong before: left, with its warning", "MD5SUM.TXT",
-         wrong + "  ./A.TXT\n" + b + "  ./B.TXT\n", ReplaceA, wrong + "  ./A.TXT\n" + b + "  ./B.TXT\n",
+         wrong + "  ./A.TXT\n" + b + "  ./B.TXT\n", ReplaceA,
+         wrong + "  ./A.TXT\n" + b + "  ./B.TXT\n",
          "*** Warning: Digest list md5sum.txt, line 1: A.TXT had a wrong digest before the edit: "
          "left as it is\n"},
         {"a file no path names: warned, left", "MD5SUM.TXT",
-         a + "  ./A.TXT\n" + b + "  ./GONE.TXT\n", ReplaceA, newA + "  ./A.TXT\n" + b + "  ./GONE.TXT\n",
+         a + "  ./A.TXT\n" + b + "  ./GONE.TXT\n", ReplaceA,
+         newA + "  ./A.TXT\n" + b + "  ./GONE.TXT\n",
          "*** Warning: Digest list md5sum.txt, line 2: GONE.TXT names no file: left as it is\n"},
         {"the list rewritten by the run's own [Replace]: as it left it", "MD5SUM.TXT",
          a + "  ./A.TXT\n", "[Replace]\nA.TXT = a.new\nMD5SUM.TXT = list.new\n",
          wrong + "  ./A.TXT\n", ""},
-        {"SHA-256", "SHA256SUMS",
-         Sha256Hex(OldA) + "  A.TXT\n" + Sha256Hex(B) + "  B.TXT\n", ReplaceA,
-         Sha256Hex(NewA) + "  A.TXT\n" + Sha256Hex(B) + "  B.TXT\n",
+        {"SHA-256", "SHA256SUMS", Sha256Hex(OldA) + "  A.TXT\n" + Sha256Hex(B) + "  B.TXT\n",
+         ReplaceA, Sha256Hex(NewA) + "  A.TXT\n" + Sha256Hex(B) + "  B.TXT\n",
          "*** Digest list SHA256SUMS: 1 lines updated, 0 lines dropped\n"},
         {"an MD5 line in a SHA-256 list is no line of it", "SHA256SUMS", a + "  A.TXT\n", ReplaceA,
          a + "  A.TXT\n", ""},
@@ -153,7 +154,12 @@ TEST(DigestListsTest, TheHeaderDumpIsToldWhichListsTheImageCarries) {
         {TestImage().Primary().Terminator().File("A.TXT", "a"), nullptr},
         {TestImage().Primary().Terminator().File("MD5SUM.TXT", "x").File("SHA256SU.MS", "x"),
          "md5sum.txt"},
-        {TestImage().Primary().Joliet().Terminator().File("md5sum.txt", "x").File("SHA256SUMS", "x"),
+        {TestImage()
+             .Primary()
+             .Joliet()
+             .Terminator()
+             .File("md5sum.txt", "x")
+             .File("SHA256SUMS", "x"),
          "md5sum.txt, SHA256SUMS"},
     };
     for (const auto& c : cases) {

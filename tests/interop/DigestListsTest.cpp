@@ -62,10 +62,9 @@ void MakeListedTree(const std::string& tree) {
         " && find . -type f ! -name md5sum.txt ! -name sha256sum.txt ! -name wrong.txt | sort";
     ASSERT_EQ(RunCommand(files + " | xargs md5sum > md5sum.txt").Status, 0);
     ASSERT_EQ(RunCommand(files + " | xargs sha256sum -b > sha256sum.txt").Status, 0);
-    ASSERT_EQ(
-        RunCommand("cd " + Quote(tree) + " && sha256sum -b ./docs/wrong.txt >> sha256sum.txt")
-            .Status,
-        0);
+    ASSERT_EQ(RunCommand("cd " + Quote(tree) + " && sha256sum -b ./docs/wrong.txt >> sha256sum.txt")
+                  .Status,
+              0);
     WriteFileText(tree + "/md5sum.txt", ReadFileText(tree + "/md5sum.txt") + WrongLine);
 }
 
@@ -73,8 +72,8 @@ class ListedImage {
 public:
     ListedImage(const char* command, bool udf) : udf_(udf) {
         MakeListedTree(dir_.File("tree"));
-        const CommandRun master = RunCommand("T=" + Quote(dir_.File("tree")) + " I=" +
-                                             Quote(Image()) + " && " + command);
+        const CommandRun master =
+            RunCommand("T=" + Quote(dir_.File("tree")) + " I=" + Quote(Image()) + " && " + command);
         EXPECT_EQ(master.Status, 0) << master.Output;
         WriteFileText(dir_.File("guide.new"), NewGuide);
         WriteFileText(dir_.File("package.new"), NewPackage);
@@ -124,13 +123,13 @@ private:
     int extractions_ = 0;
 };
 
-#define REQUIRE_LIST_TOOLS()                               \
-    do {                                                   \
-        VARNOKT_REQUIRE_TOOL("xorriso", "xorriso");        \
+#define REQUIRE_LIST_TOOLS()                                \
+    do {                                                    \
+        VARNOKT_REQUIRE_TOOL("xorriso", "xorriso");         \
         VARNOKT_REQUIRE_TOOL("genisoimage", "genisoimage"); \
-        VARNOKT_REQUIRE_TOOL("7z", "p7zip-full");          \
-        VARNOKT_REQUIRE_TOOL("md5sum", "coreutils");       \
-        VARNOKT_REQUIRE_TOOL("sha256sum", "coreutils");    \
+        VARNOKT_REQUIRE_TOOL("7z", "p7zip-full");           \
+        VARNOKT_REQUIRE_TOOL("md5sum", "coreutils");        \
+        VARNOKT_REQUIRE_TOOL("sha256sum", "coreutils");     \
     } while (false)
 
 class DigestLists : public ::testing::TestWithParam<ListMastering> {
@@ -155,8 +154,7 @@ TEST_P(DigestLists, HoldAfterReplaceRemoveAndLinks) {
         std::string Def;
         const char* Md5Line;  // the console line of md5sum.txt
     } edits[] = {
-        {"[Replace]",
-         "[Replace]\ndocs/guide.txt = guide.new\npool\\main\\a.deb = package.new\n",
+        {"[Replace]", "[Replace]\ndocs/guide.txt = guide.new\npool\\main\\a.deb = package.new\n",
          "*** Digest list md5sum.txt: 2 lines updated, 0 lines dropped\n"},
         {"[Remove]", "[Remove]\npool/main/b.deb\n",
          "*** Digest list md5sum.txt: 0 lines updated, 1 lines dropped\n"},
@@ -210,9 +208,10 @@ INSTANTIATE_TEST_SUITE_P(Mastered, DigestLists, ::testing::ValuesIn(Masterings),
 // image's data changes, and so do its lines.
 TEST(DigestListsOfBootImages, HoldAfterABootInfoTableIsWritten) {
     REQUIRE_LIST_TOOLS();
-    ListedImage image("genisoimage -quiet -R -J -b boot/noemul.img -no-emul-boot -c boot/boot.cat "
-                      "-o \"$I\" \"$T\"",
-                      false);
+    ListedImage image(
+        "genisoimage -quiet -R -J -b boot/noemul.img -no-emul-boot -c boot/boot.cat "
+        "-o \"$I\" \"$T\"",
+        false);
     const ProgramRun run = image.Edit(
         "[Bootable]\nBootCatalogFileName = boot/boot.cat\nDefaultBootEntry = boot/noemul.img\n"
         "BootInfoTable = Yes\n");
