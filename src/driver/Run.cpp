@@ -508,14 +508,6 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
         }
     }
     if (edit && code == ResultCode::Ok) code = RunEdits(files, imagePath, defPath);
-    // Stand-in of the checksum step's hook, for the digest lists' tests until the step
-    // itself is merged: drop at the merge.
-    if (edit && code == ResultCode::Ok) {
-        DefLine option{};
-        const char* checksums = GetDefValue(files.Def, Section::Options, "Checksums", option);
-        if (checksums == nullptr || CompareNoCase(checksums, "No") != 0)
-            code = UpdateImageChecksums(files.Image, files.LogOrNone());
-    }
     code = CommitRunWrites(files.Image, code);
     AbandonJournal();
     LogRawSectorCodes(files.LogOrNone());
