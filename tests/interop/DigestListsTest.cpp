@@ -96,7 +96,7 @@ public:
         const CommandRun extracted = RunCommand(extract);
         if (extracted.Status != 0) return extracted;
         return RunCommand("chmod -R u+w " + Quote(out) + " && cd " + Quote(out) + " && " + tool +
-                          " -c " + list + " 2>&1");
+                          " --strict -c " + list + " 2>&1");
     }
 
     // Every line checks but docs/wrong.txt's in md5sum.txt, in each tree the image has.
