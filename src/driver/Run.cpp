@@ -478,6 +478,7 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
     if (edit && code == ResultCode::Ok) {
         if (headerDump) {
             code = IsOpen(files.Log) ? ResultCode::HeaderDumped : ResultCode::Usage;
+            if (IsOpen(files.Log)) ReportImageChecksums(files.Image, files.Log);
         } else if (!OpenFile(files.Def, defPath, OpenMode::ReadText)) {
             code = ResultCode::CantOpenDef;
         }
@@ -507,7 +508,14 @@ ResultCode RunVarnokt(int argc, char* argv[]) {
             code = ResultCode::CantWriteJournal;
         }
     }
+    Flag checksums = Flag::Yes;
+    if (edit && code == ResultCode::Ok) code = ReadChecksumOption(files.Def, checksums);
+    if (edit && code == ResultCode::Ok) {
+        code = BeginImageChecksums(files.Image, files.LogOrNone(), checksums, journaled);
+    }
     if (edit && code == ResultCode::Ok) code = RunEdits(files, imagePath, defPath);
+    // The sums go over the image as the sections leave it, before the journal is sealed.
+    if (edit && code == ResultCode::Ok) code = UpdateImageChecksums(files.Image, files.LogOrNone());
     code = CommitRunWrites(files.Image, code);
     AbandonJournal();
     LogRawSectorCodes(files.LogOrNone());

@@ -21,9 +21,26 @@ struct ChecksumConsumer {
     void (*Finish)(void* context, File& image, File* log);  // after the pass
 };
 // Each kind looks at the image first (as it is before the run) and says whether it
-// takes part in the pass; false when the image carries none of it.
+// takes part in the pass; false when the image carries none of it. Called before the
+// run's sections, so that ReadSector still gives the file's own bytes; Visit and Finish
+// come after them.
 bool PrepareXorrisoTags(File& image, File* log, ChecksumConsumer& consumer);
 bool PrepareImplantedMd5(File& image, File* log, ChecksumConsumer& consumer);
+
+// What the pass now running hands its visitors. A journaled run makes one pass, after
+// its sections, with both halves (Both). A run with Journal = No has written its
+// sections into the file by then, so it makes two: one before its sections (Before: the
+// image as it was; `after` is a copy whose changes are dropped), and one after them
+// (After: the image as the run leaves it; `before` is the same bytes, to be ignored).
+// Finish follows the last pass either way.
+enum class PassFeeds : std::uint8_t { Both, Before, After };
+[[nodiscard]] PassFeeds ChecksumPassFeeds();
+[[nodiscard]] inline bool FeedsBefore(PassFeeds feeds) {
+    return feeds != PassFeeds::After;
+}
+[[nodiscard]] inline bool FeedsAfter(PassFeeds feeds) {
+    return feeds != PassFeeds::Before;
+}
 
 // For the header dump, in a few sector reads and without checking a sum: whether the
 // image carries the kind, and what of it in a few words (`what`, static text, such as

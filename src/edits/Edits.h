@@ -60,10 +60,17 @@ struct SectionKeys {
 // sector, in both trees.
 [[nodiscard]] ResultCode ApplyRemovals(File& image, File& def, File* log);
 
+// [Options] Checksums = Yes (also when absent) or No, in any letter case, into update;
+// any other value is refused with its message and status 11.
+[[nodiscard]] ResultCode ReadChecksumOption(File& def, Flag& update);
+
 // The checksums the image carries of itself (an implanted MD5, xorriso's MD5 tags, digest
-// lists), after the run's sections and before its commit: each one that held before the
-// run is made to hold over the image as the run leaves it, in one read of the whole
-// image. UpdateFailed when a sector cannot be read or written.
+// lists): each one that held before the run is made to hold over the image as the run
+// leaves it, in one read of the whole image. Begin, before the run's sections, looks at
+// the image (and, with Journal = No, reads it whole while it is as it was); Update, after
+// them and before the commit, makes the sums true. Both do nothing when update is No or
+// the image carries none. UpdateFailed when a sector cannot be read or written.
+[[nodiscard]] ResultCode BeginImageChecksums(File& image, File* log, Flag update, Flag journaled);
 [[nodiscard]] ResultCode UpdateImageChecksums(File& image, File* log);
 // The header dump's lines on which checksums the image carries (a few sector reads).
 void ReportImageChecksums(File& image, File& log);
