@@ -101,6 +101,21 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
     WriteFileText(dir.File("sparse.iso"), "");
     std::filesystem::resize_file(dir.File("sparse.iso"), 20u << 20);
     const std::string manual = PlainManual();
+    // The sample with an implanted MD5 that does not match it, and with a field that is
+    // no such sum.
+    const Bytes sampleBytes =
+        ReadFileBytes(std::string(VARNOKT_SOURCE_DIR) + "/examples/sample.iso");
+    const auto withField = [&](const std::string& name, const std::string& field) {
+        Bytes bytes = sampleBytes;
+        std::copy(field.begin(), field.end(), bytes.begin() + 16 * 2048 + 883);
+        WriteFileBytes(dir.File(name), bytes);
+        return dir.File(name);
+    };
+    const std::string falseSum =
+        withField("falsesum.iso", "ISO MD5SUM = " + std::string(32, '0') +
+                                      ";SKIPSECTORS = 15;RHLISOSTATUS=0;FRAGMENT SUMS = " +
+                                      std::string(60, '0') + ";FRAGMENT COUNT = 20;");
+    const std::string malformedSum = withField("malformed.iso", "ISO MD5SUM = 0;");
 
     // A complete journal of another image, left by a run that stopped after its three
     // writes to it.
@@ -193,6 +208,9 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         {"/dev/zero", "HdrDump", true, 4, "a device"},
         {dir.File("sparse.iso"), "HdrDump", true, 4},
         {sample, "[Remove]\n", false, 18, "by number: 0", DamagedJournal},
+        {falseSum, "[Identification]\nVolumeLabel = X\n", false, 0},
+        {malformedSum, "[Identification]\nVolumeLabel = X\n", false, 0},
+        {sample, "[Options]\nChecksums = Maybe\n", false, 11, "Maybe"},
     };
     for (const auto& run : runs) {
         WriteFileBytes(sample,
