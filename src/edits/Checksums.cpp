@@ -71,6 +71,7 @@ ResultCode BeginImageChecksums(File& image, File* log, Flag update, Flag journal
     run.On = IsSet(update);
     run.Journaled = IsSet(journaled);
     if (!run.On) return ResultCode::Ok;
+    BeginDigestLists(image, journaled);
     ChecksumConsumer consumer{};
     if (PrepareXorrisoTags(image, log, consumer)) run.Consumers[run.ConsumerCount++] = consumer;
     consumer = ChecksumConsumer{};

@@ -44,7 +44,9 @@ inline constexpr std::size_t MaxDigestSize = 32;
 // the old one, and a dropped line only shortens the list, so that one buffer holds both.
 // Debian's DVD lists are a few hundred KiB.
 inline constexpr std::size_t MaxListBytes = std::size_t{4} << 20;
-inline constexpr std::size_t MaxListLines = std::size_t{1} << 15;
+// The lines of every list found, kept from before the sections to after them in a run
+// with Journal = No.
+inline constexpr std::size_t MaxListLines = std::size_t{1} << 16;
 // A line's path as a lookup takes it: code page 866, NUL-terminated.
 inline constexpr std::size_t MaxPathBytes = 1024;
 // Lines of one list named in warnings; the rest are counted in one more.
@@ -73,6 +75,10 @@ struct ListLine {
     std::uint32_t PathLength = 0;
     LineFile Before;
     LineFile After;
+    // With Journal = No, found before the sections: the line held, and the first bytes
+    // of the digest of its file's data, by which a change is seen after them.
+    bool Held = false;
+    std::uint64_t BeforeDigest = 0;
     bool Dropped = false;
 };
 
@@ -223,10 +229,10 @@ bool LinePath(const std::uint8_t* text, std::size_t length, char (&path)[MaxPath
     return true;
 }
 
-// The lines of "HEX  path" and "HEX *path" in the list's bytes; every other line (a
-// comment, an escaped name, another digest's length) is kept as it is and not counted.
-// false when the list has more of them than the table holds.
-bool ParseLines(std::size_t size, DigestKind kind, std::size_t& count) {
+// The lines of "HEX  path" and "HEX *path" in the list's bytes, into the table from
+// `first` on; every other line (a comment, an escaped name, another digest's length) is
+// kept as it is and not counted. false when the table has no room for them all.
+bool ParseLines(std::size_t size, DigestKind kind, std::size_t first, std::size_t& count) {
     const std::size_t hexLength = 2 * DigestSize(kind);
     count = 0;
     std::uint32_t number = 0;
@@ -245,8 +251,8 @@ bool ParseLines(std::size_t size, DigestKind kind, std::size_t& count) {
             std::all_of(line, line + hexLength, [](std::uint8_t c) { return HexValue(c) >= 0; }) &&
             line[hexLength] == ' ' && (line[hexLength + 1] == ' ' || line[hexLength + 1] == '*');
         if (digest) {
-            if (count == MaxListLines) return false;
-            ListLine& l = lines[count];
+            if (first + count == MaxListLines) return false;
+            ListLine& l = lines[first + count];
             char path[MaxPathBytes];
             if (LinePath(line + hexLength + 2, length - hexLength - 2, path)) {
                 l.PathAt = static_cast<std::uint32_t>(start + hexLength + 2);
@@ -256,6 +262,8 @@ bool ParseLines(std::size_t size, DigestKind kind, std::size_t& count) {
                 l.Number = number;
                 l.Before = LineFile{};
                 l.After = LineFile{};
+                l.Held = false;
+                l.BeforeDigest = 0;
                 l.Dropped = false;
                 ++count;
             }
@@ -263,6 +271,13 @@ bool ParseLines(std::size_t size, DigestKind kind, std::size_t& count) {
         start = next;
     }
     return true;
+}
+
+// The first bytes of a digest, as a number.
+std::uint64_t DigestHead(const std::uint8_t (&digest)[MaxDigestSize]) {
+    std::uint64_t head = 0;
+    for (std::size_t k = 0; k < 8; ++k) head = head << 8 | digest[k];
+    return head;
 }
 
 // What became of one list.
@@ -297,29 +312,11 @@ void WarnLine(File* log, ListOutcome& outcome, const ListLine& line, const char*
          static_cast<unsigned>(line.Number), path, what);
 }
 
-// One line whose file was found before the run: made true for the file as the run leaves
-// it, when it was true before and the run changed the file's data or name.
-void UpdateLine(File& image, File* log, DigestKind kind, ListLine& line, ListOutcome& outcome) {
-    const LineFile& before = line.Before;
-    const LineFile& after = line.After;
-    bool changed = !before.Same(after);
-    if (!changed && !DataDiffers(image, before, changed)) {
-        WarnLine(log, outcome, line, "can't be read");
-        return;
-    }
-    if (!changed) return;
-    const std::size_t size = DigestSize(kind);
-    std::uint8_t digest[MaxDigestSize] = {};
-    if (!Digest(image, before, kind, DataUse::DigestBefore, digest)) {
-        WarnLine(log, outcome, line, "can't be read");
-        return;
-    }
-    std::uint8_t* hex = listBytes + line.Start;
-    if (!HexMatches(hex, digest, size)) {
-        WarnLine(log, outcome, line, "had a wrong digest before the edit");
-        return;
-    }
-    switch (after.Found) {
+// A line whose file the run changed and whose line held before: made to hold for the
+// file as the run leaves it (`digest`, when that is one file), or dropped with the file.
+void SettleLine(File* log, DigestKind kind, ListLine& line, const std::uint8_t* digest,
+                ListOutcome& outcome) {
+    switch (line.After.Found) {
         case Finding::NoFile:
             line.Dropped = true;
             ++outcome.Dropped;
@@ -333,50 +330,148 @@ void UpdateLine(File& image, File* log, DigestKind kind, ListLine& line, ListOut
         case Finding::File:
             break;
     }
-    if (!Digest(image, after, kind, DataUse::DigestAfter, digest)) {
-        WarnLine(log, outcome, line, "can't be read");
-        return;
-    }
-    if (HexMatches(hex, digest, size)) return;
-    WriteHex(hex, digest, size);
+    std::uint8_t* hex = listBytes + line.Start;
+    if (HexMatches(hex, digest, DigestSize(kind))) return;
+    WriteHex(hex, digest, DigestSize(kind));
     ++outcome.Updated;
 }
 
-// The list at `name`, found at `list` before and after the run.
-void UpdateList(File& image, File* log, const ListName& name, const LineFile& list) {
-    ListOutcome outcome;
-    outcome.Name = name.Path;
-    if (list.Length > MaxListBytes) {
-        Warn(log, "*** Warning: Digest list %s is larger than %u bytes: left as it is\n\n",
-             name.Path, static_cast<unsigned>(MaxListBytes));
+// A journaled run: the file's data before the run and as planned are both at hand, so
+// the data is compared, and digested only when the run changed it.
+void UpdateLine(File& image, File* log, DigestKind kind, ListLine& line, ListOutcome& outcome) {
+    const LineFile& before = line.Before;
+    const LineFile& after = line.After;
+    bool changed = !before.Same(after);
+    if (!changed && !DataDiffers(image, before, changed)) {
+        WarnLine(log, outcome, line, "can't be read");
         return;
     }
-    SectorBuffer buffer{};
-    for (std::uint64_t k = 0; k < SectorsFor(list.Length); ++k) {
-        if (!IsSet(ReadSector(image, buffer, list.FirstSector + static_cast<std::int64_t>(k)))) {
-            Warn(log, "*** Warning: Digest list %s can't be read: left as it is\n\n", name.Path);
+    if (!changed) return;
+    std::uint8_t digest[MaxDigestSize] = {};
+    if (!Digest(image, before, kind, DataUse::DigestBefore, digest)) {
+        WarnLine(log, outcome, line, "can't be read");
+        return;
+    }
+    if (!HexMatches(listBytes + line.Start, digest, DigestSize(kind))) {
+        WarnLine(log, outcome, line, "had a wrong digest before the edit");
+        return;
+    }
+    if (after.Found == Finding::File &&
+        !Digest(image, after, kind, DataUse::DigestAfter, digest)) {
+        WarnLine(log, outcome, line, "can't be read");
+        return;
+    }
+    SettleLine(log, kind, line, digest, outcome);
+}
+
+// Journal = No: the sections have written the file, and what it held before them is
+// known from the digests taken then.
+void UpdateNotedLine(File& image, File* log, DigestKind kind, ListLine& line,
+                     ListOutcome& outcome) {
+    std::uint8_t digest[MaxDigestSize] = {};
+    bool changed = !line.Before.Same(line.After);
+    if (line.After.Found == Finding::File) {
+        if (!Digest(image, line.After, kind, DataUse::DigestAfter, digest)) {
+            WarnLine(log, outcome, line, "can't be read");
             return;
         }
+        changed = changed || DigestHead(digest) != line.BeforeDigest;
+    }
+    if (!changed) return;
+    if (!line.Held) {
+        WarnLine(log, outcome, line, "had a wrong digest before the edit");
+        return;
+    }
+    SettleLine(log, kind, line, digest, outcome);
+}
+
+// How a list's bytes were taken into the buffer.
+enum class ListLoad : std::uint8_t { Loaded, TooLarge, Unreadable, TooManyLines };
+
+ListLoad ReadList(File& image, const LineFile& list) {
+    if (list.Length > MaxListBytes) return ListLoad::TooLarge;
+    SectorBuffer buffer{};
+    for (std::uint64_t k = 0; k < SectorsFor(list.Length); ++k) {
+        if (!IsSet(ReadSector(image, buffer, list.FirstSector + static_cast<std::int64_t>(k))))
+            return ListLoad::Unreadable;
         const std::size_t at = k * SectorSize;
         std::copy_n(buffer.begin(), std::min<std::size_t>(SectorSize, list.Length - at),
                     listBytes + at);
     }
-    std::size_t count = 0;
-    if (!ParseLines(list.Length, name.Kind, count)) {
-        Warn(log, "*** Warning: Digest list %s has more than %u lines: left as it is\n\n",
-             name.Path, static_cast<unsigned>(MaxListLines));
-        return;
+    return ListLoad::Loaded;
+}
+
+ListLoad LoadList(File& image, const ListName& name, const LineFile& list, std::size_t first,
+                  std::size_t& count) {
+    count = 0;
+    const ListLoad load = ReadList(image, list);
+    if (load != ListLoad::Loaded) return load;
+    return ParseLines(list.Length, name.Kind, first, count) ? ListLoad::Loaded
+                                                            : ListLoad::TooManyLines;
+}
+
+void WarnLoad(File* log, const ListName& name, ListLoad load) {
+    switch (load) {
+        case ListLoad::Loaded:
+            break;
+        case ListLoad::TooLarge:
+            Warn(log, "*** Warning: Digest list %s is larger than %u bytes: left as it is\n\n",
+                 name.Path, static_cast<unsigned>(MaxListBytes));
+            break;
+        case ListLoad::Unreadable:
+            Warn(log, "*** Warning: Digest list %s can't be read: left as it is\n\n", name.Path);
+            break;
+        case ListLoad::TooManyLines:
+            Warn(log, "*** Warning: Digest list %s has more than %u lines: left as it is\n\n",
+                 name.Path, static_cast<unsigned>(MaxListLines));
+            break;
     }
-    {
-        const FileBytesView asBefore;
-        for (std::size_t k = 0; k < count; ++k) lines[k].Before = ResolveLine(image, lines[k]);
-    }
-    for (std::size_t k = 0; k < count; ++k) lines[k].After = ResolveLine(image, lines[k]);
-    for (std::size_t k = 0; k < count; ++k) {
+}
+
+// The digest of the list's own bytes, by which a list that the sections rewrote in
+// place is told (Journal = No).
+std::uint64_t ListDigest(std::size_t size) {
+    Md5State md5;
+    Md5Begin(md5);
+    Md5Add(md5, listBytes, size);
+    std::uint8_t digest[16];
+    Md5End(md5, digest);
+    std::uint8_t head[MaxDigestSize] = {};
+    std::copy_n(digest, sizeof digest, head);
+    return DigestHead(head);
+}
+
+// A list found before the sections, what it held then, and where its lines are.
+struct NotedList {
+    const ListName* Name = nullptr;
+    LineFile List;
+    ListLoad Load = ListLoad::Loaded;
+    std::uint64_t Digest = 0;
+    std::size_t FirstLine = 0;
+    std::size_t LineCount = 0;
+};
+struct DigestListRun {
+    bool Noted = false;  // Journal = No: the lists were looked at before the sections
+    NotedList Lists[ListCount];
+    std::size_t Count = 0;
+};
+DigestListRun run;
+
+// The lines of `count` from `first` on, each with Before and After, made to hold where
+// the run changed their files; the list rewritten when one of them changed.
+void FinishList(File& image, File* log, const ListName& name, const LineFile& list,
+                std::size_t first, std::size_t count) {
+    ListOutcome outcome;
+    outcome.Name = name.Path;
+    for (std::size_t k = first; k < first + count; ++k) {
         ListLine& line = lines[k];
         switch (line.Before.Found) {
             case Finding::File:
-                UpdateLine(image, log, name.Kind, line, outcome);
+                if (run.Noted) {
+                    UpdateNotedLine(image, log, name.Kind, line, outcome);
+                } else {
+                    UpdateLine(image, log, name.Kind, line, outcome);
+                }
                 break;
             case Finding::NoFile:
                 WarnLine(log, outcome, line, "names no file");
@@ -399,7 +494,7 @@ void UpdateList(File& image, File* log, const ListName& name, const LineFile& li
     // The dropped lines go, the rest close up.
     std::size_t size = 0;
     std::size_t from = 0;
-    for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t k = first; k < first + count; ++k) {
         if (!lines[k].Dropped) continue;
         std::copy(listBytes + from, listBytes + lines[k].Start, listBytes + size);
         size += lines[k].Start - from;
@@ -428,32 +523,113 @@ void UpdateList(File& image, File* log, const ListName& name, const LineFile& li
         outcome.Updated, outcome.Dropped);
 }
 
-}  // namespace
+void LeftToTheSections(File* log, const ListName& name) {
+    Log(log, "*** Digest list %s changed by the sections: left as they leave it\n\n", name.Path);
+}
 
-void UpdateDigestLists(File& image, File* log) {
+// A journaled run: the list at `name`, found at `list` before and after the run.
+void UpdateList(File& image, File* log, const ListName& name, const LineFile& list) {
+    std::size_t count = 0;
+    if (const ListLoad load = LoadList(image, name, list, 0, count); load != ListLoad::Loaded) {
+        WarnLoad(log, name, load);
+        return;
+    }
+    {
+        const FileBytesView asBefore;
+        for (std::size_t k = 0; k < count; ++k) lines[k].Before = ResolveLine(image, lines[k]);
+    }
+    for (std::size_t k = 0; k < count; ++k) lines[k].After = ResolveLine(image, lines[k]);
+    FinishList(image, log, name, list, 0, count);
+}
+
+// Journal = No, after the sections: each list noted before them, read again.
+void UpdateNotedLists(File& image, File* log) {
+    for (std::size_t n = 0; n < run.Count; ++n) {
+        const NotedList& noted = run.Lists[n];
+        if (noted.Load != ListLoad::Loaded) {
+            WarnLoad(log, *noted.Name, noted.Load);
+            continue;
+        }
+        if (!noted.List.Same(Resolve(image, noted.Name->Path)) ||
+            ReadList(image, noted.List) != ListLoad::Loaded ||
+            ListDigest(noted.List.Length) != noted.Digest) {
+            LeftToTheSections(log, *noted.Name);
+            continue;
+        }
+        for (std::size_t k = noted.FirstLine; k < noted.FirstLine + noted.LineCount; ++k)
+            lines[k].After = ResolveLine(image, lines[k]);
+        FinishList(image, log, *noted.Name, noted.List, noted.FirstLine, noted.LineCount);
+    }
+}
+
+// The lists at the root, as the image holds them now (before the run, in a file bytes
+// view), each once: `visit` for each with its name and place.
+template <typename Visit>
+void ForEachList(File& image, bool asBefore, Visit&& visit) {
     LineFile done[ListCount];
     std::size_t doneCount = 0;
     for (const ListName& name : ListNames) {
-        LineFile before;
-        {
-            const FileBytesView asBefore;
-            before = Resolve(image, name.Path);
+        LineFile list;
+        if (asBefore) {
+            const FileBytesView view;
+            list = Resolve(image, name.Path);
+        } else {
+            list = Resolve(image, name.Path);
         }
-        if (before.Found != Finding::File) continue;
+        if (list.Found != Finding::File) continue;
         // One list under two names is rewritten once.
-        if (std::any_of(done, done + doneCount, [&](const LineFile& d) { return d.Same(before); }))
+        if (std::any_of(done, done + doneCount, [&](const LineFile& d) { return d.Same(list); }))
             continue;
-        done[doneCount++] = before;
+        done[doneCount++] = list;
+        visit(name, list);
+    }
+}
+
+}  // namespace
+
+void BeginDigestLists(File& image, Flag journaled) {
+    run = DigestListRun{};
+    if (IsSet(journaled)) return;
+    run.Noted = true;
+    std::size_t first = 0;
+    ForEachList(image, false, [&](const ListName& name, const LineFile& list) {
+        NotedList& noted = run.Lists[run.Count++];
+        noted.Name = &name;
+        noted.List = list;
+        noted.FirstLine = first;
+        noted.Load = LoadList(image, name, list, first, noted.LineCount);
+        if (noted.Load != ListLoad::Loaded) return;
+        noted.Digest = ListDigest(list.Length);
+        first += noted.LineCount;
+        for (std::size_t k = noted.FirstLine; k < first; ++k) {
+            ListLine& line = lines[k];
+            line.Before = ResolveLine(image, line);
+            std::uint8_t digest[MaxDigestSize] = {};
+            if (line.Before.Found != Finding::File ||
+                !Digest(image, line.Before, name.Kind, DataUse::DigestBefore, digest))
+                continue;
+            line.BeforeDigest = DigestHead(digest);
+            line.Held = HexMatches(listBytes + line.Start, digest, DigestSize(name.Kind));
+        }
+    });
+}
+
+void UpdateDigestLists(File& image, File* log) {
+    if (run.Noted) {
+        UpdateNotedLists(image, log);
+        run = DigestListRun{};
+        return;
+    }
+    ForEachList(image, true, [&](const ListName& name, const LineFile& before) {
         // A list that the run's own sections removed, relinked or rewrote is theirs.
         bool differs = false;
         if (!before.Same(Resolve(image, name.Path)) || !DataDiffers(image, before, differs) ||
             differs) {
-            Log(log, "*** Digest list %s changed by the sections: left as they leave it\n\n",
-                name.Path);
-            continue;
+            LeftToTheSections(log, name);
+            return;
         }
         UpdateList(image, log, name, before);
-    }
+    });
 }
 
 bool CarriesDigestLists(File& image, const char*& what) {

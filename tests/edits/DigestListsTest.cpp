@@ -120,16 +120,20 @@ TEST(DigestListsTest, RewritesTheLinesOfChangedFilesInEveryForm) {
         {"an MD5 line in a SHA-256 list is no line of it", "SHA256SUMS", a + "  A.TXT\n", ReplaceA,
          a + "  A.TXT\n", ""},
     };
-    for (const ListCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        TempDir dir;
-        WriteFileText(dir.File("a.new"), NewA);
-        WriteFileText(dir.File("list.new"), wrong + "  ./A.TXT\n");
-        const TestImage layout = Listed(c.ListPath, c.Before);
-        const RunResult run = RunOnCopy(dir, "run", layout.FileBytes(), c.Def);
-        ASSERT_EQ(run.Code, ResultCode::Ok) << run.Console;
-        EXPECT_EQ(DataAfter(run.Image, layout, c.ListPath), c.After);
-        EXPECT_NE(run.Console.find(c.Console), std::string::npos) << run.Console;
+    // Journaled, the image before the run is read from the file; with Journal = No, from
+    // the digests taken before the sections.
+    for (const char* options : {"", "[Options]\nJournal = No\n"}) {
+        for (const ListCase& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + (*options != '\0' ? ", Journal = No" : ""));
+            TempDir dir;
+            WriteFileText(dir.File("a.new"), NewA);
+            WriteFileText(dir.File("list.new"), wrong + "  ./A.TXT\n");
+            const TestImage layout = Listed(c.ListPath, c.Before);
+            const RunResult run = RunOnCopy(dir, "run", layout.FileBytes(), options + c.Def);
+            ASSERT_EQ(run.Code, ResultCode::Ok) << run.Console;
+            EXPECT_EQ(DataAfter(run.Image, layout, c.ListPath), c.After);
+            EXPECT_NE(run.Console.find(c.Console), std::string::npos) << run.Console;
+        }
     }
 }
 

@@ -161,14 +161,16 @@ TEST_P(DigestLists, HoldAfterReplaceRemoveAndLinks) {
         {"[Links]", "[Links]\nreadme.txt = docs/notes.txt\n",
          "*** Digest list md5sum.txt: 1 lines updated, 0 lines dropped\n"},
     };
-    for (const auto& edit : edits) {
-        SCOPED_TRACE(edit.Name);
-        WriteFileBytes(image.Image(), mastered);
-        const ProgramRun run = image.Edit(edit.Def);
-        ASSERT_EQ(run.Status, 0) << run.Console;
-        EXPECT_NE(run.Console.find(edit.Md5Line), std::string::npos) << run.Console;
-        EXPECT_EQ(run.Console.find("Warning"), std::string::npos) << run.Console;
-        image.ExpectListsHold();
+    for (const char* options : {"", "[Options]\nJournal = No\n"}) {
+        for (const auto& edit : edits) {
+            SCOPED_TRACE(std::string(edit.Name) + " " + options);
+            WriteFileBytes(image.Image(), mastered);
+            const ProgramRun run = image.Edit(options + edit.Def);
+            ASSERT_EQ(run.Status, 0) << run.Console;
+            EXPECT_NE(run.Console.find(edit.Md5Line), std::string::npos) << run.Console;
+            EXPECT_EQ(run.Console.find("Warning"), std::string::npos) << run.Console;
+            image.ExpectListsHold();
+        }
     }
 }
 
