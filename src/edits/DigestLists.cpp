@@ -356,8 +356,7 @@ void UpdateLine(File& image, File* log, DigestKind kind, ListLine& line, ListOut
         WarnLine(log, outcome, line, "had a wrong digest before the edit");
         return;
     }
-    if (after.Found == Finding::File &&
-        !Digest(image, after, kind, DataUse::DigestAfter, digest)) {
+    if (after.Found == Finding::File && !Digest(image, after, kind, DataUse::DigestAfter, digest)) {
         WarnLine(log, outcome, line, "can't be read");
         return;
     }
@@ -517,9 +516,9 @@ void FinishList(File& image, File* log, const ListName& name, const LineFile& li
         Warn(log, "*** Warning: Digest list %s can't be rewritten: left as it is\n\n", name.Path);
         return;
     }
-    Print("*** Digest list %s: %u lines updated, %u lines dropped\n", name.Path, outcome.Updated,
-          outcome.Dropped);
-    Log(log, "*** Digest list %s: %u lines updated, %u lines dropped\n\n", name.Path,
+    Print("*** Digest list %s updated (lines rewritten: %u, dropped: %u)\n", name.Path,
+          outcome.Updated, outcome.Dropped);
+    Log(log, "*** Digest list %s updated (lines rewritten: %u, dropped: %u)\n\n", name.Path,
         outcome.Updated, outcome.Dropped);
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "edits/Checksums.h"
@@ -89,17 +90,18 @@ TEST(DigestListsTest, RewritesTheLinesOfChangedFilesInEveryForm) {
     const ListCase cases[] = {
         {"two spaces and ./", "MD5SUM.TXT", a + "  ./A.TXT\n" + b + "  ./B.TXT\n", ReplaceA,
          newA + "  ./A.TXT\n" + b + "  ./B.TXT\n",
-         "*** Digest list md5sum.txt: 1 lines updated, 0 lines dropped\n"},
+         "*** Digest list md5sum.txt updated (lines rewritten: 1, dropped: 0)\n"},
         {"binary mark, no ./, CR LF, no last line feed", "MD5SUM.TXT",
          b + " *B.TXT\r\n" + a + " *a.txt", ReplaceA, b + " *B.TXT\r\n" + newA + " *a.txt", ""},
         {"upper-case digits stay upper-case", "MD5SUMS", Upper(a) + "  ./A.TXT\n", ReplaceA,
-         Upper(newA) + "  ./A.TXT\n", "*** Digest list MD5SUMS: 1 lines updated"},
+         Upper(newA) + "  ./A.TXT\n",
+         "*** Digest list MD5SUMS updated (lines rewritten: 1, dropped: 0)"},
         {"comments and other lines kept", "MD5SUM.TXT",
          "# made by hand\n" + a + "  ./A.TXT\nnot a line of digests\n", ReplaceA,
          "# made by hand\n" + newA + "  ./A.TXT\nnot a line of digests\n", ""},
         {"a removed file's line goes", "MD5SUM.TXT",
          a + "  ./A.TXT\n" + big + "  ./DOCS/BIG.TXT\n" + b + "  ./B.TXT",
-         "[Remove]\nDOCS\\BIG.TXT\n", a + "  ./A.TXT\n" + b + "  ./B.TXT", "1 lines dropped"},
+         "[Remove]\nDOCS\\BIG.TXT\n", a + "  ./A.TXT\n" + b + "  ./B.TXT", "dropped: 1)"},
         {"a relinked name takes its new data's digest", "MD5SUM.TXT", a + "  ./A.TXT\n",
          "[Links]\nA.TXT = B.TXT\n", b + "  ./A.TXT\n", ""},
         {"wrong before: left, with its warning", "MD5SUM.TXT",
@@ -116,7 +118,7 @@ TEST(DigestListsTest, RewritesTheLinesOfChangedFilesInEveryForm) {
          wrong + "  ./A.TXT\n", ""},
         {"SHA-256", "SHA256SUMS", Sha256Hex(OldA) + "  A.TXT\n" + Sha256Hex(B) + "  B.TXT\n",
          ReplaceA, Sha256Hex(NewA) + "  A.TXT\n" + Sha256Hex(B) + "  B.TXT\n",
-         "*** Digest list SHA256SUMS: 1 lines updated, 0 lines dropped\n"},
+         "*** Digest list SHA256SUMS updated (lines rewritten: 1, dropped: 0)\n"},
         {"an MD5 line in a SHA-256 list is no line of it", "SHA256SUMS", a + "  A.TXT\n", ReplaceA,
          a + "  A.TXT\n", ""},
     };
@@ -182,6 +184,44 @@ TEST(DigestListsTest, TheHeaderDumpIsToldWhichListsTheImageCarries) {
         }
         CloseFile(image);
     }
+}
+
+// Every line about the lists stands in the manual, its list, line, path and counts as
+// the manual names them.
+TEST(DigestListsTest, TheManualQuotesEveryLine) {
+    TempDir dir;
+    WriteFileText(dir.File("a.new"), NewA);
+    const std::string list = std::string(32, '0') + "  ./A.TXT\n" + Md5Hex(B) + "  ./B.TXT\n" +
+                             Md5Hex(Big) + "  ./DOCS/BIG.TXT\n" + Md5Hex(B) + "  ./GONE.TXT\n";
+    const RunResult run = RunOnCopy(dir, "run", Listed("MD5SUM.TXT", list).FileBytes(),
+                                    "[Replace]\nA.TXT = a.new\n[Links]\nB.TXT = A.TXT\n"
+                                    "[Remove]\nDOCS\\BIG.TXT\n");
+    ASSERT_EQ(run.Code, ResultCode::Ok) << run.Console;
+    std::string manual = ReadFileText(std::string(VARNOKT_SOURCE_DIR) + "/man/varnokt.1");
+    for (const std::string escape : {"\\fI", "\\fP"}) {
+        for (auto at = manual.find(escape); at != std::string::npos; at = manual.find(escape, at))
+            manual.erase(at, escape.size());
+    }
+    const std::pair<const char*, const char*> variables[] = {
+        {"list md5sum\\.txt", "list list"},
+        {"line [0-9]+: [A-Z./]+", "line n: path"},
+        {"rewritten: [0-9]+, dropped: [0-9]+", "rewritten: n, dropped: m"},
+    };
+    int lines = 0;
+    for (const std::string& text : {run.Console, run.Log}) {
+        std::size_t from = 0;
+        for (auto end = text.find('\n'); end != std::string::npos;
+             from = end + 1, end = text.find('\n', from)) {
+            std::string line = text.substr(from, end - from);
+            if (line.find("Digest list") == std::string::npos) continue;
+            ++lines;
+            for (const auto& [pattern, name] : variables)
+                line = std::regex_replace(line, std::regex(pattern), name);
+            EXPECT_NE(manual.find(line + "\n"), std::string::npos) << line;
+        }
+    }
+    // The warnings of A.TXT and GONE.TXT and the list's line, on the console and in the log.
+    EXPECT_EQ(lines, 6) << run.Console << run.Log;
 }
 
 }  // namespace

@@ -155,11 +155,11 @@ TEST_P(DigestLists, HoldAfterReplaceRemoveAndLinks) {
         const char* Md5Line;  // the console line of md5sum.txt
     } edits[] = {
         {"[Replace]", "[Replace]\ndocs/guide.txt = guide.new\npool\\main\\a.deb = package.new\n",
-         "*** Digest list md5sum.txt: 2 lines updated, 0 lines dropped\n"},
+         "*** Digest list md5sum.txt updated (lines rewritten: 2, dropped: 0)\n"},
         {"[Remove]", "[Remove]\npool/main/b.deb\n",
-         "*** Digest list md5sum.txt: 0 lines updated, 1 lines dropped\n"},
+         "*** Digest list md5sum.txt updated (lines rewritten: 0, dropped: 1)\n"},
         {"[Links]", "[Links]\nreadme.txt = docs/notes.txt\n",
-         "*** Digest list md5sum.txt: 1 lines updated, 0 lines dropped\n"},
+         "*** Digest list md5sum.txt updated (lines rewritten: 1, dropped: 0)\n"},
     };
     for (const char* options : {"", "[Options]\nJournal = No\n"}) {
         for (const auto& edit : edits) {
@@ -184,10 +184,12 @@ TEST_P(DigestLists, ALineWrongBeforeStaysWrongWithItsWarning) {
                                "wrong digest before the edit: left as it is\n"),
               std::string::npos)
         << run.Console;
-    EXPECT_NE(run.Console.find("*** Digest list sha256sum.txt: 1 lines updated, 0 lines dropped"),
-              std::string::npos)
+    EXPECT_NE(
+        run.Console.find("*** Digest list sha256sum.txt updated (lines rewritten: 1, dropped: 0)"),
+        std::string::npos)
         << run.Console;
-    EXPECT_EQ(run.Console.find("*** Digest list md5sum.txt:"), std::string::npos) << run.Console;
+    EXPECT_EQ(run.Console.find("*** Digest list md5sum.txt updated"), std::string::npos)
+        << run.Console;
     image.ExpectListsHold();
 }
 
@@ -218,8 +220,9 @@ TEST(DigestListsOfBootImages, HoldAfterABootInfoTableIsWritten) {
         "[Bootable]\nBootCatalogFileName = boot/boot.cat\nDefaultBootEntry = boot/noemul.img\n"
         "BootInfoTable = Yes\n");
     ASSERT_EQ(run.Status, 0) << run.Console;
-    EXPECT_NE(run.Console.find("*** Digest list md5sum.txt: 1 lines updated, 0 lines dropped"),
-              std::string::npos)
+    EXPECT_NE(
+        run.Console.find("*** Digest list md5sum.txt updated (lines rewritten: 1, dropped: 0)"),
+        std::string::npos)
         << run.Console;
     image.ExpectListsHold();
 }
