@@ -78,6 +78,7 @@ struct ListLine {
     // With Journal = No, found before the sections: the line held, and the first bytes
     // of the digest of its file's data, by which a change is seen after them.
     bool Held = false;
+    bool Unread = false;  // its data could not be read then
     std::uint64_t BeforeDigest = 0;
     bool Dropped = false;
 };
@@ -263,6 +264,7 @@ bool ParseLines(std::size_t size, DigestKind kind, std::size_t first, std::size_
                 l.Before = LineFile{};
                 l.After = LineFile{};
                 l.Held = false;
+                l.Unread = false;
                 l.BeforeDigest = 0;
                 l.Dropped = false;
                 ++count;
@@ -367,6 +369,10 @@ void UpdateLine(File& image, File* log, DigestKind kind, ListLine& line, ListOut
 // known from the digests taken then.
 void UpdateNotedLine(File& image, File* log, DigestKind kind, ListLine& line,
                      ListOutcome& outcome) {
+    if (line.Unread) {
+        WarnLine(log, outcome, line, "can't be read");
+        return;
+    }
     std::uint8_t digest[MaxDigestSize] = {};
     bool changed = !line.Before.Same(line.After);
     if (line.After.Found == Finding::File) {
@@ -604,9 +610,11 @@ void BeginDigestLists(File& image, Flag journaled) {
             ListLine& line = lines[k];
             line.Before = ResolveLine(image, line);
             std::uint8_t digest[MaxDigestSize] = {};
-            if (line.Before.Found != Finding::File ||
-                !Digest(image, line.Before, name.Kind, DataUse::DigestBefore, digest))
+            if (line.Before.Found != Finding::File) continue;
+            if (!Digest(image, line.Before, name.Kind, DataUse::DigestBefore, digest)) {
+                line.Unread = true;
                 continue;
+            }
             line.BeforeDigest = DigestHead(digest);
             line.Held = HexMatches(listBytes + line.Start, digest, DigestSize(name.Kind));
         }

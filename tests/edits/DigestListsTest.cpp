@@ -139,6 +139,32 @@ TEST(DigestListsTest, RewritesTheLinesOfChangedFilesInEveryForm) {
     }
 }
 
+// A listed file whose extent lies past the image's end: its line is left, with a warning,
+// and the rest of the list is kept true.
+TEST(DigestListsTest, AFileThatCannotBeReadKeepsItsLine) {
+    const std::string list = Md5Hex(OldA) + "  ./A.TXT\n" + Md5Hex(B) + "  ./B.TXT\n";
+    TestImage layout = Listed("MD5SUM.TXT", list);
+    const Bytes far = {0x00, 0x00, 0xF0, 0x00, 0x00, 0xF0, 0x00, 0x00};  // both-endian 0xF00000
+    for (const Tree tree : {Tree::Iso, Tree::Joliet}) {
+        const RecordPlace place = layout.RecordOf(tree, "B.TXT");
+        layout.Poke(place.Sector, place.Index + 2, far);
+    }
+    for (const char* options : {"", "[Options]\nJournal = No\n"}) {
+        SCOPED_TRACE(options);
+        TempDir dir;
+        WriteFileText(dir.File("a.new"), NewA);
+        const RunResult run =
+            RunOnCopy(dir, "run", layout.FileBytes(), options + ReplaceA + "[Remove]\nB.TXT\n");
+        ASSERT_EQ(run.Code, ResultCode::Ok) << run.Console;
+        EXPECT_NE(run.Console.find("*** Warning: Digest list md5sum.txt, line 2: B.TXT can't be "
+                                   "read: left as it is\n"),
+                  std::string::npos)
+            << run.Console;
+        EXPECT_EQ(DataAfter(run.Image, layout, "MD5SUM.TXT"),
+                  Md5Hex(NewA) + "  ./A.TXT\n" + Md5Hex(B) + "  ./B.TXT\n");
+    }
+}
+
 // An edit that changes no listed file rewrites nothing: the image, log and console are
 // those of the same edit of an image whose list names no file of it.
 TEST(DigestListsTest, AnEditOfOtherFilesLeavesTheListAlone) {
