@@ -71,6 +71,7 @@ ResultCode BeginImageChecksums(File& image, File* log, Flag update, Flag journal
     run.On = IsSet(update);
     run.Journaled = IsSet(journaled);
     if (!run.On) return ResultCode::Ok;
+    BeginDigestLists(image, journaled);
     ChecksumConsumer consumer{};
     // xorriso's tags follow the files the sections change, which they find by comparing
     // the image before the run with the planned one: only a journaled run has both once

@@ -13,6 +13,11 @@ namespace varnokt {
 // Digest lists in the image (md5sum.txt, sha256sum.txt, SHA256SUMS): each list whose line
 // of a file the run changed held before is rewritten, as a [Replace] of it (planned).
 void UpdateDigestLists(File& image, File* log);
+// Before the sections of every run that updates checksums: what an earlier run kept of
+// the lists dropped, and with Journal = No (whose sections write the file itself) each
+// list's lines resolved and their files' data digested as it is now, so that
+// UpdateDigestLists finds by the digests what the sections changed.
+void BeginDigestLists(File& image, Flag journaled);
 
 // A kind that takes part in the pass over the whole image.
 struct ChecksumConsumer {

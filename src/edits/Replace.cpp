@@ -1,3 +1,5 @@
+#include "Replace.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstddef>
@@ -44,9 +46,10 @@ inline constexpr std::uint64_t MaxLength = 0xFFFFFFFF;
 struct Replacement {
     const char* Path = nullptr;
     const char* HostPath = nullptr;
-    File* Host = nullptr;
-    std::uint32_t Extent = 0;      // where the record's extent begins
-    std::int64_t FirstSector = 0;  // of the file's data, behind an extended attribute record
+    File* Host = nullptr;                // none: the content is in memory, all of it at Source
+    const std::uint8_t* Source = piece;  // the first piece of the content
+    std::uint32_t Extent = 0;            // where the record's extent begins
+    std::int64_t FirstSector = 0;        // of the file's data, behind an extended attribute record
     std::uint32_t OldLength = 0;
     std::uint64_t Room = 0;  // the most bytes the new content may have: the old sectors'
     // The new content's length: the host file's size, or, for a file whose size the
@@ -83,12 +86,12 @@ Content WriteContent(File& image, Replacement& r) {
             // A whole sector straight from the piece; the last one padded with zeros.
             std::int64_t position = 0;
             if (count == SectorSize && SectorPosition(r.NextSector, 0, position)) {
-                if (!IsSet(WriteImageBytes(image, position, piece + at, SectorSize)))
+                if (!IsSet(WriteImageBytes(image, position, r.Source + at, SectorSize)))
                     return Content::WriteFailed;
                 ++r.NextSector;
                 continue;
             }
-            std::copy_n(piece + at, count, buffer.begin());
+            std::copy_n(r.Source + at, count, buffer.begin());
             std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(count), buffer.end(),
                       std::uint8_t{0});
             if (!IsSet(WriteSector(image, buffer, r.NextSector))) return Content::WriteFailed;
@@ -108,6 +111,8 @@ Content WriteContent(File& image, Replacement& r) {
     }
     if (r.Streamed) {
         r.NewLength = static_cast<std::uint32_t>(done);
+    } else if (r.Host == nullptr) {
+        // Content from memory ends where its length says.
     } else if (std::uint8_t past = 0; ReadBlock(*r.Host, &past, 1) != 0) {
         return Content::HoldsMore;
     } else if (ReadFailed(*r.Host)) {
@@ -215,10 +220,9 @@ ResultCode OpenHost(File* log, Replacement& r) {
     return ResultCode::Ok;
 }
 
-// The checks of one entry, each before the first write; the host file is open and its
-// first piece read when they pass.
-ResultCode CheckEntry(File& image, File* log, const char* imagePath, const ResolvedPath& file,
-                      Replacement& r, DataRecords& records) {
+// The checks of one entry, each before the first write, in three steps: the file itself,
+// the sectors of its data, and the records of that data.
+ResultCode CheckFile(const ResolvedPath& file, Replacement& r) {
     const DirectoryRecord& record = file.Either().First;
     if (file.MultiExtent()) return Refuse(r.Path, "it is stored in several extents");
     r.Extent = record.ExtentLocation();
@@ -231,12 +235,12 @@ ResultCode CheckEntry(File& image, File* log, const char* imagePath, const Resol
     if (std::uint32_t catalog = 0;
         FindCatalogSector(catalog) && catalog >= r.Extent && catalog < end)
         return Refuse(r.Path, "it is the boot catalog");
-    if (SameFile(r.HostPath, imagePath)) {
-        Print("Error: Can't replace file %s: host file %s is the ISO image itself\n", r.Path,
-              r.HostPath);
-        return ResultCode::ReplaceSection;
-    }
-    // The sectors of the data must be the file's own, wholly inside the image file.
+    return ResultCode::Ok;
+}
+
+// The sectors of the data must be the file's own, wholly inside the image file.
+ResultCode CheckSectors(File& image, const Replacement& r) {
+    const std::uint64_t oldSectors = SectorsFor(r.OldLength);
     if (oldSectors != 0) {
         const BarredWrite bar =
             CheckSectorWrite(image, r.FirstSector, static_cast<std::int64_t>(oldSectors));
@@ -245,7 +249,10 @@ ResultCode CheckEntry(File& image, File* log, const char* imagePath, const Resol
             return ResultCode::ReplaceSection;
         }
     }
-    if (const ResultCode opened = OpenHost(log, r); opened != ResultCode::Ok) return opened;
+    return ResultCode::Ok;
+}
+
+ResultCode CheckRecords(File& image, const Replacement& r, DataRecords& records) {
     // Every record of the data, in both trees and under every name, takes the new length;
     // one that cannot be found would keep the old one.
     if (FindDataRecords(image, r.Extent, r.OldLength, records) != DataRecordSearch::Complete)
@@ -260,6 +267,38 @@ ResultCode CheckEntry(File& image, File* log, const char* imagePath, const Resol
         }
     }
     return ResultCode::Ok;
+}
+
+// The checks of an entry with a host file; the host file is open and its first piece
+// read when they pass.
+ResultCode CheckEntry(File& image, File* log, const char* imagePath, const ResolvedPath& file,
+                      Replacement& r, DataRecords& records) {
+    if (const ResultCode code = CheckFile(file, r); code != ResultCode::Ok) return code;
+    if (SameFile(r.HostPath, imagePath)) {
+        Print("Error: Can't replace file %s: host file %s is the ISO image itself\n", r.Path,
+              r.HostPath);
+        return ResultCode::ReplaceSection;
+    }
+    if (const ResultCode code = CheckSectors(image, r); code != ResultCode::Ok) return code;
+    if (const ResultCode opened = OpenHost(log, r); opened != ResultCode::Ok) return opened;
+    return CheckRecords(image, r, records);
+}
+
+// Once the content is written: the new length in every record of the data and in the
+// UDF File Entry.
+ResultCode WriteNewLength(File& image, File* log, const Replacement& r, const DataRecords& records,
+                          const UdfLengthEdit& udf) {
+    for (std::size_t k = 0; k < records.Count; ++k) {
+        DirectoryRecord record = records.Records[k];
+        if (!IsSet(SetRecordDataLength(image, records.Positions[k], record, r.NewLength)))
+            return ResultCode::UpdateFailed;
+    }
+    Log(log,
+        "%" PRIu32 " bytes written from sector %" PRId64 ", %" PRIu64
+        " sectors cleared behind them, data length in %u records\n",
+        r.NewLength, r.FirstSector, SectorsFor(r.OldLength) - SectorsFor(r.NewLength),
+        static_cast<unsigned>(records.Count));
+    return WriteUdfLength(image, log, r.Path, udf, r.NewLength);
 }
 
 // hostFile: the entry's host file as the system takes its paths (the host line).
@@ -300,17 +339,7 @@ ResultCode ReplaceEntry(File& image, File* log, const char* imagePath, const cha
     CloseFile(host);
     if (code != ResultCode::Ok) return code;
 
-    for (std::size_t k = 0; k < records.Count; ++k) {
-        if (!IsSet(
-                SetRecordDataLength(image, records.Positions[k], records.Records[k], r.NewLength)))
-            return ResultCode::UpdateFailed;
-    }
-    Log(log,
-        "%" PRIu32 " bytes written from sector %" PRId64 ", %" PRIu64
-        " sectors cleared behind them, data length in %u records\n",
-        r.NewLength, r.FirstSector, SectorsFor(r.OldLength) - SectorsFor(r.NewLength),
-        static_cast<unsigned>(records.Count));
-    code = WriteUdfLength(image, log, entry.First, udf, r.NewLength);
+    code = WriteNewLength(image, log, r, records, udf);
     if (code != ResultCode::Ok) return code;
 
     // The catalog is rebuilt from the new content when [Bootable] runs; else an entry that
@@ -328,6 +357,34 @@ ResultCode ReplaceEntry(File& image, File* log, const char* imagePath, const cha
 }
 
 }  // namespace
+
+ResultCode ReplaceFileContent(File& image, File* log, const char* path, const std::uint8_t* bytes,
+                              std::uint32_t length) {
+    ResolvedPath file;
+    const PathResolution resolution = ResolvePath(image, path, file);
+    if (resolution != PathResolution::Found) {
+        PrintUnresolved(path, resolution);
+        return ResultCode::ReplaceSection;
+    }
+    Replacement r;
+    r.Path = path;
+    r.Source = bytes;
+    DataRecords records;
+    ResultCode code = CheckFile(file, r);
+    if (code == ResultCode::Ok && length > r.Room) {
+        PrintTooBig(r, length);
+        code = ResultCode::ReplaceSection;
+    }
+    if (code == ResultCode::Ok) code = CheckSectors(image, r);
+    if (code == ResultCode::Ok) code = CheckRecords(image, r, records);
+    if (code != ResultCode::Ok) return code;
+    r.NewLength = length;
+    r.FirstPiece = length;
+    const UdfFile udfFile = LookupUdfFile(image, log, path, r.Extent, r.OldLength);
+    const UdfLengthEdit udf = PlanUdfLength(image, log, path, udfFile, r.Extent, r.OldLength);
+    if (WriteContent(image, r) != Content::Written) return ResultCode::UpdateFailed;
+    return WriteNewLength(image, log, r, records, udf);
+}
 
 ResultCode ApplyReplacements(File& image, File& def, File* log, const char* defPath,
                              const char* imagePath) {

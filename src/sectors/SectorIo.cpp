@@ -22,6 +22,9 @@ namespace {
 // The write path's part of it.
 SectorIoState& io = SectorLayer.Io;
 
+// A FileBytesView lives: the kept sectors are passed by.
+bool fileBytesOnly = false;
+
 // count bytes at position into the file, and into the cached copies of what they cover.
 // A raw sector may take its EDC and parity with the bytes (RawWrites.cpp).
 bool WriteToFile(File& image, std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
@@ -150,12 +153,24 @@ void ListenToSectors(SectorListener listener) {
 const SectorBuffer* ViewSector(File& image, SectorBuffer& buffer, std::int64_t sector) {
     std::int64_t position = 0;
     if (!SectorPosition(sector, 0, position)) return nullptr;
-    const KeptSector found = FindKept(sector);
-    if (found.Bytes != nullptr) return found.Bytes;
-    if (found.Record != NoRecord) return ReadRecord(found.Record, buffer) ? &buffer : nullptr;
+    if (!fileBytesOnly) {
+        const KeptSector found = FindKept(sector);
+        if (found.Bytes != nullptr) return found.Bytes;
+        if (found.Record != NoRecord) return ReadRecord(found.Record, buffer) ? &buffer : nullptr;
+    }
     if (const SectorBuffer* cached = CachedSector(sector, position)) return cached;
     if (!SeekFile(image, position)) return nullptr;
     return ReadThroughCache(image, buffer, sector, position) ? &buffer : nullptr;
+}
+
+FileBytesView::FileBytesView() {
+    TellImageForgotten();
+    fileBytesOnly = true;
+}
+
+FileBytesView::~FileBytesView() {
+    fileBytesOnly = false;
+    TellImageForgotten();
 }
 
 Flag ReadSector(File& image, SectorBuffer& buffer, std::int64_t sector) {

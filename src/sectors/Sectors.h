@@ -160,6 +160,19 @@ using SectorPairVisit = void (*)(void* context, std::int64_t sector, const std::
 [[nodiscard]] Flag VisitImageBeforeAndAfter(File& image, std::int64_t first, std::int64_t count,
                                             SectorPairVisit visit, void* context);
 
+// While an object of this lives, reads serve the image as its file holds it, past the
+// run's planned sectors: in a journaled run, the image as it was before the run, whose
+// paths the digest lists' lines are resolved in. Nothing is written meanwhile. The
+// listeners are told that the image is forgotten as it begins and as it ends, since what
+// they keep of one view does not hold in the other.
+class FileBytesView {
+public:
+    FileBytesView();
+    ~FileBytesView();
+    FileBytesView(const FileBytesView&) = delete;
+    FileBytesView& operator=(const FileBytesView&) = delete;
+};
+
 // The change notices: what a layer above keeps of the image's sectors (an index of
 // directories, what lookups remember) registers here once and is told, before the
 // bytes of a sector change, which sector it is, whatever writes it; and when the image

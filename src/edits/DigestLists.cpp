@@ -1,0 +1,658 @@
+// Digest lists in the image: md5sum.txt at the root of Debian and Ubuntu images (their
+// installers check the medium by it), sha256sum.txt, and the SUMS files that md5sum and
+// sha256sum are run into by hand. Lines of "HEX  ./path", "HEX *path" or "HEX  path".
+// After the run's sections, the line of every file whose data or name the run changed is
+// made true again, when it was true before; the list then takes its new lines as a
+// [Replace] of it would.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "Checksums.h"
+#include "Replace.h"
+#include "iso9660/Iso9660.h"
+#include "sectors/Sectors.h"
+#include "text/Text.h"
+
+namespace varnokt {
+
+namespace {
+
+enum class DigestKind : std::uint8_t { Md5, Sha256 };
+
+struct ListName {
+    const char* Path;
+    DigestKind Kind;
+};
+// The lists looked for, at the root. Names are compared as every image path is, so
+// MD5SUM.TXT;1 of a tree without Rock Ridge or Joliet is md5sum.txt too.
+constexpr ListName ListNames[] = {
+    {"md5sum.txt", DigestKind::Md5},
+    {"MD5SUMS", DigestKind::Md5},
+    {"sha256sum.txt", DigestKind::Sha256},
+    {"SHA256SUMS", DigestKind::Sha256},
+};
+constexpr std::size_t ListCount = sizeof ListNames / sizeof ListNames[0];
+
+constexpr std::size_t DigestSize(DigestKind kind) {
+    return kind == DigestKind::Md5 ? 16 : 32;
+}
+inline constexpr std::size_t MaxDigestSize = 32;
+
+// A list is read whole and its lines rewritten in place: a new digest has the length of
+// the old one, and a dropped line only shortens the list, so that one buffer holds both.
+// Debian's DVD lists are a few hundred KiB.
+inline constexpr std::size_t MaxListBytes = std::size_t{4} << 20;
+// The lines of every list found, kept from before the sections to after them in a run
+// with Journal = No.
+inline constexpr std::size_t MaxListLines = std::size_t{1} << 16;
+// A line's path as a lookup takes it: code page 866, NUL-terminated.
+inline constexpr std::size_t MaxPathBytes = 1024;
+// Lines of one list named in warnings; the rest are counted in one more.
+inline constexpr std::size_t MaxLineWarnings = 16;
+
+std::uint64_t SectorsFor(std::uint64_t bytes) {
+    return (bytes + SectorSize - 1) / SectorSize;
+}
+
+// What a line's path names in one view of the image.
+enum class Finding : std::uint8_t { File, NoFile, Several, SeveralExtents };
+struct LineFile {
+    Finding Found = Finding::NoFile;
+    std::int64_t FirstSector = 0;  // of its data, behind an extended attribute record
+    std::uint32_t Length = 0;
+    [[nodiscard]] bool Same(const LineFile& other) const {
+        return Found == other.Found && FirstSector == other.FirstSector && Length == other.Length;
+    }
+};
+
+struct ListLine {
+    std::uint32_t Start = 0;  // its first byte in the list: the digest's first hex digit
+    std::uint32_t End = 0;    // behind its line feed, or the list's end
+    std::uint32_t Number = 0;
+    std::uint32_t PathAt = 0;  // the path as the line writes it
+    std::uint32_t PathLength = 0;
+    LineFile Before;
+    LineFile After;
+    // With Journal = No, found before the sections: the line held, and the first bytes
+    // of the digest of its file's data, by which a change is seen after them.
+    bool Held = false;
+    bool Unread = false;  // its data could not be read then
+    std::uint64_t BeforeDigest = 0;
+    bool Dropped = false;
+};
+
+// The run's one list and its lines: static, as the program takes nothing from the heap.
+std::uint8_t listBytes[MaxListBytes];
+ListLine lines[MaxListLines];
+
+LineFile Resolve(File& image, const char* path) {
+    ResolvedPath resolved;
+    switch (ResolvePath(image, path, resolved)) {
+        case PathResolution::Found:
+            break;
+        case PathResolution::NotFound:
+            return LineFile{};
+        default:
+            return LineFile{Finding::Several};
+    }
+    if (resolved.MultiExtent()) return LineFile{Finding::SeveralExtents};
+    const DirectoryRecord& record = resolved.Either().First;
+    return LineFile{Finding::File,
+                    std::int64_t{record.ExtentLocation()} + record.Bytes[Dr::ExtAttrLength],
+                    record.DataLength()};
+}
+
+// One file's data through the pass over its sectors: compared, before against after, or
+// digested, as one side holds it.
+enum class DataUse : std::uint8_t { Compare, DigestBefore, DigestAfter };
+struct DataPass {
+    DataUse Use = DataUse::Compare;
+    DigestKind Kind = DigestKind::Md5;
+    std::uint64_t Left = 0;  // bytes of the file behind the sectors visited
+    bool Differs = false;
+    Md5State Md5{};
+    Sha256State Sha256{};
+};
+
+void VisitData(void* context, std::int64_t /*sector*/, const std::uint8_t* before,
+               std::uint8_t* after) {
+    DataPass& pass = *static_cast<DataPass*>(context);
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(pass.Left, SectorSize));
+    pass.Left -= count;
+    if (pass.Use == DataUse::Compare) {
+        if (!std::equal(before, before + count, after)) pass.Differs = true;
+        return;
+    }
+    const std::uint8_t* bytes = pass.Use == DataUse::DigestBefore ? before : after;
+    if (pass.Kind == DigestKind::Md5) {
+        Md5Add(pass.Md5, bytes, count);
+    } else {
+        Sha256Add(pass.Sha256, bytes, count);
+    }
+}
+
+// false when a sector of the file cannot be read.
+bool PassOver(File& image, const LineFile& file, DataPass& pass) {
+    pass.Left = file.Length;
+    if (pass.Kind == DigestKind::Md5) {
+        Md5Begin(pass.Md5);
+    } else {
+        Sha256Begin(pass.Sha256);
+    }
+    const auto count = static_cast<std::int64_t>(SectorsFor(file.Length));
+    return count == 0 ||
+           IsSet(VisitImageBeforeAndAfter(image, file.FirstSector, count, VisitData, &pass));
+}
+
+bool DataDiffers(File& image, const LineFile& file, bool& differs) {
+    DataPass pass;
+    if (!PassOver(image, file, pass)) return false;
+    differs = pass.Differs;
+    return true;
+}
+
+bool Digest(File& image, const LineFile& file, DigestKind kind, DataUse side,
+            std::uint8_t (&digest)[MaxDigestSize]) {
+    DataPass pass;
+    pass.Use = side;
+    pass.Kind = kind;
+    if (!PassOver(image, file, pass)) return false;
+    if (kind == DigestKind::Md5) {
+        std::uint8_t md5[16];
+        Md5End(pass.Md5, md5);
+        std::copy_n(md5, sizeof md5, digest);
+    } else {
+        std::uint8_t sha256[32];
+        Sha256End(pass.Sha256, sha256);
+        std::copy_n(sha256, sizeof sha256, digest);
+    }
+    return true;
+}
+
+int HexValue(std::uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool HexMatches(const std::uint8_t* hex, const std::uint8_t* digest, std::size_t size) {
+    for (std::size_t k = 0; k < size; ++k) {
+        if (HexValue(hex[2 * k]) != digest[k] >> 4 || HexValue(hex[2 * k + 1]) != (digest[k] & 15))
+            return false;
+    }
+    return true;
+}
+
+// The digest over the old one, in the letter case the old one was written in.
+void WriteHex(std::uint8_t* hex, const std::uint8_t* digest, std::size_t size) {
+    const bool upper =
+        std::any_of(hex, hex + 2 * size, [](std::uint8_t c) { return c >= 'A' && c <= 'F'; });
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    for (std::size_t k = 0; k < size; ++k) {
+        hex[2 * k] = static_cast<std::uint8_t>(digits[digest[k] >> 4]);
+        hex[2 * k + 1] = static_cast<std::uint8_t>(digits[digest[k] & 15]);
+    }
+}
+
+// The path of a line, UTF-8 as md5sum writes it, narrowed to code page 866 as the Rock
+// Ridge and Joliet names it is compared with are; false for one no lookup can take (a
+// NUL byte, too long).
+bool LinePath(const std::uint8_t* text, std::size_t length, char (&path)[MaxPathBytes]) {
+    if (length >= 2 && text[0] == '.' && IsPathSeparator(static_cast<char>(text[1]))) {
+        text += 2;
+        length -= 2;
+    }
+    if (length == 0) return false;
+    std::size_t out = 0;
+    for (std::size_t at = 0; at < length;) {
+        if (text[at] == 0 || out + 1 >= MaxPathBytes) return false;
+        std::int32_t code = 0;
+        const std::size_t size = DecodeUtf8(text + at, length - at, code);
+        at += size;
+        if (code >= 0 && code < 0x80) {
+            path[out++] = static_cast<char>(code);
+            continue;
+        }
+        std::uint8_t pair[2] = {0x00, ReplacementByte};
+        if (code >= 0 && code <= 0xFFFF) {
+            pair[0] = static_cast<std::uint8_t>(code >> 8);
+            pair[1] = static_cast<std::uint8_t>(code & 0xFF);
+            JolietToCp866(pair, pair, 1);
+        } else {
+            pair[0] = ReplacementByte;
+        }
+        path[out++] = static_cast<char>(pair[0]);
+    }
+    path[out] = '\0';
+    return true;
+}
+
+// The lines of "HEX  path" and "HEX *path" in the list's bytes, into the table from
+// `first` on; every other line (a comment, an escaped name, another digest's length) is
+// kept as it is and not counted. false when the table has no room for them all.
+bool ParseLines(std::size_t size, DigestKind kind, std::size_t first, std::size_t& count) {
+    const std::size_t hexLength = 2 * DigestSize(kind);
+    count = 0;
+    std::uint32_t number = 0;
+    for (std::size_t start = 0; start < size;) {
+        const auto* feed = static_cast<const std::uint8_t*>(
+            std::find(listBytes + start, listBytes + size, std::uint8_t{'\n'}));
+        const auto end = static_cast<std::size_t>(feed - listBytes);
+        const std::size_t next = end < size ? end + 1 : size;
+        ++number;
+        std::size_t textEnd = end;
+        if (textEnd > start && listBytes[textEnd - 1] == '\r') --textEnd;
+        const std::uint8_t* line = listBytes + start;
+        const std::size_t length = textEnd - start;
+        const bool digest =
+            length > hexLength + 2 &&
+            std::all_of(line, line + hexLength, [](std::uint8_t c) { return HexValue(c) >= 0; }) &&
+            line[hexLength] == ' ' && (line[hexLength + 1] == ' ' || line[hexLength + 1] == '*');
+        if (digest) {
+            if (first + count == MaxListLines) return false;
+            ListLine& l = lines[first + count];
+            char path[MaxPathBytes];
+            if (LinePath(line + hexLength + 2, length - hexLength - 2, path)) {
+                l.PathAt = static_cast<std::uint32_t>(start + hexLength + 2);
+                l.PathLength = static_cast<std::uint32_t>(length - hexLength - 2);
+                l.Start = static_cast<std::uint32_t>(start);
+                l.End = static_cast<std::uint32_t>(next);
+                l.Number = number;
+                l.Before = LineFile{};
+                l.After = LineFile{};
+                l.Held = false;
+                l.Unread = false;
+                l.BeforeDigest = 0;
+                l.Dropped = false;
+                ++count;
+            }
+        }
+        start = next;
+    }
+    return true;
+}
+
+// The first bytes of a digest, as a number.
+std::uint64_t DigestHead(const std::uint8_t (&digest)[MaxDigestSize]) {
+    std::uint64_t head = 0;
+    for (std::size_t k = 0; k < 8; ++k) head = head << 8 | digest[k];
+    return head;
+}
+
+// What became of one list.
+struct ListOutcome {
+    const char* Name = nullptr;
+    unsigned Updated = 0;
+    unsigned Dropped = 0;
+    unsigned Warned = 0;
+    unsigned Unsaid = 0;  // warnings past MaxLineWarnings
+};
+
+// The line's path as a lookup takes it (ParseLines has taken only lines that have one).
+void PathOf(const ListLine& line, char (&path)[MaxPathBytes]) {
+    if (!LinePath(listBytes + line.PathAt, line.PathLength, path)) path[0] = '\0';
+}
+
+LineFile ResolveLine(File& image, const ListLine& line) {
+    char path[MaxPathBytes];
+    PathOf(line, path);
+    return Resolve(image, path);
+}
+
+void WarnLine(File* log, ListOutcome& outcome, const ListLine& line, const char* what) {
+    if (outcome.Warned == MaxLineWarnings) {
+        ++outcome.Unsaid;
+        return;
+    }
+    ++outcome.Warned;
+    char path[MaxPathBytes];
+    PathOf(line, path);
+    Warn(log, "*** Warning: Digest list %s, line %u: %s %s: left as it is\n\n", outcome.Name,
+         static_cast<unsigned>(line.Number), path, what);
+}
+
+// A line whose file the run changed and whose line held before: made to hold for the
+// file as the run leaves it (`digest`, when that is one file), or dropped with the file.
+void SettleLine(File* log, DigestKind kind, ListLine& line, const std::uint8_t* digest,
+                ListOutcome& outcome) {
+    switch (line.After.Found) {
+        case Finding::NoFile:
+            line.Dropped = true;
+            ++outcome.Dropped;
+            return;
+        case Finding::Several:
+            WarnLine(log, outcome, line, "names more than one file after the edit");
+            return;
+        case Finding::SeveralExtents:
+            WarnLine(log, outcome, line, "is stored in several extents");
+            return;
+        case Finding::File:
+            break;
+    }
+    std::uint8_t* hex = listBytes + line.Start;
+    if (HexMatches(hex, digest, DigestSize(kind))) return;
+    WriteHex(hex, digest, DigestSize(kind));
+    ++outcome.Updated;
+}
+
+// A journaled run: the file's data before the run and as planned are both at hand, so
+// the data is compared, and digested only when the run changed it.
+void UpdateLine(File& image, File* log, DigestKind kind, ListLine& line, ListOutcome& outcome) {
+    const LineFile& before = line.Before;
+    const LineFile& after = line.After;
+    bool changed = !before.Same(after);
+    if (!changed && !DataDiffers(image, before, changed)) {
+        WarnLine(log, outcome, line, "can't be read");
+        return;
+    }
+    if (!changed) return;
+    std::uint8_t digest[MaxDigestSize] = {};
+    if (!Digest(image, before, kind, DataUse::DigestBefore, digest)) {
+        WarnLine(log, outcome, line, "can't be read");
+        return;
+    }
+    if (!HexMatches(listBytes + line.Start, digest, DigestSize(kind))) {
+        WarnLine(log, outcome, line, "had a wrong digest before the edit");
+        return;
+    }
+    if (after.Found == Finding::File && !Digest(image, after, kind, DataUse::DigestAfter, digest)) {
+        WarnLine(log, outcome, line, "can't be read");
+        return;
+    }
+    SettleLine(log, kind, line, digest, outcome);
+}
+
+// Journal = No: the sections have written the file, and what it held before them is
+// known from the digests taken then.
+void UpdateNotedLine(File& image, File* log, DigestKind kind, ListLine& line,
+                     ListOutcome& outcome) {
+    if (line.Unread) {
+        WarnLine(log, outcome, line, "can't be read");
+        return;
+    }
+    std::uint8_t digest[MaxDigestSize] = {};
+    bool changed = !line.Before.Same(line.After);
+    if (line.After.Found == Finding::File) {
+        if (!Digest(image, line.After, kind, DataUse::DigestAfter, digest)) {
+            WarnLine(log, outcome, line, "can't be read");
+            return;
+        }
+        changed = changed || DigestHead(digest) != line.BeforeDigest;
+    }
+    if (!changed) return;
+    if (!line.Held) {
+        WarnLine(log, outcome, line, "had a wrong digest before the edit");
+        return;
+    }
+    SettleLine(log, kind, line, digest, outcome);
+}
+
+// How a list's bytes were taken into the buffer.
+enum class ListLoad : std::uint8_t { Loaded, TooLarge, Unreadable, TooManyLines };
+
+ListLoad ReadList(File& image, const LineFile& list) {
+    if (list.Length > MaxListBytes) return ListLoad::TooLarge;
+    SectorBuffer buffer{};
+    for (std::uint64_t k = 0; k < SectorsFor(list.Length); ++k) {
+        if (!IsSet(ReadSector(image, buffer, list.FirstSector + static_cast<std::int64_t>(k))))
+            return ListLoad::Unreadable;
+        const std::size_t at = k * SectorSize;
+        std::copy_n(buffer.begin(), std::min<std::size_t>(SectorSize, list.Length - at),
+                    listBytes + at);
+    }
+    return ListLoad::Loaded;
+}
+
+ListLoad LoadList(File& image, const ListName& name, const LineFile& list, std::size_t first,
+                  std::size_t& count) {
+    count = 0;
+    const ListLoad load = ReadList(image, list);
+    if (load != ListLoad::Loaded) return load;
+    return ParseLines(list.Length, name.Kind, first, count) ? ListLoad::Loaded
+                                                            : ListLoad::TooManyLines;
+}
+
+void WarnLoad(File* log, const ListName& name, ListLoad load) {
+    switch (load) {
+        case ListLoad::Loaded:
+            break;
+        case ListLoad::TooLarge:
+            Warn(log, "*** Warning: Digest list %s is larger than %u bytes: left as it is\n\n",
+                 name.Path, static_cast<unsigned>(MaxListBytes));
+            break;
+        case ListLoad::Unreadable:
+            Warn(log, "*** Warning: Digest list %s can't be read: left as it is\n\n", name.Path);
+            break;
+        case ListLoad::TooManyLines:
+            Warn(log, "*** Warning: Digest list %s has more than %u lines: left as it is\n\n",
+                 name.Path, static_cast<unsigned>(MaxListLines));
+            break;
+    }
+}
+
+// The digest of the list's own bytes, by which a list that the sections rewrote in
+// place is told (Journal = No).
+std::uint64_t ListDigest(std::size_t size) {
+    Md5State md5;
+    Md5Begin(md5);
+    Md5Add(md5, listBytes, size);
+    std::uint8_t digest[16];
+    Md5End(md5, digest);
+    std::uint8_t head[MaxDigestSize] = {};
+    std::copy_n(digest, sizeof digest, head);
+    return DigestHead(head);
+}
+
+// A list found before the sections, what it held then, and where its lines are.
+struct NotedList {
+    const ListName* Name = nullptr;
+    LineFile List;
+    ListLoad Load = ListLoad::Loaded;
+    std::uint64_t Digest = 0;
+    std::size_t FirstLine = 0;
+    std::size_t LineCount = 0;
+};
+struct DigestListRun {
+    bool Noted = false;  // Journal = No: the lists were looked at before the sections
+    NotedList Lists[ListCount];
+    std::size_t Count = 0;
+};
+DigestListRun run;
+
+// The lines of `count` from `first` on, each with Before and After, made to hold where
+// the run changed their files; the list rewritten when one of them changed.
+void FinishList(File& image, File* log, const ListName& name, const LineFile& list,
+                std::size_t first, std::size_t count) {
+    ListOutcome outcome;
+    outcome.Name = name.Path;
+    for (std::size_t k = first; k < first + count; ++k) {
+        ListLine& line = lines[k];
+        switch (line.Before.Found) {
+            case Finding::File:
+                if (run.Noted) {
+                    UpdateNotedLine(image, log, name.Kind, line, outcome);
+                } else {
+                    UpdateLine(image, log, name.Kind, line, outcome);
+                }
+                break;
+            case Finding::NoFile:
+                WarnLine(log, outcome, line, "names no file");
+                break;
+            case Finding::Several:
+                WarnLine(log, outcome, line, "names more than one file");
+                break;
+            case Finding::SeveralExtents:
+                // No section rewrites such a file's data or records but [Remove].
+                if (!line.Before.Same(line.After))
+                    WarnLine(log, outcome, line, "is stored in several extents");
+                break;
+        }
+    }
+    if (outcome.Unsaid != 0) {
+        Warn(log, "*** Warning: Digest list %s: %u more lines left as they are\n\n", name.Path,
+             outcome.Unsaid);
+    }
+    if (outcome.Updated == 0 && outcome.Dropped == 0) return;
+    // The dropped lines go, the rest close up.
+    std::size_t size = 0;
+    std::size_t from = 0;
+    for (std::size_t k = first; k < first + count; ++k) {
+        if (!lines[k].Dropped) continue;
+        std::copy(listBytes + from, listBytes + lines[k].Start, listBytes + size);
+        size += lines[k].Start - from;
+        from = lines[k].End;
+    }
+    std::copy(listBytes + from, listBytes + list.Length, listBytes + size);
+    size += list.Length - from;
+    if (SectorsFor(size) > SectorsFor(list.Length)) {
+        Warn(log, "*** Warning: Digest list %s no longer fits its sectors: left as it is\n\n",
+             name.Path);
+        return;
+    }
+    const ResultCode code =
+        ReplaceFileContent(image, log, name.Path, listBytes, static_cast<std::uint32_t>(size));
+    if (code != ResultCode::Ok) {
+        // Nothing of it is planned then; a failed write is taken back.
+        if (code == ResultCode::UpdateFailed)
+            static_cast<void>(UnplanSectors(image, list.FirstSector,
+                                            static_cast<std::int64_t>(SectorsFor(list.Length))));
+        Warn(log, "*** Warning: Digest list %s can't be rewritten: left as it is\n\n", name.Path);
+        return;
+    }
+    Print("*** Digest list %s updated (lines rewritten: %u, dropped: %u)\n", name.Path,
+          outcome.Updated, outcome.Dropped);
+    Log(log, "*** Digest list %s updated (lines rewritten: %u, dropped: %u)\n\n", name.Path,
+        outcome.Updated, outcome.Dropped);
+}
+
+void LeftToTheSections(File* log, const ListName& name) {
+    Log(log, "*** Digest list %s changed by the sections: left as they leave it\n\n", name.Path);
+}
+
+// A journaled run: the list at `name`, found at `list` before and after the run.
+void UpdateList(File& image, File* log, const ListName& name, const LineFile& list) {
+    std::size_t count = 0;
+    if (const ListLoad load = LoadList(image, name, list, 0, count); load != ListLoad::Loaded) {
+        WarnLoad(log, name, load);
+        return;
+    }
+    {
+        const FileBytesView asBefore;
+        for (std::size_t k = 0; k < count; ++k) lines[k].Before = ResolveLine(image, lines[k]);
+    }
+    for (std::size_t k = 0; k < count; ++k) lines[k].After = ResolveLine(image, lines[k]);
+    FinishList(image, log, name, list, 0, count);
+}
+
+// Journal = No, after the sections: each list noted before them, read again.
+void UpdateNotedLists(File& image, File* log) {
+    for (std::size_t n = 0; n < run.Count; ++n) {
+        const NotedList& noted = run.Lists[n];
+        if (noted.Load != ListLoad::Loaded) {
+            WarnLoad(log, *noted.Name, noted.Load);
+            continue;
+        }
+        if (!noted.List.Same(Resolve(image, noted.Name->Path)) ||
+            ReadList(image, noted.List) != ListLoad::Loaded ||
+            ListDigest(noted.List.Length) != noted.Digest) {
+            LeftToTheSections(log, *noted.Name);
+            continue;
+        }
+        for (std::size_t k = noted.FirstLine; k < noted.FirstLine + noted.LineCount; ++k)
+            lines[k].After = ResolveLine(image, lines[k]);
+        FinishList(image, log, *noted.Name, noted.List, noted.FirstLine, noted.LineCount);
+    }
+}
+
+// The lists at the root, as the image holds them now (before the run, in a file bytes
+// view), each once: `visit` for each with its name and place.
+template <typename Visit>
+void ForEachList(File& image, bool asBefore, Visit&& visit) {
+    LineFile done[ListCount];
+    std::size_t doneCount = 0;
+    for (const ListName& name : ListNames) {
+        LineFile list;
+        if (asBefore) {
+            const FileBytesView view;
+            list = Resolve(image, name.Path);
+        } else {
+            list = Resolve(image, name.Path);
+        }
+        if (list.Found != Finding::File) continue;
+        // One list under two names is rewritten once.
+        if (std::any_of(done, done + doneCount, [&](const LineFile& d) { return d.Same(list); }))
+            continue;
+        done[doneCount++] = list;
+        visit(name, list);
+    }
+}
+
+}  // namespace
+
+void BeginDigestLists(File& image, Flag journaled) {
+    run = DigestListRun{};
+    if (IsSet(journaled)) return;
+    run.Noted = true;
+    std::size_t first = 0;
+    ForEachList(image, false, [&](const ListName& name, const LineFile& list) {
+        NotedList& noted = run.Lists[run.Count++];
+        noted.Name = &name;
+        noted.List = list;
+        noted.FirstLine = first;
+        noted.Load = LoadList(image, name, list, first, noted.LineCount);
+        if (noted.Load != ListLoad::Loaded) return;
+        noted.Digest = ListDigest(list.Length);
+        first += noted.LineCount;
+        for (std::size_t k = noted.FirstLine; k < first; ++k) {
+            ListLine& line = lines[k];
+            line.Before = ResolveLine(image, line);
+            std::uint8_t digest[MaxDigestSize] = {};
+            if (line.Before.Found != Finding::File) continue;
+            if (!Digest(image, line.Before, name.Kind, DataUse::DigestBefore, digest)) {
+                line.Unread = true;
+                continue;
+            }
+            line.BeforeDigest = DigestHead(digest);
+            line.Held = HexMatches(listBytes + line.Start, digest, DigestSize(name.Kind));
+        }
+    });
+}
+
+void UpdateDigestLists(File& image, File* log) {
+    if (run.Noted) {
+        UpdateNotedLists(image, log);
+        run = DigestListRun{};
+        return;
+    }
+    ForEachList(image, true, [&](const ListName& name, const LineFile& before) {
+        // A list that the run's own sections removed, relinked or rewrote is theirs.
+        bool differs = false;
+        if (!before.Same(Resolve(image, name.Path)) || !DataDiffers(image, before, differs) ||
+            differs) {
+            LeftToTheSections(log, name);
+            return;
+        }
+        UpdateList(image, log, name, before);
+    });
+}
+
+bool CarriesDigestLists(File& image, const char*& what) {
+    // The names found, for the header dump's line.
+    static char found[64];
+    std::size_t size = 0;
+    for (const ListName& name : ListNames) {
+        if (Resolve(image, name.Path).Found != Finding::File) continue;
+        const char* separator = size == 0 ? "" : ", ";
+        for (const char* c : {separator, name.Path}) {
+            for (; *c != '\0' && size + 1 < sizeof found; ++c) found[size++] = *c;
+        }
+    }
+    found[size] = '\0';
+    what = found;
+    return size != 0;
+}
+
+}  // namespace varnokt
