@@ -136,8 +136,7 @@ TEST_P(XorrisoTags, ChecksumsNoLeavesThemToFail) {
 // Without the journal the image as it was is gone once the sections are written: the
 // tags are left, with a warning that says why.
 TEST_P(XorrisoTags, WithoutTheJournalTheyAreLeftWithAWarning) {
-    const ProgramRun run =
-        Run("[Identification]\nVolumeLabel = EDITED\n[Options]\nJournal = No\n");
+    const ProgramRun run = Run("[Identification]\nVolumeLabel = EDITED\n[Options]\nJournal = No\n");
     EXPECT_EQ(run.Status, 0) << run.Console;
     EXPECT_NE(run.Console.find("*** Warning: xorriso MD5 tags left as they are: they are kept "
                                "true only by a run with the journal\n"),
