@@ -28,7 +28,8 @@ static_assert(FeAttributeIcb + Ad::LongSize + Regid::Size + 8 == Fe::ExtendedAtt
 static_assert(EfeStreamIcb + Ad::LongSize + Regid::Size + 8 == Fe::EfeExtendedAttributesLength);
 
 std::int64_t SectorsOf(std::uint32_t bytes) {
-    return (std::int64_t{bytes} + SectorSize - 1) / SectorSize;
+    constexpr auto Size = static_cast<std::int64_t>(SectorSize);
+    return (std::int64_t{bytes} + Size - 1) / Size;
 }
 
 // An extent_ad: its length in bytes, then its sector.
