@@ -161,10 +161,16 @@ void WalkUdf(File& image, Marker& marker) {
         marker.Failure = "the UDF volume cannot be read whole";
         return;
     }
+    // Each walk reads a File Entry at least; a loop of directories past the map, where
+    // their marks cannot be kept, ends at the bound.
+    std::int64_t walked = 0;
     while (space.PendingCount != 0 && marker.Failure == nullptr) {
         const PendingDirectory d = space.Pending[--space.PendingCount];
-        if (WalkUdfDirectoryUse(image, d.Extent, marker) != UdfUse::Walked)
+        if (++walked > MaxWalkedDirectorySectors) {
+            marker.Failure = "more directories than the map can walk";
+        } else if (WalkUdfDirectoryUse(image, d.Extent, marker) != UdfUse::Walked) {
             marker.Failure = "the UDF volume cannot be read whole";
+        }
     }
 }
 
