@@ -320,6 +320,39 @@ enum class DataRecordSearch : std::uint8_t {
 [[nodiscard]] Flag SetRecordDataLength(File& image, std::int64_t position, DirectoryRecord& record,
                                        std::uint32_t length);
 
+// The sectors that one directory's records use, for a map of the image's sectors: a
+// walk of every record of the directory, "." and ".." included, in its order. The
+// directory is given by the extent location and data length of its records' first
+// sector; treeRoot is the extent of its tree's root, whose "." record tells whether the
+// tree carries Rock Ridge entries. Reads only.
+class DirectoryUseVisitor {
+public:
+    // Sectors that a record takes: its extent, extended attribute record and data
+    // (interleaved: the units with their gaps), or a continuation area of its System
+    // Use entries. A sector may come more than once.
+    virtual void UsedSectors(std::int64_t first, std::int64_t count) = 0;
+    // Every directory record, and the "." record of a directory that a Rock Ridge child
+    // link names: where its records begin (behind its extended attribute record) and
+    // its data length.
+    virtual void Subdirectory(std::uint32_t extent, std::uint32_t length) = 0;
+
+protected:
+    DirectoryUseVisitor() = default;
+    DirectoryUseVisitor(const DirectoryUseVisitor&) = default;
+    DirectoryUseVisitor& operator=(const DirectoryUseVisitor&) = default;
+    ~DirectoryUseVisitor() = default;
+};
+enum class DirectoryUse : std::uint8_t {
+    Walked,
+    // A sector of the directory or of a child link's directory cannot be read, a record
+    // runs past its sector or the directory's data, or a chain of continuation areas
+    // goes on past the bound: what the directory uses is not known whole.
+    Broken,
+};
+[[nodiscard]] DirectoryUse WalkDirectoryUse(File& image, std::uint32_t treeRoot,
+                                            std::uint32_t extent, std::uint32_t length,
+                                            DirectoryUseVisitor& visitor);
+
 // The layer's own state back to its start: the descriptor set, what the lookups remember
 // and the directory index.
 void ResetIso9660();

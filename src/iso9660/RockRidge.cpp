@@ -211,4 +211,30 @@ void ReadRockRidgeEntries(File& image, const RockRidgeVolume& volume, SectorView
     }
 }
 
+void FindRockRidgeAreas(File& image, const RockRidgeVolume& volume, SectorView sector,
+                        std::size_t at, RockRidgeAreas& areas) {
+    areas = RockRidgeAreas{};
+    if (!volume.Present) return;
+    const std::size_t length = RecordLengthAt(sector, at);
+    if (length == 0) return;
+    SectorBuffer continuation{};
+    SystemUseWalk walk(sector, at, length, volume.Skip, &continuation);
+    for (;;) {
+        while (const std::uint8_t* entry = walk.NextEntry()) {
+            if (Is(entry, 'C', 'L') && entry[Su::Length] >= Su::ClSize) {
+                areas.HasChildLink = true;
+                areas.ChildLink = Le32(entry + Su::ClSector);
+            }
+        }
+        if (!walk.Continues) return;
+        // The area counts as named whether or not the walk can go into it.
+        areas.Areas[areas.Count++] = {walk.NextSector, walk.NextOffset, walk.NextLength};
+        if (walk.Continuations == MaxContinuationAreas) {
+            areas.Truncated = true;
+            return;
+        }
+        if (!walk.Continue(image)) return;
+    }
+}
+
 }  // namespace varnokt

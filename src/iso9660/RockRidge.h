@@ -59,6 +59,27 @@ struct RockRidgeNameInPlace {
 [[nodiscard]] RockRidgeNameInPlace FindRockRidgeNameInPlace(const RockRidgeVolume& volume,
                                                             SectorView sector, std::size_t at);
 
+// The sectors that the record's System Use entries name: each continuation area that a
+// CE entry names (its sector, and the bytes from its offset on), whether or not it can be
+// read, and the relocated directory that a CL entry names. Truncated: a CE entry names
+// an area behind the last that is followed (MaxContinuationAreas), so that what the chain
+// names from there on is not known.
+struct RockRidgeAreas {
+    struct Area {
+        std::uint32_t Sector = 0;
+        std::uint32_t Offset = 0;
+        std::uint32_t Length = 0;
+    };
+    Area Areas[MaxContinuationAreas + 1] = {};
+    std::size_t Count = 0;
+    bool Truncated = false;
+    bool HasChildLink = false;
+    std::uint32_t ChildLink = 0;
+};
+// A record as ReadRockRidgeEntries takes it (the same copy rule for the caller).
+void FindRockRidgeAreas(File& image, const RockRidgeVolume& volume, SectorView sector,
+                        std::size_t at, RockRidgeAreas& areas);
+
 // UTF-8 decoded and narrowed to code page 866 with the table of the Joliet names
 // (ReplacementByte for a character it lacks); text that is no valid UTF-8 is copied
 // as it is. out holds at least length bytes; returns the bytes written.

@@ -168,4 +168,34 @@ struct UdfLengthEdit {
 [[nodiscard]] ResultCode WriteUdfLength(File& image, File* log, const char* path,
                                         const UdfLengthEdit& edit, std::uint32_t newLength);
 
+// The sectors that the bridge's volume uses, for a map of the image's sectors. Reads
+// only, and only a volume found usable.
+class UdfUseVisitor {
+public:
+    // Sectors of a descriptor, a File Entry, an extent of a file or a directory, or the
+    // partition's space bitmap or table. A sector may come more than once.
+    virtual void UsedSectors(std::int64_t first, std::int64_t count) = 0;
+    // A directory's File Entry, by its logical block: the root, and each directory that
+    // a walked directory names (its parent's identifier not counted).
+    virtual void Directory(std::uint32_t block) = 0;
+
+protected:
+    UdfUseVisitor() = default;
+    UdfUseVisitor(const UdfUseVisitor&) = default;
+    UdfUseVisitor& operator=(const UdfUseVisitor&) = default;
+    ~UdfUseVisitor() = default;
+};
+enum class UdfUse : std::uint8_t {
+    Walked,
+    NoVolume,  // no usable volume: its use is not known
+    Damaged,   // a descriptor or File Entry on the way cannot be trusted: not known whole
+};
+// The volume's own sectors: every anchor, both volume descriptor sequences, the
+// integrity sequence, the file set descriptor, the partition's space bitmaps and tables;
+// then the root directory.
+[[nodiscard]] UdfUse WalkUdfVolumeUse(File& image, UdfUseVisitor& visitor);
+// One directory: its File Entry and extents, and for each identifier that is not deleted
+// the File Entry it names, a file's extents and extended attributes, or the directory.
+[[nodiscard]] UdfUse WalkUdfDirectoryUse(File& image, std::uint32_t block, UdfUseVisitor& visitor);
+
 }  // namespace varnokt

@@ -1,0 +1,70 @@
+#pragma once
+
+// The space map: which sectors of the image something uses, and which hold nothing that
+// anything reads, so that new data may go there without growing the image file. Built
+// only when an edit asks for it, from what the ISO 9660 and UDF layers read of the
+// image: the trees' directories and the records in them, never every sector.
+//
+// A sector is used by: the system area (0 to 15) and what the partition entries of its
+// MBR, GPT or APM cover when they hold another file system (not an entry that covers
+// the volume descriptors, a protective MBR entry, xorriso's gap fillers), the backup GPT
+// header and entry array; the volume descriptor set with the UDF descriptors behind it
+// and every sector the write guard protects; both path tables of every descriptor and
+// their copies; every directory and file extent of every tree, with Rock Ridge
+// continuation areas and relocated directories; the boot catalog and every boot image
+// its entries name; on a UDF bridge every UDF descriptor, File Entry, extent and space
+// table. A sector is free when it lies inside the volume space, nothing uses it and it
+// holds only zeros (read through the sector layer, so that planned writes count); without
+// a UDF bridge the zero sectors behind the volume's end up to the file's end are free
+// too, and taking them makes the volume space grow (VolumeSpaceNeeded).
+
+#include <cstdint>
+
+#include "core/Core.h"
+#include "platform/Platform.h"
+
+namespace varnokt {
+
+// The map covers the first sectors of the image up to this many (128 GiB): a sector
+// past them is never free.
+inline constexpr std::int64_t MaxMappedSectors = std::int64_t{1} << 26;
+// Directories waiting for their walk while the map is built, at most; the same bound for
+// the UDF directories. More gives a map without free sectors.
+inline constexpr std::size_t MaxPendingDirectories = std::size_t{1} << 17;
+// Directory sectors walked in all, at most (8 GiB of directory data).
+inline constexpr std::int64_t MaxWalkedDirectorySectors = std::int64_t{1} << 22;
+
+struct FreeRun {
+    std::int64_t First = 0;
+    std::int64_t Count = 0;  // the whole run of free sectors from First on
+};
+
+struct SpaceFigures {
+    std::int64_t FreeSectors = 0;
+    std::int64_t Runs = 0;
+    std::int64_t Largest = 0;
+};
+
+// Builds the map of the image whose volumes the run has read (the descriptor set, a UDF
+// bridge's volume), and logs its figures in one line. When what something uses cannot
+// be known whole (a directory that cannot be read whole, a partition table past the
+// bounds, a UDF volume that cannot be read), the map has no free sectors and the line
+// says why. UnsupportedImage without a primary descriptor; Ok otherwise.
+[[nodiscard]] ResultCode BuildSpaceMap(File& image, File* log);
+// The first run of free sectors that holds count of them; false when none does (or the
+// map is not built).
+[[nodiscard]] bool FindFreeRun(std::int64_t count, FreeRun& run);
+// The sectors are used from now on.
+void TakeSectors(std::int64_t first, std::int64_t count);
+// Sectors that the run stops using (their data no longer named, or zero-filled) are
+// free again; the system area, the descriptor set and what the write guard protects
+// never are, nor sectors past the map.
+void FreeSectors(std::int64_t first, std::int64_t count);
+[[nodiscard]] SpaceFigures SpaceMapFigures();
+// The volume space size that the sectors taken need: the primary descriptor's, or the
+// end of the last sector taken behind the volume's end.
+[[nodiscard]] std::int64_t VolumeSpaceNeeded();
+// No map: another image, or another run.
+void ResetSpace();
+
+}  // namespace varnokt
