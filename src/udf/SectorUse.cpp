@@ -11,8 +11,6 @@ namespace varnokt {
 
 namespace {
 
-inline constexpr std::uint32_t AnchorSector = 256;
-
 // Lvd: the extent_ad of the logical volume integrity sequence.
 inline constexpr std::size_t LvdIntegritySequence = 432;
 // Pd: the partition header descriptor in the partition contents use, five short_ads: the
@@ -82,15 +80,8 @@ UdfUse WalkUdfVolumeUse(File& image, UdfUseVisitor& visitor) {
         if (d.Count != 0) visitor.UsedSectors(d.First, d.Count);
     }
     // Every anchor there is, with the sequences it names; and their descriptors.
-    std::uint32_t places[3] = {AnchorSector, 0, 0};
-    std::int64_t length = 0;
-    if (FileLength(image, length) && length > Geometry.Offset && Geometry.BytesPerSector != 0) {
-        const std::int64_t sectors = (length - Geometry.Offset) / Geometry.BytesPerSector;
-        if (sectors > 1 && sectors - 1 <= 0xFFFFFFFF) {
-            places[1] = static_cast<std::uint32_t>(sectors - 1);
-            if (places[1] > AnchorSector) places[2] = places[1] - AnchorSector;
-        }
-    }
+    std::uint32_t places[3] = {};
+    AnchorPlaces(image, places);
     SectorBuffer sector{};
     for (const std::uint32_t n : places) {
         if (n == 0 || InIsoSet(n) || !IsSet(ReadSector(image, sector, n)) ||

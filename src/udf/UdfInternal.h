@@ -127,6 +127,11 @@ FidStep AdvanceFids(File& image, FidIterator& fids);
 // The found FID as the edits take it.
 UdfFile FoundFile(const FidIterator& fids);
 
+inline constexpr std::uint32_t AnchorSector = 256;
+// Where anchors may lie: sector 256, the last sector of the file and 256 before it (0
+// where the file has no such sector).
+void AnchorPlaces(File& image, std::uint32_t (&places)[3]);
+
 // ---------------------------------------------------------------------------------
 // The directory index: see UdfIndex.h.
 

@@ -43,7 +43,6 @@ std::int64_t BlockSector(std::uint32_t block) {
 
 namespace {
 
-inline constexpr std::uint32_t AnchorSector = 256;
 // A volume descriptor sequence is 16 sectors on every image seen; a longer extent is
 // read this far and no further.
 inline constexpr std::uint32_t MaxSequenceSectors = 64;
@@ -149,15 +148,8 @@ bool ReadSequence(File& image, std::uint32_t location, std::uint32_t length, Seq
 enum class AnchorFind : std::uint8_t { Found, None, Damaged };
 
 AnchorFind FindAnchor(File& image, SectorBuffer& anchor, Reason& reason) {
-    std::uint32_t places[3] = {AnchorSector, 0, 0};
-    std::int64_t length = 0;
-    if (FileLength(image, length) && length > Geometry.Offset && Geometry.BytesPerSector != 0) {
-        const std::int64_t sectors = (length - Geometry.Offset) / Geometry.BytesPerSector;
-        if (sectors > 1 && sectors - 1 <= 0xFFFFFFFF) {
-            places[1] = static_cast<std::uint32_t>(sectors - 1);
-            if (places[1] > AnchorSector) places[2] = places[1] - AnchorSector;
-        }
-    }
+    std::uint32_t places[3] = {};
+    AnchorPlaces(image, places);
     AnchorFind result = AnchorFind::None;
     for (const std::uint32_t n : places) {
         // 0 where there is no such place; the ISO 9660 set is never one.
@@ -287,6 +279,20 @@ bool ReadVolume(File& image, UdfVolume& volume, Reason& reason) {
 }
 
 }  // namespace
+
+void AnchorPlaces(File& image, std::uint32_t (&places)[3]) {
+    places[0] = AnchorSector;
+    places[1] = 0;
+    places[2] = 0;
+    std::int64_t length = 0;
+    if (!FileLength(image, length) || length <= Geometry.Offset || Geometry.BytesPerSector == 0)
+        return;
+    const std::int64_t sectors = (length - Geometry.Offset) / Geometry.BytesPerSector;
+    if (sectors > 1 && sectors - 1 <= 0xFFFFFFFF) {
+        places[1] = static_cast<std::uint32_t>(sectors - 1);
+        if (places[1] > AnchorSector) places[2] = places[1] - AnchorSector;
+    }
+}
 
 void ReadUdfVolume(File& image, UdfSectors isoSet) {
     UdfVolume& volume = UdfState.Bridge;
