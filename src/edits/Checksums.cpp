@@ -18,6 +18,7 @@ inline constexpr std::size_t MaxConsumers = 2;
 struct ChecksumRun {
     bool On = false;
     bool Journaled = true;
+    bool XorrisoTags = false;  // prepared before the sections (Journal = No)
     ChecksumConsumer Consumers[MaxConsumers] = {};
     std::size_t ConsumerCount = 0;
     PassFeeds Feeds = PassFeeds::Both;
@@ -73,14 +74,13 @@ ResultCode BeginImageChecksums(File& image, File* log, Flag update, Flag journal
     if (!run.On) return ResultCode::Ok;
     BeginDigestLists(image, journaled);
     ChecksumConsumer consumer{};
-    // xorriso's tags follow the files the sections change, which they find by comparing
-    // the image before the run with the planned one: only a journaled run has both once
-    // its sections are done. Without the journal they are left as they are.
-    const char* what = nullptr;
-    if (!run.Journaled && CarriesXorrisoTags(image, what)) {
-        Warn(log,
-             "*** Warning: xorriso MD5 tags left as they are: they are kept true only by a run "
-             "with the journal\n");
+    // A journaled run has the image as it was and as planned side by side once its
+    // sections are done, and prepares xorriso's tags then. Without the journal the
+    // sections write the file itself: the tags are read now, and the pass below sums the
+    // image as it was.
+    if (!run.Journaled && PrepareXorrisoTags(image, log, consumer, journaled)) {
+        run.Consumers[run.ConsumerCount++] = consumer;
+        run.XorrisoTags = true;
     }
     if (PrepareImplantedMd5(image, log, consumer)) run.Consumers[run.ConsumerCount++] = consumer;
     if (run.ConsumerCount == 0 || run.Journaled) return ResultCode::Ok;
@@ -91,13 +91,14 @@ ResultCode UpdateImageChecksums(File& image, File* log) {
     if (!run.On) return ResultCode::Ok;
     UpdateDigestLists(image, log);
     ChecksumConsumer consumer{};
-    if (run.Journaled && PrepareXorrisoTags(image, log, consumer)) {
+    if (run.Journaled && PrepareXorrisoTags(image, log, consumer, Flag::Yes)) {
         // Before the implanted MD5, which covers their blocks as they are rewritten.
         std::copy_backward(run.Consumers, run.Consumers + run.ConsumerCount,
                            run.Consumers + run.ConsumerCount + 1);
         run.Consumers[0] = consumer;
         ++run.ConsumerCount;
     }
+    if (run.XorrisoTags) ResumeXorrisoTags(image);
     if (run.ConsumerCount == 0) return ResultCode::Ok;
     const ResultCode code = Pass(image, run.Journaled ? PassFeeds::Both : PassFeeds::After);
     if (code != ResultCode::Ok) return code;

@@ -27,10 +27,13 @@ struct ChecksumConsumer {
 };
 // Each kind looks at the image first and says whether it takes part in the pass; false
 // when the image carries none of it. The implanted MD5 is prepared before the run's
-// sections, so that ReadSector still gives the file's own bytes; xorriso's tags after
-// them, in a journaled run only, reading the file for the image as it was and ReadSector
-// for the image as planned. Visit and Finish come after the sections.
-bool PrepareXorrisoTags(File& image, File* log, ChecksumConsumer& consumer);
+// sections, so that ReadSector still gives the file's own bytes. xorriso's tags are
+// prepared after them in a journaled run, reading the file for the image as it was and
+// ReadSector for the image as planned; with Journal = No before them, from the file as it
+// is, and ResumeXorrisoTags then walks the tree again once the sections are done, before
+// the pass after them. Finish comes after the sections.
+bool PrepareXorrisoTags(File& image, File* log, ChecksumConsumer& consumer, Flag journaled);
+void ResumeXorrisoTags(File& image);
 bool PrepareImplantedMd5(File& image, File* log, ChecksumConsumer& consumer);
 
 // What the pass now running hands its visitors. A journaled run makes one pass, after

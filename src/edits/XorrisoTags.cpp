@@ -16,6 +16,10 @@
 //
 // Every sum is checked over the image as it was before the run and, where it held,
 // written over the image as the run leaves it; one that did not hold is left as it is.
+// A journaled run has both in one pass after its sections. With Journal = No the
+// sections write the file itself: the tags are read and the tree walked before them, a
+// pass then checks the sums and takes each file's MD5, and a pass after them (with the
+// tree walked again, the changed files found by comparing the walks and the sums) writes.
 
 #include <algorithm>
 #include <cinttypes>
@@ -95,6 +99,26 @@ struct PairMd5 {
         Md5Add(Before, before, count);
         Md5Add(After, after, count);
     }
+    // With Journal = No each pass feeds its own side: the image as it was before the
+    // sections, then, from StartAfter on, as they left it.
+    void Feed(PassFeeds feeds, const std::uint8_t* before, const std::uint8_t* after,
+              std::size_t count) {
+        switch (feeds) {
+            case PassFeeds::Both:
+                Add(before, after, count);
+                break;
+            case PassFeeds::Before:
+                Md5Add(Before, before, count);
+                break;
+            case PassFeeds::After:
+                Md5Add(After, after, count);
+                break;
+        }
+    }
+    void StartAfter() {
+        Md5Begin(After);
+        Forked = true;
+    }
     [[nodiscard]] Md5 BeforeSum() const { return EndCopy(Before); }
     [[nodiscard]] Md5 AfterSum() const { return EndCopy(Forked ? After : Before); }
 };
@@ -154,7 +178,9 @@ struct TagText {
     }
 };
 
-enum class TagState : std::uint8_t { Pending, Held, Damaged, Skipped };
+// HeldBefore: with Journal = No, found holding by the pass before the sections, and to be
+// rewritten by the one after them.
+enum class TagState : std::uint8_t { Pending, HeldBefore, Held, Damaged, Skipped };
 
 struct Tag {
     TagKind Kind = TagKind::Superblock;
@@ -455,6 +481,15 @@ struct FileTable {
 };
 FileTable beforeFiles, afterFiles;
 
+// With Journal = No, the MD5 of each file's data taken by the pass before the sections,
+// and whether its entry in the array held then.
+struct BeforeSum {
+    Md5 Sum{};
+    bool Summed = false;
+    bool Held = false;
+};
+BeforeSum beforeSums[MaxFiles];
+
 struct DirectoryExtent {
     std::uint32_t Sector;
     std::uint32_t Length;
@@ -578,6 +613,11 @@ struct XorrisoState {
     std::uint32_t TagsWritten = 0;
     std::uint32_t FilesWritten = 0;
     std::uint32_t CurrentCount = 0;
+    // Journal = No: two passes, and the current tree walked before the sections (its
+    // root's skip kept for the walk after them).
+    bool Split = false;
+    bool WalkedBefore = false;
+    std::size_t Skip = 0;
 };
 XorrisoState state;
 
@@ -690,8 +730,29 @@ void TakeArray(File& image, File* log, std::int64_t start, bool current) {
     ++state.ArrayCount;
     AddRange(array.Start, array.End);
     if (!current) return;
-    // The files of the tree, before the run and after it.
     state.CurrentCount = array.Count;
+    if (state.Split) {
+        // The sections are still to come: the files as they are now, each summed by the
+        // pass before them.
+        state.Skip = skip;
+        const std::uint32_t files = std::min(array.Count - 1, MaxFiles);
+        std::fill_n(beforeSums, files, BeforeSum{});
+        if (WalkFiles(image, ReadBefore, root.ExtentLocation(), root.DataLength(), skip,
+                      array.Count, beforeFiles) != WalkResult::Done) {
+            state.FilesLeft = true;
+            return;
+        }
+        state.WalkedBefore = true;
+        for (std::uint32_t index = 1; index < files; ++index) {
+            const FileData& b = beforeFiles.Files[index];
+            if (b.Extent == NoExtent || b.Conflict) continue;
+            trackers[state.TrackerCount++] = {b.Extent, b.Length, index, Side::Before};
+        }
+        std::sort(trackers, trackers + state.TrackerCount,
+                  [](const Tracker& x, const Tracker& y) { return x.Start < y.Start; });
+        return;
+    }
+    // The files of the tree, before the run and after it.
     const WalkResult before = WalkFiles(image, ReadBefore, root.ExtentLocation(), root.DataLength(),
                                         skip, array.Count, beforeFiles);
     const WalkResult after = WalkFiles(image, ReadAfter, root.ExtentLocation(), root.DataLength(),
@@ -752,6 +813,26 @@ FileSum* ChangedFile(std::uint32_t index) {
 }
 
 void FinishTracker(const Tracker& tracker, const PairMd5& sum) {
+    const PassFeeds feeds = ChecksumPassFeeds();
+    if (feeds == PassFeeds::Before) {
+        beforeSums[tracker.Index].Summed = true;
+        beforeSums[tracker.Index].Sum = sum.BeforeSum();
+        return;
+    }
+    if (feeds == PassFeeds::After) {
+        // Changed when its record names other data, or its data's sum differs.
+        const FileData& was = beforeFiles.Files[tracker.Index];
+        const BeforeSum& before = beforeSums[tracker.Index];
+        const Md5 now = sum.AfterSum();
+        if (was.Extent == tracker.Start && was.Length == tracker.Length && before.Sum == now)
+            return;
+        FileSum* changed = ChangedFile(tracker.Index);
+        if (changed == nullptr) return;
+        changed->HasBefore = changed->HasAfter = true;
+        changed->Before = before.Sum;
+        changed->After = now;
+        return;
+    }
     if (tracker.Which == Side::Both && !sum.Forked) return;  // the run left it
     FileSum* changed = ChangedFile(tracker.Index);
     if (changed == nullptr) return;
@@ -823,17 +904,25 @@ void WriteTag(Tag& tag, std::uint8_t* after, const Md5& sum) {
 }
 
 void VisitTags(std::int64_t sector, const std::uint8_t* before, std::uint8_t* after) {
+    const PassFeeds feeds = ChecksumPassFeeds();
+    // The pass after the sections (Journal = No) rewrites the tags that held before them.
+    const TagState due = feeds == PassFeeds::After ? TagState::HeldBefore : TagState::Pending;
     for (std::size_t k = 0; k < state.TagCount; ++k) {
         Tag& tag = state.Tags[k];
-        if (tag.Pos != sector || tag.State != TagState::Pending) continue;
+        if (tag.Pos != sector || tag.State != due) continue;
         const Stream* stream = StreamOf(tag.RangeStart);
-        if (stream == nullptr || std::memcmp(before, tag.Line.data(), tag.LineEnd) != 0 ||
-            std::memcmp(after, tag.Line.data(), tag.LineEnd) != 0) {
+        if (stream == nullptr ||
+            (FeedsBefore(feeds) && std::memcmp(before, tag.Line.data(), tag.LineEnd) != 0) ||
+            (FeedsAfter(feeds) && std::memcmp(after, tag.Line.data(), tag.LineEnd) != 0)) {
             tag.State = TagState::Skipped;
             continue;
         }
-        if (stream->Sum.BeforeSum() != tag.Sum) {
+        if (FeedsBefore(feeds) && stream->Sum.BeforeSum() != tag.Sum) {
             tag.State = TagState::Damaged;
+            continue;
+        }
+        if (feeds == PassFeeds::Before) {
+            tag.State = TagState::HeldBefore;
             continue;
         }
         tag.State = TagState::Held;
@@ -852,6 +941,7 @@ FileSum* FindChanged(std::uint32_t index) {
 void VisitArray(ChecksumArray& array, std::int64_t sector, const std::uint8_t* before,
                 std::uint8_t* after) {
     if (sector < array.End || sector - array.End >= array.Sectors) return;
+    const PassFeeds feeds = ChecksumPassFeeds();
     const std::uint32_t perSector = SectorSize / Md5Size;
     const std::int64_t first = (sector - array.End) * perSector;
     for (std::uint32_t k = 0; k < perSector && first + k < array.Count; ++k) {
@@ -862,25 +952,32 @@ void VisitArray(ChecksumArray& array, std::int64_t sector, const std::uint8_t* b
         std::copy_n(was, Md5Size, stored.begin());
         Md5 value{};
         std::copy_n(now, Md5Size, value.begin());
+        // Entries are checked where the image as it was is fed, and rewritten where the
+        // image as the run leaves it is (one pass or two).
         if (entry == 0) {
             const Stream* stream = StreamOf(array.Start);
-            if (stream == nullptr || stream->Sum.BeforeSum() != stored) {
-                array.SessionState = TagState::Damaged;
-            } else {
-                array.SessionState = TagState::Held;
+            if (FeedsBefore(feeds))
+                array.SessionState = stream == nullptr || stream->Sum.BeforeSum() != stored
+                                         ? TagState::Damaged
+                                         : TagState::Held;
+            if (FeedsAfter(feeds) && array.SessionState == TagState::Held && stream != nullptr)
                 value = stream->Sum.AfterSum();
-            }
         } else if (entry + 1 == array.Count) {
-            if (array.Entries.BeforeSum() != stored) {
-                array.OwnState = TagState::Damaged;
-            } else {
-                array.OwnState = TagState::Held;
+            if (FeedsBefore(feeds))
+                array.OwnState =
+                    array.Entries.BeforeSum() != stored ? TagState::Damaged : TagState::Held;
+            if (FeedsAfter(feeds) && array.OwnState == TagState::Held)
                 value = array.Entries.AfterSum();
-            }
+        } else if (array.Current && feeds == PassFeeds::Before) {
+            if (entry < MaxFiles)
+                beforeSums[entry].Held =
+                    beforeSums[entry].Summed && beforeSums[entry].Sum == stored;
         } else if (array.Current) {
             FileSum* changed = FindChanged(entry);
             if (changed != nullptr && changed->HasAfter && changed->HasBefore) {
-                if (changed->Before == stored) {
+                const bool held =
+                    feeds == PassFeeds::Both ? changed->Before == stored : beforeSums[entry].Held;
+                if (held) {
                     if (changed->After != value) ++state.FilesWritten;
                     value = changed->After;
                 } else {
@@ -888,11 +985,11 @@ void VisitArray(ChecksumArray& array, std::int64_t sector, const std::uint8_t* b
                 }
             }
         }
-        if (!std::equal(value.begin(), value.end(), now)) {
+        if (FeedsAfter(feeds) && !std::equal(value.begin(), value.end(), now)) {
             std::copy(value.begin(), value.end(), now);
             if (entry == 0 || entry + 1 == array.Count) ++state.TagsWritten;
         }
-        if (entry + 1 < array.Count) array.Entries.Add(was, now, Md5Size);
+        if (entry + 1 < array.Count) array.Entries.Feed(feeds, was, now, Md5Size);
     }
 }
 
@@ -918,7 +1015,8 @@ void NameFile(File& image, std::int64_t record, char (&name)[40]) {
 }
 
 void Visit(void*, std::int64_t sector, const std::uint8_t* before, std::uint8_t* after) {
-    ++state.Sectors;
+    const PassFeeds feeds = ChecksumPassFeeds();
+    if (FeedsAfter(feeds)) ++state.Sectors;  // the image's size, once, whatever the passes
     VisitTags(sector, before, after);
     std::int64_t currentEnd = std::numeric_limits<std::int64_t>::max();
     for (std::size_t k = 0; k < state.ArrayCount; ++k) {
@@ -928,7 +1026,7 @@ void Visit(void*, std::int64_t sector, const std::uint8_t* before, std::uint8_t*
     for (std::size_t k = 0; k < state.StreamCount; ++k) {
         Stream& stream = state.Streams[k];
         if (sector >= stream.Start && sector < stream.End)
-            stream.Sum.Add(before, after, SectorSize);
+            stream.Sum.Feed(feeds, before, after, SectorSize);
     }
     StartTrackers(sector, currentEnd);
     FeedTrackers(before, after);
@@ -939,7 +1037,8 @@ void Finish(void*, File& image, File* log) {
         const Tag& tag = state.Tags[k];
         const char* name = TagNames[static_cast<int>(tag.Kind)];
         if (tag.State == TagState::Damaged) WarnDamaged(log, name, tag.Pos);
-        if (tag.State == TagState::Skipped || tag.State == TagState::Pending)
+        if (tag.State == TagState::Skipped || tag.State == TagState::Pending ||
+            tag.State == TagState::HeldBefore)
             Warn(log,
                  "*** Warning: xorriso MD5 %s at block %" PRId64
                  " was not reached or was written over by the edit: left as it is\n",
@@ -998,8 +1097,9 @@ TagRead FirstTag(File& image, Tag& tag, TagKind& kind, std::int64_t& sector) {
 
 }  // namespace
 
-bool PrepareXorrisoTags(File& image, File* log, ChecksumConsumer& consumer) {
+bool PrepareXorrisoTags(File& image, File* log, ChecksumConsumer& consumer, Flag journaled) {
     state = XorrisoState{};
+    state.Split = !IsSet(journaled);
     Tag first;
     TagKind kind = TagKind::Superblock;
     std::int64_t sector = 0;
@@ -1033,6 +1133,43 @@ bool PrepareXorrisoTags(File& image, File* log, ChecksumConsumer& consumer) {
     consumer.Visit = Visit;
     consumer.Finish = Finish;
     return true;
+}
+
+void ResumeXorrisoTags(File& image) {
+    if (!state.Split) return;
+    for (std::size_t k = 0; k < state.StreamCount; ++k) state.Streams[k].Sum.StartAfter();
+    for (std::size_t k = 0; k < state.ArrayCount; ++k) state.Arrays[k].Entries.StartAfter();
+    state.TrackerCount = 0;
+    state.NextTracker = 0;
+    state.ActiveCount = 0;
+    if (!state.WalkedBefore) return;
+    // The tree as the sections left it, against the walk before them: each file still in
+    // it is summed again, and is changed when its record or its data's sum is.
+    const DirectoryRecord root = DirectoryRecord::RootOf(Descriptors().Primary);
+    if (WalkFiles(image, ReadAfter, root.ExtentLocation(), root.DataLength(), state.Skip,
+                  state.CurrentCount, afterFiles) != WalkResult::Done) {
+        state.FilesLeft = true;
+        return;
+    }
+    const std::uint32_t files = std::min(state.CurrentCount - 1, MaxFiles);
+    for (std::uint32_t index = 1; index < files; ++index) {
+        const FileData& b = beforeFiles.Files[index];
+        const FileData& a = afterFiles.Files[index];
+        if (a.Extent == NoExtent) continue;  // no longer in the tree: its entry stays
+        if (a.Conflict || b.Conflict || b.Extent == NoExtent) {
+            if (a.Conflict != b.Conflict || a.Extent != b.Extent || a.Length != b.Length)
+                state.FilesLeft = true;
+            continue;
+        }
+        // Not summed before the sections: the pass could not follow it.
+        if (!beforeSums[index].Summed) {
+            state.FilesLeft = true;
+            continue;
+        }
+        trackers[state.TrackerCount++] = {a.Extent, a.Length, index, Side::After};
+    }
+    std::sort(trackers, trackers + state.TrackerCount,
+              [](const Tracker& x, const Tracker& y) { return x.Start < y.Start; });
 }
 
 bool CarriesXorrisoTags(File& image, const char*& what) {

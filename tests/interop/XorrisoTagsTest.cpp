@@ -1,8 +1,9 @@
 // xorriso's MD5 tags and per-file MD5s over an edit: images that xorriso mastered with
 // "-md5 on" (natively, which puts the session at block 32 behind a relocated superblock,
 // and as mkisofs, one session at block 0; with and without Joliet; with two sessions)
-// pass xorriso's own checks before the edit and after each kind of edit; a sum that was
-// wrong before stays wrong, with its warning; Checksums = No leaves every tag alone.
+// pass xorriso's own checks before the edit and after each kind of edit, journaled and
+// with Journal = No; a sum that was wrong before stays wrong, with its warning;
+// Checksums = No leaves every tag alone.
 
 #include <gtest/gtest.h>
 
@@ -34,9 +35,14 @@ struct Edit {
     const char* Def;
     bool ChangesFile;  // a file's data or record: its MD5 in the array is rewritten
 };
+const char* const NoJournal = "[Options]\nJournal = No\n";
+const char* const JournalOptions[] = {"", NoJournal};
+
 const Edit Edits[] = {
     {"label", "[Identification]\nVolumeLabel = EDITED\n", false},
     {"replace", "[Replace]\nA.BIN = new.bin\n", true},
+    // Same length, in place: only the data's sum shows the change.
+    {"replace in place", "[Replace]\nC.TXT = same.txt\n", true},
     {"remove", "[Remove]\nC.TXT\n", false},
     {"links", "[Links]\nC.TXT = A.BIN\n", true},
 };
@@ -76,6 +82,7 @@ protected:
         WriteFileText(dir_.File("tree/sub/b.txt"), "second file\n");
         WriteFileText(dir_.File("more/d.txt"), Pattern("a later session", 70000));
         WriteFileText(dir_.File("new.bin"), Pattern("replaced", 5000));
+        WriteFileText(dir_.File("same.txt"), "THIRD FILE\n");
         const CommandRun master =
             RunCommand("cd " + Quote(dir_.Path()) + " && (" + GetParam().Commands + ") 2>&1");
         ASSERT_EQ(master.Status, 0) << master.Output;
@@ -102,26 +109,38 @@ protected:
         return -1;
     }
 
+    // Each kind of edit, with the options given: the tags and the file's sum rewritten,
+    // no warning, and xorriso's checks pass.
+    void ExpectEveryEditPasses(const char* options) {
+        for (const Edit& edit : Edits) {
+            SCOPED_TRACE(edit.Name);
+            const ProgramRun run = Run(std::string(edit.Def) + options);
+            EXPECT_EQ(run.Status, 0) << run.Console;
+            EXPECT_NE(run.Console.find("*** xorriso MD5 tags updated ("), std::string::npos)
+                << run.Console;
+            EXPECT_NE(run.Console.find(edit.ChangesFile ? ", 1 file, " : ", 0 files, "),
+                      std::string::npos)
+                << run.Console;
+            EXPECT_EQ(run.Console.find("Warning"), std::string::npos) << run.Console;
+            EXPECT_NE(ReadProgramText(dir_.File("edit.log")).find("*** xorriso MD5 tags updated ("),
+                      std::string::npos);
+            const std::string after = Check(Image());
+            EXPECT_TRUE(Passes(after)) << after;
+        }
+    }
+
     TempDir dir_;
     Bytes original_;
 };
 
 TEST_P(XorrisoTags, PassTheirChecksAfterEveryEdit) {
-    for (const Edit& edit : Edits) {
-        SCOPED_TRACE(edit.Name);
-        const ProgramRun run = Run(edit.Def);
-        EXPECT_EQ(run.Status, 0) << run.Console;
-        EXPECT_NE(run.Console.find("*** xorriso MD5 tags updated ("), std::string::npos)
-            << run.Console;
-        EXPECT_NE(run.Console.find(edit.ChangesFile ? ", 1 file, " : ", 0 files, "),
-                  std::string::npos)
-            << run.Console;
-        EXPECT_EQ(run.Console.find("Warning"), std::string::npos) << run.Console;
-        EXPECT_NE(ReadProgramText(dir_.File("edit.log")).find("*** xorriso MD5 tags updated ("),
-                  std::string::npos);
-        const std::string after = Check(Image());
-        EXPECT_TRUE(Passes(after)) << after;
-    }
+    ExpectEveryEditPasses("");
+}
+
+// Without the journal the sections write the image itself: the tags are read and the
+// files summed before them, and rewritten after them all the same.
+TEST_P(XorrisoTags, PassTheirChecksAfterEveryEditWithoutTheJournal) {
+    ExpectEveryEditPasses(NoJournal);
 }
 
 TEST_P(XorrisoTags, ChecksumsNoLeavesThemToFail) {
@@ -133,41 +152,58 @@ TEST_P(XorrisoTags, ChecksumsNoLeavesThemToFail) {
     EXPECT_NE(after.find("Checksum mismatch"), std::string::npos) << after;
 }
 
-// Without the journal the image as it was is gone once the sections are written: the
-// tags are left, with a warning that says why.
-TEST_P(XorrisoTags, WithoutTheJournalTheyAreLeftWithAWarning) {
-    const ProgramRun run = Run("[Identification]\nVolumeLabel = EDITED\n[Options]\nJournal = No\n");
-    EXPECT_EQ(run.Status, 0) << run.Console;
-    EXPECT_NE(run.Console.find("*** Warning: xorriso MD5 tags left as they are: they are kept "
-                               "true only by a run with the journal\n"),
-              std::string::npos)
-        << run.Console;
-}
-
 // A file's data damaged before the edit: the session tag and the session's sum in the
 // array did not hold, so they stay wrong and are named; the tags of the blocks before
-// the damage are rewritten.
+// the damage are rewritten. Journaled and not.
 TEST_P(XorrisoTags, DamageFromBeforeIsNotHidden) {
     const std::int64_t session = TagBlock("libisofs_checksum_tag_v1");
     ASSERT_GT(session, 0);
     Damage(session - 3, 100);  // inside A.BIN's data or the later session's file
     WriteFileText(dir_.File("c.new"), "new text\n");
-    const ProgramRun run = Run("[Replace]\nC.TXT = c.new\n");
-    EXPECT_EQ(run.Status, 0) << run.Console;
-    const std::string warning = "*** Warning: xorriso MD5 session tag at block " +
-                                std::to_string(session) +
-                                " did not match the image before the edit: the image was "
-                                "damaged before it, and the sum is left as it was\n";
-    EXPECT_NE(run.Console.find(warning), std::string::npos) << run.Console;
-    EXPECT_NE(run.Console.find("*** Warning: xorriso MD5 session sum in the checksum array"),
-              std::string::npos)
-        << run.Console;
-    EXPECT_NE(run.Console.find("*** xorriso MD5 tags updated ("), std::string::npos) << run.Console;
-    EXPECT_NE(ReadProgramText(dir_.File("edit.log")).find(warning), std::string::npos);
-    EXPECT_EQ(Block(ReadFileBytes(Image()), session), Block(original_, session));
-    // xorriso checks the last session: with two, the damage lies in the first one.
-    const std::string after = Check(Image());
-    if (std::string(GetParam().Name) != "TwoSessions") {
+    for (const char* options : JournalOptions) {
+        SCOPED_TRACE(options);
+        const ProgramRun run = Run(std::string("[Replace]\nC.TXT = c.new\n") + options);
+        EXPECT_EQ(run.Status, 0) << run.Console;
+        const std::string warning = "*** Warning: xorriso MD5 session tag at block " +
+                                    std::to_string(session) +
+                                    " did not match the image before the edit: the image was "
+                                    "damaged before it, and the sum is left as it was\n";
+        EXPECT_NE(run.Console.find(warning), std::string::npos) << run.Console;
+        EXPECT_NE(run.Console.find("*** Warning: xorriso MD5 session sum in the checksum array"),
+                  std::string::npos)
+            << run.Console;
+        EXPECT_NE(run.Console.find("*** xorriso MD5 tags updated ("), std::string::npos)
+            << run.Console;
+        EXPECT_NE(ReadProgramText(dir_.File("edit.log")).find(warning), std::string::npos);
+        EXPECT_EQ(Block(ReadFileBytes(Image()), session), Block(original_, session));
+        // xorriso checks the last session: with two, the damage lies in the first one.
+        const std::string after = Check(Image());
+        if (std::string(GetParam().Name) != "TwoSessions") {
+            EXPECT_FALSE(Passes(after)) << after;
+        }
+    }
+}
+
+// A.BIN's data damaged before it is replaced: its entry in the array did not match, so
+// it is named and left, and xorriso still finds the file's sum wrong. Journaled and not.
+TEST_P(XorrisoTags, AFileDamagedBeforeKeepsItsWrongSum) {
+    const std::int64_t data = TagBlock("first file 0\n");
+    ASSERT_GT(data, 0);
+    Damage(data + 1, 10);
+    for (const char* options : JournalOptions) {
+        SCOPED_TRACE(options);
+        const ProgramRun run = Run(std::string("[Replace]\nA.BIN = new.bin\n") + options);
+        EXPECT_EQ(run.Status, 0) << run.Console;
+        EXPECT_NE(run.Console.find("*** Warning: xorriso MD5 of file A.BIN (entry "),
+                  std::string::npos)
+            << run.Console;
+        EXPECT_NE(run.Console.find(" of the checksum array) did not match the image before the "
+                                   "edit: the image was damaged before it, and the sum is left "
+                                   "as it was\n"),
+                  std::string::npos)
+            << run.Console;
+        EXPECT_NE(run.Console.find(", 0 files, "), std::string::npos) << run.Console;
+        const std::string after = Check(Image());
         EXPECT_FALSE(Passes(after)) << after;
     }
 }
@@ -192,21 +228,24 @@ TEST_P(XorrisoTags, DamagedAndMalformedTagsAreLeftAlone) {
     };
     const Bytes undamaged = original_;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        original_ = undamaged;
-        original_.at(static_cast<std::size_t>(tree) * 2048 + c.At) = c.Byte;
-        const ProgramRun run = Run("[Identification]\nVolumeLabel = EDITED\n[Remove]\nC.TXT\n");
-        EXPECT_EQ(run.Status, 0) << run.Console;
-        EXPECT_NE(run.Console.find("*** Warning: xorriso MD5 tree tag at block " +
-                                   std::to_string(tree) + c.Says),
-                  std::string::npos)
-            << run.Console;
-        EXPECT_NE(run.Console.find("*** Warning: xorriso MD5 session tag at block "),
-                  std::string::npos)
-            << run.Console;
-        EXPECT_EQ(Block(ReadFileBytes(Image()), tree), Block(original_, tree));
-        EXPECT_NE(run.Console.find("*** xorriso MD5 tags updated ("), std::string::npos)
-            << run.Console;
+        for (const char* options : JournalOptions) {
+            SCOPED_TRACE(std::string(c.Name) + " " + options);
+            original_ = undamaged;
+            original_.at(static_cast<std::size_t>(tree) * 2048 + c.At) = c.Byte;
+            const ProgramRun run = Run(
+                std::string("[Identification]\nVolumeLabel = EDITED\n[Remove]\nC.TXT\n") + options);
+            EXPECT_EQ(run.Status, 0) << run.Console;
+            EXPECT_NE(run.Console.find("*** Warning: xorriso MD5 tree tag at block " +
+                                       std::to_string(tree) + c.Says),
+                      std::string::npos)
+                << run.Console;
+            EXPECT_NE(run.Console.find("*** Warning: xorriso MD5 session tag at block "),
+                      std::string::npos)
+                << run.Console;
+            EXPECT_EQ(Block(ReadFileBytes(Image()), tree), Block(original_, tree));
+            EXPECT_NE(run.Console.find("*** xorriso MD5 tags updated ("), std::string::npos)
+                << run.Console;
+        }
     }
 }
 
