@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -240,6 +242,187 @@ TEST(UdfOnlyPathTest, CannotBeFound) {
     EXPECT_NE(run.Console.find("Error: Can't find file Documents\\Dee.txt in ISO image\n"),
               std::string::npos)
         << run.Console;
+}
+
+// ---------------------------------------------------------------------------------
+// What the index saves: the sectors a lookup reads. The plain scan finds the same files
+// (above), so only the reads tell the two apart.
+
+// A directory of many files, so that a walk of its FIDs takes many sectors; some have a
+// UDF name of their own (found by their data), one a name of one character.
+constexpr int BigFiles = 600;
+
+std::string BigPath(int f) {
+    return "BIG\\F" + std::to_string(f) + ".TXT";
+}
+
+TestImage BigBridge() {
+    TestImage image;
+    image.Primary().Joliet().Terminator().File("A.TXT", "a");
+    UdfOptions options;
+    options.AnchorAt256 = false;  // the ISO 9660 part reaches past sector 256
+    for (int f = 0; f < BigFiles; ++f) image.File(BigPath(f), "data " + std::to_string(f));
+    options.Names[BigPath(BigFiles - 3)] = "Q";
+    options.Names[BigPath(BigFiles - 4)] = "Renamed 4.txt";
+    options.Names[BigPath(BigFiles - 5)] = "Renamed 5.txt";
+    return image.UdfTree(std::move(options));
+}
+
+class UdfIndexReadsTest : public UdfLookupTest {
+protected:
+    void TearDown() override {
+        FailNextCall(PlatformCall::None);
+        UseSectorCache(true);
+        UdfLookupTest::TearDown();
+    }
+    // Whether the action reads at most `reads` blocks of the image file, with the sector
+    // cache off (one read a sector): a read failure armed to come after that many reads is
+    // still armed when it ends. setup brings the run to where the action starts; found, the
+    // action's lookup.
+    bool ReadsAtMost(bool index, int reads, const std::function<void(File&)>& setup,
+                     const std::function<UdfFind(File&)>& action, UdfFind& found) {
+        ResetRunState();
+        UdfState.IndexOn = index;
+        File& image = LoadBridge(bridge_);
+        UseSectorCache(false);
+        setup(image);
+        FailNextCall(PlatformCall::Read, static_cast<unsigned>(reads));
+        testing::internal::CaptureStdout();  // the warnings of a scan cut short
+        found = action(image);
+        testing::internal::GetCapturedStdout();
+        File probe = OpenOrFail(dir_.File("probe"), OpenMode::ReadBinary);
+        std::uint8_t bytes[2];
+        const bool armed = ReadBlock(probe, bytes, 2) != 2;
+        CloseFile(probe);
+        FailNextCall(PlatformCall::None);
+        UseSectorCache(true);
+        return armed;
+    }
+    UdfFile Lookup(File& image, const char* path, int file) {
+        return LookupUdfFile(image, nullptr, path, bridge_.ExtentOf(BigPath(file)),
+                             static_cast<std::uint32_t>(("data " + std::to_string(file)).size()));
+    }
+    void SetUp() override {
+        UdfLookupTest::SetUp();
+        WriteFileText(dir_.File("probe"), "pp");
+    }
+
+    TestImage bridge_ = BigBridge();
+};
+
+// A lookup in a directory the index has walked reads the FIDs of the path (each where the
+// index checks it and again where it is taken), and the file's File Entry: nine sectors,
+// against more than a thousand for the plain scan, also after writes that leave the
+// index as it was: an edit of a FID that the index is told of, a write to a sector
+// that is neither a directory's nor one of the File Entries read for the data index.
+TEST_F(UdfIndexReadsTest, ALookupInADirectoryTheIndexHoldsReadsAFewSectors) {
+    constexpr int Reads = 9;
+    using Step = std::function<void(File&)>;
+    const Step walkName = [&](File& image) {
+        EXPECT_EQ(Lookup(image, "BIG\\F599.TXT", 599).Result, UdfFind::Found);
+    };
+    const Step walkData = [&](File& image) {
+        // By the data of a file the UDF tree names otherwise, in the path's directory.
+        EXPECT_EQ(Lookup(image, "BIG\\X.TXT", 596).Result, UdfFind::Found);
+    };
+    const Step removal = [&](File& image) {
+        File& def = OpenDef("[Remove]\nBIG\\F10.TXT\n", "[Remove]");
+        EXPECT_EQ(ApplyRemovals(image, def, &OpenLog()), ResultCode::Ok);
+    };
+    const Step link = [&](File& image) {
+        File& def = OpenDef("[Links]\nBIG\\F10.TXT = BIG\\F11.TXT\n", "[Links]");
+        EXPECT_EQ(ApplyLinks(image, def, &OpenLog()), ResultCode::Ok);
+    };
+    const Step writeElsewhere = [&](File& image) {
+        SectorBuffer sector{};
+        EXPECT_TRUE(IsSet(WriteSector(image, sector, bridge_.ExtentOf("A.TXT"))));
+    };
+    const auto then = [](Step first, Step second) {
+        return [first, second](File& image) {
+            first(image);
+            second(image);
+        };
+    };
+    using Action = std::function<UdfFind(File&)>;
+    const Action name = [&](File& image) { return Lookup(image, "BIG\\F598.TXT", 598).Result; };
+    const Action oneCharacter = [&](File& image) { return Lookup(image, "BIG\\Q", 597).Result; };
+    const Action data = [&](File& image) { return Lookup(image, "BIG\\Y.TXT", 595).Result; };
+    struct Case {
+        const char* Name;
+        Step Setup;
+        Action Look;
+    };
+    const Case cases[] = {
+        {"by name", walkName, name},
+        {"a name of one character", walkName, oneCharacter},
+        {"by data", walkData, data},
+        {"by name after a removal", then(walkName, removal), name},
+        {"by name after a link", then(walkData, link), name},
+        {"by data after a link", then(walkData, link), data},
+        {"by name after a write elsewhere", then(walkName, writeElsewhere), name},
+        {"by data after a write elsewhere", then(walkData, writeElsewhere), data},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        UdfFind found = UdfFind::NotFound;
+        EXPECT_TRUE(ReadsAtMost(true, Reads, c.Setup, c.Look, found));
+        EXPECT_EQ(found, UdfFind::Found);
+        // The bound tells the index from the scan.
+        EXPECT_FALSE(ReadsAtMost(false, Reads, c.Setup, c.Look, found));
+    }
+}
+
+// Writes behind the index's back to a directory of many sectors: to its last sector, and
+// to the last of the File Entries read for its data index (the greatest sector), each seen
+// by the next lookup.
+TEST_F(UdfIndexReadsTest, AWriteToTheLastSectorOfWhatTheIndexReadIsSeen) {
+    const auto uint32At = [](const std::uint8_t* p) {
+        return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
+    };
+    // The last FID's name, in the directory's last sector (the walk went there).
+    {
+        File& image = LoadBridge(bridge_);
+        const UdfFile last = Lookup(image, "BIG\\F599.TXT", 599);
+        ASSERT_EQ(last.Result, UdfFind::Found);
+        ASSERT_EQ(last.Pieces, 1);
+        ASSERT_GT(last.Sector[0], Lookup(image, "BIG\\F0.TXT", 0).Sector[0]);
+        SectorBuffer sector{};
+        ASSERT_TRUE(IsSet(ReadSector(image, sector, last.Sector[0])));
+        std::uint8_t* name = sector.data() + last.Index[0] + Fid::FixedSize + 1;
+        ASSERT_EQ(std::string(name, name + 8), "F599.TXT");
+        name[0] = 'G';
+        RefreshUdfTag(sector.data() + last.Index[0]);
+        ASSERT_TRUE(IsSet(WriteSector(image, sector, last.Sector[0])));
+        // By its text alone (no data to be found by).
+        const UdfFile renamed =
+            LookupUdfFile(image, nullptr, "BIG\\G599.TXT", bridge_.ExtentOf(BigPath(599)), 0);
+        ASSERT_EQ(renamed.Result, UdfFind::Found);
+        EXPECT_EQ(FidName(renamed), "G599.TXT");
+    }
+    // The File Entry of greatest sector among the directory's files takes A.TXT's data.
+    ResetRunState();
+    File& image = LoadBridge(bridge_);
+    ASSERT_EQ(Lookup(image, "BIG\\X.TXT", 596).Result, UdfFind::Found);  // the data index
+    std::int64_t greatest = -1;
+    for (int f = 0; f < BigFiles; ++f) {
+        const UdfFile file = Lookup(image, BigPath(f).c_str(), f);
+        if (file.Result != UdfFind::Found) continue;  // the ones named otherwise
+        greatest = std::max(greatest, UdfState.Bridge.PartitionStart +
+                                          std::int64_t{uint32At(file.Icb.data() + Ad::Location)});
+    }
+    SectorBuffer fe{};
+    ASSERT_TRUE(IsSet(ReadSector(image, fe, greatest)));
+    ASSERT_EQ(fe[0] | fe[1] << 8, Tag::FileEntry);
+    const std::size_t ads = Fe::Size + uint32At(fe.data() + Fe::ExtendedAttributesLength);
+    const auto block =
+        static_cast<std::uint32_t>(bridge_.ExtentOf("A.TXT") - UdfState.Bridge.PartitionStart);
+    for (int b = 0; b < 4; ++b)
+        fe[ads + Ad::Location + b] = static_cast<std::uint8_t>(block >> 8 * b);
+    RefreshUdfTag(fe.data());
+    ASSERT_TRUE(IsSet(WriteSector(image, fe, greatest)));
+    // By A.TXT's data in the path's directory: that file now, and no other there.
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "BIG\\Z.TXT", bridge_.ExtentOf("A.TXT"), 1).Result,
+              UdfFind::Found);
 }
 
 // ---------------------------------------------------------------------------------
