@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "sectors/Sectors.h"
 #include "support/Fixture.h"
 #include "udf/Udf.h"
+#include "udf/UdfInternal.h"
 #include "udf/UdfLayout.h"
 
 namespace varnokt::test {
@@ -77,12 +79,24 @@ TEST(WriteUdfDstring, ChoosesTheCompressionAndCuts) {
         std::vector<std::uint8_t> Expected;  // the field's first bytes
         std::uint8_t Last;
         std::size_t Written;
+        std::size_t Length = std::string::npos;  // of the text taken; npos: all of it
     };
     const Case cases[] = {
         {"ASCII", "AB", 32, {8, 'A', 'B', 0}, 3, 2},
         // Cyrillic A and B in code page 866: U+0410, U+0411.
         {"Cyrillic", "\x80\x81", 32, {16, 0x04, 0x10, 0x04, 0x11, 0}, 5, 2},
         {"mixed", "A\x80", 32, {16, 0x00, 'A', 0x04, 0x10, 0}, 5, 2},
+        {"Cyrillic first",
+         "\x80"
+         "A",
+         32,
+         {16, 0x04, 0x10, 0x00, 'A', 0},
+         5,
+         2},
+        // Only the text's length counts, not what stands behind it.
+        {"a wide character behind the text", "A\x80", 32, {8, 'A', 0}, 2, 1, 1},
+        // Room for the compression ID and the length alone.
+        {"a field of two bytes", "AB", 2, {8}, 1, 0},
         // Latin-1 letters fit one byte: the table maps 0xFF to U+00A0.
         {"no-break space", "\xFF", 32, {8, 0xA0, 0}, 2, 1},
         {"cut at 30", std::string(32, 'X'), 32, {8, 'X'}, 31, 30},
@@ -93,7 +107,8 @@ TEST(WriteUdfDstring, ChoosesTheCompressionAndCuts) {
         SCOPED_TRACE(c.Name);
         std::uint8_t field[128];
         std::memset(field, 0xEE, sizeof field);
-        EXPECT_EQ(WriteUdfDstring(field, c.Width, c.Text.data(), c.Text.size()), c.Written);
+        const std::size_t length = std::min(c.Length, c.Text.size());
+        EXPECT_EQ(WriteUdfDstring(field, c.Width, c.Text.data(), length), c.Written);
         EXPECT_EQ(std::vector<std::uint8_t>(field, field + c.Expected.size()), c.Expected);
         EXPECT_EQ(field[c.Width - 1], c.Last);
         EXPECT_EQ(field[c.Width], 0xEE) << "written past the field";
@@ -118,6 +133,53 @@ TEST(DecodeCs0, RefusesWhatIsNoCs0) {
     EXPECT_EQ(std::vector<std::uint8_t>(wide, wide + 8),
               (std::vector<std::uint8_t>{0x00, 'A', 0x04, 0x10, 0, 0, 0, 0}));
 }
+
+// Two dstring fields hold the same text when their characters are the same, whatever the
+// width and the compression; a field whose length byte says nothing or more than the
+// field holds has no text (the same as an empty one).
+TEST(SameDstringText, ComparesTheCharacters) {
+    const auto field = [](std::size_t width, std::vector<std::uint8_t> bytes, std::uint8_t used) {
+        // Room behind the field, so that a length read past it stays in the buffer.
+        std::vector<std::uint8_t> f(256, 'Z');
+        std::fill_n(f.begin(), width, std::uint8_t{0});
+        std::copy(bytes.begin(), bytes.end(), f.begin());
+        f[width - 1] = used;
+        return f;
+    };
+    struct Case {
+        const char* Name;
+        std::vector<std::uint8_t> A;
+        std::size_t AWidth;
+        std::vector<std::uint8_t> B;
+        std::size_t BWidth;
+        bool Same;
+    };
+    const std::vector<std::uint8_t> thirty = [] {
+        std::vector<std::uint8_t> v = {8};
+        v.insert(v.end(), 30, 'X');
+        return v;
+    }();
+    const Case cases[] = {
+        {"the same text in fields of two widths", field(32, {8, 'A', 'B'}, 3), 32,
+         field(128, {16, 0, 'A', 0, 'B'}, 5), 128, true},
+        {"another text", field(32, {8, 'A', 'B'}, 3), 32, field(32, {8, 'A', 'C'}, 3), 32, false},
+        // The whole field used, its last byte the length.
+        {"a full field", field(32, thirty, 31), 32, field(128, thirty, 31), 128, true},
+        {"a length past the field", field(32, thirty, 40), 32, field(32, {}, 0), 32, true},
+        {"no length and a compression ID alone", field(32, {}, 0), 32, field(32, {8}, 1), 32, true},
+        {"no length and a text", field(32, {}, 0), 32, field(32, {8, 'A'}, 2), 32, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(SameDstringText(c.A.data(), c.AWidth, c.B.data(), c.BWidth), c.Same);
+        EXPECT_EQ(SameDstringText(c.B.data(), c.BWidth, c.A.data(), c.AWidth), c.Same);
+    }
+}
+// Faults of the mutation check that no input tells apart here: a character above U+00FF
+// counted from U+00FF or U+0100 on (no character of code page 866 is either); a field
+// whose length byte is 1 taken as having none (a compression ID alone decodes to no
+// characters); a capacity of 129 characters for the comparison (no dstring field is wider
+// than 128 bytes) and buffers of 257 bytes for it.
 
 // A bridge: A, B, C and DOCS\D in both ISO trees and in the UDF tree.
 TestImage Bridge(UdfOptions options = {}) {
