@@ -582,39 +582,91 @@ TEST_F(UdfEditTest, TheNewLengthGoesOnlyIntoAnEntryOfTheFilesOneExtent) {
     Bytes twice(entry.begin() + Fe::AllocationLength, entry.begin() + Fe::Size + Ad::ShortSize);
     twice[0] = 2 * Ad::ShortSize;
     twice.insert(twice.end(), entry.begin() + Fe::Size, entry.begin() + Fe::Size + Ad::ShortSize);
+    Bytes otherType = twice;  // the second of another type: the descriptors' continuation
+    otherType.back() |= 0xC0;
+    // The short_ad as a long_ad in partition 0 (a long_ad holds 16 bytes).
+    const std::vector<std::pair<std::size_t, Bytes>> longAd = {
+        {Fe::IcbFlags, {Fe::LongAds}},
+        {Fe::AllocationLength, {Ad::LongSize}},
+        {Fe::Size + Ad::ShortSize, Bytes(Ad::LongSize - Ad::ShortSize, 0)}};
+    std::vector<std::pair<std::size_t, Bytes>> longAdElsewhere = longAd;
+    longAdElsewhere.push_back({Fe::Size + Ad::Partition, {1}});
+    // The entry changed before the lookup; or after it (behind what the lookup checked),
+    // resealed or not.
+    enum class When : std::uint8_t { Before, After, AfterUnsealed, BeforeWriteUnsealed };
     struct Case {
         const char* Name;
-        std::size_t At;
-        Bytes Changed;
+        std::vector<std::pair<std::size_t, Bytes>> Changes;
         const char* Reason;  // nullptr: the new length is written
+        When Changed = When::Before;
     };
     const Case cases[] = {
-        {"as built", 0, {}, nullptr},
+        {"as built", {}, nullptr},
         // The kind is bits 0 to 2 of the ICB flags; sorted, non-relocatable and archive
         // above them say nothing about the descriptors.
-        {"more ICB flags", Fe::IcbFlags, {0x38}, nullptr},
+        {"more ICB flags", {{Fe::IcbFlags, {0x38}}}, nullptr},
+        {"descriptors to the sector's end", {{Fe::AllocationLength, {0x50, 0x07}}}, nullptr},
+        {"a long_ad", longAd, nullptr},
         {"another information length",
-         Fe::InformationLength,
-         {4},
+         {{Fe::InformationLength, {4}}},
+         "its File Entry has another length"},
+        {"an information length past 4 GiB",
+         {{Fe::InformationLength + 7, {0x80}}},
          "its File Entry has another length"},
         {"an extent of a whole block",
-         Fe::Size + Ad::Length,
-         {0x00, 0x08},
+         {{Fe::Size + Ad::Length, {0x00, 0x08}}},
          "its data is in another extent"},
-        {"a second extent", Fe::AllocationLength, twice, "its data is in several extents"},
+        {"a second extent", {{Fe::AllocationLength, twice}}, "its data is in several extents"},
+        {"a second descriptor of another type",
+         {{Fe::AllocationLength, otherType}},
+         "its data is in several extents"},
+        {"descriptors of no kind", {{Fe::IcbFlags, {4}}}, "a damaged File Entry", When::After},
+        {"an extent not recorded",
+         {{Fe::Size + Ad::Length + 3, {0x40}}},
+         "its data is in another extent",
+         When::After},
+        {"a long_ad in another partition", longAdElsewhere, "its data is in another extent",
+         When::After},
+        {"a tag that no longer checks",
+         {{Fe::Size - 4, {0x55}}},
+         "a damaged File Entry",
+         When::AfterUnsealed},
+        {"a tag that no longer checks when the length is written",
+         {{Fe::Size - 4, {0x55}}},
+         "its File Entry changed before it was written",
+         When::BeforeWriteUnsealed},
+    };
+    const auto change = [](SectorBuffer& s, const Case& c) {
+        for (const auto& [at, bytes] : c.Changes)
+            std::copy(bytes.begin(), bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(at));
+        if (c.Changed == When::Before || c.Changed == When::After) RefreshUdfTag(s.data());
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         ResetRunState();
-        const TestImage changed = Resealed(entrySector, c.At, c.Changed);
+        TestImage changed = Bridge();
+        if (c.Changed == When::Before) {
+            SectorBuffer s = entry;
+            change(s, c);
+            changed.Poke(entrySector, 0, Bytes(s.begin(), s.end()));
+        }
         File& image = LoadBridge(changed);
         File& log = OpenLog();
         const std::uint32_t extent = changed.ExtentOf("C.TXT");
         const UdfFile file = LookupUdfFile(image, &log, "C.TXT", extent, 3);
         ASSERT_EQ(file.Result, UdfFind::Found);
-        const Bytes before = ImageBytes();
+        const auto changeNow = [&] {
+            SectorBuffer s{};
+            ASSERT_TRUE(IsSet(ReadSector(image, s, entrySector)));
+            change(s, c);
+            ASSERT_TRUE(IsSet(WriteSector(image, s, entrySector)));
+        };
+        if (c.Changed == When::After || c.Changed == When::AfterUnsealed) changeNow();
         const UdfLengthEdit edit = PlanUdfLength(image, &log, "C.TXT", file, extent, 3);
-        ASSERT_EQ(WriteUdfLength(image, &log, "C.TXT", edit, 2), ResultCode::Ok);
+        if (c.Changed == When::BeforeWriteUnsealed) changeNow();
+        const Bytes before = ImageBytes();
+        // One byte: a block recorded, which rounding down would make none.
+        ASSERT_EQ(WriteUdfLength(image, &log, "C.TXT", edit, 1), ResultCode::Ok);
         if (c.Reason != nullptr) {
             EXPECT_EQ(LogText(), std::string("*** Warning: UDF tree left as it is for C.TXT: ") +
                                      c.Reason + "\n\n");
@@ -622,13 +674,39 @@ TEST_F(UdfEditTest, TheNewLengthGoesOnlyIntoAnEntryOfTheFilesOneExtent) {
             continue;
         }
         EXPECT_EQ(LogText(), "UDF File Entry in sector " + std::to_string(entrySector) +
-                                 " takes the length 2\n");
+                                 " takes the length 1\n");
         const SectorBuffer after = SectorAt(entrySector);
-        EXPECT_EQ(after[Fe::InformationLength], 2);
-        EXPECT_EQ(after[Fe::Size + Ad::Length], 2);
+        EXPECT_EQ(after[Fe::InformationLength], 1);
+        EXPECT_EQ(after[Fe::Size + Ad::Length], 1);
+        EXPECT_EQ(after[Fe::InformationLength + 8], 1) << "blocks recorded";
         EXPECT_TRUE(UdfTagIsValid(after.data(), after.size(), Tag::FileEntry,
                                   entrySector - UdfState.Bridge.PartitionStart));
     }
+}
+
+// An empty file has no extent to take a length: its entry takes the length alone, and
+// its tag still checks.
+TEST_F(UdfEditTest, AnEmptyFilesEntryTakesTheLengthAlone) {
+    const TestImage bridge =
+        TestImage().Primary().Joliet().Terminator().File("E.TXT", "").UdfTree();
+    File& image = LoadBridge(bridge);
+    File& log = OpenLog();
+    const std::uint32_t extent = bridge.ExtentOf("E.TXT");
+    const UdfFile file = LookupUdfFile(image, &log, "E.TXT", extent, 0);
+    ASSERT_EQ(file.Result, UdfFind::Found);
+    const std::int64_t sector =
+        UdfState.Bridge.PartitionStart +
+        std::int64_t{ReadLe32(std::span<const std::uint8_t, 4>{file.Icb.data() + Ad::Location, 4})};
+    const SectorBuffer before = SectorAt(sector);
+    const UdfLengthEdit edit = PlanUdfLength(image, &log, "E.TXT", file, extent, 0);
+    ASSERT_EQ(WriteUdfLength(image, &log, "E.TXT", edit, 0), ResultCode::Ok);
+    EXPECT_EQ(LogText(),
+              "UDF File Entry in sector " + std::to_string(sector) + " takes the length 0\n");
+    const SectorBuffer after = SectorAt(sector);
+    EXPECT_TRUE(UdfTagIsValid(after.data(), after.size(), Tag::FileEntry,
+                              static_cast<std::uint32_t>(sector - UdfState.Bridge.PartitionStart)));
+    // Nothing but the tag's CRC and checksum changed.
+    for (std::size_t i = Tag::Size; i < SectorSize; ++i) EXPECT_EQ(after[i], before[i]) << i;
 }
 
 // An ICB names a block of the partition: one at the partition's length lies behind it,
