@@ -95,6 +95,8 @@ TEST_F(UdfLookupTest, FindsTheFileByItsDataWhateverItsName) {
         {"documents\\DEE.TXT", "DOCS\\D.TXT", UdfFind::Found, "Dee.txt"},
         // A name of another file: the one whose data it is.
         {"B.TXT", "A.TXT", UdfFind::Found, "A file with a long name.txt"},
+        // None of that data in the path's directory: the walk of the tree.
+        {"documents\\X.TXT", "B.TXT", UdfFind::Found, "B.TXT"},
         // An empty file has no data to be found by.
         {"E.TXT", "E.TXT", UdfFind::NotFound, nullptr},
         {"Empty.txt", "E.TXT", UdfFind::Found, "Empty.txt"},

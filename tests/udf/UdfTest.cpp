@@ -743,6 +743,120 @@ TEST_F(UdfEditTest, AnIcbBehindThePartitionIsNoEntry) {
               UdfFind::Damaged);
 }
 
+// The extents of a directory may be shorter than a FID: a FID in two pieces (one that
+// begins where an extent begins among them) is found; one that would take three pieces
+// is none an edit could write back, and ends the walk.
+TEST_F(UdfEditTest, DirectoriesOfExtentsShorterThanAFid) {
+    struct Case {
+        std::uint32_t ExtentBytes;
+        UdfFind Result;
+    };
+    // 40 bytes: the parent's FID fills the first extent, A.TXT's (44 bytes) begins at the
+    // second and ends in the third. 20 bytes: A.TXT's takes three extents.
+    for (const Case& c : {Case{40, UdfFind::Found}, Case{20, UdfFind::Damaged}}) {
+        SCOPED_TRACE(c.ExtentBytes);
+        ResetRunState();
+        UdfOptions options;
+        options.ExtentBytes = c.ExtentBytes;
+        const TestImage bridge = Bridge(options);
+        File& image = LoadBridge(bridge);
+        for (const char* path : {"A.TXT", "C.TXT", "DOCS\\D.TXT"}) {
+            SCOPED_TRACE(path);
+            const UdfFile f = LookupUdfFile(image, nullptr, path, bridge.ExtentOf(path), 0);
+            EXPECT_EQ(f.Result, c.Result);
+            if (f.Result == UdfFind::Found) {
+                const std::vector<std::uint8_t> fid = FidBytes(f);
+                ASSERT_EQ(fid.size(), f.Length);
+                EXPECT_TRUE(UdfTagIsValid(fid.data(), fid.size(), Tag::FileIdentifier, f.Block));
+            }
+        }
+    }
+}
+
+// A file found by its data alone, in a directory nested 32 deep below the root: the walk
+// of the tree goes down to it. One nested 33 deep is too deep: the walk gives up there and
+// finds nothing.
+TEST_F(UdfEditTest, TheWalkOfTheTreeGoesDownToTheDepthOf32) {
+    for (const int depth : {32, 33}) {
+        SCOPED_TRACE(depth);
+        ResetRunState();
+        std::string path;
+        for (int d = 0; d < depth; ++d) path += "D\\";
+        path += "F.TXT";
+        TestImage bridge = TestImage().Primary().Terminator().File(path, "deep");
+        bridge.UdfTree({.AnchorAt256 = false});
+        File& image = LoadBridge(bridge);
+        // By a path that the UDF tree does not have, so only the walk of the tree finds it.
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "NONE\\F.TXT", bridge.ExtentOf(path), 4).Result,
+                  depth == 32 ? UdfFind::Found : UdfFind::NotFound);
+    }
+}
+
+// The walk of the tree stops at a FID of a directory whose File Entry is a file's, and
+// finds nothing: here DOCS's entry, its file type changed.
+TEST_F(UdfEditTest, TheWalkOfTheTreeStopsAtADirectoryThatIsAFile) {
+    const TestImage bridge = Bridge();
+    File& image = LoadBridge(bridge);
+    const std::int64_t root =
+        UdfState.Bridge.PartitionStart + std::int64_t{ReadLe32(std::span<const std::uint8_t, 4>{
+                                             UdfState.Bridge.RootIcb.data() + Ad::Location, 4})};
+    const std::vector<SectorBuffer> sectors = bridge.Sectors();
+    std::int64_t docs = -1;
+    for (std::size_t s = 0; s < sectors.size(); ++s) {
+        const SectorBuffer& fe = sectors[s];
+        if ((fe[0] | fe[1] << 8) == Tag::FileEntry && fe[Fe::FileType] == Fe::DirectoryType &&
+            static_cast<std::int64_t>(s) != root)
+            docs = static_cast<std::int64_t>(s);
+    }
+    ASSERT_GT(docs, 0);
+    const std::uint32_t d = bridge.ExtentOf("DOCS\\D.TXT");
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "NONE\\D.TXT", d, 4).Result, UdfFind::Found);
+    SectorBuffer fe = sectors[static_cast<std::size_t>(docs)];
+    fe[Fe::FileType] = 5;  // a file
+    RefreshUdfTag(fe.data());
+    ASSERT_TRUE(IsSet(WriteSector(image, fe, docs)));
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "NONE\\D.TXT", d, 4).Result, UdfFind::NotFound);
+}
+
+// A file's one extent must lie in the partition, its last block the partition's last at
+// most.
+TEST_F(UdfEditTest, AFilesExtentEndsInsideThePartition) {
+    const TestImage bridge = Bridge();
+    const std::uint32_t entrySector = EntrySectorOfC(bridge);
+    ASSERT_NE(entrySector, 0u);
+    const std::uint32_t start = UdfState.Bridge.PartitionStart;
+    const std::uint32_t last = UdfState.Bridge.PartitionLength - 1;  // the partition's last block
+    for (const std::uint32_t length : {2048u, 2049u}) {
+        SCOPED_TRACE(length);
+        ResetRunState();
+        SectorBuffer entry = bridge.Sectors()[entrySector];
+        WriteLe32(std::span<std::uint8_t, 4>{entry.data() + Fe::Size + Ad::Length, 4}, length);
+        WriteLe32(std::span<std::uint8_t, 4>{entry.data() + Fe::Size + Ad::Location, 4}, last);
+        RefreshUdfTag(entry.data());
+        TestImage changed = bridge;
+        changed.Poke(entrySector, 0, Bytes(entry.begin(), entry.end()));
+        File& image = LoadBridge(changed);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", start + last, 3).Result,
+                  length == 2048 ? UdfFind::Found : UdfFind::Damaged);
+    }
+}
+
+// A link whose target the UDF tree does not have leaves the name's FID as it is.
+TEST_F(UdfEditTest, ALinkToAFileTheUdfTreeLacksLeavesTheName) {
+    UdfOptions options;
+    options.Missing = {"B.TXT"};
+    const TestImage bridge = Bridge(options);
+    File& image = LoadBridge(bridge);
+    File& log = OpenLog();
+    const UdfFile a = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 1);
+    ASSERT_EQ(a.Result, UdfFind::Found);
+    const std::vector<std::uint8_t> before = FidBytes(a);
+    File& def = OpenDef("[Links]\nA.TXT = B.TXT\n", "[Links]");
+    ASSERT_EQ(ApplyLinks(image, def, &log), ResultCode::Ok);
+    EXPECT_TRUE(FidBytes(a) == before);
+    EXPECT_EQ(LogText().find("takes the ICB"), std::string::npos) << LogText();
+}
+
 TEST_F(UdfEditTest, AnEmptyFileIsTheSameWhereverItsRecordPoints) {
     const TestImage bridge =
         TestImage().Primary().Terminator().File("A.TXT", "a").File("E.TXT", "").UdfTree();
