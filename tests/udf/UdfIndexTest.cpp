@@ -327,8 +327,12 @@ TEST_F(UdfIndexReadsTest, ALookupInADirectoryTheIndexHoldsReadsAFewSectors) {
         // By the data of a file the UDF tree names otherwise, in the path's directory.
         EXPECT_EQ(Lookup(image, "BIG\\X.TXT", 596).Result, UdfFind::Found);
     };
+    // Of a FID in two sectors, both announced.
     const Step removal = [&](File& image) {
-        File& def = OpenDef("[Remove]\nBIG\\F10.TXT\n", "[Remove]");
+        int f = 0;
+        while (f < BigFiles && Lookup(image, BigPath(f).c_str(), f).Pieces != 2) ++f;
+        ASSERT_LT(f, BigFiles);
+        File& def = OpenDef("[Remove]\n" + BigPath(f) + "\n", "[Remove]");
         EXPECT_EQ(ApplyRemovals(image, def, &OpenLog()), ResultCode::Ok);
     };
     const Step link = [&](File& image) {
@@ -375,9 +379,9 @@ TEST_F(UdfIndexReadsTest, ALookupInADirectoryTheIndexHoldsReadsAFewSectors) {
 }
 
 // Writes behind the index's back to a directory of many sectors: to its last sector, and
-// to the last of the File Entries read for its data index (the greatest sector), each seen
-// by the next lookup.
-TEST_F(UdfIndexReadsTest, AWriteToTheLastSectorOfWhatTheIndexReadIsSeen) {
+// to the first and the last of the File Entries read for its data index (the least and
+// the greatest sector), each seen by the next lookup.
+TEST_F(UdfIndexReadsTest, AWriteToTheEndsOfWhatTheIndexReadIsSeen) {
     const auto uint32At = [](const std::uint8_t* p) {
         return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
     };
@@ -401,30 +405,69 @@ TEST_F(UdfIndexReadsTest, AWriteToTheLastSectorOfWhatTheIndexReadIsSeen) {
         ASSERT_EQ(renamed.Result, UdfFind::Found);
         EXPECT_EQ(FidName(renamed), "G599.TXT");
     }
-    // The File Entry of greatest sector among the directory's files takes A.TXT's data.
-    ResetRunState();
-    File& image = LoadBridge(bridge_);
-    ASSERT_EQ(Lookup(image, "BIG\\X.TXT", 596).Result, UdfFind::Found);  // the data index
-    std::int64_t greatest = -1;
-    for (int f = 0; f < BigFiles; ++f) {
-        const UdfFile file = Lookup(image, BigPath(f).c_str(), f);
-        if (file.Result != UdfFind::Found) continue;  // the ones named otherwise
-        greatest = std::max(greatest, UdfState.Bridge.PartitionStart +
-                                          std::int64_t{uint32At(file.Icb.data() + Ad::Location)});
+    // The File Entry of least sector among the directory's files, and the one of greatest
+    // sector, takes A.TXT's data.
+    for (const bool least : {true, false}) {
+        SCOPED_TRACE(least ? "least" : "greatest");
+        ResetRunState();
+        File& image = LoadBridge(bridge_);
+        ASSERT_EQ(Lookup(image, "BIG\\X.TXT", 596).Result, UdfFind::Found);  // the data index
+        std::int64_t chosen = -1;
+        for (int f = 0; f < BigFiles; ++f) {
+            const UdfFile file = Lookup(image, BigPath(f).c_str(), f);
+            if (file.Result != UdfFind::Found) continue;  // the ones named otherwise
+            const std::int64_t sector = UdfState.Bridge.PartitionStart +
+                                        std::int64_t{uint32At(file.Icb.data() + Ad::Location)};
+            if (chosen < 0 || (least ? sector < chosen : sector > chosen)) chosen = sector;
+        }
+        SectorBuffer fe{};
+        ASSERT_TRUE(IsSet(ReadSector(image, fe, chosen)));
+        ASSERT_EQ(fe[0] | fe[1] << 8, Tag::FileEntry);
+        const std::size_t ads = Fe::Size + uint32At(fe.data() + Fe::ExtendedAttributesLength);
+        const auto block =
+            static_cast<std::uint32_t>(bridge_.ExtentOf("A.TXT") - UdfState.Bridge.PartitionStart);
+        for (int b = 0; b < 4; ++b)
+            fe[ads + Ad::Location + b] = static_cast<std::uint8_t>(block >> 8 * b);
+        RefreshUdfTag(fe.data());
+        ASSERT_TRUE(IsSet(WriteSector(image, fe, chosen)));
+        // By A.TXT's data in the path's directory: that file now, and no other there.
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "BIG\\Z.TXT", bridge_.ExtentOf("A.TXT"), 1).Result,
+                  UdfFind::Found);
     }
-    SectorBuffer fe{};
-    ASSERT_TRUE(IsSet(ReadSector(image, fe, greatest)));
-    ASSERT_EQ(fe[0] | fe[1] << 8, Tag::FileEntry);
-    const std::size_t ads = Fe::Size + uint32At(fe.data() + Fe::ExtendedAttributesLength);
-    const auto block =
-        static_cast<std::uint32_t>(bridge_.ExtentOf("A.TXT") - UdfState.Bridge.PartitionStart);
-    for (int b = 0; b < 4; ++b)
-        fe[ads + Ad::Location + b] = static_cast<std::uint8_t>(block >> 8 * b);
-    RefreshUdfTag(fe.data());
-    ASSERT_TRUE(IsSet(WriteSector(image, fe, greatest)));
-    // By A.TXT's data in the path's directory: that file now, and no other there.
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "BIG\\Z.TXT", bridge_.ExtentOf("A.TXT"), 1).Result,
-              UdfFind::Found);
+}
+
+// Names as the Joliet tree's rules compare them, by the path's text alone (no data to be
+// found by): without the version suffix and the one trailing dot, and of one character,
+// the first lookup (the walk) and the next (the index) alike, and the plain scan.
+TEST_F(UdfIndexReadsTest, NamesByTheirTextAlone) {
+    UdfOptions options;
+    options.AnchorAt256 = false;
+    options.Names = {
+        {"A.TXT", "Alpha;1"}, {"B.TXT", "Beta."}, {"C.TXT", "C"}, {"D.TXT", "Delta.;2"}};
+    const TestImage bridge = TestImage()
+                                 .Primary()
+                                 .Joliet()
+                                 .Terminator()
+                                 .File("A.TXT", "a")
+                                 .File("B.TXT", "b")
+                                 .File("C.TXT", "c")
+                                 .File("D.TXT", "d")
+                                 .UdfTree(options);
+    const std::pair<const char*, const char*> names[] = {
+        {"alpha", "A.TXT"}, {"BETA", "B.TXT"}, {"c", "C.TXT"}, {"Delta", "D.TXT"}};
+    for (const bool index : {true, false}) {
+        ResetRunState();
+        UdfState.IndexOn = index;
+        File& image = LoadBridge(bridge);
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& [name, iso] : names) {
+                SCOPED_TRACE(std::string(name) + (index ? ", index" : ", scan") +
+                             (round == 0 ? ", first" : ", again"));
+                EXPECT_EQ(LookupUdfFile(image, nullptr, name, bridge.ExtentOf(iso), 0).Result,
+                          UdfFind::Found);
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------

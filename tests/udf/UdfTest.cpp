@@ -65,6 +65,12 @@ TEST(UdfTagIsValid, ChecksEveryPartOfTheTag) {
         s[c.At] ^= c.Xor;
         EXPECT_FALSE(UdfTagIsValid(s.data(), c.Size, c.Identifier, c.Location));
     }
+    // A tag alone, its CRC over no bytes: all of a descriptor of 16 bytes.
+    SectorBuffer bare{};
+    bare[0] = 8;
+    bare[12] = 37;
+    RefreshUdfTag(bare.data());
+    EXPECT_TRUE(UdfTagIsValid(bare.data(), 16, 8, 37));
     // A byte behind the recorded CRC length is not covered.
     SectorBuffer s = good;
     s[16 + 496] = 0x77;
