@@ -334,6 +334,24 @@ TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
         {"two partition maps", Resealed(260, 268, {2, 0, 0, 0}), "2 partition maps"},
         {"blocks of 512 bytes", Resealed(260, 212, {0, 2, 0, 0}), "logical blocks of 512 bytes"},
         {"a partition of no blocks", Resealed(259, 192, {0, 0, 0, 0}), "a partition at sector 22"},
+        // The partition's number (at 22 of its descriptor) as the map names it (at 4 of the
+        // map, the maps at 440), whatever stands beside the field; no reserve sequence to
+        // fall back on.
+        {"a partition numbered 1",
+         [] {
+             TestImage i = Bridge({.Reserve = false});
+             for (const auto& [sector, at] :
+                  {std::pair<std::uint32_t, std::size_t>{259, 22}, {260, 440 + 4}}) {
+                 SectorBuffer s = i.Sectors()[sector];
+                 EXPECT_EQ(s[0], sector == 259 ? 5 : 6);  // the partition, the logical volume
+                 s[at] = 1;
+                 RefreshUdfTag(s.data());
+                 i.Poke(sector, 0, Bytes(s.begin(), s.end()));
+             }
+             return i;
+         }(),
+         nullptr},
+        {"flags in the partition's contents", Resealed(259, Pd::PartitionContents, {2}), nullptr},
         {"allocation descriptors past the entry", Resealed(271, 172, {0xA0, 0x0F, 0, 0}), nullptr,
          UdfFind::Damaged, UdfFind::Damaged},
         {"an extent past the partition", Resealed(272, 176 + 4, {0, 0xFF, 0xFF, 0xFF}), nullptr,
@@ -376,6 +394,17 @@ TEST_F(UdfVolumeTest, FindsTheAnchorAtTheEndWhenSector256HasNone) {
     small.AnchorAt256 = false;
     LoadBridge(Bridge(small));
     EXPECT_TRUE(IsSet(PrepareUdfVolume(nullptr)));
+}
+
+// The warning about a volume that cannot be used waits for the first edit that asks for
+// it; a run that asks for none leaves nothing for the next.
+TEST_F(UdfVolumeTest, AWarningNotGivenIsForgottenWithTheRun) {
+    LoadBridge(Resealed(260, 268, {2, 0, 0, 0}));
+    ResetRunState();
+    LoadBridge(Bridge());
+    File& log = OpenLog();
+    EXPECT_TRUE(IsSet(PrepareUdfVolume(&log)));
+    EXPECT_EQ(LogText(), "");
 }
 
 TEST_F(UdfVolumeTest, AnImageWithoutAVolumeBehindBea01SaysNothing) {
@@ -591,10 +620,11 @@ TEST_F(UdfEditTest, TheNewLengthGoesOnlyIntoAnEntryOfTheFilesOneExtent) {
     Bytes otherType = twice;  // the second of another type: the descriptors' continuation
     otherType.back() |= 0xC0;
     // The short_ad as a long_ad in partition 0 (a long_ad holds 16 bytes).
+    // Its implementation use (from byte 10 on) begins with flags, here one set.
     const std::vector<std::pair<std::size_t, Bytes>> longAd = {
         {Fe::IcbFlags, {Fe::LongAds}},
         {Fe::AllocationLength, {Ad::LongSize}},
-        {Fe::Size + Ad::ShortSize, Bytes(Ad::LongSize - Ad::ShortSize, 0)}};
+        {Fe::Size + Ad::ShortSize, {0, 0, 2, 0, 0, 0, 0, 0}}};
     std::vector<std::pair<std::size_t, Bytes>> longAdElsewhere = longAd;
     longAdElsewhere.push_back({Fe::Size + Ad::Partition, {1}});
     // The entry changed before the lookup; or after it (behind what the lookup checked),
