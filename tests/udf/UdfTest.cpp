@@ -352,6 +352,31 @@ TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
          }(),
          nullptr},
         {"flags in the partition's contents", Resealed(259, Pd::PartitionContents, {2}), nullptr},
+        {"revision 2.02", Bridge({.Revision = 0x0202}), "UDF revision 2.02"},
+        // A map of type 2 with the length of a type 1 map (the maps at 440).
+        {"a map of type 2", Resealed(260, 440, {2}), "a partition map of type 2"},
+        // Sector 257 holds the primary volume descriptor: another kind of descriptor
+        // (7, unallocated space) there, and in 259 for the partition descriptor.
+        {"no primary volume descriptor", Resealed(257, 0, {7}),
+         "no primary, logical volume or partition descriptor"},
+        {"no partition descriptor", Resealed(259, 0, {7}),
+         "no primary, logical volume or partition descriptor"},
+        // A start and a length that add up to the largest 32-bit number.
+        {"a partition up to 2^32 - 1",
+         [] {
+             const SectorBuffer pd = Bridge().Sectors()[259];
+             const std::uint32_t start =
+                 ReadLe32(std::span<const std::uint8_t, 4>{pd.data() + 188, 4});
+             const std::uint32_t length = 0xFFFFFFFFu - start;
+             return Resealed(
+                 259, 192,
+                 {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                  static_cast<std::uint8_t>(length >> 16),
+                  static_cast<std::uint8_t>(length >> 24)});
+         }(),
+         nullptr},
+        // The file set descriptor's long_ad (at 248) in partition 1.
+        {"a file set in another partition", Resealed(260, 248 + 8, {1}), "no file set descriptor"},
         {"allocation descriptors past the entry", Resealed(271, 172, {0xA0, 0x0F, 0, 0}), nullptr,
          UdfFind::Damaged, UdfFind::Damaged},
         {"an extent past the partition", Resealed(272, 176 + 4, {0, 0xFF, 0xFF, 0xFF}), nullptr,
@@ -405,6 +430,24 @@ TEST_F(UdfVolumeTest, AWarningNotGivenIsForgottenWithTheRun) {
     File& log = OpenLog();
     EXPECT_TRUE(IsSet(PrepareUdfVolume(&log)));
     EXPECT_EQ(LogText(), "");
+}
+
+// A volume without a reserve sequence takes the label in the descriptors of its main one.
+TEST_F(UdfEditTest, TheLabelWithoutAReserveSequence) {
+    File& image = LoadBridge(Bridge({.Reserve = false}));
+    File& log = OpenLog();
+    File& def = OpenDef("[Identification]\nVolumeLabel = NEW\n", "[Identification]");
+    ASSERT_EQ(ApplyIdentification(def, &log), ResultCode::Ok);
+    ASSERT_EQ(WriteDescriptorSet(image, &log, nullptr), ResultCode::Ok);
+    ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
+    const std::string text = LogText();
+    EXPECT_NE(text.find("Primary Volume Descriptor in sector 257: Volume Identifier 'NEW'"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("changed before it was written"), std::string::npos) << text;
+    const SectorBuffer pvd = SectorAt(257);
+    EXPECT_EQ(std::vector<std::uint8_t>(pvd.begin() + 24, pvd.begin() + 28),
+              (std::vector<std::uint8_t>{8, 'N', 'E', 'W'}));
 }
 
 TEST_F(UdfVolumeTest, AnImageWithoutAVolumeBehindBea01SaysNothing) {
