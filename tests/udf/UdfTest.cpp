@@ -432,6 +432,16 @@ TEST_F(UdfVolumeTest, AWarningNotGivenIsForgottenWithTheRun) {
     EXPECT_EQ(LogText(), "");
 }
 
+// A hidden file (characteristics bit 0, byte 18 of its FID) is found as any other: B's FID
+// in the root's sector 278, from byte 84.
+TEST_F(UdfEditTest, AHiddenFileIsFound) {
+    const TestImage bridge = Resealed(278, 84 + 18, {0x01}, 84);
+    File& image = LoadBridge(bridge);
+    const UdfFile b = LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT"), 0);
+    ASSERT_EQ(b.Result, UdfFind::Found);
+    EXPECT_EQ(b.Characteristics, 0x01);
+}
+
 // A volume without a reserve sequence takes the label in the descriptors of its main one.
 TEST_F(UdfEditTest, TheLabelWithoutAReserveSequence) {
     File& image = LoadBridge(Bridge({.Reserve = false}));
