@@ -318,6 +318,21 @@ TestImage Resealed(std::uint32_t sector, std::size_t at, const Bytes& bytes,
     return image.Poke(sector, 0, Bytes(s.begin(), s.end()));
 }
 
+// Where the bridge's partition begins (its descriptor in 259, the start at 188).
+std::uint32_t PartitionStartOf(const TestImage& bridge) {
+    const SectorBuffer pd = bridge.Sectors()[259];
+    return ReadLe32(std::span<const std::uint8_t, 4>{pd.data() + 188, 4});
+}
+
+// The bridge with a partition that ends at `end` (its length at 192).
+TestImage PartitionUpTo(std::uint64_t end) {
+    const auto length = static_cast<std::uint32_t>(end - PartitionStartOf(Bridge()));
+    return Resealed(
+        259, 192,
+        {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+         static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)});
+}
+
 // ReadEntry's bound `adLength > SectorSize` cannot be told from `>=`: descriptors of
 // exactly 2048 bytes with the entry's fixed fields run past the sector, and the sum that
 // follows refuses them just the same.
@@ -361,20 +376,10 @@ TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
          "no primary, logical volume or partition descriptor"},
         {"no partition descriptor", Resealed(259, 0, {7}),
          "no primary, logical volume or partition descriptor"},
-        // A start and a length that add up to the largest 32-bit number.
-        {"a partition up to 2^32 - 1",
-         [] {
-             const SectorBuffer pd = Bridge().Sectors()[259];
-             const std::uint32_t start =
-                 ReadLe32(std::span<const std::uint8_t, 4>{pd.data() + 188, 4});
-             const std::uint32_t length = 0xFFFFFFFFu - start;
-             return Resealed(
-                 259, 192,
-                 {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-                  static_cast<std::uint8_t>(length >> 16),
-                  static_cast<std::uint8_t>(length >> 24)});
-         }(),
-         nullptr},
+        // A start and a length that add up to the largest 32-bit number; one block more
+        // would end past the sectors 32 bits number.
+        {"a partition up to 2^32 - 1", PartitionUpTo(0xFFFFFFFFu), nullptr},
+        {"a partition up to 2^32", PartitionUpTo(0x100000000u), "a partition at sector 22"},
         // The file set descriptor's long_ad (at 248) in partition 1.
         {"a file set in another partition", Resealed(260, 248 + 8, {1}), "no file set descriptor"},
         {"allocation descriptors past the entry", Resealed(271, 172, {0xA0, 0x0F, 0, 0}), nullptr,
