@@ -846,15 +846,18 @@ TEST_F(UdfEditTest, DirectoriesOfExtentsShorterThanAFid) {
         UdfFind Result;
     };
     // 40 bytes: the parent's FID fills the first extent, A.TXT's (44 bytes) begins at the
-    // second and ends in the third. 20 bytes: A.TXT's takes three extents.
-    for (const Case& c : {Case{40, UdfFind::Found}, Case{20, UdfFind::Damaged}}) {
+    // second and ends in the third. 43 bytes: DOCS's FID (from 172 to 216) ends one byte
+    // into the sixth. 20 bytes: A.TXT's takes three extents.
+    for (const Case& c :
+         {Case{40, UdfFind::Found}, Case{43, UdfFind::Found}, Case{20, UdfFind::Damaged}}) {
         SCOPED_TRACE(c.ExtentBytes);
         ResetRunState();
         UdfOptions options;
         options.ExtentBytes = c.ExtentBytes;
         const TestImage bridge = Bridge(options);
         File& image = LoadBridge(bridge);
-        for (const char* path : {"A.TXT", "C.TXT", "DOCS\\D.TXT"}) {
+        // DOCS first: the walk reads the root's FIDs up to DOCS's one after the other.
+        for (const char* path : {"DOCS\\D.TXT", "A.TXT", "C.TXT"}) {
             SCOPED_TRACE(path);
             const UdfFile f = LookupUdfFile(image, nullptr, path, bridge.ExtentOf(path), 0);
             EXPECT_EQ(f.Result, c.Result);
