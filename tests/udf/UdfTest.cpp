@@ -778,6 +778,39 @@ TEST_F(UdfEditTest, TheNewLengthGoesOnlyIntoAnEntryOfTheFilesOneExtent) {
     }
 }
 
+// The length edit takes the File Entry that the file's ICB names only in the partition:
+// an ICB of another partition, or of the block at the partition's length, names none,
+// whatever sits there (here a copy of the file's own entry, tagged for that block).
+TEST_F(UdfEditTest, TheLengthEditTakesAnEntryOfThePartitionOnly) {
+    const TestImage bridge = Bridge();
+    const std::uint32_t entrySector = EntrySectorOfC(bridge);
+    ASSERT_NE(entrySector, 0u);
+    const std::uint32_t start = UdfState.Bridge.PartitionStart;
+    const std::uint32_t length = UdfState.Bridge.PartitionLength;
+    SectorBuffer copy = bridge.Sectors()[entrySector];
+    WriteLe32(std::span<std::uint8_t, 4>{copy.data() + Tag::Location, 4}, length);
+    RefreshUdfTag(copy.data());
+    TestImage changed = bridge;
+    changed.Poke(start + length, 0, Bytes(copy.begin(), copy.end()));
+    ResetRunState();
+    File& image = LoadBridge(changed);
+    const std::uint32_t extent = changed.ExtentOf("C.TXT");
+    const UdfFile c = LookupUdfFile(image, nullptr, "C.TXT", extent, 3);
+    ASSERT_EQ(c.Result, UdfFind::Found);
+    // The long_ad: the block at 4, the partition at 8.
+    UdfFile otherPartition = c;
+    otherPartition.Icb[8] = 1;
+    UdfFile pastTheEnd = c;
+    WriteLe32(std::span<std::uint8_t, 4>{pastTheEnd.Icb.data() + 4, 4}, length);
+    for (const UdfFile& f : {otherPartition, pastTheEnd}) {
+        File& log = OpenLog();
+        const UdfLengthEdit edit = PlanUdfLength(image, &log, "C.TXT", f, extent, 3);
+        EXPECT_FALSE(IsSet(edit.Planned));
+        EXPECT_EQ(LogText(),
+                  "*** Warning: UDF tree left as it is for C.TXT: a damaged File Entry\n\n");
+    }
+}
+
 // An empty file has no extent to take a length: its entry takes the length alone, and
 // its tag still checks.
 TEST_F(UdfEditTest, AnEmptyFilesEntryTakesTheLengthAlone) {
