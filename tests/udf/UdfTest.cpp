@@ -406,6 +406,30 @@ TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
     }
 }
 
+// A FID must end inside its directory's information length, also where the extent goes
+// on behind it: the root's (entry in 271, FIDs in 278, 216 bytes) with an extent of a
+// whole sector, and DOCS's FID (the last, from byte 172) given 4 bytes of implementation
+// use (at 36), which take it past the end.
+TEST_F(UdfVolumeTest, AFidThatRunsPastItsDirectorysEndEndsTheWalk) {
+    TestImage longer = Resealed(271, 176, {0x00, 0x08, 0, 0});
+    for (const bool past : {false, true}) {
+        SCOPED_TRACE(past ? "past the end" : "to the end");
+        ResetRunState();
+        TestImage image = longer;
+        if (past) {
+            SectorBuffer fids = longer.Sectors()[278];
+            fids[172 + 36] = 4;
+            RefreshUdfTag(fids.data() + 172);
+            image.Poke(278, 0, Bytes(fids.begin(), fids.end()));
+        }
+        File& file = LoadBridge(image);
+        EXPECT_EQ(LookupUdfFile(file, nullptr, "C.TXT", image.ExtentOf("C.TXT"), 0).Result,
+                  UdfFind::Found);
+        EXPECT_EQ(LookupUdfFile(file, nullptr, "Q.TXT", image.ExtentOf("C.TXT"), 0).Result,
+                  past ? UdfFind::Damaged : UdfFind::NotFound);
+    }
+}
+
 TEST_F(UdfVolumeTest, FindsTheAnchorAtTheEndWhenSector256HasNone) {
     // The anchor moved to the last sector (with its own location).
     TestImage base = Bridge();
