@@ -279,8 +279,8 @@ protected:
     }
     // Whether the action reads at most `reads` blocks of the image file, with the sector
     // cache off (one read a sector): a read failure armed to come after that many reads is
-    // still armed when it ends. setup brings the run to where the action starts; found, the
-    // action's lookup.
+    // still armed when it ends, and one of as many reads of another file meets it. setup
+    // brings the run to where the action starts; found, the action's lookup.
     bool ReadsAtMost(bool index, int reads, const std::function<void(File&)>& setup,
                      const std::function<UdfFind(File&)>& action, UdfFind& found) {
         ResetRunState();
@@ -293,8 +293,11 @@ protected:
         found = action(image);
         testing::internal::GetCapturedStdout();
         File probe = OpenOrFail(dir_.File("probe"), OpenMode::ReadBinary);
-        std::uint8_t bytes[2];
-        const bool armed = ReadBlock(probe, bytes, 2) != 2;
+        bool armed = false;
+        for (int k = 0; k <= reads && !armed; ++k) {
+            std::uint8_t bytes[2];
+            armed = !SeekFile(probe, 0) || ReadBlock(probe, bytes, 2) != 2;
+        }
         CloseFile(probe);
         FailNextCall(PlatformCall::None);
         UseSectorCache(true);
@@ -373,8 +376,8 @@ TEST_F(UdfIndexReadsTest, ALookupInADirectoryTheIndexHoldsReadsAFewSectors) {
         UdfFind found = UdfFind::NotFound;
         EXPECT_TRUE(ReadsAtMost(true, Reads, c.Setup, c.Look, found));
         EXPECT_EQ(found, UdfFind::Found);
-        // The bound tells the index from the scan.
-        EXPECT_FALSE(ReadsAtMost(false, Reads, c.Setup, c.Look, found));
+        // The plain scan reads more than a hundred.
+        EXPECT_FALSE(ReadsAtMost(false, 100, c.Setup, c.Look, found));
     }
 }
 
