@@ -260,7 +260,7 @@ std::string BigPath(int f) {
 
 TestImage BigBridge() {
     TestImage image;
-    image.Primary().Joliet().Terminator().File("A.TXT", "a");
+    image.Primary().Joliet().Terminator().File("A.TXT", "a").File("D1\\D2\\D3\\F.TXT", "deep");
     UdfOptions options;
     options.AnchorAt256 = false;  // the ISO 9660 part reaches past sector 256
     for (int f = 0; f < BigFiles; ++f) image.File(BigPath(f), "data " + std::to_string(f));
@@ -321,7 +321,6 @@ protected:
 // index as it was: an edit of a FID that the index is told of, a write to a sector
 // that is neither a directory's nor one of the File Entries read for the data index.
 TEST_F(UdfIndexReadsTest, ALookupInADirectoryTheIndexHoldsReadsAFewSectors) {
-    constexpr int Reads = 9;
     using Step = std::function<void(File&)>;
     const Step walkName = [&](File& image) {
         EXPECT_EQ(Lookup(image, "BIG\\F599.TXT", 599).Result, UdfFind::Found);
@@ -356,15 +355,32 @@ TEST_F(UdfIndexReadsTest, ALookupInADirectoryTheIndexHoldsReadsAFewSectors) {
     const Action name = [&](File& image) { return Lookup(image, "BIG\\F598.TXT", 598).Result; };
     const Action oneCharacter = [&](File& image) { return Lookup(image, "BIG\\Q", 597).Result; };
     const Action data = [&](File& image) { return Lookup(image, "BIG\\Y.TXT", 595).Result; };
+    // Four directories on the way: their File Entries remembered.
+    const Step walkDeep = [&](File& image) {
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "D1\\D2\\D3\\F.TXT",
+                                bridge_.ExtentOf("D1\\D2\\D3\\F.TXT"), 4)
+                      .Result,
+                  UdfFind::Found);
+    };
+    const Action deep = [&](File& image) {
+        return LookupUdfFile(image, nullptr, "D1\\D2\\D3\\F.TXT",
+                             bridge_.ExtentOf("D1\\D2\\D3\\F.TXT"), 4)
+            .Result;
+    };
     struct Case {
         const char* Name;
         Step Setup;
         Action Look;
+        int Reads = 9;        // at most, with the index
+        int ScanReads = 100;  // more than this, without it
     };
     const Case cases[] = {
         {"by name", walkName, name},
         {"a name of one character", walkName, oneCharacter},
         {"by data", walkData, data},
+        // Each of the small directories on the way read where its FID is, and remembered:
+        // 17 sectors, against the scan's walk of each and reading of each entry again.
+        {"four directories deep", walkDeep, deep, 17, 17},
         {"by name after a removal", then(walkName, removal), name},
         {"by name after a link", then(walkData, link), name},
         {"by data after a link", then(walkData, link), data},
@@ -374,10 +390,9 @@ TEST_F(UdfIndexReadsTest, ALookupInADirectoryTheIndexHoldsReadsAFewSectors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         UdfFind found = UdfFind::NotFound;
-        EXPECT_TRUE(ReadsAtMost(true, Reads, c.Setup, c.Look, found));
+        EXPECT_TRUE(ReadsAtMost(true, c.Reads, c.Setup, c.Look, found));
         EXPECT_EQ(found, UdfFind::Found);
-        // The plain scan reads more than a hundred.
-        EXPECT_FALSE(ReadsAtMost(false, 100, c.Setup, c.Look, found));
+        EXPECT_FALSE(ReadsAtMost(false, c.ScanReads, c.Setup, c.Look, found));
     }
 }
 
@@ -472,6 +487,39 @@ TEST_F(UdfIndexReadsTest, NamesByTheirTextAlone) {
         }
     }
 }
+
+// Faults of the mutation check in the index that no input tells apart from the code as it
+// stands, neither by what a lookup finds nor by the sectors it reads:
+// - Starting values set before they are read: a directory's sector, size, buckets, mask
+//   and sector ranges (each taken in whole when the directory is), the data index's first
+//   range, the scan's first position, FindUdfData's count (every way out sets it), the
+//   wanted hash of a walk that looks for no name; name buffers one larger.
+// - A directory of one byte left to the scan (it holds no FID either way); the index's
+//   bound on a component's length, 0 or 256 (the path walk hands over 1 to 255 characters).
+// - Name candidates of a chain skipped at the best found only when past it, or dead ones
+//   not skipped: a chain runs from the latest FID back, so none lies behind the best, and
+//   a dead entry's position is past every directory's end, where nothing is read. The
+//   same for the data chains' own tests of the first and the other found, which no
+//   position passes twice.
+// - A FID that fails to load or is not named taken by its name alone: the index holds
+//   named FIDs only, and a directory whose FIDs change otherwise is left to the scan.
+// - Counts of 3 for two files found (every caller tests 0 and 1).
+// - The data index taking in entries the check refuses anyway (directories' entries,
+//   embedded and empty files, entries that do not read, FIDs not named): each candidate
+//   is checked against its File Entry, so only the sectors that follow its range differ;
+//   nor a relink's entry that does not read.
+// - The remembered directory entries kept also when the index is off, also for files or
+//   failed reads: what they hold is what a read gives until a write to their sector
+//   drops it, and only directories' entries are asked for; five of them rather than four
+//   read less, never more.
+// - FIDs embedded in their directory's File Entry announced from sector 1 on: no File
+//   Entry lies in sector 0.
+// - The hashes and the buckets sized otherwise (FNV's basis or prime, the data hash's
+//   constant, a tag of 7 bits; 17 heads to begin with, one more doubling, two at a time,
+//   one head more, a mask one less, the data buckets filled with 1): every candidate is
+//   checked against the bytes it stands for, so only colliding names could cost a read
+//   more; the storage's own bounds, met exactly or turned: only a directory of more than
+//   16 MiB of FIDs, or the index's whole room of 2^19 buckets, tells them.
 
 // ---------------------------------------------------------------------------------
 // Generated bridges, index on and off.
