@@ -384,6 +384,9 @@ TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
         {"a file set in another partition", Resealed(260, 248 + 8, {1}), "no file set descriptor"},
         {"allocation descriptors past the entry", Resealed(271, 172, {0xA0, 0x0F, 0, 0}), nullptr,
          UdfFind::Damaged, UdfFind::Damaged},
+        // The root's information length (at 56, 64 bits) past what its extent holds.
+        {"a root of more than 4 GiB", Resealed(271, 56 + 7, {0x80}), nullptr, UdfFind::Damaged,
+         UdfFind::Damaged},
         {"an extent past the partition", Resealed(272, 176 + 4, {0, 0xFF, 0xFF, 0xFF}), nullptr,
          UdfFind::Damaged, UdfFind::Found},
         {"a FID longer than a sector", Resealed(278, 84 + 36, {0xB8, 0x0B}, 84), nullptr,
