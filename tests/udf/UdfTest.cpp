@@ -1179,6 +1179,42 @@ namespace {
 
 // A whole run on a bridge: the ISO 9660 and Joliet edits write what they write without
 // UDF, and the UDF blocks come in the log where their sections are.
+// Faults of the mutation check in the UDF layer (the index's are in UdfIndexTest.cpp, the
+// dstrings' above) that no input tells apart from the code as it stands:
+// - Starting values set before they are read: the members of a found file, of a length
+//   edit, of the volume, of an entry, an extent and the FID iterator (each filled whole,
+//   or read only when the step that fills it succeeded); ReadEntry's fixed size and
+//   descriptor lengths, the walk's sector, a count or position that every path sets
+//   first. Arrays and buffers one larger (the volume's sector pairs and ranges, its label,
+//   a reason's text, the places of an anchor, an ICB of 17 bytes, 65 extents, names of
+//   256 characters), and spans of fixed extent built with another count.
+// - The bounds of the extended attributes and of the descriptors alone (`>` turned to `>=`,
+//   or two of the three tests joined by &&), in ReadEntry and in the length edit: their
+//   sum with the fixed fields, in 64 bits, refuses every entry that they refuse.
+// - An embedded entry counted as two extents: no FID passes the directory's information
+//   length, which the one extent holds whole. An extent starting at the partition's length
+//   taken on to the next test (`>=` to `>`): its blocks, at least one, do not fit in none.
+// - ReadStream going one extent further, or past the last, or cutting a chunk to what is
+//   left of its extent when it is as long: a directory's extents cover its information
+//   length, and no read passes that.
+// - A FID's fixed part refused from 38 bytes left on (`<` to `<=`): a FID is at least 40
+//   bytes, so the next test refuses it all the same; its length set to 1 when it does not
+//   load (only loaded FIDs are read on). Its pieces checked against the ISO 9660 set from
+//   the second on, or one past the last: a stream reaches such a sector only at its first
+//   byte, where a descriptor stands, which no FID tag matches, and the unused piece is
+//   sector 0, outside the set.
+// - The walk of the tree going on past a damaged or incomplete directory, or past a second
+//   find: the marks and the count stay set, and the walk's result is taken only when it is
+//   complete, whole and found once.
+// - LoadFid taking a FID that could not be read whole when its tag checks: what stands in
+//   the buffer then is never a whole FID with its CRC.
+// - An embedded FID told by a sector from 1 on (no File Entry lies in sector 0).
+// - The length edit setting an Extended File Entry's object size also for a File Entry
+//   (the field there is the blocks recorded, which the edit sets next), and the high half
+//   of a 32-bit length shifted by 33 bits (it is 0 either way).
+// - The CRC table built from entry 1 on (entry 0 is 0 as it starts), and the integrity
+//   descriptor's tag identifier (nothing reads it).
+
 TEST(UdfRunTest, TheIsoEditsStayAsTheyAreWithoutUdf) {
     TempDir dir;
     const TestImage bridge = Bridge();
