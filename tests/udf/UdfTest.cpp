@@ -367,6 +367,19 @@ TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
          }(),
          nullptr},
         {"flags in the partition's contents", Resealed(259, Pd::PartitionContents, {2}), nullptr},
+        // The contents' identifier from 25: "+NSR02" and nothing behind it.
+        {"contents +NSR021", Resealed(259, 25 + 6, {'1'}), "no partition for the partition map"},
+        {"contents +XSR02", Resealed(259, 26, {'X'}), "no partition for the partition map"},
+        {"a partition of another number", Resealed(259, 22, {1}),
+         "no partition for the partition map"},
+        {"no partition map", Resealed(260, 268, {0, 0, 0, 0}), "no partition map"},
+        // The main sequence: 257 to 262, its terminator in 262, the reserve's from 263. An
+        // unrecorded sector ends it too; one that is no terminator leaves it at its six
+        // sectors; none at all is no sequence (the anchor's length at 16).
+        {"an unrecorded sector for the terminator", Bridge().Poke(262, 0, Bytes(2048, 0)), nullptr},
+        {"a sequence that fills its extent", Resealed(262, 0, {7}), nullptr},
+        {"a sequence of no sectors", Resealed(256, 16, {0, 0, 0, 0}),
+         "a volume descriptor sequence at sector 257"},
         {"revision 2.02", Bridge({.Revision = 0x0202}), "UDF revision 2.02"},
         // A map of type 2 with the length of a type 1 map (the maps at 440).
         {"a map of type 2", Resealed(260, 440, {2}), "a partition map of type 2"},
@@ -474,6 +487,30 @@ TEST_F(UdfEditTest, AHiddenFileIsFound) {
     EXPECT_EQ(b.Characteristics, 0x01);
 }
 
+// A descriptor that changed between the reading of the volume and the label's write: the
+// label goes into none of them.
+TEST_F(UdfEditTest, TheLabelGoesNowhereWhenADescriptorChanged) {
+    const TestImage bridge = Bridge();
+    File& image = LoadBridge(bridge);
+    File& log = OpenLog();
+    File& def = OpenDef("[Identification]\nVolumeLabel = NEW\n", "[Identification]");
+    ASSERT_EQ(ApplyIdentification(def, &log), ResultCode::Ok);
+    ASSERT_EQ(WriteDescriptorSet(image, &log, nullptr), ResultCode::Ok);
+    SectorBuffer lvd = SectorAt(260);
+    lvd[100] ^= 1;  // under its CRC
+    {
+        const OwnRuleWrites behindTheGuard;  // the sector is a protected UDF descriptor
+        ASSERT_TRUE(IsSet(WriteSector(image, lvd, 260)));
+    }
+    const Bytes before = ImageBytes();
+    ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
+    EXPECT_NE(LogText().find("*** Warning: UDF tree left as it is: a descriptor changed before it "
+                             "was written\n"),
+              std::string::npos)
+        << LogText();
+    EXPECT_TRUE(ImageBytes() == before);
+}
+
 // A volume without a reserve sequence takes the label in the descriptors of its main one.
 TEST_F(UdfEditTest, TheLabelWithoutAReserveSequence) {
     File& image = LoadBridge(Bridge({.Reserve = false}));
@@ -487,6 +524,7 @@ TEST_F(UdfEditTest, TheLabelWithoutAReserveSequence) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("changed before it was written"), std::string::npos) << text;
+    EXPECT_EQ(text.find(" in sector 0:"), std::string::npos) << text;  // no reserve's
     const SectorBuffer pvd = SectorAt(257);
     EXPECT_EQ(std::vector<std::uint8_t>(pvd.begin() + 24, pvd.begin() + 28),
               (std::vector<std::uint8_t>{8, 'N', 'E', 'W'}));
@@ -1090,6 +1128,8 @@ TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
          16},
         // 32 bytes hold 15 UCS-2 characters.
         {"Cyrillic without Joliet", cyrillic, false, {16, 0x04, 0x10}, 15, 20},
+        // The most a label holds without Joliet: 32 characters, 30 of them in 32 bytes.
+        {"32 characters without Joliet", std::string(32, 'L'), false, {8, 'L', 'L'}, 30, 32},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
