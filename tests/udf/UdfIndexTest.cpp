@@ -493,7 +493,10 @@ TEST_F(UdfIndexReadsTest, NamesByTheirTextAlone) {
 // - Starting values set before they are read: a directory's sector, size, buckets, mask
 //   and sector ranges (each taken in whole when the directory is), the data index's first
 //   range, the scan's first position, FindUdfData's count (every way out sets it), the
-//   wanted hash of a walk that looks for no name; name buffers one larger.
+//   wanted hash of a walk that looks for no name, the ring of remembered entries starting
+//   elsewhere, the announced sectors' -2 (no sector either way); the index emptied with its
+//   entries from 2 or its buckets from 1 (a slot less of the room); buffers and tables
+//   one larger (names, the announced sectors, the directories' key slots).
 // - A directory of one byte left to the scan (it holds no FID either way); the index's
 //   bound on a component's length, 0 or 256 (the path walk hands over 1 to 255 characters).
 // - Name candidates of a chain skipped at the best found only when past it, or dead ones
