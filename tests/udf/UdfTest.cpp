@@ -1252,8 +1252,10 @@ namespace {
 // - The length edit setting an Extended File Entry's object size also for a File Entry
 //   (the field there is the blocks recorded, which the edit sets next), and the high half
 //   of a 32-bit length shifted by 33 bits (it is 0 either way).
-// - The CRC table built from entry 1 on (entry 0 is 0 as it starts), and the integrity
-//   descriptor's tag identifier (nothing reads it).
+// - The CRC table built from entry 1 on (entry 0 is 0 as it starts), and the layout's
+//   constants that nothing reads: the tag's version and serial number fields, the volume
+//   pointer's and the integrity descriptor's identifiers, the descriptors' continuation
+//   type, a FID's hidden bit.
 
 TEST(UdfRunTest, TheIsoEditsStayAsTheyAreWithoutUdf) {
     TempDir dir;
