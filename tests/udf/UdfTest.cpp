@@ -1248,7 +1248,8 @@ namespace {
 //   complete, whole and found once.
 // - LoadFid taking a FID that could not be read whole when its tag checks: what stands in
 //   the buffer then is never a whole FID with its CRC.
-// - An embedded FID told by a sector from 1 on (no File Entry lies in sector 0).
+// - An embedded FID told by a sector from 1 on (no File Entry lies in sector 0), and a FID
+//   that is not embedded marked with -2 (every test is `>= 0`).
 // - The length edit setting an Extended File Entry's object size also for a File Entry
 //   (the field there is the blocks recorded, which the edit sets next), and the high half
 //   of a 32-bit length shifted by 33 bits (it is 0 either way).
