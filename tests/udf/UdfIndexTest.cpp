@@ -521,8 +521,9 @@ TEST_F(UdfIndexReadsTest, NamesByTheirTextAlone) {
 //   constant, a tag of 7 bits; 17 heads to begin with, one more doubling, two at a time,
 //   one head more, a mask one less, the data buckets filled with 1): every candidate is
 //   checked against the bytes it stands for, so only colliding names could cost a read
-//   more; the storage's own bounds, met exactly or turned: only a directory of more than
-//   16 MiB of FIDs, or the index's whole room of 2^19 buckets, tells them.
+//   more; the index's room made larger (entries, buckets, directories, bytes a bucket);
+//   the storage's own bounds, met exactly or turned: only a directory of more than 16 MiB
+//   of FIDs, or the index's whole room of 2^19 buckets, tells them.
 
 // ---------------------------------------------------------------------------------
 // Generated bridges, index on and off.

@@ -1253,6 +1253,12 @@ namespace {
 // - The length edit setting an Extended File Entry's object size also for a File Entry
 //   (the field there is the blocks recorded, which the edit sets next), and the high half
 //   of a 32-bit length shifted by 33 bits (it is 0 either way).
+// - In reading the volume: the anchor's places one more (the last is 0, no place), the
+//   file's length starting at 1 (set before it is read), a reason's text of 97 bytes, the
+//   label's fields two of three; a regid's identifier of 24 characters taken whole (none
+//   of those looked for has 23 or 24).
+// - The tree walk's bound of 65,536 FIDs, moved or met exactly: only a tree of that many
+//   files tells, 128 MiB of File Entries in the bridges built here.
 // - The CRC table built from entry 1 on (entry 0 is 0 as it starts), and the layout's
 //   constants that nothing reads: the tag's version and serial number fields, the volume
 //   pointer's and the integrity descriptor's identifiers, the descriptors' continuation
