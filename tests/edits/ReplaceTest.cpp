@@ -403,12 +403,17 @@ TEST_F(ReplaceTest, WarnsOfACatalogThatLoadedTheWholeFormerContent) {
         {"a new length of whole units", 4097, 9, 4096, "", left + "9, the new content has 8\n\n"},
         {"a catalog that loads the first units only", 4097, 4, 1000, "", ""},
         {"[Bootable] builds the catalog anew", 4097, 9, 1000, "[Bootable]\n", ""},
+        // The most units a count holds; one more is no count of an entry (an entry of
+        // count 0 does not load that content).
+        {"an old length of 0xFFFF units", 0xFFFF * 512, 0xFFFF, 1000, "",
+         left + "65535, the new content has 2\n\n"},
+        {"an old length of 0x10000 units", 0xFFFF * 512 + 1, 0, 1000, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TestImage image = Sample(TestImage().Primary().BootRecord().Terminator())
                               .File("BOOT.CAT", Bytes(2048, 0))
-                              .File("BOOT.IMG", Bytes(c.OldLength, 0x90));
+                              .SizedFile("BOOT.IMG", c.OldLength);
         BootCatalog catalog{};
         InitBootCatalog(catalog, nullptr, 0, image.ExtentOf("BOOT.IMG"), c.Loaded, 0);
         image.Poke(image.ExtentOf("BOOT.CAT"), 0, Bytes(catalog.begin(), catalog.end()));
@@ -420,6 +425,46 @@ TEST_F(ReplaceTest, WarnsOfACatalogThatLoadedTheWholeFormerContent) {
         EXPECT_TRUE(std::equal(catalog.begin(), catalog.end(),
                                ImageBytes().begin() + image.ExtentOf("BOOT.CAT") * 2048));
     }
+}
+
+// A host path joined to the definition file's folder that takes the whole room of 4096
+// bytes, its end included, is read; one byte more is refused with the entry's own text
+// (there is no room for the joined path). The folder is nested deep enough to make the
+// joined path that long.
+TEST_F(ReplaceTest, AHostPathThatOnlyJustFits) {
+    constexpr std::size_t Room = 4096;
+    std::string deep;
+    while (dir_.Path().size() + 1 + deep.size() < Room - 250)
+        deep += (deep.empty() ? "" : "/") + std::string(200, 'd');
+    const std::string folder = dir_.File(deep);
+    const std::string name(Room - 1 - folder.size() - 1, 'h');
+    ASSERT_EQ(folder.size() + 1 + name.size(), Room - 1);
+    const TestImage image = Sample(TestImage().Primary().Terminator());
+    Load(image);
+    std::filesystem::create_directories(folder);
+    WriteFileBytes(folder + "/" + name, Content(77));
+    ASSERT_EQ(RunReplace("A.TXT = " + name + "\n", deep), ResultCode::Ok) << console_;
+    EXPECT_TRUE(ImageBytes() ==
+                Model(original_, image, "A.TXT", 1, Content(77), {{Tree::Iso, "A.TXT"}}));
+    Load(image);
+    EXPECT_EQ(RunReplace("A.TXT = " + name + "h\n", deep), ResultCode::ReplaceSection);
+    EXPECT_EQ(console_, "Error: Can't replace file A.TXT: can't read host file " + name + "h\n");
+    EXPECT_TRUE(ImageBytes() == original_);
+}
+
+// A record of the data in a sector that must not be written (a UDF descriptor of a
+// hostile bridge lying over the root directory): the entry is refused before the content
+// is written. The file has one record, the first.
+TEST_F(ReplaceTest, ARecordInAProtectedSectorIsRefusedBeforeAnyWrite) {
+    const TestImage image = Sample(TestImage().Primary().Terminator());
+    Load(image);
+    const std::uint32_t root = image.RecordOf(Tree::Iso, "A.TXT").Sector;
+    ProtectSectors(SectorUse::UdfDescriptor, root, 1);
+    Host("new.txt", Content(10));
+    EXPECT_EQ(RunReplace("A.TXT = new.txt\n"), ResultCode::ReplaceSection);
+    EXPECT_EQ(console_, "Error: Nothing written for A.TXT: sector " + std::to_string(root) +
+                            " is a UDF descriptor\n");
+    EXPECT_TRUE(ImageBytes() == original_);
 }
 
 // Faults of the mutation check that no input tells apart from the code as it stands: a

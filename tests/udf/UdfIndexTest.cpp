@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -93,6 +95,8 @@ TEST_F(UdfLookupTest, FindsTheFileByItsDataWhateverItsName) {
         {"documents\\DEE.TXT", "DOCS\\D.TXT", UdfFind::Found, "Dee.txt"},
         // A name of another file: the one whose data it is.
         {"B.TXT", "A.TXT", UdfFind::Found, "A file with a long name.txt"},
+        // None of that data in the path's directory: the walk of the tree.
+        {"documents\\X.TXT", "B.TXT", UdfFind::Found, "B.TXT"},
         // An empty file has no data to be found by.
         {"E.TXT", "E.TXT", UdfFind::NotFound, nullptr},
         {"Empty.txt", "E.TXT", UdfFind::Found, "Empty.txt"},
@@ -241,6 +245,285 @@ TEST(UdfOnlyPathTest, CannotBeFound) {
               std::string::npos)
         << run.Console;
 }
+
+// ---------------------------------------------------------------------------------
+// What the index saves: the sectors a lookup reads. The plain scan finds the same files
+// (above), so only the reads tell the two apart.
+
+// A directory of many files, so that a walk of its FIDs takes many sectors; some have a
+// UDF name of their own (found by their data), one a name of one character.
+constexpr int BigFiles = 600;
+
+std::string BigPath(int f) {
+    return "BIG\\F" + std::to_string(f) + ".TXT";
+}
+
+TestImage BigBridge() {
+    TestImage image;
+    image.Primary().Joliet().Terminator().File("A.TXT", "a").File("D1\\D2\\D3\\F.TXT", "deep");
+    UdfOptions options;
+    options.AnchorAt256 = false;  // the ISO 9660 part reaches past sector 256
+    for (int f = 0; f < BigFiles; ++f) image.File(BigPath(f), "data " + std::to_string(f));
+    options.Names[BigPath(BigFiles - 3)] = "Q";
+    options.Names[BigPath(BigFiles - 4)] = "Renamed 4.txt";
+    options.Names[BigPath(BigFiles - 5)] = "Renamed 5.txt";
+    return image.UdfTree(std::move(options));
+}
+
+class UdfIndexReadsTest : public UdfLookupTest {
+protected:
+    void TearDown() override {
+        FailNextCall(PlatformCall::None);
+        UseSectorCache(true);
+        UdfLookupTest::TearDown();
+    }
+    // Whether the action reads at most `reads` blocks of the image file, with the sector
+    // cache off (one read a sector): a read failure armed to come after that many reads is
+    // still armed when it ends, and one of as many reads of another file meets it. setup
+    // brings the run to where the action starts; found, the action's lookup.
+    bool ReadsAtMost(bool index, int reads, const std::function<void(File&)>& setup,
+                     const std::function<UdfFind(File&)>& action, UdfFind& found) {
+        ResetRunState();
+        UdfState.IndexOn = index;
+        File& image = LoadBridge(bridge_);
+        UseSectorCache(false);
+        setup(image);
+        FailNextCall(PlatformCall::Read, static_cast<unsigned>(reads));
+        testing::internal::CaptureStdout();  // the warnings of a scan cut short
+        found = action(image);
+        testing::internal::GetCapturedStdout();
+        File probe = OpenOrFail(dir_.File("probe"), OpenMode::ReadBinary);
+        bool armed = false;
+        for (int k = 0; k <= reads && !armed; ++k) {
+            std::uint8_t bytes[2];
+            armed = !SeekFile(probe, 0) || ReadBlock(probe, bytes, 2) != 2;
+        }
+        CloseFile(probe);
+        FailNextCall(PlatformCall::None);
+        UseSectorCache(true);
+        return armed;
+    }
+    UdfFile Lookup(File& image, const char* path, int file) {
+        return LookupUdfFile(image, nullptr, path, bridge_.ExtentOf(BigPath(file)),
+                             static_cast<std::uint32_t>(("data " + std::to_string(file)).size()));
+    }
+    void SetUp() override {
+        UdfLookupTest::SetUp();
+        WriteFileText(dir_.File("probe"), "pp");
+    }
+
+    TestImage bridge_ = BigBridge();
+};
+
+// A lookup in a directory the index has walked reads the FIDs of the path (each where the
+// index checks it and again where it is taken), and the file's File Entry: nine sectors,
+// against more than a thousand for the plain scan, also after writes that leave the
+// index as it was: an edit of a FID that the index is told of, a write to a sector
+// that is neither a directory's nor one of the File Entries read for the data index.
+TEST_F(UdfIndexReadsTest, ALookupInADirectoryTheIndexHoldsReadsAFewSectors) {
+    using Step = std::function<void(File&)>;
+    const Step walkName = [&](File& image) {
+        EXPECT_EQ(Lookup(image, "BIG\\F599.TXT", 599).Result, UdfFind::Found);
+    };
+    const Step walkData = [&](File& image) {
+        // By the data of a file the UDF tree names otherwise, in the path's directory.
+        EXPECT_EQ(Lookup(image, "BIG\\X.TXT", 596).Result, UdfFind::Found);
+    };
+    // Of a FID in two sectors, both announced.
+    const Step removal = [&](File& image) {
+        int f = 0;
+        while (f < BigFiles && Lookup(image, BigPath(f).c_str(), f).Pieces != 2) ++f;
+        ASSERT_LT(f, BigFiles);
+        File& def = OpenDef("[Remove]\n" + BigPath(f) + "\n", "[Remove]");
+        EXPECT_EQ(ApplyRemovals(image, def, &OpenLog()), ResultCode::Ok);
+    };
+    const Step link = [&](File& image) {
+        File& def = OpenDef("[Links]\nBIG\\F10.TXT = BIG\\F11.TXT\n", "[Links]");
+        EXPECT_EQ(ApplyLinks(image, def, &OpenLog()), ResultCode::Ok);
+    };
+    const Step writeElsewhere = [&](File& image) {
+        SectorBuffer sector{};
+        EXPECT_TRUE(IsSet(WriteSector(image, sector, bridge_.ExtentOf("A.TXT"))));
+    };
+    const auto then = [](Step first, Step second) {
+        return [first, second](File& image) {
+            first(image);
+            second(image);
+        };
+    };
+    using Action = std::function<UdfFind(File&)>;
+    const Action name = [&](File& image) { return Lookup(image, "BIG\\F598.TXT", 598).Result; };
+    const Action oneCharacter = [&](File& image) { return Lookup(image, "BIG\\Q", 597).Result; };
+    const Action data = [&](File& image) { return Lookup(image, "BIG\\Y.TXT", 595).Result; };
+    // Four directories on the way: their File Entries remembered.
+    const Step walkDeep = [&](File& image) {
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "D1\\D2\\D3\\F.TXT",
+                                bridge_.ExtentOf("D1\\D2\\D3\\F.TXT"), 4)
+                      .Result,
+                  UdfFind::Found);
+    };
+    const Action deep = [&](File& image) {
+        return LookupUdfFile(image, nullptr, "D1\\D2\\D3\\F.TXT",
+                             bridge_.ExtentOf("D1\\D2\\D3\\F.TXT"), 4)
+            .Result;
+    };
+    struct Case {
+        const char* Name;
+        Step Setup;
+        Action Look;
+        int Reads = 9;        // at most, with the index
+        int ScanReads = 100;  // more than this, without it
+    };
+    const Case cases[] = {
+        {"by name", walkName, name},
+        {"a name of one character", walkName, oneCharacter},
+        {"by data", walkData, data},
+        // Each of the small directories on the way read where its FID is, and remembered:
+        // 17 sectors, against the scan's walk of each and reading of each entry again.
+        {"four directories deep", walkDeep, deep, 17, 17},
+        {"by name after a removal", then(walkName, removal), name},
+        {"by name after a link", then(walkData, link), name},
+        {"by data after a link", then(walkData, link), data},
+        {"by name after a write elsewhere", then(walkName, writeElsewhere), name},
+        {"by data after a write elsewhere", then(walkData, writeElsewhere), data},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        UdfFind found = UdfFind::NotFound;
+        EXPECT_TRUE(ReadsAtMost(true, c.Reads, c.Setup, c.Look, found));
+        EXPECT_EQ(found, UdfFind::Found);
+        EXPECT_FALSE(ReadsAtMost(false, c.ScanReads, c.Setup, c.Look, found));
+    }
+}
+
+// Writes behind the index's back to a directory of many sectors: to its last sector, and
+// to the first and the last of the File Entries read for its data index (the least and
+// the greatest sector), each seen by the next lookup.
+TEST_F(UdfIndexReadsTest, AWriteToTheEndsOfWhatTheIndexReadIsSeen) {
+    const auto uint32At = [](const std::uint8_t* p) {
+        return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
+    };
+    // The last FID's name, in the directory's last sector (the walk went there).
+    {
+        File& image = LoadBridge(bridge_);
+        const UdfFile last = Lookup(image, "BIG\\F599.TXT", 599);
+        ASSERT_EQ(last.Result, UdfFind::Found);
+        ASSERT_EQ(last.Pieces, 1);
+        ASSERT_GT(last.Sector[0], Lookup(image, "BIG\\F0.TXT", 0).Sector[0]);
+        SectorBuffer sector{};
+        ASSERT_TRUE(IsSet(ReadSector(image, sector, last.Sector[0])));
+        std::uint8_t* name = sector.data() + last.Index[0] + Fid::FixedSize + 1;
+        ASSERT_EQ(std::string(name, name + 8), "F599.TXT");
+        name[0] = 'G';
+        RefreshUdfTag(sector.data() + last.Index[0]);
+        ASSERT_TRUE(IsSet(WriteSector(image, sector, last.Sector[0])));
+        // By its text alone (no data to be found by).
+        const UdfFile renamed =
+            LookupUdfFile(image, nullptr, "BIG\\G599.TXT", bridge_.ExtentOf(BigPath(599)), 0);
+        ASSERT_EQ(renamed.Result, UdfFind::Found);
+        EXPECT_EQ(FidName(renamed), "G599.TXT");
+    }
+    // The File Entry of least sector among the directory's files, and the one of greatest
+    // sector, takes A.TXT's data.
+    for (const bool least : {true, false}) {
+        SCOPED_TRACE(least ? "least" : "greatest");
+        ResetRunState();
+        File& image = LoadBridge(bridge_);
+        ASSERT_EQ(Lookup(image, "BIG\\X.TXT", 596).Result, UdfFind::Found);  // the data index
+        std::int64_t chosen = -1;
+        for (int f = 0; f < BigFiles; ++f) {
+            const UdfFile file = Lookup(image, BigPath(f).c_str(), f);
+            if (file.Result != UdfFind::Found) continue;  // the ones named otherwise
+            const std::int64_t sector = UdfState.Bridge.PartitionStart +
+                                        std::int64_t{uint32At(file.Icb.data() + Ad::Location)};
+            if (chosen < 0 || (least ? sector < chosen : sector > chosen)) chosen = sector;
+        }
+        SectorBuffer fe{};
+        ASSERT_TRUE(IsSet(ReadSector(image, fe, chosen)));
+        ASSERT_EQ(fe[0] | fe[1] << 8, Tag::FileEntry);
+        const std::size_t ads = Fe::Size + uint32At(fe.data() + Fe::ExtendedAttributesLength);
+        const auto block =
+            static_cast<std::uint32_t>(bridge_.ExtentOf("A.TXT") - UdfState.Bridge.PartitionStart);
+        for (int b = 0; b < 4; ++b)
+            fe[ads + Ad::Location + b] = static_cast<std::uint8_t>(block >> 8 * b);
+        RefreshUdfTag(fe.data());
+        ASSERT_TRUE(IsSet(WriteSector(image, fe, chosen)));
+        // By A.TXT's data in the path's directory: that file now, and no other there.
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "BIG\\Z.TXT", bridge_.ExtentOf("A.TXT"), 1).Result,
+                  UdfFind::Found);
+    }
+}
+
+// Names as the Joliet tree's rules compare them, by the path's text alone (no data to be
+// found by): without the version suffix and the one trailing dot, and of one character,
+// the first lookup (the walk) and the next (the index) alike, and the plain scan.
+TEST_F(UdfIndexReadsTest, NamesByTheirTextAlone) {
+    UdfOptions options;
+    options.AnchorAt256 = false;
+    options.Names = {
+        {"A.TXT", "Alpha;1"}, {"B.TXT", "Beta."}, {"C.TXT", "C"}, {"D.TXT", "Delta.;2"}};
+    const TestImage bridge = TestImage()
+                                 .Primary()
+                                 .Joliet()
+                                 .Terminator()
+                                 .File("A.TXT", "a")
+                                 .File("B.TXT", "b")
+                                 .File("C.TXT", "c")
+                                 .File("D.TXT", "d")
+                                 .UdfTree(options);
+    const std::pair<const char*, const char*> names[] = {
+        {"alpha", "A.TXT"}, {"BETA", "B.TXT"}, {"c", "C.TXT"}, {"Delta", "D.TXT"}};
+    for (const bool index : {true, false}) {
+        ResetRunState();
+        UdfState.IndexOn = index;
+        File& image = LoadBridge(bridge);
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& [name, iso] : names) {
+                SCOPED_TRACE(std::string(name) + (index ? ", index" : ", scan") +
+                             (round == 0 ? ", first" : ", again"));
+                EXPECT_EQ(LookupUdfFile(image, nullptr, name, bridge.ExtentOf(iso), 0).Result,
+                          UdfFind::Found);
+            }
+        }
+    }
+}
+
+// Faults of the mutation check in the index that no input tells apart from the code as it
+// stands, neither by what a lookup finds nor by the sectors it reads:
+// - Starting values set before they are read: a directory's sector, size, buckets, mask
+//   and sector ranges (each taken in whole when the directory is), the data index's first
+//   range, the scan's first position, FindUdfData's count (every way out sets it), the
+//   wanted hash of a walk that looks for no name, the ring of remembered entries starting
+//   elsewhere, the announced sectors' -2 (no sector either way); the index emptied with its
+//   entries from 2 or its buckets from 1 (a slot less of the room); buffers and tables
+//   one larger (names, the announced sectors, the directories' key slots).
+// - A directory of one byte left to the scan (it holds no FID either way); the index's
+//   bound on a component's length, 0 or 256 (the path walk hands over 1 to 255 characters).
+// - Name candidates of a chain skipped at the best found only when past it, or dead ones
+//   not skipped: a chain runs from the latest FID back, so none lies behind the best, and
+//   a dead entry's position is past every directory's end, where nothing is read. The
+//   same for the data chains' own tests of the first and the other found, which no
+//   position passes twice.
+// - A FID that fails to load or is not named taken by its name alone: the index holds
+//   named FIDs only, and a directory whose FIDs change otherwise is left to the scan.
+// - Counts of 3 for two files found (every caller tests 0 and 1).
+// - The data index taking in entries the check refuses anyway (directories' entries,
+//   embedded and empty files, entries that do not read, FIDs not named): each candidate
+//   is checked against its File Entry, so only the sectors that follow its range differ;
+//   nor a relink's entry that does not read.
+// - The remembered directory entries kept also when the index is off, also for files or
+//   failed reads: what they hold is what a read gives until a write to their sector
+//   drops it, and only directories' entries are asked for; five of them rather than four
+//   read less, never more.
+// - FIDs embedded in their directory's File Entry announced from sector 1 on: no File
+//   Entry lies in sector 0.
+// - The hashes and the buckets sized otherwise (FNV's basis or prime, the data hash's
+//   constant, a tag of 7 bits; 17 heads to begin with, one more doubling, two at a time,
+//   one head more, a mask one less, the data buckets filled with 1): every candidate is
+//   checked against the bytes it stands for, so only colliding names could cost a read
+//   more; the index's room made larger (entries, buckets, directories, bytes a bucket);
+//   the storage's own bounds, met exactly or turned: only a directory of more than 16 MiB
+//   of FIDs, or the index's whole room of 2^19 buckets, tells them.
 
 // ---------------------------------------------------------------------------------
 // Generated bridges, index on and off.

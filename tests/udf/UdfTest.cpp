@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "sectors/Sectors.h"
 #include "support/Fixture.h"
 #include "udf/Udf.h"
+#include "udf/UdfInternal.h"
 #include "udf/UdfLayout.h"
 
 namespace varnokt::test {
@@ -63,6 +65,12 @@ TEST(UdfTagIsValid, ChecksEveryPartOfTheTag) {
         s[c.At] ^= c.Xor;
         EXPECT_FALSE(UdfTagIsValid(s.data(), c.Size, c.Identifier, c.Location));
     }
+    // A tag alone, its CRC over no bytes: all of a descriptor of 16 bytes.
+    SectorBuffer bare{};
+    bare[0] = 8;
+    bare[12] = 37;
+    RefreshUdfTag(bare.data());
+    EXPECT_TRUE(UdfTagIsValid(bare.data(), 16, 8, 37));
     // A byte behind the recorded CRC length is not covered.
     SectorBuffer s = good;
     s[16 + 496] = 0x77;
@@ -77,12 +85,24 @@ TEST(WriteUdfDstring, ChoosesTheCompressionAndCuts) {
         std::vector<std::uint8_t> Expected;  // the field's first bytes
         std::uint8_t Last;
         std::size_t Written;
+        std::size_t Length = std::string::npos;  // of the text taken; npos: all of it
     };
     const Case cases[] = {
         {"ASCII", "AB", 32, {8, 'A', 'B', 0}, 3, 2},
         // Cyrillic A and B in code page 866: U+0410, U+0411.
         {"Cyrillic", "\x80\x81", 32, {16, 0x04, 0x10, 0x04, 0x11, 0}, 5, 2},
         {"mixed", "A\x80", 32, {16, 0x00, 'A', 0x04, 0x10, 0}, 5, 2},
+        {"Cyrillic first",
+         "\x80"
+         "A",
+         32,
+         {16, 0x04, 0x10, 0x00, 'A', 0},
+         5,
+         2},
+        // Only the text's length counts, not what stands behind it.
+        {"a wide character behind the text", "A\x80", 32, {8, 'A', 0}, 2, 1, 1},
+        // Room for the compression ID and the length alone.
+        {"a field of two bytes", "AB", 2, {8}, 1, 0},
         // Latin-1 letters fit one byte: the table maps 0xFF to U+00A0.
         {"no-break space", "\xFF", 32, {8, 0xA0, 0}, 2, 1},
         {"cut at 30", std::string(32, 'X'), 32, {8, 'X'}, 31, 30},
@@ -93,7 +113,8 @@ TEST(WriteUdfDstring, ChoosesTheCompressionAndCuts) {
         SCOPED_TRACE(c.Name);
         std::uint8_t field[128];
         std::memset(field, 0xEE, sizeof field);
-        EXPECT_EQ(WriteUdfDstring(field, c.Width, c.Text.data(), c.Text.size()), c.Written);
+        const std::size_t length = std::min(c.Length, c.Text.size());
+        EXPECT_EQ(WriteUdfDstring(field, c.Width, c.Text.data(), length), c.Written);
         EXPECT_EQ(std::vector<std::uint8_t>(field, field + c.Expected.size()), c.Expected);
         EXPECT_EQ(field[c.Width - 1], c.Last);
         EXPECT_EQ(field[c.Width], 0xEE) << "written past the field";
@@ -118,6 +139,53 @@ TEST(DecodeCs0, RefusesWhatIsNoCs0) {
     EXPECT_EQ(std::vector<std::uint8_t>(wide, wide + 8),
               (std::vector<std::uint8_t>{0x00, 'A', 0x04, 0x10, 0, 0, 0, 0}));
 }
+
+// Two dstring fields hold the same text when their characters are the same, whatever the
+// width and the compression; a field whose length byte says nothing or more than the
+// field holds has no text (the same as an empty one).
+TEST(SameDstringText, ComparesTheCharacters) {
+    const auto field = [](std::size_t width, std::vector<std::uint8_t> bytes, std::uint8_t used) {
+        // Room behind the field, so that a length read past it stays in the buffer.
+        std::vector<std::uint8_t> f(256, 'Z');
+        std::fill_n(f.begin(), width, std::uint8_t{0});
+        std::copy(bytes.begin(), bytes.end(), f.begin());
+        f[width - 1] = used;
+        return f;
+    };
+    struct Case {
+        const char* Name;
+        std::vector<std::uint8_t> A;
+        std::size_t AWidth;
+        std::vector<std::uint8_t> B;
+        std::size_t BWidth;
+        bool Same;
+    };
+    const std::vector<std::uint8_t> thirty = [] {
+        std::vector<std::uint8_t> v = {8};
+        v.insert(v.end(), 30, 'X');
+        return v;
+    }();
+    const Case cases[] = {
+        {"the same text in fields of two widths", field(32, {8, 'A', 'B'}, 3), 32,
+         field(128, {16, 0, 'A', 0, 'B'}, 5), 128, true},
+        {"another text", field(32, {8, 'A', 'B'}, 3), 32, field(32, {8, 'A', 'C'}, 3), 32, false},
+        // The whole field used, its last byte the length.
+        {"a full field", field(32, thirty, 31), 32, field(128, thirty, 31), 128, true},
+        {"a length past the field", field(32, thirty, 40), 32, field(32, {}, 0), 32, true},
+        {"no length and a compression ID alone", field(32, {}, 0), 32, field(32, {8}, 1), 32, true},
+        {"no length and a text", field(32, {}, 0), 32, field(32, {8, 'A'}, 2), 32, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(SameDstringText(c.A.data(), c.AWidth, c.B.data(), c.BWidth), c.Same);
+        EXPECT_EQ(SameDstringText(c.B.data(), c.BWidth, c.A.data(), c.AWidth), c.Same);
+    }
+}
+// Faults of the mutation check that no input tells apart here: a character above U+00FF
+// counted from U+00FF or U+0100 on (no character of code page 866 is either); a field
+// whose length byte is 1 taken as having none (a compression ID alone decodes to no
+// characters); a capacity of 129 characters for the comparison (no dstring field is wider
+// than 128 bytes) and buffers of 257 bytes for it.
 
 // A bridge: A, B, C and DOCS\D in both ISO trees and in the UDF tree.
 TestImage Bridge(UdfOptions options = {}) {
@@ -250,6 +318,21 @@ TestImage Resealed(std::uint32_t sector, std::size_t at, const Bytes& bytes,
     return image.Poke(sector, 0, Bytes(s.begin(), s.end()));
 }
 
+// Where the bridge's partition begins (its descriptor in 259, the start at 188).
+std::uint32_t PartitionStartOf(const TestImage& bridge) {
+    const SectorBuffer pd = bridge.Sectors()[259];
+    return ReadLe32(std::span<const std::uint8_t, 4>{pd.data() + 188, 4});
+}
+
+// The bridge with a partition that ends at `end` (its length at 192).
+TestImage PartitionUpTo(std::uint64_t end) {
+    const auto length = static_cast<std::uint32_t>(end - PartitionStartOf(Bridge()));
+    return Resealed(
+        259, 192,
+        {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+         static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)});
+}
+
 // ReadEntry's bound `adLength > SectorSize` cannot be told from `>=`: descriptors of
 // exactly 2048 bytes with the entry's fixed fields run past the sector, and the sum that
 // follows refuses them just the same.
@@ -266,8 +349,57 @@ TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
         {"two partition maps", Resealed(260, 268, {2, 0, 0, 0}), "2 partition maps"},
         {"blocks of 512 bytes", Resealed(260, 212, {0, 2, 0, 0}), "logical blocks of 512 bytes"},
         {"a partition of no blocks", Resealed(259, 192, {0, 0, 0, 0}), "a partition at sector 22"},
+        // The partition's number (at 22 of its descriptor) as the map names it (at 4 of the
+        // map, the maps at 440), whatever stands beside the field; no reserve sequence to
+        // fall back on.
+        {"a partition numbered 1",
+         [] {
+             TestImage i = Bridge({.Reserve = false});
+             for (const auto& [sector, at] :
+                  {std::pair<std::uint32_t, std::size_t>{259, 22}, {260, 440 + 4}}) {
+                 SectorBuffer s = i.Sectors()[sector];
+                 EXPECT_EQ(s[0], sector == 259 ? 5 : 6);  // the partition, the logical volume
+                 s[at] = 1;
+                 RefreshUdfTag(s.data());
+                 i.Poke(sector, 0, Bytes(s.begin(), s.end()));
+             }
+             return i;
+         }(),
+         nullptr},
+        {"flags in the partition's contents", Resealed(259, Pd::PartitionContents, {2}), nullptr},
+        // The contents' identifier from 25: "+NSR02" and nothing behind it.
+        {"contents +NSR021", Resealed(259, 25 + 6, {'1'}), "no partition for the partition map"},
+        {"contents +XSR02", Resealed(259, 26, {'X'}), "no partition for the partition map"},
+        {"a partition of another number", Resealed(259, 22, {1}),
+         "no partition for the partition map"},
+        {"no partition map", Resealed(260, 268, {0, 0, 0, 0}), "no partition map"},
+        // The main sequence: 257 to 262, its terminator in 262, the reserve's from 263. An
+        // unrecorded sector ends it too; one that is no terminator leaves it at its six
+        // sectors; none at all is no sequence (the anchor's length at 16).
+        {"an unrecorded sector for the terminator", Bridge().Poke(262, 0, Bytes(2048, 0)), nullptr},
+        {"a sequence that fills its extent", Resealed(262, 0, {7}), nullptr},
+        {"a sequence of no sectors", Resealed(256, 16, {0, 0, 0, 0}),
+         "a volume descriptor sequence at sector 257"},
+        {"revision 2.02", Bridge({.Revision = 0x0202}), "UDF revision 2.02"},
+        // A map of type 2 with the length of a type 1 map (the maps at 440).
+        {"a map of type 2", Resealed(260, 440, {2}), "a partition map of type 2"},
+        // Sector 257 holds the primary volume descriptor: another kind of descriptor
+        // (7, unallocated space) there, and in 259 for the partition descriptor.
+        {"no primary volume descriptor", Resealed(257, 0, {7}),
+         "no primary, logical volume or partition descriptor"},
+        {"no partition descriptor", Resealed(259, 0, {7}),
+         "no primary, logical volume or partition descriptor"},
+        // A start and a length that add up to the largest 32-bit number; one block more
+        // would end past the sectors 32 bits number.
+        {"a partition up to 2^32 - 1", PartitionUpTo(0xFFFFFFFFu), nullptr},
+        {"a partition up to 2^32", PartitionUpTo(0x100000000u), "a partition at sector 22"},
+        // The file set descriptor's long_ad (at 248) in partition 1.
+        {"a file set in another partition", Resealed(260, 248 + 8, {1}), "no file set descriptor"},
         {"allocation descriptors past the entry", Resealed(271, 172, {0xA0, 0x0F, 0, 0}), nullptr,
          UdfFind::Damaged, UdfFind::Damaged},
+        // The root's information length (at 56, 64 bits) past what its extent holds.
+        {"a root of more than 4 GiB", Resealed(271, 56 + 7, {0x80}), nullptr, UdfFind::Damaged,
+         UdfFind::Damaged},
         {"an extent past the partition", Resealed(272, 176 + 4, {0, 0xFF, 0xFF, 0xFF}), nullptr,
          UdfFind::Damaged, UdfFind::Found},
         {"a FID longer than a sector", Resealed(278, 84 + 36, {0xB8, 0x0B}, 84), nullptr,
@@ -290,6 +422,30 @@ TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
     }
 }
 
+// A FID must end inside its directory's information length, also where the extent goes
+// on behind it: the root's (entry in 271, FIDs in 278, 216 bytes) with an extent of a
+// whole sector, and DOCS's FID (the last, from byte 172) given 4 bytes of implementation
+// use (at 36), which take it past the end.
+TEST_F(UdfVolumeTest, AFidThatRunsPastItsDirectorysEndEndsTheWalk) {
+    TestImage longer = Resealed(271, 176, {0x00, 0x08, 0, 0});
+    for (const bool past : {false, true}) {
+        SCOPED_TRACE(past ? "past the end" : "to the end");
+        ResetRunState();
+        TestImage image = longer;
+        if (past) {
+            SectorBuffer fids = longer.Sectors()[278];
+            fids[172 + 36] = 4;
+            RefreshUdfTag(fids.data() + 172);
+            image.Poke(278, 0, Bytes(fids.begin(), fids.end()));
+        }
+        File& file = LoadBridge(image);
+        EXPECT_EQ(LookupUdfFile(file, nullptr, "C.TXT", image.ExtentOf("C.TXT"), 0).Result,
+                  UdfFind::Found);
+        EXPECT_EQ(LookupUdfFile(file, nullptr, "Q.TXT", image.ExtentOf("C.TXT"), 0).Result,
+                  past ? UdfFind::Damaged : UdfFind::NotFound);
+    }
+}
+
 TEST_F(UdfVolumeTest, FindsTheAnchorAtTheEndWhenSector256HasNone) {
     // The anchor moved to the last sector (with its own location).
     TestImage base = Bridge();
@@ -308,6 +464,70 @@ TEST_F(UdfVolumeTest, FindsTheAnchorAtTheEndWhenSector256HasNone) {
     small.AnchorAt256 = false;
     LoadBridge(Bridge(small));
     EXPECT_TRUE(IsSet(PrepareUdfVolume(nullptr)));
+}
+
+// The warning about a volume that cannot be used waits for the first edit that asks for
+// it; a run that asks for none leaves nothing for the next.
+TEST_F(UdfVolumeTest, AWarningNotGivenIsForgottenWithTheRun) {
+    LoadBridge(Resealed(260, 268, {2, 0, 0, 0}));
+    ResetRunState();
+    LoadBridge(Bridge());
+    File& log = OpenLog();
+    EXPECT_TRUE(IsSet(PrepareUdfVolume(&log)));
+    EXPECT_EQ(LogText(), "");
+}
+
+// A hidden file (characteristics bit 0, byte 18 of its FID) is found as any other: B's FID
+// in the root's sector 278, from byte 84.
+TEST_F(UdfEditTest, AHiddenFileIsFound) {
+    const TestImage bridge = Resealed(278, 84 + 18, {0x01}, 84);
+    File& image = LoadBridge(bridge);
+    const UdfFile b = LookupUdfFile(image, nullptr, "B.TXT", bridge.ExtentOf("B.TXT"), 0);
+    ASSERT_EQ(b.Result, UdfFind::Found);
+    EXPECT_EQ(b.Characteristics, 0x01);
+}
+
+// A descriptor that changed between the reading of the volume and the label's write: the
+// label goes into none of them.
+TEST_F(UdfEditTest, TheLabelGoesNowhereWhenADescriptorChanged) {
+    const TestImage bridge = Bridge();
+    File& image = LoadBridge(bridge);
+    File& log = OpenLog();
+    File& def = OpenDef("[Identification]\nVolumeLabel = NEW\n", "[Identification]");
+    ASSERT_EQ(ApplyIdentification(def, &log), ResultCode::Ok);
+    ASSERT_EQ(WriteDescriptorSet(image, &log, nullptr), ResultCode::Ok);
+    SectorBuffer lvd = SectorAt(260);
+    lvd[100] ^= 1;  // under its CRC
+    {
+        const OwnRuleWrites behindTheGuard;  // the sector is a protected UDF descriptor
+        ASSERT_TRUE(IsSet(WriteSector(image, lvd, 260)));
+    }
+    const Bytes before = ImageBytes();
+    ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
+    EXPECT_NE(LogText().find("*** Warning: UDF tree left as it is: a descriptor changed before it "
+                             "was written\n"),
+              std::string::npos)
+        << LogText();
+    EXPECT_TRUE(ImageBytes() == before);
+}
+
+// A volume without a reserve sequence takes the label in the descriptors of its main one.
+TEST_F(UdfEditTest, TheLabelWithoutAReserveSequence) {
+    File& image = LoadBridge(Bridge({.Reserve = false}));
+    File& log = OpenLog();
+    File& def = OpenDef("[Identification]\nVolumeLabel = NEW\n", "[Identification]");
+    ASSERT_EQ(ApplyIdentification(def, &log), ResultCode::Ok);
+    ASSERT_EQ(WriteDescriptorSet(image, &log, nullptr), ResultCode::Ok);
+    ASSERT_EQ(WriteUdfIdentification(image, &log), ResultCode::Ok);
+    const std::string text = LogText();
+    EXPECT_NE(text.find("Primary Volume Descriptor in sector 257: Volume Identifier 'NEW'"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("changed before it was written"), std::string::npos) << text;
+    EXPECT_EQ(text.find(" in sector 0:"), std::string::npos) << text;  // no reserve's
+    const SectorBuffer pvd = SectorAt(257);
+    EXPECT_EQ(std::vector<std::uint8_t>(pvd.begin() + 24, pvd.begin() + 28),
+              (std::vector<std::uint8_t>{8, 'N', 'E', 'W'}));
 }
 
 TEST_F(UdfVolumeTest, AnImageWithoutAVolumeBehindBea01SaysNothing) {
@@ -520,39 +740,92 @@ TEST_F(UdfEditTest, TheNewLengthGoesOnlyIntoAnEntryOfTheFilesOneExtent) {
     Bytes twice(entry.begin() + Fe::AllocationLength, entry.begin() + Fe::Size + Ad::ShortSize);
     twice[0] = 2 * Ad::ShortSize;
     twice.insert(twice.end(), entry.begin() + Fe::Size, entry.begin() + Fe::Size + Ad::ShortSize);
+    Bytes otherType = twice;  // the second of another type: the descriptors' continuation
+    otherType.back() |= 0xC0;
+    // The short_ad as a long_ad in partition 0 (a long_ad holds 16 bytes).
+    // Its implementation use (from byte 10 on) begins with flags, here one set.
+    const std::vector<std::pair<std::size_t, Bytes>> longAd = {
+        {Fe::IcbFlags, {Fe::LongAds}},
+        {Fe::AllocationLength, {Ad::LongSize}},
+        {Fe::Size + Ad::ShortSize, {0, 0, 2, 0, 0, 0, 0, 0}}};
+    std::vector<std::pair<std::size_t, Bytes>> longAdElsewhere = longAd;
+    longAdElsewhere.push_back({Fe::Size + Ad::Partition, {1}});
+    // The entry changed before the lookup; or after it (behind what the lookup checked),
+    // resealed or not.
+    enum class When : std::uint8_t { Before, After, AfterUnsealed, BeforeWriteUnsealed };
     struct Case {
         const char* Name;
-        std::size_t At;
-        Bytes Changed;
+        std::vector<std::pair<std::size_t, Bytes>> Changes;
         const char* Reason;  // nullptr: the new length is written
+        When Changed = When::Before;
     };
     const Case cases[] = {
-        {"as built", 0, {}, nullptr},
+        {"as built", {}, nullptr},
         // The kind is bits 0 to 2 of the ICB flags; sorted, non-relocatable and archive
         // above them say nothing about the descriptors.
-        {"more ICB flags", Fe::IcbFlags, {0x38}, nullptr},
+        {"more ICB flags", {{Fe::IcbFlags, {0x38}}}, nullptr},
+        {"descriptors to the sector's end", {{Fe::AllocationLength, {0x50, 0x07}}}, nullptr},
+        {"a long_ad", longAd, nullptr},
         {"another information length",
-         Fe::InformationLength,
-         {4},
+         {{Fe::InformationLength, {4}}},
+         "its File Entry has another length"},
+        {"an information length past 4 GiB",
+         {{Fe::InformationLength + 7, {0x80}}},
          "its File Entry has another length"},
         {"an extent of a whole block",
-         Fe::Size + Ad::Length,
-         {0x00, 0x08},
+         {{Fe::Size + Ad::Length, {0x00, 0x08}}},
          "its data is in another extent"},
-        {"a second extent", Fe::AllocationLength, twice, "its data is in several extents"},
+        {"a second extent", {{Fe::AllocationLength, twice}}, "its data is in several extents"},
+        {"a second descriptor of another type",
+         {{Fe::AllocationLength, otherType}},
+         "its data is in several extents"},
+        {"descriptors of no kind", {{Fe::IcbFlags, {4}}}, "a damaged File Entry", When::After},
+        {"an extent not recorded",
+         {{Fe::Size + Ad::Length + 3, {0x40}}},
+         "its data is in another extent",
+         When::After},
+        {"a long_ad in another partition", longAdElsewhere, "its data is in another extent",
+         When::After},
+        {"a tag that no longer checks",
+         {{Fe::Size - 4, {0x55}}},
+         "a damaged File Entry",
+         When::AfterUnsealed},
+        {"a tag that no longer checks when the length is written",
+         {{Fe::Size - 4, {0x55}}},
+         "its File Entry changed before it was written",
+         When::BeforeWriteUnsealed},
+    };
+    const auto change = [](SectorBuffer& s, const Case& c) {
+        for (const auto& [at, bytes] : c.Changes)
+            std::copy(bytes.begin(), bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(at));
+        if (c.Changed == When::Before || c.Changed == When::After) RefreshUdfTag(s.data());
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         ResetRunState();
-        const TestImage changed = Resealed(entrySector, c.At, c.Changed);
+        TestImage changed = Bridge();
+        if (c.Changed == When::Before) {
+            SectorBuffer s = entry;
+            change(s, c);
+            changed.Poke(entrySector, 0, Bytes(s.begin(), s.end()));
+        }
         File& image = LoadBridge(changed);
         File& log = OpenLog();
         const std::uint32_t extent = changed.ExtentOf("C.TXT");
         const UdfFile file = LookupUdfFile(image, &log, "C.TXT", extent, 3);
         ASSERT_EQ(file.Result, UdfFind::Found);
-        const Bytes before = ImageBytes();
+        const auto changeNow = [&] {
+            SectorBuffer s{};
+            ASSERT_TRUE(IsSet(ReadSector(image, s, entrySector)));
+            change(s, c);
+            ASSERT_TRUE(IsSet(WriteSector(image, s, entrySector)));
+        };
+        if (c.Changed == When::After || c.Changed == When::AfterUnsealed) changeNow();
         const UdfLengthEdit edit = PlanUdfLength(image, &log, "C.TXT", file, extent, 3);
-        ASSERT_EQ(WriteUdfLength(image, &log, "C.TXT", edit, 2), ResultCode::Ok);
+        if (c.Changed == When::BeforeWriteUnsealed) changeNow();
+        const Bytes before = ImageBytes();
+        // One byte: a block recorded, which rounding down would make none.
+        ASSERT_EQ(WriteUdfLength(image, &log, "C.TXT", edit, 1), ResultCode::Ok);
         if (c.Reason != nullptr) {
             EXPECT_EQ(LogText(), std::string("*** Warning: UDF tree left as it is for C.TXT: ") +
                                      c.Reason + "\n\n");
@@ -560,13 +833,72 @@ TEST_F(UdfEditTest, TheNewLengthGoesOnlyIntoAnEntryOfTheFilesOneExtent) {
             continue;
         }
         EXPECT_EQ(LogText(), "UDF File Entry in sector " + std::to_string(entrySector) +
-                                 " takes the length 2\n");
+                                 " takes the length 1\n");
         const SectorBuffer after = SectorAt(entrySector);
-        EXPECT_EQ(after[Fe::InformationLength], 2);
-        EXPECT_EQ(after[Fe::Size + Ad::Length], 2);
+        EXPECT_EQ(after[Fe::InformationLength], 1);
+        EXPECT_EQ(after[Fe::Size + Ad::Length], 1);
+        EXPECT_EQ(after[Fe::InformationLength + 8], 1) << "blocks recorded";
         EXPECT_TRUE(UdfTagIsValid(after.data(), after.size(), Tag::FileEntry,
                                   entrySector - UdfState.Bridge.PartitionStart));
     }
+}
+
+// The length edit takes the File Entry that the file's ICB names only in the partition:
+// an ICB of another partition, or of the block at the partition's length, names none,
+// whatever sits there (here a copy of the file's own entry, tagged for that block).
+TEST_F(UdfEditTest, TheLengthEditTakesAnEntryOfThePartitionOnly) {
+    const TestImage bridge = Bridge();
+    const std::uint32_t entrySector = EntrySectorOfC(bridge);
+    ASSERT_NE(entrySector, 0u);
+    const std::uint32_t start = UdfState.Bridge.PartitionStart;
+    const std::uint32_t length = UdfState.Bridge.PartitionLength;
+    SectorBuffer copy = bridge.Sectors()[entrySector];
+    WriteLe32(std::span<std::uint8_t, 4>{copy.data() + Tag::Location, 4}, length);
+    RefreshUdfTag(copy.data());
+    TestImage changed = bridge;
+    changed.Poke(start + length, 0, Bytes(copy.begin(), copy.end()));
+    ResetRunState();
+    File& image = LoadBridge(changed);
+    const std::uint32_t extent = changed.ExtentOf("C.TXT");
+    const UdfFile c = LookupUdfFile(image, nullptr, "C.TXT", extent, 3);
+    ASSERT_EQ(c.Result, UdfFind::Found);
+    // The long_ad: the block at 4, the partition at 8.
+    UdfFile otherPartition = c;
+    otherPartition.Icb[8] = 1;
+    UdfFile pastTheEnd = c;
+    WriteLe32(std::span<std::uint8_t, 4>{pastTheEnd.Icb.data() + 4, 4}, length);
+    for (const UdfFile& f : {otherPartition, pastTheEnd}) {
+        File& log = OpenLog();
+        const UdfLengthEdit edit = PlanUdfLength(image, &log, "C.TXT", f, extent, 3);
+        EXPECT_FALSE(IsSet(edit.Planned));
+        EXPECT_EQ(LogText(),
+                  "*** Warning: UDF tree left as it is for C.TXT: a damaged File Entry\n\n");
+    }
+}
+
+// An empty file has no extent to take a length: its entry takes the length alone, and
+// its tag still checks.
+TEST_F(UdfEditTest, AnEmptyFilesEntryTakesTheLengthAlone) {
+    const TestImage bridge =
+        TestImage().Primary().Joliet().Terminator().File("E.TXT", "").UdfTree();
+    File& image = LoadBridge(bridge);
+    File& log = OpenLog();
+    const std::uint32_t extent = bridge.ExtentOf("E.TXT");
+    const UdfFile file = LookupUdfFile(image, &log, "E.TXT", extent, 0);
+    ASSERT_EQ(file.Result, UdfFind::Found);
+    const std::int64_t sector =
+        UdfState.Bridge.PartitionStart +
+        std::int64_t{ReadLe32(std::span<const std::uint8_t, 4>{file.Icb.data() + Ad::Location, 4})};
+    const SectorBuffer before = SectorAt(sector);
+    const UdfLengthEdit edit = PlanUdfLength(image, &log, "E.TXT", file, extent, 0);
+    ASSERT_EQ(WriteUdfLength(image, &log, "E.TXT", edit, 0), ResultCode::Ok);
+    EXPECT_EQ(LogText(),
+              "UDF File Entry in sector " + std::to_string(sector) + " takes the length 0\n");
+    const SectorBuffer after = SectorAt(sector);
+    EXPECT_TRUE(UdfTagIsValid(after.data(), after.size(), Tag::FileEntry,
+                              static_cast<std::uint32_t>(sector - UdfState.Bridge.PartitionStart)));
+    // Nothing but the tag's CRC and checksum changed.
+    for (std::size_t i = Tag::Size; i < SectorSize; ++i) EXPECT_EQ(after[i], before[i]) << i;
 }
 
 // An ICB names a block of the partition: one at the partition's length lies behind it,
@@ -601,6 +933,123 @@ TEST_F(UdfEditTest, AnIcbBehindThePartitionIsNoEntry) {
     File& image = LoadBridge(changed);
     EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", changed.ExtentOf("C.TXT"), 3).Result,
               UdfFind::Damaged);
+}
+
+// The extents of a directory may be shorter than a FID: a FID in two pieces (one that
+// begins where an extent begins among them) is found; one that would take three pieces
+// is none an edit could write back, and ends the walk.
+TEST_F(UdfEditTest, DirectoriesOfExtentsShorterThanAFid) {
+    struct Case {
+        std::uint32_t ExtentBytes;
+        UdfFind Result;
+    };
+    // 40 bytes: the parent's FID fills the first extent, A.TXT's (44 bytes) begins at the
+    // second and ends in the third. 43 bytes: DOCS's FID (from 172 to 216) ends one byte
+    // into the sixth. 20 bytes: A.TXT's takes three extents.
+    for (const Case& c :
+         {Case{40, UdfFind::Found}, Case{43, UdfFind::Found}, Case{20, UdfFind::Damaged}}) {
+        SCOPED_TRACE(c.ExtentBytes);
+        ResetRunState();
+        UdfOptions options;
+        options.ExtentBytes = c.ExtentBytes;
+        const TestImage bridge = Bridge(options);
+        File& image = LoadBridge(bridge);
+        // DOCS first: the walk reads the root's FIDs up to DOCS's one after the other.
+        for (const char* path : {"DOCS\\D.TXT", "A.TXT", "C.TXT"}) {
+            SCOPED_TRACE(path);
+            const UdfFile f = LookupUdfFile(image, nullptr, path, bridge.ExtentOf(path), 0);
+            EXPECT_EQ(f.Result, c.Result);
+            if (f.Result == UdfFind::Found) {
+                const std::vector<std::uint8_t> fid = FidBytes(f);
+                ASSERT_EQ(fid.size(), f.Length);
+                EXPECT_TRUE(UdfTagIsValid(fid.data(), fid.size(), Tag::FileIdentifier, f.Block));
+            }
+        }
+    }
+}
+
+// A file found by its data alone, in a directory nested 32 deep below the root: the walk
+// of the tree goes down to it. One nested 33 deep is too deep: the walk gives up there and
+// finds nothing.
+TEST_F(UdfEditTest, TheWalkOfTheTreeGoesDownToTheDepthOf32) {
+    for (const int depth : {32, 33}) {
+        SCOPED_TRACE(depth);
+        ResetRunState();
+        std::string path;
+        for (int d = 0; d < depth; ++d) path += "D\\";
+        path += "F.TXT";
+        TestImage bridge = TestImage().Primary().Terminator().File(path, "deep");
+        bridge.UdfTree({.AnchorAt256 = false});
+        File& image = LoadBridge(bridge);
+        // By a path that the UDF tree does not have, so only the walk of the tree finds it.
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "NONE\\F.TXT", bridge.ExtentOf(path), 4).Result,
+                  depth == 32 ? UdfFind::Found : UdfFind::NotFound);
+    }
+}
+
+// The walk of the tree stops at a FID of a directory whose File Entry is a file's, and
+// finds nothing: here DOCS's entry, its file type changed.
+TEST_F(UdfEditTest, TheWalkOfTheTreeStopsAtADirectoryThatIsAFile) {
+    const TestImage bridge = Bridge();
+    File& image = LoadBridge(bridge);
+    const std::int64_t root =
+        UdfState.Bridge.PartitionStart + std::int64_t{ReadLe32(std::span<const std::uint8_t, 4>{
+                                             UdfState.Bridge.RootIcb.data() + Ad::Location, 4})};
+    const std::vector<SectorBuffer> sectors = bridge.Sectors();
+    std::int64_t docs = -1;
+    for (std::size_t s = 0; s < sectors.size(); ++s) {
+        const SectorBuffer& fe = sectors[s];
+        if ((fe[0] | fe[1] << 8) == Tag::FileEntry && fe[Fe::FileType] == Fe::DirectoryType &&
+            static_cast<std::int64_t>(s) != root)
+            docs = static_cast<std::int64_t>(s);
+    }
+    ASSERT_GT(docs, 0);
+    const std::uint32_t d = bridge.ExtentOf("DOCS\\D.TXT");
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "NONE\\D.TXT", d, 4).Result, UdfFind::Found);
+    SectorBuffer fe = sectors[static_cast<std::size_t>(docs)];
+    fe[Fe::FileType] = 5;  // a file
+    RefreshUdfTag(fe.data());
+    ASSERT_TRUE(IsSet(WriteSector(image, fe, docs)));
+    EXPECT_EQ(LookupUdfFile(image, nullptr, "NONE\\D.TXT", d, 4).Result, UdfFind::NotFound);
+}
+
+// A file's one extent must lie in the partition, its last block the partition's last at
+// most.
+TEST_F(UdfEditTest, AFilesExtentEndsInsideThePartition) {
+    const TestImage bridge = Bridge();
+    const std::uint32_t entrySector = EntrySectorOfC(bridge);
+    ASSERT_NE(entrySector, 0u);
+    const std::uint32_t start = UdfState.Bridge.PartitionStart;
+    const std::uint32_t last = UdfState.Bridge.PartitionLength - 1;  // the partition's last block
+    for (const std::uint32_t length : {2048u, 2049u}) {
+        SCOPED_TRACE(length);
+        ResetRunState();
+        SectorBuffer entry = bridge.Sectors()[entrySector];
+        WriteLe32(std::span<std::uint8_t, 4>{entry.data() + Fe::Size + Ad::Length, 4}, length);
+        WriteLe32(std::span<std::uint8_t, 4>{entry.data() + Fe::Size + Ad::Location, 4}, last);
+        RefreshUdfTag(entry.data());
+        TestImage changed = bridge;
+        changed.Poke(entrySector, 0, Bytes(entry.begin(), entry.end()));
+        File& image = LoadBridge(changed);
+        EXPECT_EQ(LookupUdfFile(image, nullptr, "C.TXT", start + last, 3).Result,
+                  length == 2048 ? UdfFind::Found : UdfFind::Damaged);
+    }
+}
+
+// A link whose target the UDF tree does not have leaves the name's FID as it is.
+TEST_F(UdfEditTest, ALinkToAFileTheUdfTreeLacksLeavesTheName) {
+    UdfOptions options;
+    options.Missing = {"B.TXT"};
+    const TestImage bridge = Bridge(options);
+    File& image = LoadBridge(bridge);
+    File& log = OpenLog();
+    const UdfFile a = LookupUdfFile(image, nullptr, "A.TXT", bridge.ExtentOf("A.TXT"), 1);
+    ASSERT_EQ(a.Result, UdfFind::Found);
+    const std::vector<std::uint8_t> before = FidBytes(a);
+    File& def = OpenDef("[Links]\nA.TXT = B.TXT\n", "[Links]");
+    ASSERT_EQ(ApplyLinks(image, def, &log), ResultCode::Ok);
+    EXPECT_TRUE(FidBytes(a) == before);
+    EXPECT_EQ(LogText().find("takes the ICB"), std::string::npos) << LogText();
 }
 
 TEST_F(UdfEditTest, AnEmptyFileIsTheSameWhereverItsRecordPoints) {
@@ -679,6 +1128,8 @@ TEST_F(UdfEditTest, VolumeLabelGoesIntoEveryDescriptor) {
          16},
         // 32 bytes hold 15 UCS-2 characters.
         {"Cyrillic without Joliet", cyrillic, false, {16, 0x04, 0x10}, 15, 20},
+        // The most a label holds without Joliet: 32 characters, 30 of them in 32 bytes.
+        {"32 characters without Joliet", std::string(32, 'L'), false, {8, 'L', 'L'}, 30, 32},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -768,6 +1219,51 @@ namespace {
 
 // A whole run on a bridge: the ISO 9660 and Joliet edits write what they write without
 // UDF, and the UDF blocks come in the log where their sections are.
+// Faults of the mutation check in the UDF layer (the index's are in UdfIndexTest.cpp, the
+// dstrings' above) that no input tells apart from the code as it stands:
+// - Starting values set before they are read: the members of a found file, of a length
+//   edit, of the volume, of an entry, an extent and the FID iterator (each filled whole,
+//   or read only when the step that fills it succeeded); ReadEntry's fixed size and
+//   descriptor lengths, the walk's sector, a count or position that every path sets
+//   first. Arrays and buffers one larger (the volume's sector pairs and ranges, its label,
+//   a reason's text, the places of an anchor, an ICB of 17 bytes, 65 extents, names of
+//   256 characters), and spans of fixed extent built with another count.
+// - The bounds of the extended attributes and of the descriptors alone (`>` turned to `>=`,
+//   or two of the three tests joined by &&), in ReadEntry and in the length edit: their
+//   sum with the fixed fields, in 64 bits, refuses every entry that they refuse.
+// - An embedded entry counted as two extents: no FID passes the directory's information
+//   length, which the one extent holds whole. An extent starting at the partition's length
+//   taken on to the next test (`>=` to `>`): its blocks, at least one, do not fit in none.
+// - ReadStream going one extent further, or past the last, or cutting a chunk to what is
+//   left of its extent when it is as long: a directory's extents cover its information
+//   length, and no read passes that.
+// - A FID's fixed part refused from 38 bytes left on (`<` to `<=`): a FID is at least 40
+//   bytes, so the next test refuses it all the same; its length set to 1 when it does not
+//   load (only loaded FIDs are read on). Its pieces checked against the ISO 9660 set from
+//   the second on, or one past the last: a stream reaches such a sector only at its first
+//   byte, where a descriptor stands, which no FID tag matches, and the unused piece is
+//   sector 0, outside the set.
+// - The walk of the tree going on past a damaged or incomplete directory, or past a second
+//   find: the marks and the count stay set, and the walk's result is taken only when it is
+//   complete, whole and found once.
+// - LoadFid taking a FID that could not be read whole when its tag checks: what stands in
+//   the buffer then is never a whole FID with its CRC.
+// - An embedded FID told by a sector from 1 on (no File Entry lies in sector 0), and a FID
+//   that is not embedded marked with -2 (every test is `>= 0`).
+// - The length edit setting an Extended File Entry's object size also for a File Entry
+//   (the field there is the blocks recorded, which the edit sets next), and the high half
+//   of a 32-bit length shifted by 33 bits (it is 0 either way).
+// - In reading the volume: the anchor's places one more (the last is 0, no place), the
+//   file's length starting at 1 (set before it is read), a reason's text of 97 bytes, the
+//   label's fields two of three; a regid's identifier of 24 characters taken whole (none
+//   of those looked for has 23 or 24).
+// - The tree walk's bound of 65,536 FIDs, moved or met exactly: only a tree of that many
+//   files tells, 128 MiB of File Entries in the bridges built here.
+// - The CRC table built from entry 1 on (entry 0 is 0 as it starts), and the layout's
+//   constants that nothing reads: the tag's version and serial number fields, the volume
+//   pointer's and the integrity descriptor's identifiers, the descriptors' continuation
+//   type, a FID's hidden bit.
+
 TEST(UdfRunTest, TheIsoEditsStayAsTheyAreWithoutUdf) {
     TempDir dir;
     const TestImage bridge = Bridge();
