@@ -66,7 +66,6 @@ struct Sequence {
 // Why the volume cannot be edited, in a buffer of the reader: one line of the warning.
 struct Reason {
     char Text[96] = {};
-    bool Set() const { return Text[0] != '\0'; }
 };
 
 // A descriptor sector of the sequence; the identifier is whatever its tag says, checked

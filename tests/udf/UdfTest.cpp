@@ -458,6 +458,18 @@ TEST_F(UdfVolumeTest, FindsTheAnchorAtTheEndWhenSector256HasNone) {
         Bridge().Poke(256, 0, Bytes(16, 0)).Poke(last, 0, Bytes(anchor.begin(), anchor.end()));
     LoadBridge(moved);
     EXPECT_TRUE(IsSet(PrepareUdfVolume(nullptr)));
+    // Neither at 256 nor at the end: 256 sectors before the end.
+    const std::uint32_t before = last - 256;
+    SectorBuffer third = sectors[256];
+    third[12] = static_cast<std::uint8_t>(before), third[13] = static_cast<std::uint8_t>(before >> 8);
+    RefreshUdfTag(third.data());
+    ResetRunState();
+    TestImage early = Bridge()
+                          .Poke(256, 0, Bytes(16, 0))
+                          .Poke(last, 0, Bytes(16, 0))
+                          .Poke(before, 0, Bytes(third.begin(), third.end()));
+    LoadBridge(early);
+    EXPECT_TRUE(IsSet(PrepareUdfVolume(nullptr))) << before;
     // A bridge smaller than 256 sectors has its anchor in the last one only.
     ResetRunState();
     UdfOptions small;
