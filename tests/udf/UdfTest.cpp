@@ -461,7 +461,8 @@ TEST_F(UdfVolumeTest, FindsTheAnchorAtTheEndWhenSector256HasNone) {
     // Neither at 256 nor at the end: 256 sectors before the end.
     const std::uint32_t before = last - 256;
     SectorBuffer third = sectors[256];
-    third[12] = static_cast<std::uint8_t>(before), third[13] = static_cast<std::uint8_t>(before >> 8);
+    third[12] = static_cast<std::uint8_t>(before),
+    third[13] = static_cast<std::uint8_t>(before >> 8);
     RefreshUdfTag(third.data());
     ResetRunState();
     TestImage early = Bridge()
