@@ -529,6 +529,31 @@ TEST_F(UdfVolumeTest, AFidThatRunsPastItsDirectorysEndEndsTheWalk) {
     }
 }
 
+// A FID of a whole sector's 2048 bytes is one FID: DOCS's (the root's last, from byte 172
+// of 278, 44 bytes) given 2004 bytes of implementation use, so that it runs on to byte 171
+// of 279, and the root's length and extent (at 56 and 176 of 271) the 2220 bytes.
+TEST_F(UdfVolumeTest, AFidOfASectorsLengthIsRead) {
+    TestImage image = Resealed(271, 56, {0xAC, 0x08, 0, 0, 0, 0, 0, 0});
+    SectorBuffer root = image.Sectors()[271];
+    root[176] = 0xAC, root[177] = 0x08;
+    RefreshUdfTag(root.data());
+    image.Poke(271, 0, Bytes(root.begin(), root.end()));
+    const SectorBuffer first = image.Sectors()[278];
+    Bytes fid(first.begin() + 172, first.begin() + 172 + 38);
+    fid.insert(fid.end(), 2004, 0);
+    fid.insert(fid.end(), first.begin() + 172 + 38, first.begin() + 172 + 44);
+    ASSERT_EQ(fid.size(), 2048u);
+    fid[36] = 0xD4, fid[37] = 0x07;                                                  // 2004
+    fid[Tag::DescriptorCrcLength] = 0xF0, fid[Tag::DescriptorCrcLength + 1] = 0x07;  // 2032
+    RefreshUdfTag(fid.data());
+    image.Poke(278, 172, Bytes(fid.begin(), fid.begin() + 2048 - 172))
+        .Poke(279, 0, Bytes(fid.begin() + 2048 - 172, fid.end()));
+    File& file = LoadBridge(image);
+    // The walk reads it whole and ends behind it.
+    EXPECT_EQ(LookupUdfFile(file, nullptr, "Q.TXT", image.ExtentOf("C.TXT"), 0).Result,
+              UdfFind::NotFound);
+}
+
 TEST_F(UdfVolumeTest, FindsTheAnchorAtTheEndWhenSector256HasNone) {
     // The anchor moved to the last sector (with its own location).
     TestImage base = Bridge();
@@ -1366,6 +1391,13 @@ namespace {
 //   file's length starting at 1 (set before it is read), a reason's text of 97 bytes, the
 //   label's fields two of three; a regid's identifier of 24 characters taken whole (none
 //   of those looked for has 23 or 24).
+// - The anchors' places by the length: its first test's `||` made `&&`, or `<=` made `<`
+//   (a length at or below the offset gives no whole sector, nor a place, either way); a
+//   last sector taken from one sector on (`>=`: that is sector 0, no place as 0 is); the
+//   place 256 before it taken at exactly 256 (256 - 256 is 0, no place). The bound of
+//   2^32 - 1 sectors met or passed (`<`, `&&` made `||`): only an image of 2^32 sectors
+//   or more, 8 TiB, tells; moved to `sectors - 2` or to 2^32 not even that one, as the one
+//   sector more it lets in is 2^32, 0 in 32 bits, no place.
 // - The tree walk's bound of 65,536 FIDs, moved or met exactly: only a tree of that many
 //   files tells, 128 MiB of File Entries in the bridges built here.
 // - The CRC table built from entry 1 on (entry 0 is 0 as it starts), and the layout's
