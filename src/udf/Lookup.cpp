@@ -150,8 +150,7 @@ void WalkText(File& image, const char* path, std::uint32_t isoExtent, TextWalk& 
                 target.Directory != ((found.Characteristics & Fid::Directory) != 0)) {
                 text.Result = UdfFind::Damaged;
                 text.InParent = false;
-            } else if (!target.Directory && !target.Embedded && target.Count == 0 &&
-                       target.Size == 0) {
+            } else if (!target.Directory && target.Size == 0) {
                 // An empty file has no data to compare; mastering tools give its ISO 9660
                 // record an extent of their own choosing.
                 text.File = found;

@@ -235,6 +235,32 @@ protected:
     }
 };
 
+// The bridge with bytes of one descriptor changed and its tag made right again: the
+// bounds behind a tag that checks.
+TestImage Resealed(std::uint32_t sector, std::size_t at, const Bytes& bytes,
+                   std::size_t tagAt = 0) {
+    TestImage image = Bridge();
+    SectorBuffer s = image.Sectors()[sector];
+    std::copy(bytes.begin(), bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(at));
+    RefreshUdfTag(s.data() + tagAt);
+    return image.Poke(sector, 0, Bytes(s.begin(), s.end()));
+}
+
+// Where the bridge's partition begins (its descriptor in 259, the start at 188).
+std::uint32_t PartitionStartOf(const TestImage& bridge) {
+    const SectorBuffer pd = bridge.Sectors()[259];
+    return ReadLe32(std::span<const std::uint8_t, 4>{pd.data() + 188, 4});
+}
+
+// The bridge with a partition that ends at `end` (its length at 192).
+TestImage PartitionUpTo(std::uint64_t end) {
+    const auto length = static_cast<std::uint32_t>(end - PartitionStartOf(Bridge()));
+    return Resealed(
+        259, 192,
+        {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+         static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)});
+}
+
 using UdfVolumeTest = UdfFixture;
 using UdfEditTest = UdfFixture;
 
@@ -252,6 +278,70 @@ TEST_F(UdfVolumeTest, ReadsTheDescriptorsOfBothSequences) {
     EXPECT_EQ(v.PartitionStart, 22u);
     EXPECT_EQ(v.FileSetBlock, 0u);
     EXPECT_EQ(LogText(), "");  // reading says nothing
+    // The sectors no ISO 9660 edit may write: the anchor, both sequences as the anchor
+    // gives them (6 sectors each), the file set descriptor; nothing beside them.
+    const UdfSectors ranges[] = {{256, 1}, {257, 6}, {263, 6}, {22, 1}};
+    for (std::size_t k = 0; k < std::size(ranges); ++k) {
+        EXPECT_EQ(v.DescriptorSectors[k].First, ranges[k].First) << k;
+        EXPECT_EQ(v.DescriptorSectors[k].Count, ranges[k].Count) << k;
+    }
+    // A main sequence of 100 sectors is read, and kept from edits, 64 sectors far.
+    ResetRunState();
+    LoadBridge(Resealed(256, Avdp::MainSequence + Ad::Length, {0x00, 0x20, 0x03, 0x00}));
+    ASSERT_TRUE(IsSet(PrepareUdfVolume(nullptr)));
+    EXPECT_EQ(UdfState.Bridge.DescriptorSectors[1].First, 257u);
+    EXPECT_EQ(UdfState.Bridge.DescriptorSectors[1].Count, 64u);
+}
+
+// The volume's descriptors are never read from the ISO 9660 set (here its bounds moved
+// over the file set descriptor, sector 22).
+TEST_F(UdfVolumeTest, TheFileSetIsNeverInTheIsoSet) {
+    File& image = LoadBridge(Bridge());
+    const struct {
+        UdfSectors Set;
+        bool Usable;
+    } cases[] = {{{22, 1}, false}, {{20, 3}, false}, {{21, 1}, true}, {{23, 4}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Set.First);
+        ResetUdf();
+        ReadUdfVolume(image, c.Set);
+        File& log = OpenLog();
+        EXPECT_EQ(IsSet(PrepareUdfVolume(&log)), c.Usable);
+        EXPECT_EQ(
+            LogText(),
+            c.Usable ? "" : "*** Warning: UDF tree left as it is: no file set descriptor\n\n");
+    }
+}
+
+// The anchors' places by the image's length: sector 256, the last sector and the one 256
+// before it, where there are such sectors (0: none).
+TEST_F(UdfVolumeTest, TheAnchorsArePlacedByTheImagesLength) {
+    const struct {
+        const char* Name;
+        std::size_t Bytes;
+        std::uint32_t BytesPerSector;
+        std::uint32_t Last, Before;
+    } cases[] = {
+        {"no whole sector", 2047, 2048, 0, 0},
+        {"one sector and a part", 2048 + 2047, 2048, 0, 0},
+        {"two sectors", 2 * 2048, 2048, 1, 0},
+        {"257 sectors", 257 * 2048, 2048, 256, 0},
+        {"258 sectors", 258 * 2048 + 100, 2048, 257, 1},
+        {"no sector size yet", 2 * 2048, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = dir_.File("length.iso");
+        WriteFileBytes(path, Bytes(c.Bytes, 0));
+        File file = OpenOrFail(path, OpenMode::ReadBinary);
+        Geometry = {0, c.BytesPerSector};
+        std::uint32_t places[3] = {7, 7, 7};
+        AnchorPlaces(file, places);
+        CloseFile(file);
+        EXPECT_EQ(places[0], AnchorSector);
+        EXPECT_EQ(places[1], c.Last);
+        EXPECT_EQ(places[2], c.Before);
+    }
 }
 
 TEST_F(UdfVolumeTest, WarnsOnceAndWritesNothingOnWhatItCannotEdit) {
@@ -307,32 +397,6 @@ TEST_F(UdfVolumeTest, WarnsOnceAndWritesNothingOnWhatItCannotEdit) {
     }
 }
 
-// The bridge with bytes of one descriptor changed and its tag made right again: the
-// bounds behind a tag that checks.
-TestImage Resealed(std::uint32_t sector, std::size_t at, const Bytes& bytes,
-                   std::size_t tagAt = 0) {
-    TestImage image = Bridge();
-    SectorBuffer s = image.Sectors()[sector];
-    std::copy(bytes.begin(), bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(at));
-    RefreshUdfTag(s.data() + tagAt);
-    return image.Poke(sector, 0, Bytes(s.begin(), s.end()));
-}
-
-// Where the bridge's partition begins (its descriptor in 259, the start at 188).
-std::uint32_t PartitionStartOf(const TestImage& bridge) {
-    const SectorBuffer pd = bridge.Sectors()[259];
-    return ReadLe32(std::span<const std::uint8_t, 4>{pd.data() + 188, 4});
-}
-
-// The bridge with a partition that ends at `end` (its length at 192).
-TestImage PartitionUpTo(std::uint64_t end) {
-    const auto length = static_cast<std::uint32_t>(end - PartitionStartOf(Bridge()));
-    return Resealed(
-        259, 192,
-        {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-         static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)});
-}
-
 // ReadEntry's bound `adLength > SectorSize` cannot be told from `>=`: descriptors of
 // exactly 2048 bytes with the entry's fixed fields run past the sector, and the sum that
 // follows refuses them just the same.
@@ -373,6 +437,25 @@ TEST_F(UdfVolumeTest, BoundsWhatATagThatChecksHolds) {
         {"a partition of another number", Resealed(259, 22, {1}),
          "no partition for the partition map"},
         {"no partition map", Resealed(260, 268, {0, 0, 0, 0}), "no partition map"},
+        // A map table (its length at 264) too short for the one map it holds.
+        {"a map table of 2 bytes", Resealed(260, 264, {2, 0, 0, 0}), "1 partition maps"},
+        // The file set descriptor's block (at 248 + 4) at the partition's length, where a
+        // copy of it stands, tagged for that block, in the last sector.
+        {"a file set at the partition's length",
+         [] {
+             const auto last = static_cast<std::uint32_t>(Bridge().Sectors().size() - 1);
+             const std::uint32_t length = last - PartitionStartOf(Bridge());
+             TestImage i = PartitionUpTo(last);
+             SectorBuffer lvd = i.Sectors()[260];
+             SectorBuffer fsd = i.Sectors()[22];
+             WriteLe32(std::span<std::uint8_t, 4>{lvd.data() + 248 + 4, 4}, length);
+             WriteLe32(std::span<std::uint8_t, 4>{fsd.data() + Tag::Location, 4}, length);
+             RefreshUdfTag(lvd.data());
+             RefreshUdfTag(fsd.data());
+             return i.Poke(260, 0, Bytes(lvd.begin(), lvd.end()))
+                 .Poke(last, 0, Bytes(fsd.begin(), fsd.end()));
+         }(),
+         "no file set descriptor"},
         // The main sequence: 257 to 262, its terminator in 262, the reserve's from 263. An
         // unrecorded sector ends it too; one that is no terminator leaves it at its six
         // sectors; none at all is no sequence (the anchor's length at 16).
@@ -444,6 +527,31 @@ TEST_F(UdfVolumeTest, AFidThatRunsPastItsDirectorysEndEndsTheWalk) {
         EXPECT_EQ(LookupUdfFile(file, nullptr, "Q.TXT", image.ExtentOf("C.TXT"), 0).Result,
                   past ? UdfFind::Damaged : UdfFind::NotFound);
     }
+}
+
+// A FID of a whole sector's 2048 bytes is one FID: DOCS's (the root's last, from byte 172
+// of 278, 44 bytes) given 2004 bytes of implementation use, so that it runs on to byte 171
+// of 279, and the root's length and extent (at 56 and 176 of 271) the 2220 bytes.
+TEST_F(UdfVolumeTest, AFidOfASectorsLengthIsRead) {
+    TestImage image = Resealed(271, 56, {0xAC, 0x08, 0, 0, 0, 0, 0, 0});
+    SectorBuffer root = image.Sectors()[271];
+    root[176] = 0xAC, root[177] = 0x08;
+    RefreshUdfTag(root.data());
+    image.Poke(271, 0, Bytes(root.begin(), root.end()));
+    const SectorBuffer first = image.Sectors()[278];
+    Bytes fid(first.begin() + 172, first.begin() + 172 + 38);
+    fid.insert(fid.end(), 2004, 0);
+    fid.insert(fid.end(), first.begin() + 172 + 38, first.begin() + 172 + 44);
+    ASSERT_EQ(fid.size(), 2048u);
+    fid[36] = 0xD4, fid[37] = 0x07;                                                  // 2004
+    fid[Tag::DescriptorCrcLength] = 0xF0, fid[Tag::DescriptorCrcLength + 1] = 0x07;  // 2032
+    RefreshUdfTag(fid.data());
+    image.Poke(278, 172, Bytes(fid.begin(), fid.begin() + 2048 - 172))
+        .Poke(279, 0, Bytes(fid.begin() + 2048 - 172, fid.end()));
+    File& file = LoadBridge(image);
+    // The walk reads it whole and ends behind it.
+    EXPECT_EQ(LookupUdfFile(file, nullptr, "Q.TXT", image.ExtentOf("C.TXT"), 0).Result,
+              UdfFind::NotFound);
 }
 
 TEST_F(UdfVolumeTest, FindsTheAnchorAtTheEndWhenSector256HasNone) {
@@ -1069,8 +1177,21 @@ TEST_F(UdfEditTest, AnEmptyFileIsTheSameWhereverItsRecordPoints) {
     const TestImage bridge =
         TestImage().Primary().Terminator().File("A.TXT", "a").File("E.TXT", "").UdfTree();
     File& image = LoadBridge(bridge);
-    EXPECT_EQ(LookupUdfFile(image, nullptr, "E.TXT", 12345, 0).Result, UdfFind::Found);
+    const UdfFile e = LookupUdfFile(image, nullptr, "E.TXT", 12345, 0);
+    EXPECT_EQ(e.Result, UdfFind::Found);
     EXPECT_EQ(LookupUdfFile(image, nullptr, "A.TXT", 12345, 0).Result, UdfFind::OtherFile);
+    // Also where its entry says that its data, none, is embedded (ICB flags at 34).
+    const auto sector = static_cast<std::uint32_t>(
+        UdfState.Bridge.PartitionStart +
+        ReadLe32(std::span<const std::uint8_t, 4>{e.Icb.data() + Ad::Location, 4}));
+    SectorBuffer fe = bridge.Sectors()[sector];
+    fe[Fe::IcbFlags] = static_cast<std::uint8_t>((fe[Fe::IcbFlags] & ~7u) | Fe::EmbeddedData);
+    RefreshUdfTag(fe.data());
+    TestImage embedded = bridge;
+    embedded.Poke(sector, 0, Bytes(fe.begin(), fe.end()));
+    ResetRunState();
+    File& again = LoadBridge(embedded);
+    EXPECT_EQ(LookupUdfFile(again, nullptr, "E.TXT", 12345, 0).Result, UdfFind::Found);
 }
 
 TEST_F(UdfEditTest, ADamagedFidEndsTheWalk) {
@@ -1270,6 +1391,13 @@ namespace {
 //   file's length starting at 1 (set before it is read), a reason's text of 97 bytes, the
 //   label's fields two of three; a regid's identifier of 24 characters taken whole (none
 //   of those looked for has 23 or 24).
+// - The anchors' places by the length: its first test's `||` made `&&`, or `<=` made `<`
+//   (a length at or below the offset gives no whole sector, nor a place, either way); a
+//   last sector taken from one sector on (`>=`: that is sector 0, no place as 0 is); the
+//   place 256 before it taken at exactly 256 (256 - 256 is 0, no place). The bound of
+//   2^32 - 1 sectors met or passed (`<`, `&&` made `||`): only an image of 2^32 sectors
+//   or more, 8 TiB, tells; moved to `sectors - 2` or to 2^32 not even that one, as the one
+//   sector more it lets in is 2^32, 0 in 32 bits, no place.
 // - The tree walk's bound of 65,536 FIDs, moved or met exactly: only a tree of that many
 //   files tells, 128 MiB of File Entries in the bridges built here.
 // - The CRC table built from entry 1 on (entry 0 is 0 as it starts), and the layout's
