@@ -524,6 +524,14 @@ TEST_F(UdfIndexReadsTest, NamesByTheirTextAlone) {
 //   more; the index's room made larger (entries, buckets, directories, bytes a bucket);
 //   the storage's own bounds, met exactly or turned: only a directory of more than 16 MiB
 //   of FIDs, or the index's whole room of 2^19 buckets, tells them.
+// - A directory's last sector counted one short where its extent ends a byte into a sector
+//   (the rounding of an odd length): only a write to that one byte behind the index's back
+//   tells it, and every write the edits make to a directory's FIDs is announced to the
+//   index (NoteUdfFid...), which changes its entries itself.
+// - The sectors an embedded FID's write announces, and a deleted FID's entry looked at
+//   again: a fault there makes the index forget the directory, or keep a dead entry that
+//   the check against the FID's own bytes refuses, so the next lookup reads more, never
+//   finds otherwise.
 
 // ---------------------------------------------------------------------------------
 // Generated bridges, index on and off.
