@@ -64,6 +64,16 @@ void FreeSectors(std::int64_t first, std::int64_t count);
 // The volume space size that the sectors taken need: the primary descriptor's, or the
 // end of the last sector taken behind the volume's end.
 [[nodiscard]] std::int64_t VolumeSpaceNeeded();
+// Whether BuildSpaceMap has run since the last ResetSpace.
+[[nodiscard]] bool SpaceMapBuilt();
+// What in the system area names a sector of first to first + count - 1 as the place
+// of its data, so that the data may not move: a partition entry that begins there, or
+// the boot code of a hybrid MBR whose block address (bytes 432 to 439, in 512-byte
+// blocks, as isohybrid and xorriso write it, or four blocks more for GRUB's) points
+// there. Reads sector 0 and the partition tables.
+enum class SystemAreaName : std::uint8_t { None, PartitionEntry, HybridMbr };
+[[nodiscard]] SystemAreaName FindSystemAreaName(File& image, std::int64_t first,
+                                                std::int64_t count);
 // No map: another image, or another run.
 void ResetSpace();
 

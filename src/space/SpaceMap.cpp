@@ -164,6 +164,10 @@ std::int64_t VolumeSpaceNeeded() {
     return needed;
 }
 
+bool SpaceMapBuilt() {
+    return SpaceLayer.Built;
+}
+
 void ResetSpace() {
     ClearMap();
     SpaceLayer.PendingCount = 0;

@@ -207,10 +207,12 @@ TEST_F(ReplaceTest, RefusalsWriteNothing) {
          e + "A.TXT: host file " + dir_.File("image.iso") + " is the ISO image itself\n"},
         {"DOCS\\CFG.TXT = big.cfg\n",
          e + "DOCS\\CFG.TXT: the new content of 6145 bytes does not fit into the room of 6144 "
-             "bytes (the file has 5000 bytes)\n"},
+             "bytes (the file has 5000 bytes), and no run of free sectors holds it (sectors "
+             "needed: 4, free: 0, the largest run: 0)\n"},
         {"A.TXT = same.cfg\nNEXT.TXT = big.cfg\n",
          e + "NEXT.TXT: the new content of 6145 bytes does not fit into the room of 2048 bytes "
-             "(the file has 100 bytes)\n"},
+             "(the file has 100 bytes), and no run of free sectors holds it (sectors needed: 4, "
+             "free: 0, the largest run: 0)\n"},
     };
     std::filesystem::create_directories(dir_.File("sub"));
     for (const auto& c : cases) {
