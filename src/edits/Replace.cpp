@@ -63,7 +63,7 @@ struct Replacement {
     std::int64_t NextSector = 0;  // behind the last sector written of the new content
     // The content may go to free sectors when it does not fit into the file's own.
     bool MayMove = false;
-    bool Move = false;         // it goes there: FirstSector is the free run's first
+    bool Move = false;          // it goes there: FirstSector is the free run's first
     std::int64_t OldFirst = 0;  // the file's own first sector, of a file that moves
 };
 
@@ -302,8 +302,11 @@ void OwnRecords(const ResolvedPath& file, DataRecords& records) {
 
 ResultCode PlanMove(File& image, File* log, const ResolvedPath& file, Replacement& r,
                     DataRecords& records) {
-    if (file.Either().First.Bytes[Dr::ExtAttrLength] != 0)
-        return RefuseMove(r, "it has an extended attribute record");
+    // The record would have to be moved with the data, under every name.
+    bool attributes = file.Either().First.Bytes[Dr::ExtAttrLength] != 0;
+    for (std::size_t k = 0; k < records.Count; ++k)
+        attributes = attributes || records.Records[k].Bytes[Dr::ExtAttrLength] != 0;
+    if (attributes) return RefuseMove(r, "it has an extended attribute record");
     const auto oldSectors = static_cast<std::int64_t>(SectorsFor(r.OldLength));
     if (oldSectors != 0) {
         const SystemAreaName name = FindSystemAreaName(image, r.FirstSector, oldSectors);
@@ -615,8 +618,7 @@ ResultCode ApplyReplacements(File& image, File& def, File* log, const char* defP
         const std::int64_t needed = VolumeSpaceNeeded();
         if (needed > Le32At<80>(Descriptors().Primary) && needed <= 0xFFFFFFFF) {
             SetVolumeSpaceSize(static_cast<std::uint32_t>(needed));
-            Log(log, "Volume space size grows to %lld sectors\n",
-                static_cast<long long>(needed));
+            Log(log, "Volume space size grows to %lld sectors\n", static_cast<long long>(needed));
         }
     }
     Log(log, "\n");
