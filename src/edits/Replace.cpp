@@ -41,6 +41,9 @@ std::uint64_t UnitsFor(std::uint64_t bytes) {
     return (bytes + 511) / 512;
 }
 
+// The primary descriptor's volume space size, both-endian.
+inline constexpr std::size_t VolumeSpaceSizeAt = 80;
+
 // The most bytes a record's data length can give a file.
 inline constexpr std::uint64_t MaxLength = 0xFFFFFFFF;
 
@@ -616,7 +619,7 @@ ResultCode ApplyReplacements(File& image, File& def, File* log, const char* defP
     // them, in every descriptor, with the write-back.
     if (SpaceMapBuilt()) {
         const std::int64_t needed = VolumeSpaceNeeded();
-        if (needed > Le32At<80>(Descriptors().Primary) && needed <= 0xFFFFFFFF) {
+        if (needed > Le32At<VolumeSpaceSizeAt>(Descriptors().Primary) && needed <= 0xFFFFFFFF) {
             SetVolumeSpaceSize(static_cast<std::uint32_t>(needed));
             Log(log, "Volume space size grows to %lld sectors\n", static_cast<long long>(needed));
         }

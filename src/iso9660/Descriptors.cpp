@@ -80,7 +80,9 @@ SectorBuffer& JolietToEdit() {
 void SetVolumeSpaceSize(std::uint32_t sectors) {
     DescriptorSet& set = Iso9660Layer.Descriptors;
     // Both-endian at byte 80 of each kind.
-    const auto set32 = [sectors](SectorBuffer& descriptor) { SetBoth32At<80>(descriptor, sectors); };
+    const auto set32 = [sectors](SectorBuffer& descriptor) {
+        SetBoth32At<80>(descriptor, sectors);
+    };
     set32(set.Primary);
     if (IsSet(set.HasJoliet)) set32(set.Joliet);
     for (std::size_t k = 0; k < set.KeptCount; ++k) {

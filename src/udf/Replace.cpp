@@ -144,13 +144,14 @@ ResultCode WriteEntry(File& image, File* log, const char* path, const UdfLengthE
     RefreshUdfTag(fe.data());
     if (!IsSet(WriteSector(image, fe, edit.Sector))) return ResultCode::UpdateFailed;
     if (moved) {
-        Log(log, "UDF File Entry in sector %" PRId64 " takes the length %" PRIu32
+        Log(log,
+            "UDF File Entry in sector %" PRId64 " takes the length %" PRIu32
             " and the data's new place, block %" PRIu32 "\n",
             edit.Sector, newLength,
             static_cast<std::uint32_t>(newSector - UdfState.Bridge.PartitionStart));
     } else {
-        Log(log, "UDF File Entry in sector %" PRId64 " takes the length %" PRIu32 "\n",
-            edit.Sector, newLength);
+        Log(log, "UDF File Entry in sector %" PRId64 " takes the length %" PRIu32 "\n", edit.Sector,
+            newLength);
     }
     return ResultCode::Ok;
 }

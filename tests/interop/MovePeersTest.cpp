@@ -152,6 +152,40 @@ TEST(MovedFileBridge, ZerosOutsideTheUdfPartitionAreNotTaken) {
     EXPECT_TRUE(ReadFileBytes(image) == before);
 }
 
+// A native xorriso image with MD5s of its session and of each file: the run makes them
+// hold again, the moved file's with its new content in its new place.
+TEST(MovedFileMd5s, XorrisoChecksTheMovedFileAndTheSession) {
+    VARNOKT_REQUIRE_TOOL("xorriso", "xorriso");
+    TempDir dir;
+    std::filesystem::create_directories(dir.File("tree/ISOLINUX"));
+    WriteFileText(dir.File("tree/ISOLINUX/ISOLINUX.CFG"), OldMenu);
+    WriteFileText(dir.File("tree/A.TXT"), "a file that stays\n");
+    const std::string image = dir.File("image.iso");
+    ASSERT_EQ(RunCommand(std::string(MasteringZone) + " xorriso -md5 on -outdev " + Quote(image) +
+                         " -joliet on -map " + Quote(dir.File("tree")) + " / -commit")
+                  .Status,
+              0);
+    WriteFileText(dir.File("menu.new"), NewMenu);
+    WriteFileText(dir.File("edit.def"), "[Replace]\nISOLINUX\\ISOLINUX.CFG = menu.new\n");
+    const std::uint32_t old = FileSector(image, "/ISOLINUX/ISOLINUX.CFG");
+    const ProgramRun run = RunProgram({image, dir.File("edit.def")});
+    ASSERT_EQ(run.Status, 0) << run.Console;
+    EXPECT_NE(FileSector(image, "/ISOLINUX/ISOLINUX.CFG"), old);
+    const std::string check = " -check_md5_r FAILURE / -- 2>&1";
+    EXPECT_NE(RunCommand("xorriso -md5 on -indev " + Quote(image) + check)
+                  .Output.find("File contents and their MD5 checksums match."),
+              std::string::npos);
+    EXPECT_NE(RunCommand("xorriso -md5 on -indev " + Quote(image) + " -check_md5 FAILURE -- 2>&1")
+                  .Output.find("Ok, session data match recorded md5."),
+              std::string::npos);
+    const std::string out = dir.File("out.cfg");
+    ASSERT_EQ(RunCommand("xorriso -osirrox on -indev " + Quote(image) +
+                         " -extract /ISOLINUX/ISOLINUX.CFG " + Quote(out) + " 2>/dev/null")
+                  .Status,
+              0);
+    EXPECT_EQ(ReadFileText(out), NewMenu);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mastered, MovedFileImage, ::testing::ValuesIn(Images), ParamName);
 
 }  // namespace
