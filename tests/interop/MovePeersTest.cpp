@@ -186,6 +186,50 @@ TEST(MovedFileMd5s, XorrisoChecksTheMovedFileAndTheSession) {
     EXPECT_EQ(ReadFileText(out), NewMenu);
 }
 
+// Native xorriso writes its padding behind the volume's end, inside the file: content that
+// only those zeros hold goes there, and the volume space size grows over it in every
+// descriptor, the file's size kept.
+TEST(MovedFileGrowsTheVolume, IntoTheZerosBehindTheVolumesEnd) {
+    VARNOKT_REQUIRE_TOOL("xorriso", "xorriso");
+    VARNOKT_REQUIRE_TOOL("isoinfo", "genisoimage");
+    TempDir dir;
+    std::filesystem::create_directories(dir.File("tree/ISOLINUX"));
+    WriteFileText(dir.File("tree/ISOLINUX/ISOLINUX.CFG"), OldMenu);
+    WriteFileText(dir.File("tree/A.TXT"), "a file that stays\n");
+    const std::string image = dir.File("image.iso");
+    ASSERT_EQ(RunCommand(std::string(MasteringZone) + " xorriso -outdev " + Quote(image) +
+                         " -joliet on -map " + Quote(dir.File("tree")) + " / -commit")
+                  .Status,
+              0);
+    const auto size = std::filesystem::file_size(image);
+    const auto volume = [&](const char* option) {
+        return LineAfter(
+            RunCommand("isoinfo -d " + std::string(option) + " -i " + Quote(image)).Output,
+            "Volume size is: ");
+    };
+    const std::string before = volume("");
+    const std::string big = Pattern("a much longer menu", 90000);
+    WriteFileText(dir.File("menu.new"), big);
+    WriteFileText(dir.File("edit.def"), "[Replace]\nISOLINUX\\ISOLINUX.CFG = menu.new\n");
+    const ProgramRun run = RunProgram({image, dir.File("edit.def")});
+    ASSERT_EQ(run.Status, 0) << run.Console;
+    EXPECT_EQ(std::filesystem::file_size(image), size);
+    EXPECT_GT(std::stoul(volume("")), std::stoul(before));
+    EXPECT_EQ(volume("-J"), volume(""));
+    const std::uint32_t at = FileSector(image, "/ISOLINUX/ISOLINUX.CFG");
+    EXPECT_LE(at + 44, std::stoul(volume(""))) << "the content lies inside the volume";
+    EXPECT_EQ(RunCommand("isoinfo -J -i " + Quote(image) + " -x /ISOLINUX/ISOLINUX.CFG").Output,
+              big);
+    EXPECT_EQ(RunCommand("isoinfo -i " + Quote(image) + " -x '/A.TXT;1'").Output,
+              "a file that stays\n");
+    const std::string out = dir.File("out.cfg");
+    ASSERT_EQ(RunCommand("xorriso -osirrox on -indev " + Quote(image) +
+                         " -extract /ISOLINUX/ISOLINUX.CFG " + Quote(out) + " 2>/dev/null")
+                  .Status,
+              0);
+    EXPECT_EQ(ReadFileText(out), big);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mastered, MovedFileImage, ::testing::ValuesIn(Images), ParamName);
 
 }  // namespace
