@@ -423,6 +423,15 @@ ResultCode MoveBootEntries(File& image, File* log, const Replacement& r, bool& n
     return ResultCode::Ok;
 }
 
+// Free sectors behind the volume's end that a moved file took: the volume grows over
+// them, in every descriptor, with the write-back.
+void GrowVolume(File* log) {
+    const std::int64_t needed = VolumeSpaceNeeded();
+    if (needed <= Le32At<VolumeSpaceSizeAt>(Descriptors().Primary) || needed > 0xFFFFFFFF) return;
+    SetVolumeSpaceSize(static_cast<std::uint32_t>(needed));
+    Log(log, "Volume space size grows to %lld sectors\n", static_cast<long long>(needed));
+}
+
 // Once the content is in its new sectors: every record of the data, the UDF File Entry
 // and the boot catalog name them, a boot info table that the old image had is made
 // again, and the old sectors are zeros and free.
@@ -462,14 +471,28 @@ ResultCode FinishMove(File& image, File* log, const Replacement& r, const DataRe
         Log(log, "Boot info table%s of %s made for its new place\n",
             IsSet(info.Grub2) ? " and GRUB's value" : "", r.Path);
     }
+    GrowVolume(log);
+    if (oldSectors == 0) return ResultCode::Ok;
+    // What still uses the old sectors (a File Entry of another name for the data, a record
+    // of it with another length) keeps them with their bytes; the map made again with the
+    // records as they are now tells which.
+    if (const ResultCode code = RebuildSpaceMapOver(image, r.OldFirst, oldSectors);
+        code != ResultCode::Ok)
+        return code;
     const SectorBuffer zeros{};
+    std::int64_t cleared = 0;
     for (std::int64_t k = 0; k < oldSectors; ++k) {
+        if (!SectorIsFree(r.OldFirst + k)) continue;
         if (!IsSet(WriteSector(image, zeros, r.OldFirst + k))) return ResultCode::UpdateFailed;
+        ++cleared;
     }
-    FreeSectors(r.OldFirst, oldSectors);
-    if (oldSectors != 0) {
+    if (cleared != 0) {
         Log(log, "%lld old sectors from sector %" PRId64 " cleared and free\n",
-            static_cast<long long>(oldSectors), r.OldFirst);
+            static_cast<long long>(cleared), r.OldFirst);
+    }
+    if (cleared != oldSectors) {
+        Log(log, "%lld old sectors from sector %" PRId64 " kept: something else uses them\n",
+            static_cast<long long>(oldSectors - cleared), r.OldFirst);
     }
     return ResultCode::Ok;
 }
@@ -613,15 +636,6 @@ ResultCode ApplyReplacements(File& image, File& def, File* log, const char* defP
             const ResultCode code =
                 ReplaceEntry(image, log, imagePath, defPath, entry, host.Second, bootableRuns);
             if (code != ResultCode::Ok) return code;
-        }
-    }
-    // Free sectors behind the volume's end that a moved file took: the volume grows over
-    // them, in every descriptor, with the write-back.
-    if (SpaceMapBuilt()) {
-        const std::int64_t needed = VolumeSpaceNeeded();
-        if (needed > Le32At<VolumeSpaceSizeAt>(Descriptors().Primary) && needed <= 0xFFFFFFFF) {
-            SetVolumeSpaceSize(static_cast<std::uint32_t>(needed));
-            Log(log, "Volume space size grows to %lld sectors\n", static_cast<long long>(needed));
         }
     }
     Log(log, "\n");

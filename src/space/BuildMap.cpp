@@ -238,12 +238,17 @@ bool IsZero(const SectorBuffer& sector) {
 
 // The sectors left over: free when they hold only zeros and the write guard lets them be
 // written. The map turns from the sectors used to the free ones.
-void FindFreeSectors(File& image) {
+// zerosFirst to zerosEnd - 1 count as zeros whatever they hold.
+void FindFreeSectors(File& image, std::int64_t zerosFirst, std::int64_t zerosEnd) {
     ClearBits(space.Marks, 0, space.End);
     SectorBuffer spare{};
     for (std::int64_t at = NextClear(space.Map, FirstDescriptorSector, space.End); at < space.End;
          at = NextClear(space.Map, at + 1, space.End)) {
         if (ProtectedSectorIn(at, 1).Barred()) continue;
+        if (at >= zerosFirst && at < zerosEnd) {
+            SetBits(space.Marks, at, at + 1);
+            continue;
+        }
         const SectorBuffer* sector = ViewSector(image, spare, at);
         if (sector != nullptr && IsZero(*sector)) SetBits(space.Marks, at, at + 1);
     }
@@ -267,9 +272,7 @@ void LogFigures(File* log, const char* failure) {
     }
 }
 
-}  // namespace
-
-ResultCode BuildSpaceMap(File& image, File* log) {
+ResultCode Build(File& image, File* log, std::int64_t zerosFirst, std::int64_t zerosEnd) {
     ResetSpace();
     const DescriptorSet& set = Descriptors();
     if (!IsSet(set.HasPrimary)) return ResultCode::UnsupportedImage;
@@ -306,10 +309,20 @@ ResultCode BuildSpaceMap(File& image, File* log) {
         space.PendingCount = 0;
         ClearMap();
     } else {
-        FindFreeSectors(image);
+        FindFreeSectors(image, zerosFirst, zerosEnd);
     }
     LogFigures(log, marker.Failure);
     return ResultCode::Ok;
+}
+
+}  // namespace
+
+ResultCode BuildSpaceMap(File& image, File* log) {
+    return Build(image, log, 0, 0);
+}
+
+ResultCode RebuildSpaceMapOver(File& image, std::int64_t first, std::int64_t count) {
+    return Build(image, nullptr, first, SectorsEnd(first, count));
 }
 
 }  // namespace varnokt

@@ -51,6 +51,13 @@ struct SpaceFigures {
 // bounds, a UDF volume that cannot be read), the map has no free sectors and the line
 // says why. UnsupportedImage without a primary descriptor; Ok otherwise.
 [[nodiscard]] ResultCode BuildSpaceMap(File& image, File* log);
+// The map made again, without a log line, from the image as it stands now (the volume
+// space size of the primary descriptor in memory), first to first + count - 1 taken for
+// zeros whatever they hold: afterwards each of them is free exactly when nothing uses it.
+// For data that has just moved away, before its old sectors are cleared.
+[[nodiscard]] ResultCode RebuildSpaceMapOver(File& image, std::int64_t first, std::int64_t count);
+// Whether the sector is free in the map.
+[[nodiscard]] bool SectorIsFree(std::int64_t sector);
 // The first run of free sectors that holds count of them; false when none does (or the
 // map is not built).
 [[nodiscard]] bool FindFreeRun(std::int64_t count, FreeRun& run);

@@ -164,6 +164,10 @@ std::int64_t VolumeSpaceNeeded() {
     return needed;
 }
 
+bool SectorIsFree(std::int64_t sector) {
+    return SpaceLayer.Built && TestBit(SpaceLayer.Map, sector);
+}
+
 bool SpaceMapBuilt() {
     return SpaceLayer.Built;
 }

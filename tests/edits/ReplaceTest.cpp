@@ -544,7 +544,7 @@ TEST_F(MoveTest, FreedSectorsTheVolumesEndAndEmptyFiles) {
         EXPECT_EQ(Le32At<80>(Descriptors().Primary), pad + 4);
         EXPECT_EQ(Le32At<80>(Descriptors().Joliet), pad + 4);
         EXPECT_NE(LogText().find("Volume space size grows to " + std::to_string(pad + 4) +
-                                 " sectors\n\n"),
+                                 " sectors\n3 old sectors"),
                   std::string::npos)
             << LogText();
     }
@@ -672,6 +672,14 @@ TEST_F(MoveTest, TheUdfFileEntryFollowsTheData) {
                 fe, 2048, id, static_cast<std::uint32_t>(s - UdfState.Bridge.PartitionStart)));
         }
         EXPECT_EQ(entries, 1);
+        // LINK.TXT's own File Entry still names the old sectors: they keep their bytes.
+        const std::size_t old = std::size_t{image.ExtentOf("DOCS\\CFG.TXT")} * 2048;
+        EXPECT_TRUE(std::equal(after.begin() + old, after.begin() + old + 3 * 2048,
+                               original_.begin() + old));
+        EXPECT_NE(LogText().find("3 old sectors from sector " + std::to_string(old / 2048) +
+                                 " kept: something else uses them\n"),
+                  std::string::npos)
+            << LogText();
     }
 }
 
