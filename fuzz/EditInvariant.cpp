@@ -19,9 +19,13 @@
 //   * with [Replace]: the data sectors of the files its entries name (resolved in the
 //     image as it was before the run, as the program resolves image paths), from the
 //     first sector of the extent to the last that the old data length reaches; in the
-//     directory sectors of the trees only the data length (bytes 10 to 17) of a record
-//     that names such a file's extent with its length; on a UDF bridge the File Entries
-//     reached from a file set whose first allocation descriptor points at such an extent.
+//     directory sectors of the trees only the extent and the data length (bytes 2 to 17)
+//     of a record that names such a file's extent with its length; on a UDF bridge the
+//     File Entries reached from a file set whose first allocation descriptor points at
+//     such an extent. A file that needs more sectors moves: into sectors whose user data
+//     held only zeros before the run (the free sectors hold nothing else), with the
+//     catalog's sector and the first sector of any extent (as with [Bootable]) for the
+//     boot entries that follow it.
 //   * on a UDF bridge, with [Identification]: the sectors of the volume descriptor
 //     sequences that any anchor (at 256, in the last sector, 256 before it) names, and
 //     any file set descriptor that a logical volume descriptor there names in any
@@ -393,6 +397,12 @@ std::vector<NamedData> ReplacedData(const Bytes& before, const std::string& defP
     return named;
 }
 
+// Whether the user data of sector n held only zeros before the run.
+bool ZerosBefore(const Sectors& was, std::int64_t n) {
+    const std::uint8_t* s = was.At(n);
+    return s != nullptr && std::all_of(s, s + Sector, [](std::uint8_t b) { return b == 0; });
+}
+
 bool InNamedData(const std::vector<NamedData>& named, std::int64_t n) {
     for (const NamedData& d : named) {
         const std::int64_t sectors = (std::int64_t{d.Length} + Sector - 1) / Sector;
@@ -416,7 +426,7 @@ bool InNamedLength(const std::vector<NamedData>& named, const std::uint8_t* s,
         const std::size_t length = s[i];
         if (length < 33u + s[i + 32] || length > Sector - i) break;
         for (const NamedData& d : named) {
-            if (Le32(s + i + 2) == d.Extent && Le32(s + i + 10) == d.Length && index >= i + 10 &&
+            if (Le32(s + i + 2) == d.Extent && Le32(s + i + 10) == d.Length && index >= i + 2 &&
                 index < i + 18)
                 found = true;
         }
@@ -458,6 +468,8 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
         if (identification && Contains(allowed.UdfDescriptors, n)) continue;
         if (directories && Contains(allowed.UdfDirectories, n)) continue;
         if (InNamedData(replaced, n)) continue;
+        if (!replaced.empty() && (ZerosBefore(was, n) || Contains(allowed.ExtentStarts, n)))
+            continue;
         // A kept code follows its sector's user data, which is checked byte for byte.
         if (Contains(allowed.Directories, n) &&
             (inCodes ? !replaced.empty() : InNamedLength(replaced, was.At(n), index)))

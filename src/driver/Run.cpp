@@ -9,6 +9,7 @@
 #include "platform/Platform.h"
 #include "report/Report.h"
 #include "sectors/Sectors.h"
+#include "space/Space.h"
 #include "text/Text.h"
 #include "udf/Udf.h"
 
@@ -394,6 +395,7 @@ void ResetRunState() {
     ResetSectors();
     ResetIso9660();
     ResetUdf();
+    ResetSpace();
 }
 
 namespace {

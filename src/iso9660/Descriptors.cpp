@@ -77,6 +77,19 @@ SectorBuffer& JolietToEdit() {
     return Iso9660Layer.Descriptors.Joliet;
 }
 
+void SetVolumeSpaceSize(std::uint32_t sectors) {
+    DescriptorSet& set = Iso9660Layer.Descriptors;
+    // Both-endian at byte 80 of each kind.
+    const auto set32 = [sectors](SectorBuffer& descriptor) {
+        SetBoth32At<80>(descriptor, sectors);
+    };
+    set32(set.Primary);
+    if (IsSet(set.HasJoliet)) set32(set.Joliet);
+    for (std::size_t k = 0; k < set.KeptCount; ++k) {
+        if (set.Kept[k][Vd::Type] == Vd::TypeSupplementary) set32(set.Kept[k]);
+    }
+}
+
 void SetBootRecord(const SectorBuffer& record, Flag present) {
     Iso9660Layer.Descriptors.BootRecord = record;
     Iso9660Layer.Descriptors.HasBootRecord = present;

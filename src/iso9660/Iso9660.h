@@ -71,6 +71,9 @@ struct DescriptorSet {
 // [Bootable]: a boot record of its own, or the one read from the image put back when the
 // section fails (present No: the set had none).
 void SetBootRecord(const SectorBuffer& record, Flag present);
+// Data placed behind the volume's end: the volume space size, both-endian, of the
+// primary descriptor, the Joliet one and every kept supplementary or enhanced one.
+void SetVolumeSpaceSize(std::uint32_t sectors);
 
 // Volume descriptor fields, at the offsets ISO 9660 gives them.
 namespace Vd {

@@ -14,7 +14,20 @@
 
 namespace varnokt {
 
+// What xorriso writes natively: its first session at sector 32, the sectors before it a
+// copy of the last session's first 32.
+inline constexpr std::int64_t SessionCopySectors = 32;
+
 namespace {
+
+// A primary descriptor at sector 48: the first session's own, behind the copy.
+bool NativeSessionCopy(File& image) {
+    SectorBuffer sector{};
+    const SectorBuffer* view =
+        ViewSector(image, sector, SessionCopySectors + FirstDescriptorSector);
+    return view != nullptr && (*view)[0] == 1 && std::equal(view->begin() + 1, view->begin() + 6,
+                                                            "CD001");
+}
 
 SpaceState& space = SpaceLayer;
 
@@ -238,12 +251,17 @@ bool IsZero(const SectorBuffer& sector) {
 
 // The sectors left over: free when they hold only zeros and the write guard lets them be
 // written. The map turns from the sectors used to the free ones.
-void FindFreeSectors(File& image) {
+// zerosFirst to zerosEnd - 1 count as zeros whatever they hold.
+void FindFreeSectors(File& image, std::int64_t zerosFirst, std::int64_t zerosEnd) {
     ClearBits(space.Marks, 0, space.End);
     SectorBuffer spare{};
     for (std::int64_t at = NextClear(space.Map, FirstDescriptorSector, space.End); at < space.End;
          at = NextClear(space.Map, at + 1, space.End)) {
         if (ProtectedSectorIn(at, 1).Barred()) continue;
+        if (at >= zerosFirst && at < zerosEnd) {
+            SetBits(space.Marks, at, at + 1);
+            continue;
+        }
         const SectorBuffer* sector = ViewSector(image, spare, at);
         if (sector != nullptr && IsZero(*sector)) SetBits(space.Marks, at, at + 1);
     }
@@ -267,9 +285,7 @@ void LogFigures(File* log, const char* failure) {
     }
 }
 
-}  // namespace
-
-ResultCode BuildSpaceMap(File& image, File* log) {
+ResultCode Build(File& image, File* log, std::int64_t zerosFirst, std::int64_t zerosEnd) {
     ResetSpace();
     const DescriptorSet& set = Descriptors();
     if (!IsSet(set.HasPrimary)) return ResultCode::UnsupportedImage;
@@ -288,7 +304,11 @@ ResultCode BuildSpaceMap(File& image, File* log) {
 
     BootImages boot;
     Marker marker(boot);
-    Use(0, FirstDescriptorSector);
+    // The system area; on an image that xorriso wrote natively (its session's own
+    // descriptors from sector 48 on), all of the first 32 sectors: they hold a copy of the
+    // last session's system area and descriptors, which its next session rewrites, zeros
+    // behind the copy included.
+    Use(0, NativeSessionCopy(image) ? SessionCopySectors : FirstDescriptorSector);
     PartitionTable partitions;
     ReadPartitionTables(image, partitions);
     if (partitions.Unreadable) marker.Failure = "a partition table cannot be read";
@@ -306,10 +326,20 @@ ResultCode BuildSpaceMap(File& image, File* log) {
         space.PendingCount = 0;
         ClearMap();
     } else {
-        FindFreeSectors(image);
+        FindFreeSectors(image, zerosFirst, zerosEnd);
     }
     LogFigures(log, marker.Failure);
     return ResultCode::Ok;
+}
+
+}  // namespace
+
+ResultCode BuildSpaceMap(File& image, File* log) {
+    return Build(image, log, 0, 0);
+}
+
+ResultCode RebuildSpaceMapOver(File& image, std::int64_t first, std::int64_t count) {
+    return Build(image, nullptr, first, SectorsEnd(first, count));
 }
 
 }  // namespace varnokt

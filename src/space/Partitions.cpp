@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 
+#include "Space.h"
 #include "core/Core.h"
 #include "iso9660/Iso9660.h"
 #include "sectors/Sectors.h"
@@ -19,6 +20,8 @@ namespace {
 namespace Mbr {
 inline constexpr std::size_t Entries = 446, EntrySize = 16, Type = 4, Start = 8, Count = 12;
 inline constexpr std::size_t Signature = 510;
+// Where the boot code of a hybrid image keeps the boot image's address.
+inline constexpr std::size_t BootImageBlocks = 432;
 inline constexpr std::uint8_t Protective = 0xEE;
 }  // namespace Mbr
 static_assert(Mbr::Entries + 4 * Mbr::EntrySize == Mbr::Signature);
@@ -209,6 +212,27 @@ void ReadPartitionTables(File& image, PartitionTable& table) {
     if (!IsSet(ReadSector(image, zero, 0))) return;
     ReadMbr(zero, table);
     if (!ReadGpt(image, zero, table) || !ReadApm(image, zero, table)) table.Unreadable = true;
+}
+
+SystemAreaName FindSystemAreaName(File& image, std::int64_t first, std::int64_t count) {
+    const std::int64_t end = first + std::max<std::int64_t>(count, 1);
+    const auto inside = [first, end](std::int64_t sector) {
+        return sector >= first && sector < end;
+    };
+    PartitionTable table;
+    ReadPartitionTables(image, table);
+    for (std::size_t k = 0; k < table.Count; ++k) {
+        if (inside(table.Entries[k].First)) return SystemAreaName::PartitionEntry;
+    }
+    SectorBuffer zero{};
+    if (!IsSet(ReadSector(image, zero, 0)) || zero[Mbr::Signature] != 0x55 ||
+        zero[Mbr::Signature + 1] != 0xAA)
+        return SystemAreaName::None;
+    const std::uint64_t blocks = std::min(Le64(zero.data() + Mbr::BootImageBlocks), FarBlock);
+    if (blocks == 0) return SystemAreaName::None;
+    const auto sector = static_cast<std::int64_t>(blocks / 4);
+    if (inside(sector) || (blocks >= 4 && inside(sector - 1))) return SystemAreaName::HybridMbr;
+    return SystemAreaName::None;
 }
 
 }  // namespace varnokt

@@ -51,6 +51,13 @@ struct SpaceFigures {
 // bounds, a UDF volume that cannot be read), the map has no free sectors and the line
 // says why. UnsupportedImage without a primary descriptor; Ok otherwise.
 [[nodiscard]] ResultCode BuildSpaceMap(File& image, File* log);
+// The map made again, without a log line, from the image as it stands now (the volume
+// space size of the primary descriptor in memory), first to first + count - 1 taken for
+// zeros whatever they hold: afterwards each of them is free exactly when nothing uses it.
+// For data that has just moved away, before its old sectors are cleared.
+[[nodiscard]] ResultCode RebuildSpaceMapOver(File& image, std::int64_t first, std::int64_t count);
+// Whether the sector is free in the map.
+[[nodiscard]] bool SectorIsFree(std::int64_t sector);
 // The first run of free sectors that holds count of them; false when none does (or the
 // map is not built).
 [[nodiscard]] bool FindFreeRun(std::int64_t count, FreeRun& run);
@@ -64,6 +71,16 @@ void FreeSectors(std::int64_t first, std::int64_t count);
 // The volume space size that the sectors taken need: the primary descriptor's, or the
 // end of the last sector taken behind the volume's end.
 [[nodiscard]] std::int64_t VolumeSpaceNeeded();
+// Whether BuildSpaceMap has run since the last ResetSpace.
+[[nodiscard]] bool SpaceMapBuilt();
+// What in the system area names a sector of first to first + count - 1 as the place
+// of its data, so that the data may not move: a partition entry that begins there, or
+// the boot code of a hybrid MBR whose block address (bytes 432 to 439, in 512-byte
+// blocks, as isohybrid and xorriso write it, or four blocks more for GRUB's) points
+// there. Reads sector 0 and the partition tables.
+enum class SystemAreaName : std::uint8_t { None, PartitionEntry, HybridMbr };
+[[nodiscard]] SystemAreaName FindSystemAreaName(File& image, std::int64_t first,
+                                                std::int64_t count);
 // No map: another image, or another run.
 void ResetSpace();
 

@@ -164,6 +164,14 @@ std::int64_t VolumeSpaceNeeded() {
     return needed;
 }
 
+bool SectorIsFree(std::int64_t sector) {
+    return SpaceLayer.Built && TestBit(SpaceLayer.Map, sector);
+}
+
+bool SpaceMapBuilt() {
+    return SpaceLayer.Built;
+}
+
 void ResetSpace() {
     ClearMap();
     SpaceLayer.PendingCount = 0;

@@ -112,8 +112,11 @@ UdfLengthEdit PlanUdfLength(File& image, File* log, const char* path, const UdfF
     return edit;
 }
 
-ResultCode WriteUdfLength(File& image, File* log, const char* path, const UdfLengthEdit& edit,
-                          std::uint32_t newLength) {
+namespace {
+
+// newSector: where the data now begins, -1 when it stays.
+ResultCode WriteEntry(File& image, File* log, const char* path, const UdfLengthEdit& edit,
+                      std::uint32_t newLength, std::int64_t newSector) {
     if (!IsSet(edit.Planned)) return ResultCode::Ok;
     SectorBuffer fe{};
     if (!IsSet(ReadSector(image, fe, edit.Sector)) ||
@@ -133,11 +136,36 @@ ResultCode WriteUdfLength(File& image, File* log, const char* path, const UdfLen
         // The type stays in the top two bits; it was checked to be "recorded".
         SetLe32(fe.data() + edit.AdAt + Ad::Length, newLength & Ad::LengthMask);
     }
+    const bool moved = newSector >= 0 && edit.AdAt != 0;
+    if (moved) {
+        SetLe32(fe.data() + edit.AdAt + Ad::Location,
+                static_cast<std::uint32_t>(newSector - UdfState.Bridge.PartitionStart));
+    }
     RefreshUdfTag(fe.data());
     if (!IsSet(WriteSector(image, fe, edit.Sector))) return ResultCode::UpdateFailed;
-    Log(log, "UDF File Entry in sector %" PRId64 " takes the length %" PRIu32 "\n", edit.Sector,
-        newLength);
+    if (moved) {
+        Log(log,
+            "UDF File Entry in sector %" PRId64 " takes the length %" PRIu32
+            " and the data's new place, block %" PRIu32 "\n",
+            edit.Sector, newLength,
+            static_cast<std::uint32_t>(newSector - UdfState.Bridge.PartitionStart));
+    } else {
+        Log(log, "UDF File Entry in sector %" PRId64 " takes the length %" PRIu32 "\n", edit.Sector,
+            newLength);
+    }
     return ResultCode::Ok;
+}
+
+}  // namespace
+
+ResultCode WriteUdfLength(File& image, File* log, const char* path, const UdfLengthEdit& edit,
+                          std::uint32_t newLength) {
+    return WriteEntry(image, log, path, edit, newLength, -1);
+}
+
+ResultCode WriteUdfExtent(File& image, File* log, const char* path, const UdfLengthEdit& edit,
+                          std::uint32_t newLength, std::uint32_t newSector) {
+    return WriteEntry(image, log, path, edit, newLength, newSector);
 }
 
 }  // namespace varnokt

@@ -167,6 +167,11 @@ struct UdfLengthEdit {
 // Entry that changed since it was planned is left as it is, with a warning.
 [[nodiscard]] ResultCode WriteUdfLength(File& image, File* log, const char* path,
                                         const UdfLengthEdit& edit, std::uint32_t newLength);
+// The same for data that moved to other sectors, from `newSector` on (inside the
+// partition: the caller checks it), which the allocation descriptor takes as well.
+[[nodiscard]] ResultCode WriteUdfExtent(File& image, File* log, const char* path,
+                                        const UdfLengthEdit& edit, std::uint32_t newLength,
+                                        std::uint32_t newSector);
 
 // The sectors that the bridge's volume uses, for a map of the image's sectors. Reads
 // only, and only a volume found usable.

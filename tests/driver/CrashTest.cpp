@@ -159,6 +159,9 @@ const Kind Kinds[] = {
      "[Identification]\nVolumeLabel = BRIDGE\n[Remove]\nA.TXT\nD\\B.TXT\nD\\C.TXT\nE.TXT\nF.TXT\n"},
     {"raw", RawMode1, "[Identification]\nVolumeLabel = RAWCRASH\n"},
     {"replace", Content, "[Replace]\nBIG.DAT = new.bin\n"},
+    // A file of one sector takes sixteen: it moves into the zero sectors before the UDF
+    // anchor at 256, its records and its File Entry follow, its old sector is cleared.
+    {"move", Bridge, "[Replace]\nD\\B.TXT = new.bin\n"},
 };
 
 class CrashTest : public ::testing::TestWithParam<Kind> {

@@ -823,7 +823,9 @@ TEST_F(SectionRunTest, ARefusedReplacementEndsTheRunWithItsStatus) {
     EXPECT_EQ(run.Console,
               Banner +
                   "\nError: Can't replace file README.TXT: the new content of 2049 bytes does not "
-                  "fit into the room of 2048 bytes (the file has 5 bytes)\nError: Error in "
+                  "fit into the room of 2048 bytes (the file has 5 bytes), and no run of free "
+                  "sectors holds it (sectors needed: 2, free: 0, the largest run: 0)\nError: "
+                  "Error in "
                   "[Replace] section of DEF file " +
                   UpperCased(Def()) + "\n");
     EXPECT_EQ(ReadFileBytes(Image()), before);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/Driver.h"
 #include "edits/Edits.h"
 #include "edits/boot/BootCatalog.h"
 #include "iso9660/Iso9660.h"
@@ -207,10 +208,12 @@ TEST_F(ReplaceTest, RefusalsWriteNothing) {
          e + "A.TXT: host file " + dir_.File("image.iso") + " is the ISO image itself\n"},
         {"DOCS\\CFG.TXT = big.cfg\n",
          e + "DOCS\\CFG.TXT: the new content of 6145 bytes does not fit into the room of 6144 "
-             "bytes (the file has 5000 bytes)\n"},
+             "bytes (the file has 5000 bytes), and no run of free sectors holds it (sectors "
+             "needed: 4, free: 0, the largest run: 0)\n"},
         {"A.TXT = same.cfg\nNEXT.TXT = big.cfg\n",
          e + "NEXT.TXT: the new content of 6145 bytes does not fit into the room of 2048 bytes "
-             "(the file has 100 bytes)\n"},
+             "(the file has 100 bytes), and no run of free sectors holds it (sectors needed: 4, "
+             "free: 0, the largest run: 0)\n"},
     };
     std::filesystem::create_directories(dir_.File("sub"));
     for (const auto& c : cases) {
@@ -221,7 +224,7 @@ TEST_F(ReplaceTest, RefusalsWriteNothing) {
         Host("same.cfg", TextBytes("a"));  // A.TXT's own content: the image stays as it was
         EXPECT_EQ(RunReplace(c.Body), ResultCode::ReplaceSection);
         EXPECT_EQ(console_, c.Console);
-        EXPECT_TRUE(ImageBytes() == original_);
+        EXPECT_TRUE(ImageBytes() == original_) << LogText();
     }
 }
 
@@ -241,7 +244,7 @@ TEST_F(ReplaceTest, OnlyARegularHostFileIsRead) {
         EXPECT_EQ(console_, warning);
         EXPECT_EQ(LogText(),
                   "*** Replace files:\n\nReplace file 'A.TXT' with '" + host + "'\n" + warning);
-        EXPECT_TRUE(ImageBytes() == original_);
+        EXPECT_TRUE(ImageBytes() == original_) << LogText();
     }
 }
 
@@ -465,6 +468,310 @@ TEST_F(ReplaceTest, ARecordInAProtectedSectorIsRefusedBeforeAnyWrite) {
     EXPECT_EQ(console_, "Error: Nothing written for A.TXT: sector " + std::to_string(root) +
                             " is a UDF descriptor\n");
     EXPECT_TRUE(ImageBytes() == original_);
+}
+
+// The zero sectors that a moved file may take: the volume space grows over `padding`
+// sectors of zeros behind the laid-out image, and the file by `behind` more that lie past
+// the volume's end. A plain layout (sectors of 2048 bytes from the file's start).
+std::uint32_t Le32Of(const Bytes& file, std::size_t at) {
+    return file[at] | file[at + 1] << 8 | file[at + 2] << 16 | std::uint32_t{file[at + 3]} << 24;
+}
+
+class MoveTest : public ReplaceTest {
+protected:
+    std::uint32_t LoadPadded(const TestImage& image, std::uint32_t padding,
+                             std::uint32_t behind = 0) {
+        ResetRunState();
+        const auto laidOut = static_cast<std::uint32_t>(image.Sectors().size());
+        TestImage padded = image;
+        padded.Poke(16, 80, Both32(laidOut + padding));
+        if (hasJoliet_) padded.Poke(17, 80, Both32(laidOut + padding));
+        Bytes file = padded.FileBytes();
+        file.resize(file.size() + std::size_t{padding + behind} * 2048, 0);
+        CloseFile(image_);
+        ForgetImage();
+        WriteFileBytes(ImagePath(), file);
+        image_ = OpenOrFail(ImagePath(), OpenMode::UpdateBinary);
+        Geometry = {0, 2048};
+        EXPECT_EQ(ReadVolumes(image_, nullptr, RunMode::Edit), ResultCode::Ok);
+        original_ = ImageBytes();
+        return laidOut;
+    }
+    // The expected image: the content from sector `to` on, zeros to the end of its last
+    // sector, the old sectors zeros, and the records' extent and length.
+    static Bytes Moved(Bytes file, const TestImage& image, const std::string& path,
+                       std::uint32_t oldLength, std::uint32_t to, const Bytes& content,
+                       const std::vector<std::pair<Tree, std::string>>& records) {
+        const std::uint32_t from = image.ExtentOf(path);
+        std::fill_n(file.begin() + std::size_t{from} * 2048, (oldLength + 2047) / 2048 * 2048, 0);
+        std::copy(content.begin(), content.end(), file.begin() + std::size_t{to} * 2048);
+        for (const auto& [tree, name] : records) {
+            PutBoth32(file, image.RecordPosition(tree, name) + Dr::ExtentLocation, to);
+            PutBoth32(file, image.RecordPosition(tree, name) + Dr::DataLength,
+                      static_cast<std::uint32_t>(content.size()));
+        }
+        return file;
+    }
+    bool hasJoliet_ = true;
+};
+
+// The content goes to the first free run, every record of the data (the link's as well,
+// in both trees) names it, the old sectors are zeros; nothing else changes. A later
+// entry of the run finds the file in its new place.
+TEST_F(MoveTest, AFileThatNeedsMoreSectorsMovesIntoFreeOnes) {
+    struct Case {
+        const char* Name;
+        TestImage Image;
+        bool Joliet = true;
+    };
+    const Case cases[] = {
+        {"Joliet", Sample(TestImage().Primary().Joliet().Terminator())},
+        {"no Joliet tree", Sample(TestImage().Primary().Terminator()), false},
+        {"Rock Ridge", Sample(TestImage().Primary().Joliet().Terminator().RockRidge())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        hasJoliet_ = c.Joliet;
+        const std::uint32_t pad = LoadPadded(c.Image, 8);
+        const Bytes content = Content(9000);
+        Host("new.cfg", content);
+        Host("small.cfg", Content(100));
+        ASSERT_EQ(RunReplace("DOCS\\CFG.TXT = new.cfg\nLINK.TXT = small.cfg\n"), ResultCode::Ok)
+            << console_;
+        EXPECT_EQ(console_, "");
+        std::vector<std::pair<Tree, std::string>> records = {{Tree::Iso, "DOCS\\CFG.TXT"},
+                                                             {Tree::Iso, "LINK.TXT"}};
+        if (c.Joliet) {
+            records.push_back({Tree::Joliet, "DOCS\\CFG.TXT"});
+            records.push_back({Tree::Joliet, "LINK.TXT"});
+        }
+        // The second entry writes into the new sectors and sets the length only.
+        Bytes expected = Moved(original_, c.Image, "DOCS\\CFG.TXT", 5000, pad, content, records);
+        const Bytes small = Content(100);
+        std::copy(small.begin(), small.end(), expected.begin() + std::size_t{pad} * 2048);
+        std::fill_n(expected.begin() + std::size_t{pad} * 2048 + 100, 5 * 2048 - 100, 0);
+        for (const auto& [tree, name] : records)
+            PutBoth32(expected, c.Image.RecordPosition(tree, name) + Dr::DataLength, 100);
+        EXPECT_TRUE(ImageBytes() == expected);
+        const std::string old = std::to_string(c.Image.ExtentOf("DOCS\\CFG.TXT"));
+        const std::string n = std::to_string(records.size());
+        EXPECT_EQ(LogText(),
+                  "*** Replace files:\n\nReplace file 'DOCS\\CFG.TXT' with 'new.cfg'\n"
+                  "*** Space map: 8 free sectors in 1 run, the largest 8\n\n"
+                  "9000 bytes written from sector " +
+                      std::to_string(pad) + " (moved from sector " + old +
+                      "), extent and data length in " + n + " records\n3 old sectors from sector " +
+                      old +
+                      " cleared and free\nReplace file 'LINK.TXT' with 'small.cfg'\n"
+                      "100 bytes written from sector " +
+                      std::to_string(pad) + ", 4 sectors cleared behind them, data length in " + n +
+                      " records\n\n");
+    }
+}
+
+// The freed sectors serve the next entry; zeros behind the volume's end make it grow in
+// every descriptor; an empty file leaves the other empty files of its extent alone.
+TEST_F(MoveTest, FreedSectorsTheVolumesEndAndEmptyFiles) {
+    {
+        SCOPED_TRACE("freed sectors, then behind the end");
+        const TestImage image = Sample(TestImage().Primary().Joliet().Terminator());
+        const std::uint32_t pad = LoadPadded(image, 0, 6);
+        Host("four.cfg", Content(4 * 2048));
+        Host("three.cfg", Content(3 * 2048));
+        ASSERT_EQ(RunReplace("DOCS\\CFG.TXT = four.cfg\nNEXT.TXT = three.cfg\n"), ResultCode::Ok)
+            << console_;
+        const Bytes after = ImageBytes();
+        EXPECT_EQ(after.size(), original_.size()) << "the file never grows";
+        EXPECT_EQ(Le32Of(after, image.RecordPosition(Tree::Iso, "DOCS\\CFG.TXT") + 2), pad);
+        // NEXT.TXT takes the three sectors CFG.TXT left.
+        EXPECT_EQ(Le32Of(after, image.RecordPosition(Tree::Joliet, "NEXT.TXT") + 2),
+                  image.ExtentOf("DOCS\\CFG.TXT"));
+        EXPECT_EQ(Le32At<80>(Descriptors().Primary), pad + 4);
+        EXPECT_EQ(Le32At<80>(Descriptors().Joliet), pad + 4);
+        EXPECT_NE(LogText().find("Volume space size grows to " + std::to_string(pad + 4) +
+                                 " sectors\n3 old sectors"),
+                  std::string::npos)
+            << LogText();
+    }
+    {
+        SCOPED_TRACE("an empty file");
+        const TestImage image = TestImage()
+                                    .Primary()
+                                    .Joliet()
+                                    .Terminator()
+                                    .File("A.TXT", "a")
+                                    .File("E1.TXT", "")
+                                    .File("E2.TXT", "", {.SameDataAs = "E1.TXT"});
+        const std::uint32_t pad = LoadPadded(image, 4);
+        const Bytes content = Content(3000);
+        Host("new.cfg", content);
+        ASSERT_EQ(RunReplace("E2.TXT = new.cfg\n"), ResultCode::Ok) << console_;
+        // The sector that the empty files' extent names holds zeros and is free: with the
+        // padding behind it, it is the first run of two.
+        const std::uint32_t to = image.ExtentOf("E2.TXT");
+        ASSERT_EQ(to + 1, pad);
+        const Bytes expected = Moved(original_, image, "E2.TXT", 0, to, content,
+                                     {{Tree::Iso, "E2.TXT"}, {Tree::Joliet, "E2.TXT"}});
+        EXPECT_TRUE(ImageBytes() == expected) << LogText();
+    }
+}
+
+// A boot image moves with its catalog entries: the load RBA of each, the count of one
+// that loaded the whole old file; a boot info table and GRUB's value when the old image
+// had them, for the new place.
+TEST_F(MoveTest, ABootImageMovesWithItsCatalogEntry) {
+    struct Case {
+        const char* Name;
+        std::uint16_t Loaded;
+        bool Table;
+        bool Grub2;
+        std::uint16_t NewCount;
+        std::string More = "";  // sections behind [Replace]
+    };
+    const Case cases[] = {
+        {"whole image, boot info table", 6, true, false, 14},
+        {"first units only, no table", 4, false, false, 4},
+        {"GRUB's value", 6, true, true, 14},
+        {"[Bootable] builds the catalog", 6, false, false, 6, "[Bootable]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TestImage image = TestImage()
+                              .Primary()
+                              .BootRecord()
+                              .Terminator()
+                              .File("BOOT.CAT", Bytes(2048, 0))
+                              .File("A.TXT", "a")
+                              .File("BOOT.IMG", Bytes(2600, 0x90));
+        const std::uint32_t extent = image.ExtentOf("BOOT.IMG");
+        BootCatalog catalog{};
+        InitBootCatalog(catalog, nullptr, 0, extent, c.Loaded, 0);
+        image.Poke(image.ExtentOf("BOOT.CAT"), 0, Bytes(catalog.begin(), catalog.end()));
+        if (c.Table) {
+            Bytes table = Both32(0);
+            table.resize(12);
+            const std::uint32_t words[] = {16, extent, 2600};
+            for (std::size_t k = 0; k < 3; ++k)
+                for (std::size_t b = 0; b < 4; ++b)
+                    table[k * 4 + b] = static_cast<std::uint8_t>(words[k] >> (8 * b));
+            image.Poke(extent, 8, table);
+        }
+        if (c.Grub2)
+            image.Poke(extent + 1, 500,
+                       Bytes{static_cast<std::uint8_t>(extent * 4 + 5), 0, 0, 0, 0, 0, 0, 0});
+        hasJoliet_ = false;
+        const std::uint32_t pad = LoadPadded(image, 8);
+        Bytes content = Content(7000);
+        Host("new.img", content);
+        ASSERT_EQ(RunReplace("BOOT.IMG = new.img\n", "", c.More), ResultCode::Ok) << console_;
+        const Bytes after = ImageBytes();
+        const std::size_t slot = std::size_t{image.ExtentOf("BOOT.CAT")} * 2048 + 32;
+        const bool catalogMoves = c.More.empty();
+        EXPECT_EQ(Le32Of(after, slot + 8), catalogMoves ? pad : extent);
+        EXPECT_EQ(after[slot + 6] | after[slot + 7] << 8, c.NewCount);
+        const std::size_t at = std::size_t{pad} * 2048;
+        if (c.Table && catalogMoves) {
+            EXPECT_EQ(Le32Of(after, at + 8), 16u);
+            EXPECT_EQ(Le32Of(after, at + 12), pad);
+            EXPECT_EQ(Le32Of(after, at + 16), 7000u);
+            std::uint32_t sum = 0;
+            for (std::size_t k = 64; k < 7000; k += 4) sum += Le32Of(after, at + k);
+            EXPECT_EQ(Le32Of(after, at + 20), sum);
+            const std::uint32_t grub = Le32Of(after, at + 2548);
+            EXPECT_EQ(grub, c.Grub2 ? pad * 4 + 5 : Le32Of(content, 2548));
+        } else {
+            EXPECT_TRUE(std::equal(content.begin(), content.end(), after.begin() + at));
+        }
+    }
+}
+
+// On a bridge the File Entry follows the data: its allocation descriptor names the new
+// place, inside the partition, with the new length; its tag stays valid.
+TEST_F(MoveTest, TheUdfFileEntryFollowsTheData) {
+    for (const bool extended : {false, true}) {
+        SCOPED_TRACE(extended ? "Extended File Entry" : "File Entry");
+        const TestImage image =
+            Sample(TestImage().Primary().Joliet().Terminator().UdfTree({.Extended = extended}));
+        LoadPadded(image, 0);
+        const Bytes content = Content(9000);
+        Host("new.cfg", content);
+        ASSERT_EQ(RunReplace("DOCS\\CFG.TXT = new.cfg\n"), ResultCode::Ok) << console_;
+        const Bytes after = ImageBytes();
+        const std::uint32_t to =
+            Le32Of(after, image.RecordPosition(Tree::Joliet, "DOCS\\CFG.TXT") + 2);
+        EXPECT_NE(to, image.ExtentOf("DOCS\\CFG.TXT"));
+        EXPECT_TRUE(std::equal(content.begin(), content.end(), after.begin() + to * 2048ull));
+        int entries = 0;
+        for (std::size_t s = 0; s + 1 < after.size() / 2048; ++s) {
+            const std::uint8_t* fe = after.data() + s * 2048;
+            const auto id = static_cast<std::uint16_t>(fe[0] | fe[1] << 8);
+            if (id != (extended ? 266 : 261)) continue;
+            const std::size_t ads =
+                (extended ? 216 : 176) +
+                static_cast<std::size_t>(fe[extended ? 208 : 168] | fe[extended ? 209 : 169] << 8);
+            if (Le32Of(after, s * 2048 + ads) != 9000) continue;
+            ++entries;
+            EXPECT_EQ(Le32Of(after, s * 2048 + ads + 4) + UdfState.Bridge.PartitionStart, to);
+            EXPECT_EQ(Le32Of(after, s * 2048 + 56), 9000u);
+            EXPECT_TRUE(UdfTagIsValid(
+                fe, 2048, id, static_cast<std::uint32_t>(s - UdfState.Bridge.PartitionStart)));
+        }
+        EXPECT_EQ(entries, 1);
+        // LINK.TXT's own File Entry still names the old sectors: they keep their bytes.
+        const std::size_t old = std::size_t{image.ExtentOf("DOCS\\CFG.TXT")} * 2048;
+        EXPECT_TRUE(std::equal(after.begin() + old, after.begin() + old + 3 * 2048,
+                               original_.begin() + old));
+        EXPECT_NE(LogText().find("3 old sectors from sector " + std::to_string(old / 2048) +
+                                 " kept: something else uses them\n"),
+                  std::string::npos)
+            << LogText();
+    }
+}
+
+// Refusals before the first write: no run holds the content, the system area names the
+// data, the data has an extended attribute record.
+TEST_F(MoveTest, RefusalsWriteNothing) {
+    const std::string e =
+        "Error: Can't replace file DOCS\\CFG.TXT: the new content of 9000 "
+        "bytes needs other sectors, and ";
+    const TestImage base = Sample(TestImage().Primary().Terminator());
+    const std::uint32_t cfg = base.ExtentOf("DOCS\\CFG.TXT");
+    Bytes mbrEntry = {0x80, 0, 0, 0, 0xEF, 0, 0, 0};
+    for (std::uint32_t v : {cfg * 4, 12u})
+        for (std::size_t b = 0; b < 4; ++b)
+            mbrEntry.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+    Bytes hybrid;
+    for (std::size_t b = 0; b < 8; ++b)
+        hybrid.push_back(static_cast<std::uint8_t>(std::uint64_t{cfg + 1} * 4 >> (8 * b)));
+    struct Case {
+        const char* Name;
+        TestImage Image;
+        std::uint32_t Padding;
+        std::string Console;
+    };
+    const Case cases[] = {
+        {"no run holds it", base, 4,
+         "Error: Can't replace file DOCS\\CFG.TXT: the new content of 9000 bytes does not fit "
+         "into the room of 6144 bytes (the file has 5000 bytes), and no run of free sectors "
+         "holds it (sectors needed: 5, free: 4, the largest run: 4)\n"},
+        {"a partition entry", TestImage(base).Poke(0, 446, mbrEntry).Poke(0, 510, {0x55, 0xAA}), 8,
+         e + "a partition entry names its data\n"},
+        {"a hybrid MBR", TestImage(base).Poke(0, 432, hybrid).Poke(0, 510, {0x55, 0xAA}), 8,
+         e + "the boot code of the hybrid MBR names its data\n"},
+        {"an extended attribute record",
+         TestImage(base).Poke(base.RecordOf(Tree::Iso, "LINK.TXT").Sector,
+                              base.RecordOf(Tree::Iso, "LINK.TXT").Index + 1, {1}),
+         8, e + "it has an extended attribute record\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        hasJoliet_ = false;
+        LoadPadded(c.Image, c.Padding);
+        Host("new.cfg", Content(9000));
+        EXPECT_EQ(RunReplace("DOCS\\CFG.TXT = new.cfg\n"), ResultCode::ReplaceSection);
+        EXPECT_EQ(console_, c.Console) << LogText();
+        EXPECT_TRUE(ImageBytes() == original_) << LogText();
+    }
 }
 
 // Faults of the mutation check that no input tells apart from the code as it stands: a

@@ -221,6 +221,11 @@ TEST_F(SpaceImagesTest, ThePaddingOfEveryMasteringToolIsFree) {
                                  (figures.Runs == 1 ? " run" : " runs") + ", the largest " +
                                  std::to_string(figures.Largest) + "\n\n");
         ExpectNoPeerExtentFree(path, tool.Joliet);
+        // Natively, the first 32 sectors are a copy of the session's, which xorriso's next
+        // session rewrites: none of them is free, zeros or not.
+        if (tool.TailFree) {
+            for (const Range& run : runs) EXPECT_GE(run.First, 32) << run.First;
+        }
 
         // Taking the padding behind the volume needs a bigger volume.
         TakeSectors(last.First, last.End - last.First);
