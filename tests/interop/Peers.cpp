@@ -319,6 +319,17 @@ CommandRun Master(const Mastering& mastering, const std::string& tree, const std
                       mastering.Options + " -o " + Quote(image) + " " + Quote(tree));
 }
 
+std::vector<TreeReader> ReadersFor(const Mastering& mastering) {
+    std::vector<TreeReader> readers;
+    for (const TreeReader& reader : TreeReaders()) {
+        if (!reader.JolietOnly || mastering.Joliet) readers.push_back(reader);
+    }
+    if (std::string(mastering.Options).find("-R") != std::string::npos) {
+        for (const TreeReader& reader : RockRidgeReaders()) readers.push_back(reader);
+    }
+    return readers;
+}
+
 const std::vector<TreeReader>& TreeReaders() {
     static const std::vector<TreeReader> readers = {
         {"xorriso -extract (ISO 9660 tree)", "xorriso", "xorriso", false, XorrisoIso},

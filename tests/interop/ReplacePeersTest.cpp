@@ -64,16 +64,7 @@ protected:
         RunCommand("mkdir -p " + Quote(work));
         return work;
     }
-    std::vector<TreeReader> Readers() const {
-        std::vector<TreeReader> readers;
-        for (const TreeReader& reader : TreeReaders()) {
-            if (!reader.JolietOnly || GetParam().Joliet) readers.push_back(reader);
-        }
-        if (std::string(GetParam().Options).find("-R") != std::string::npos) {
-            for (const TreeReader& reader : RockRidgeReaders()) readers.push_back(reader);
-        }
-        return readers;
-    }
+    std::vector<TreeReader> Readers() const { return ReadersFor(GetParam()); }
     static void Change(TreeView& view) {
         view["DOCS/GUIDE.TXT"] = Guide;
         view["MANY/FILE55.TXT"] = Many;
