@@ -25,8 +25,8 @@ bool NativeSessionCopy(File& image) {
     SectorBuffer sector{};
     const SectorBuffer* view =
         ViewSector(image, sector, SessionCopySectors + FirstDescriptorSector);
-    return view != nullptr && (*view)[0] == 1 && std::equal(view->begin() + 1, view->begin() + 6,
-                                                            "CD001");
+    return view != nullptr && (*view)[0] == 1 &&
+           std::equal(view->begin() + 1, view->begin() + 6, "CD001");
 }
 
 SpaceState& space = SpaceLayer;
