@@ -586,6 +586,17 @@ struct ActiveTracker {
     PairMd5 Sum;
 };
 
+// One entry of the checksum array in the walks before and after the run: its file gone
+// from the tree (its entry stays), left alone (two records of the entry that disagree, or
+// a file the walks do not see alike), or one to follow.
+enum class FilePair : std::uint8_t { Gone, Left, Followed };
+FilePair PairOf(const FileData& b, const FileData& a) {
+    if (a.Extent == NoExtent) return FilePair::Gone;
+    if (!a.Conflict && !b.Conflict && b.Extent != NoExtent) return FilePair::Followed;
+    const bool alike = a.Conflict == b.Conflict && a.Extent == b.Extent && a.Length == b.Length;
+    return alike ? FilePair::Gone : FilePair::Left;
+}
+
 // ---------------------------------------------------------------------------------
 // The pass's state: the tags, the arrays, the ranges they sum.
 
@@ -765,12 +776,9 @@ void TakeArray(File& image, File* log, std::int64_t start, bool current) {
     for (std::uint32_t index = 1; index < files; ++index) {
         const FileData& b = beforeFiles.Files[index];
         const FileData& a = afterFiles.Files[index];
-        if (a.Extent == NoExtent) continue;  // no longer in the tree: its entry stays
-        if (a.Conflict || b.Conflict || b.Extent == NoExtent) {
-            if (a.Conflict != b.Conflict || a.Extent != b.Extent || a.Length != b.Length)
-                state.FilesLeft = true;
-            continue;
-        }
+        const FilePair pair = PairOf(b, a);
+        if (pair == FilePair::Left) state.FilesLeft = true;
+        if (pair != FilePair::Followed) continue;
         if (b.Extent == a.Extent && b.Length == a.Length) {
             trackers[state.TrackerCount++] = {a.Extent, a.Length, index, Side::Both};
         } else {
@@ -1155,12 +1163,9 @@ void ResumeXorrisoTags(File& image) {
     for (std::uint32_t index = 1; index < files; ++index) {
         const FileData& b = beforeFiles.Files[index];
         const FileData& a = afterFiles.Files[index];
-        if (a.Extent == NoExtent) continue;  // no longer in the tree: its entry stays
-        if (a.Conflict || b.Conflict || b.Extent == NoExtent) {
-            if (a.Conflict != b.Conflict || a.Extent != b.Extent || a.Length != b.Length)
-                state.FilesLeft = true;
-            continue;
-        }
+        const FilePair pair = PairOf(b, a);
+        if (pair == FilePair::Left) state.FilesLeft = true;
+        if (pair != FilePair::Followed) continue;
         // Not summed before the sections: the pass could not follow it.
         if (!beforeSums[index].Summed) {
             state.FilesLeft = true;

@@ -31,17 +31,10 @@ void PrintTo(const ListMastering& m, std::ostream* out) {
     *out << m.Name;
 }
 
-std::string Pattern(const std::string& word, std::size_t size) {
-    std::string text;
-    while (text.size() < size) text += word + " " + std::to_string(text.size()) + "\n";
-    text.resize(size);
-    return text;
-}
-
 // Bytes for files that span sectors, one that is shorter after a [Replace].
-const std::string Guide = Pattern("guide", 5000);
-const std::string NewGuide = Pattern("new guide", 2100);
-const std::string NewPackage = Pattern("new package", 300);
+const std::string Guide = TextPattern("guide", 5000);
+const std::string NewGuide = TextPattern("new guide", 2100);
+const std::string NewPackage = TextPattern("new package", 300);
 
 // The line of docs/wrong.txt in md5sum.txt is wrong from the start: it stays wrong.
 const char* const WrongLine = "0123456789abcdef0123456789abcdef  ./docs/wrong.txt\n";
@@ -54,9 +47,9 @@ void MakeListedTree(const std::string& tree) {
     WriteFileText(tree + "/docs/guide.txt", Guide);
     WriteFileText(tree + "/docs/notes.txt", "notes\n");
     WriteFileText(tree + "/docs/wrong.txt", "listed with a wrong digest\n");
-    WriteFileText(tree + "/pool/main/a.deb", Pattern("package a", 9000));
-    WriteFileText(tree + "/pool/main/b.deb", Pattern("package b", 3000));
-    WriteFileText(tree + "/boot/noemul.img", Pattern("boot image", 4096));
+    WriteFileText(tree + "/pool/main/a.deb", TextPattern("package a", 9000));
+    WriteFileText(tree + "/pool/main/b.deb", TextPattern("package b", 3000));
+    WriteFileText(tree + "/boot/noemul.img", TextPattern("boot image", 4096));
     const std::string files =
         "cd " + Quote(tree) +
         " && find . -type f ! -name md5sum.txt ! -name sha256sum.txt ! -name wrong.txt | sort";

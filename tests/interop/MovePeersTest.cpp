@@ -27,18 +27,12 @@ const Mastering Images[] = {
     {"XorrisoJolietBoot", "xorriso", "-J " BOOT_OPTIONS, true, true, false},
 };
 
-std::string Pattern(const std::string& word, std::size_t size) {
-    std::string text;
-    while (text.size() < size) text += word + " " + std::to_string(text.size()) + "\n";
-    text.resize(size);
-    return text;
-}
-
 // A boot menu of one sector that grows to three, and a boot image that grows.
-const std::string OldMenu = Pattern("label linux kernel vmlinuz append initrd=initrd.img", 2048);
+const std::string OldMenu =
+    TextPattern("label linux kernel vmlinuz append initrd=initrd.img", 2048);
 const std::string NewMenu =
-    Pattern("label linux kernel vmlinuz append initrd=initrd.img ks=cdrom:/ks.cfg", 6144);
-const std::string NewBoot = Pattern("a longer boot image", 12000);
+    TextPattern("label linux kernel vmlinuz append initrd=initrd.img ks=cdrom:/ks.cfg", 6144);
+const std::string NewBoot = TextPattern("a longer boot image", 12000);
 
 class MovedFileImage : public ::testing::TestWithParam<Mastering> {
 protected:
@@ -199,7 +193,7 @@ TEST(MovedFileGrowsTheVolume, IntoTheZerosBehindTheVolumesEnd) {
             "Volume size is: ");
     };
     const std::string before = volume("");
-    const std::string big = Pattern("a much longer menu", 90000);
+    const std::string big = TextPattern("a much longer menu", 90000);
     WriteFileText(dir.File("menu.new"), big);
     WriteFileText(dir.File("edit.def"), "[Replace]\nISOLINUX\\ISOLINUX.CFG = menu.new\n");
     const ProgramRun run = RunProgram({image, dir.File("edit.def")});

@@ -319,6 +319,13 @@ CommandRun Master(const Mastering& mastering, const std::string& tree, const std
                       mastering.Options + " -o " + Quote(image) + " " + Quote(tree));
 }
 
+std::string TextPattern(const std::string& word, std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += word + " " + std::to_string(text.size()) + "\n";
+    text.resize(size);
+    return text;
+}
+
 std::vector<TreeReader> ReadersFor(const Mastering& mastering) {
     std::vector<TreeReader> readers;
     for (const TreeReader& reader : TreeReaders()) {

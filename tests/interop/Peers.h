@@ -54,6 +54,8 @@ struct TreeReader {
 const std::vector<TreeReader>& TreeReaders();
 // The ISO 9660 tree once more, by its Rock Ridge names where it has them.
 const std::vector<TreeReader>& RockRidgeReaders();
+// Text of exactly size bytes: the word and a count, line after line.
+std::string TextPattern(const std::string& word, std::size_t size);
 // The readers of an image of this mastering: the Joliet ones only where it has Joliet,
 // and the Rock Ridge ones where its options ask for Rock Ridge.
 std::vector<TreeReader> ReadersFor(const Mastering& mastering);

@@ -28,18 +28,11 @@ const Mastering Images[] = {
     {"XorrisoJolietBoot", "xorriso", "-J " BOOT_OPTIONS, true, true, false},
 };
 
-std::string Pattern(const std::string& word, std::size_t size) {
-    std::string text;
-    while (text.size() < size) text += word + " " + std::to_string(text.size()) + "\n";
-    text.resize(size);
-    return text;
-}
-
 // Fewer sectors than before (the third of GUIDE.TXT's is cleared), exactly as many bytes
 // as the sectors hold, and nothing at all.
-const std::string Guide = Pattern("new guide", 2500);
-const std::string Noemul = Pattern("new boot image", 6144);
-const std::string Many = Pattern("a whole sector", 2048);
+const std::string Guide = TextPattern("new guide", 2500);
+const std::string Noemul = TextPattern("new boot image", 6144);
+const std::string Many = TextPattern("a whole sector", 2048);
 const std::string Def =
     "[Replace]\nDOCS\\GUIDE.TXT = guide.new\nBOOT\\NOEMUL.IMG = noemul.new\nA.TXT = empty.new\n"
     "MANY\\FILE55.TXT = many.new\n";
@@ -162,7 +155,7 @@ TEST(ReplacedBootImage, ACatalogBuiltInTheSameRunCountsTheNewContent) {
     MakeTree(dir.File("tree"));
     const std::string image = dir.File("image.iso");
     ASSERT_EQ(Master(Images[3], dir.File("tree"), image).Status, 0);
-    const std::string boot = Pattern("smaller boot image", 3000);
+    const std::string boot = TextPattern("smaller boot image", 3000);
     WriteFileText(dir.File("boot.new"), boot);
     WriteFileText(dir.File("edit.def"),
                   "[Bootable]\nBootCatalogFileName = BOOT\\BOOT.CAT\n"

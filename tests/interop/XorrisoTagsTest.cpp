@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/Peers.h"
 #include "support/TempFiles.h"
 #include "support/Tools.h"
 
@@ -47,13 +48,6 @@ const Edit Edits[] = {
     {"links", "[Links]\nC.TXT = A.BIN\n", true},
 };
 
-std::string Pattern(const std::string& word, std::size_t size) {
-    std::string text;
-    while (text.size() < size) text += word + " " + std::to_string(text.size()) + "\n";
-    text.resize(size);
-    return text;
-}
-
 // xorriso's check of the session and its tags, and of every file's MD5 in the tree.
 std::string Check(const std::string& image) {
     return RunCommand("xorriso -md5 on -indev " + Quote(image) +
@@ -77,11 +71,11 @@ protected:
     void SetUp() override {
         VARNOKT_REQUIRE_TOOL("xorriso", "xorriso");
         RunCommand("mkdir -p " + Quote(dir_.File("tree/sub")) + " " + Quote(dir_.File("more")));
-        WriteFileText(dir_.File("tree/a.bin"), Pattern("first file", 300000));
+        WriteFileText(dir_.File("tree/a.bin"), TextPattern("first file", 300000));
         WriteFileText(dir_.File("tree/c.txt"), "third file\n");
         WriteFileText(dir_.File("tree/sub/b.txt"), "second file\n");
-        WriteFileText(dir_.File("more/d.txt"), Pattern("a later session", 70000));
-        WriteFileText(dir_.File("new.bin"), Pattern("replaced", 5000));
+        WriteFileText(dir_.File("more/d.txt"), TextPattern("a later session", 70000));
+        WriteFileText(dir_.File("new.bin"), TextPattern("replaced", 5000));
         WriteFileText(dir_.File("same.txt"), "THIRD FILE\n");
         const CommandRun master =
             RunCommand("cd " + Quote(dir_.Path()) + " && (" + GetParam().Commands + ") 2>&1");
