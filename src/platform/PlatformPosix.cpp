@@ -284,8 +284,7 @@ bool FileIdentity(File& file, std::uint64_t& device, std::uint64_t& index, bool&
 }
 
 bool IsBlockDevice(File& file) {
-    struct stat status {};
-    return IsOpen(file) && fstat(fileno(file.Stream), &status) == 0 && S_ISBLK(status.st_mode);
+    return KindOfFile(file) == FileKind::BlockDevice;
 }
 
 bool FinalPathOf(File& file, const char* typed, char* out, std::size_t size) {
