@@ -47,11 +47,6 @@ bool CloseFile(File& file);
 enum class ImageOpen : std::uint8_t { Opened, Failed, InUse };
 [[nodiscard]] ImageOpen OpenImageFile(File& file, const char* path, OpenMode mode);
 
-// Whether a file exists under the path (anything that is there, also one that cannot be
-// opened).
-[[nodiscard]] bool FileExists(const char* path);
-// Deletes the file; false when it could not be deleted.
-[[nodiscard]] bool RemoveFile(const char* path);
 
 // Positions are 64-bit: DVD images are bigger than 2 GiB. A negative position fails.
 [[nodiscard]] bool SeekFile(File& file, std::int64_t position);
@@ -142,7 +137,7 @@ enum class Created : std::uint8_t { Made, Exists, Failed };
 [[nodiscard]] Created CreateOwnFile(Folder& folder, const char* path, File& file);
 // Removes the file that file holds open, and closes it: the name is removed only while
 // it still names that file (POSIX), or through the handle itself (Windows). The crash
-// seam and the observer see it as RemoveFile's.
+// seam and the observer see it as a deletion.
 [[nodiscard]] bool RemoveOwnFile(Folder& folder, const char* path, File& file);
 
 // The system whose identities FileIdentity gives: a journal's is compared only with one
@@ -192,7 +187,7 @@ enum class PlatformCall : std::uint8_t { None, Write, Flush, Sync, Close, Read, 
 void FailNextCall(PlatformCall call, unsigned skip = 0);
 
 // Test seam: a crash. After `writes` more blocks written (WriteBlock) and files deleted
-// (RemoveFile), nothing reaches the files any more: the next block written keeps only
+// (RemoveOwnFile), nothing reaches the files any more: the next block written keeps only
 // its first `torn` bytes, every later write and deletion is dropped, and they all
 // report success, as do the syncs, so that the run goes on as if the machine had kept
 // running while its disk had stopped. StopAfterWrites(NoStop) ends it.

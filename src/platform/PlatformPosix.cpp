@@ -69,18 +69,6 @@ ImageOpen OpenImageFile(File& file, const char* path, OpenMode mode) {
     return ImageOpen::Opened;
 }
 
-bool FileExists(const char* path) {
-    struct stat st {};
-    return lstat(path, &st) == 0;
-}
-
-bool RemoveFile(const char* path) {
-    Observe(path, -1, nullptr, 0);
-    if (Fails(PlatformCall::Remove)) return false;
-    if (BytesReaching(0) == 0) return true;
-    return unlink(path) == 0;
-}
-
 std::int64_t FilePosition(File& file) {
     return static_cast<std::int64_t>(ftello(file.Stream));
 }

@@ -285,19 +285,6 @@ ImageOpen OpenImageFile(File& file, const char* path, OpenMode mode) {
     return AdoptStream(file, stream, mode, path) ? ImageOpen::Opened : ImageOpen::Failed;
 }
 
-bool FileExists(const char* path) {
-    static wchar_t wide[WideCapacity];
-    return DecodePath(path, wide) && GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES;
-}
-
-bool RemoveFile(const char* path) {
-    static wchar_t wide[WideCapacity];
-    Observe(path, -1, nullptr, 0);
-    if (Fails(PlatformCall::Remove) || !DecodePath(path, wide)) return false;
-    if (BytesReaching(0) == 0) return true;
-    return DeleteFileW(wide) != 0;
-}
-
 std::int64_t FilePosition(File& file) {
     return _ftelli64(file.Stream);
 }
