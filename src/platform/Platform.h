@@ -47,7 +47,6 @@ bool CloseFile(File& file);
 enum class ImageOpen : std::uint8_t { Opened, Failed, InUse };
 [[nodiscard]] ImageOpen OpenImageFile(File& file, const char* path, OpenMode mode);
 
-
 // Positions are 64-bit: DVD images are bigger than 2 GiB. A negative position fails.
 [[nodiscard]] bool SeekFile(File& file, std::int64_t position);
 // The file's length in bytes; false when it cannot be found. Moves the position.
