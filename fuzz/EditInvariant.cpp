@@ -488,9 +488,16 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
     for (const std::int64_t n : allowed.Descriptors) {
         if (IsOtherSupplementary(was.At(n))) others.push_back(was.At(n));
     }
+    // A run that takes sectors behind the volume's end grows the volume space size (bytes
+    // 80 to 87) in every descriptor, these too, to the primary's new value.
+    const auto keptAsRead = [&](const std::uint8_t* now, const std::uint8_t* read) {
+        if (std::memcmp(now, read, 80) != 0 || std::memcmp(now + 88, read + 88, Sector - 88) != 0)
+            return false;
+        return std::memcmp(now + 80, read + 80, 8) == 0 || std::memcmp(now + 80, first + 80, 8) == 0;
+    };
     std::size_t found = 0;
     for (const std::int64_t n : allowed.Descriptors) {
-        if (found < others.size() && std::memcmp(is.At(n), others[found], Sector) == 0) ++found;
+        if (found < others.size() && keptAsRead(is.At(n), others[found])) ++found;
     }
     if (found != others.size()) Broken("a supplementary descriptor was not kept as read");
     if (allowed.HadTerminator) {
