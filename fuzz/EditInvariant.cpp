@@ -493,7 +493,8 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
     const auto keptAsRead = [&](const std::uint8_t* now, const std::uint8_t* read) {
         if (std::memcmp(now, read, 80) != 0 || std::memcmp(now + 88, read + 88, Sector - 88) != 0)
             return false;
-        return std::memcmp(now + 80, read + 80, 8) == 0 || std::memcmp(now + 80, first + 80, 8) == 0;
+        return std::memcmp(now + 80, read + 80, 8) == 0 ||
+               std::memcmp(now + 80, first + 80, 8) == 0;
     };
     std::size_t found = 0;
     for (const std::int64_t n : allowed.Descriptors) {
