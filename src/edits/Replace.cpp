@@ -476,16 +476,10 @@ ResultCode FinishMove(File& image, File* log, const Replacement& r, const DataRe
     // What still uses the old sectors (a File Entry of another name for the data, a record
     // of it with another length) keeps them with their bytes; the map made again with the
     // records as they are now tells which.
-    if (const ResultCode code = RebuildSpaceMapOver(image, r.OldFirst, oldSectors);
-        code != ResultCode::Ok)
+    LeftSectors left[] = {{r.OldFirst, oldSectors, 0}};
+    if (const ResultCode code = ClearUnusedSectors(image, left); code != ResultCode::Ok)
         return code;
-    const SectorBuffer zeros{};
-    std::int64_t cleared = 0;
-    for (std::int64_t k = 0; k < oldSectors; ++k) {
-        if (!SectorIsFree(r.OldFirst + k)) continue;
-        if (!IsSet(WriteSector(image, zeros, r.OldFirst + k))) return ResultCode::UpdateFailed;
-        ++cleared;
-    }
+    const std::int64_t cleared = left[0].Cleared;
     if (cleared != 0) {
         Log(log, "%lld old sectors from sector %" PRId64 " cleared and free\n",
             static_cast<long long>(cleared), r.OldFirst);
