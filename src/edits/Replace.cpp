@@ -323,7 +323,14 @@ ResultCode PlanMove(File& image, File* log, const ResolvedPath& file, Replacemen
     }
     const auto needed = static_cast<std::int64_t>(SectorsFor(r.NewLength));
     FreeRun run;
-    if (!FindFreeRun(needed, run)) {
+    // On a bridge the File Entry follows the data (CheckUdfMove), which must lie inside the
+    // UDF partition for it to name.
+    const bool bridge = IsSet(UdfState.Bridge.Usable);
+    if (bridge ? !FindFreeRunIn(UdfState.Bridge.PartitionStart, UdfState.Bridge.PartitionLength,
+                                needed, run)
+               : !FindFreeRun(needed, run)) {
+        if (bridge && FindFreeRun(needed, run))
+            return RefuseMove(r, "every free run that holds it lies outside the UDF partition");
         const SpaceFigures figures = SpaceMapFigures();
         Print("Error: Can't replace file %s: the new content of %" PRIu32
               " bytes does not fit into the room of %" PRIu64 " bytes (the file has %" PRIu32
@@ -344,16 +351,12 @@ ResultCode PlanMove(File& image, File* log, const ResolvedPath& file, Replacemen
     return ResultCode::Ok;
 }
 
-// On a bridge the UDF File Entry must follow the data, inside the UDF partition.
+// On a bridge the UDF File Entry must follow the data (which PlanMove put inside the UDF
+// partition).
 ResultCode CheckUdfMove(const Replacement& r, const UdfLengthEdit& udf) {
     if (!IsSet(UdfState.Bridge.Usable)) return ResultCode::Ok;
     if (!IsSet(udf.Planned) || udf.AdAt == 0)
         return RefuseMove(r, "its UDF File Entry can't follow it there");
-    const std::int64_t start = UdfState.Bridge.PartitionStart;
-    const std::int64_t end = start + UdfState.Bridge.PartitionLength;
-    const auto last = r.FirstSector + static_cast<std::int64_t>(SectorsFor(r.NewLength));
-    if (r.FirstSector < start || last > end)
-        return RefuseMove(r, "the first free run that holds it lies outside the UDF partition");
     return ResultCode::Ok;
 }
 
