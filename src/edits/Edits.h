@@ -33,8 +33,13 @@ struct SectionKeys {
 [[nodiscard]] ResultCode WriteFailed(const char* path, ResultCode code, ResultCode section);
 
 // [Options]: how the run writes. Journal = Yes (also when absent) or No, in any letter
-// case, into journaled; any other value is refused with its message and status 11.
+// case, into journaled; any other value is refused with its message and status 11, and
+// so is a ClearRemoved that is neither Yes nor No.
 [[nodiscard]] ResultCode ReadRunOptions(File& def, Flag& journaled);
+// [Options] ClearRemoved = No (also when absent) or Yes, in any letter case, into clear;
+// any other value is refused with its message and status 11. With Yes, [Remove] writes
+// zeros over the sectors that a removed file leaves, which are then free.
+[[nodiscard]] ResultCode ReadClearRemovedOption(File& def, Flag& clear);
 
 // [Identification]: the volume strings and dates of the primary descriptor and, with
 // Joliet, of the Joliet descriptor, in the in-memory copies (the label of a bridge's UDF
@@ -57,7 +62,8 @@ struct SectionKeys {
 [[nodiscard]] ResultCode ApplyLinks(File& image, File& def, File* log);
 
 // [Remove]: each entry is a path whose directory record is deleted from its directory
-// sector, in both trees.
+// sector, in both trees. With ClearRemoved = Yes the sectors of its data that nothing
+// names any more are zero-filled and free (the space map built for it).
 [[nodiscard]] ResultCode ApplyRemovals(File& image, File& def, File* log);
 
 // [Options] Checksums = Yes (also when absent) or No, in any letter case, into update;

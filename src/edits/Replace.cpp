@@ -323,7 +323,14 @@ ResultCode PlanMove(File& image, File* log, const ResolvedPath& file, Replacemen
     }
     const auto needed = static_cast<std::int64_t>(SectorsFor(r.NewLength));
     FreeRun run;
-    if (!FindFreeRun(needed, run)) {
+    // On a bridge the File Entry follows the data (CheckUdfMove), which must lie inside the
+    // UDF partition for it to name.
+    const bool bridge = IsSet(UdfState.Bridge.Usable);
+    if (bridge ? !FindFreeRunIn(UdfState.Bridge.PartitionStart, UdfState.Bridge.PartitionLength,
+                                needed, run)
+               : !FindFreeRun(needed, run)) {
+        if (bridge && FindFreeRun(needed, run))
+            return RefuseMove(r, "every free run that holds it lies outside the UDF partition");
         const SpaceFigures figures = SpaceMapFigures();
         Print("Error: Can't replace file %s: the new content of %" PRIu32
               " bytes does not fit into the room of %" PRIu64 " bytes (the file has %" PRIu32
@@ -344,16 +351,12 @@ ResultCode PlanMove(File& image, File* log, const ResolvedPath& file, Replacemen
     return ResultCode::Ok;
 }
 
-// On a bridge the UDF File Entry must follow the data, inside the UDF partition.
+// On a bridge the UDF File Entry must follow the data (which PlanMove put inside the UDF
+// partition).
 ResultCode CheckUdfMove(const Replacement& r, const UdfLengthEdit& udf) {
     if (!IsSet(UdfState.Bridge.Usable)) return ResultCode::Ok;
     if (!IsSet(udf.Planned) || udf.AdAt == 0)
         return RefuseMove(r, "its UDF File Entry can't follow it there");
-    const std::int64_t start = UdfState.Bridge.PartitionStart;
-    const std::int64_t end = start + UdfState.Bridge.PartitionLength;
-    const auto last = r.FirstSector + static_cast<std::int64_t>(SectorsFor(r.NewLength));
-    if (r.FirstSector < start || last > end)
-        return RefuseMove(r, "the first free run that holds it lies outside the UDF partition");
     return ResultCode::Ok;
 }
 
@@ -476,16 +479,10 @@ ResultCode FinishMove(File& image, File* log, const Replacement& r, const DataRe
     // What still uses the old sectors (a File Entry of another name for the data, a record
     // of it with another length) keeps them with their bytes; the map made again with the
     // records as they are now tells which.
-    if (const ResultCode code = RebuildSpaceMapOver(image, r.OldFirst, oldSectors);
-        code != ResultCode::Ok)
+    LeftSectors left[] = {{r.OldFirst, oldSectors, 0}};
+    if (const ResultCode code = ClearUnusedSectors(image, left); code != ResultCode::Ok)
         return code;
-    const SectorBuffer zeros{};
-    std::int64_t cleared = 0;
-    for (std::int64_t k = 0; k < oldSectors; ++k) {
-        if (!SectorIsFree(r.OldFirst + k)) continue;
-        if (!IsSet(WriteSector(image, zeros, r.OldFirst + k))) return ResultCode::UpdateFailed;
-        ++cleared;
-    }
+    const std::int64_t cleared = left[0].Cleared;
     if (cleared != 0) {
         Log(log, "%lld old sectors from sector %" PRId64 " cleared and free\n",
             static_cast<long long>(cleared), r.OldFirst);

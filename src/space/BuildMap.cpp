@@ -251,14 +251,16 @@ bool IsZero(const SectorBuffer& sector) {
 
 // The sectors left over: free when they hold only zeros and the write guard lets them be
 // written. The map turns from the sectors used to the free ones.
-// zerosFirst to zerosEnd - 1 count as zeros whatever they hold.
-void FindFreeSectors(File& image, std::int64_t zerosFirst, std::int64_t zerosEnd) {
+// The sectors of `zeros` count as zeros whatever they hold.
+void FindFreeSectors(File& image, std::span<const LeftSectors> zeros) {
     ClearBits(space.Marks, 0, space.End);
     SectorBuffer spare{};
     for (std::int64_t at = NextClear(space.Map, FirstDescriptorSector, space.End); at < space.End;
          at = NextClear(space.Map, at + 1, space.End)) {
         if (ProtectedSectorIn(at, 1).Barred()) continue;
-        if (at >= zerosFirst && at < zerosEnd) {
+        if (std::any_of(zeros.begin(), zeros.end(), [at](const LeftSectors& z) {
+                return at >= z.First && at < SectorsEnd(z.First, z.Count);
+            })) {
             SetBits(space.Marks, at, at + 1);
             continue;
         }
@@ -285,7 +287,7 @@ void LogFigures(File* log, const char* failure) {
     }
 }
 
-ResultCode Build(File& image, File* log, std::int64_t zerosFirst, std::int64_t zerosEnd) {
+ResultCode Build(File& image, File* log, std::span<const LeftSectors> zeros) {
     ResetSpace();
     const DescriptorSet& set = Descriptors();
     if (!IsSet(set.HasPrimary)) return ResultCode::UnsupportedImage;
@@ -326,7 +328,7 @@ ResultCode Build(File& image, File* log, std::int64_t zerosFirst, std::int64_t z
         space.PendingCount = 0;
         ClearMap();
     } else {
-        FindFreeSectors(image, zerosFirst, zerosEnd);
+        FindFreeSectors(image, zeros);
     }
     LogFigures(log, marker.Failure);
     return ResultCode::Ok;
@@ -335,11 +337,27 @@ ResultCode Build(File& image, File* log, std::int64_t zerosFirst, std::int64_t z
 }  // namespace
 
 ResultCode BuildSpaceMap(File& image, File* log) {
-    return Build(image, log, 0, 0);
+    return Build(image, log, {});
 }
 
 ResultCode RebuildSpaceMapOver(File& image, std::int64_t first, std::int64_t count) {
-    return Build(image, nullptr, first, SectorsEnd(first, count));
+    const LeftSectors range[] = {{first, count, 0}};
+    return Build(image, nullptr, range);
+}
+
+ResultCode ClearUnusedSectors(File& image, std::span<LeftSectors> ranges) {
+    if (const ResultCode code = Build(image, nullptr, ranges); code != ResultCode::Ok) return code;
+    const SectorBuffer zeros{};
+    for (LeftSectors& range : ranges) {
+        range.Cleared = 0;
+        const std::int64_t end = std::min(SectorsEnd(range.First, range.Count), space.End);
+        for (std::int64_t at = NextSet(space.Map, range.First, end); at < end;
+             at = NextSet(space.Map, at + 1, end)) {
+            if (!IsSet(WriteSector(image, zeros, at))) return ResultCode::UpdateFailed;
+            ++range.Cleared;
+        }
+    }
+    return ResultCode::Ok;
 }
 
 }  // namespace varnokt

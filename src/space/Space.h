@@ -19,6 +19,7 @@
 // too, and taking them makes the volume space grow (VolumeSpaceNeeded).
 
 #include <cstdint>
+#include <span>
 
 #include "core/Core.h"
 #include "platform/Platform.h"
@@ -56,11 +57,27 @@ struct SpaceFigures {
 // zeros whatever they hold: afterwards each of them is free exactly when nothing uses it.
 // For data that has just moved away, before its old sectors are cleared.
 [[nodiscard]] ResultCode RebuildSpaceMapOver(File& image, std::int64_t first, std::int64_t count);
+// Sectors that the run has stopped naming (data that moved away, a removed file's), from
+// First on, Count of them; Cleared: how many of them ClearUnusedSectors wrote with zeros.
+struct LeftSectors {
+    std::int64_t First = 0;
+    std::int64_t Count = 0;
+    std::int64_t Cleared = 0;
+};
+// The map made again as RebuildSpaceMapOver makes it, over every range at once; then each
+// sector of them that nothing uses now (nor protects: the system area, the descriptor
+// set, the UDF descriptors, the boot catalog and the images it names are used) is written
+// with zeros through the sector layer, and is free. UpdateFailed when a write fails.
+[[nodiscard]] ResultCode ClearUnusedSectors(File& image, std::span<LeftSectors> ranges);
 // Whether the sector is free in the map.
 [[nodiscard]] bool SectorIsFree(std::int64_t sector);
 // The first run of free sectors that holds count of them; false when none does (or the
 // map is not built).
 [[nodiscard]] bool FindFreeRun(std::int64_t count, FreeRun& run);
+// The same within the sectors from first on, limit of them (a UDF partition): the run's
+// Count is what of it lies there.
+[[nodiscard]] bool FindFreeRunIn(std::int64_t first, std::int64_t limit, std::int64_t count,
+                                 FreeRun& run);
 // The sectors are used from now on.
 void TakeSectors(std::int64_t first, std::int64_t count);
 // Sectors that the run stops using (their data no longer named, or zero-filled) are

@@ -100,18 +100,23 @@ void ClearMap() {
     std::fill_n(SpaceLayer.Marks, words, 0);
 }
 
-bool FindFreeRun(std::int64_t count, FreeRun& run) {
+bool FindFreeRunIn(std::int64_t first, std::int64_t limit, std::int64_t count, FreeRun& run) {
     const SpaceState& s = SpaceLayer;
-    if (!s.Built || count <= 0) return false;
-    for (std::int64_t first = NextSet(s.Map, 0, s.End); first < s.End;) {
-        const std::int64_t end = NextClear(s.Map, first, s.End);
-        if (end - first >= count) {
-            run = FreeRun{first, end - first};
+    if (!s.Built || count <= 0 || first < 0 || limit <= 0) return false;
+    const std::int64_t stop = std::min(SectorsEnd(first, limit), s.End);
+    for (std::int64_t at = NextSet(s.Map, first, stop); at < stop;) {
+        const std::int64_t end = NextClear(s.Map, at, stop);
+        if (end - at >= count) {
+            run = FreeRun{at, end - at};
             return true;
         }
-        first = NextSet(s.Map, end, s.End);
+        at = NextSet(s.Map, end, stop);
     }
     return false;
+}
+
+bool FindFreeRun(std::int64_t count, FreeRun& run) {
+    return FindFreeRunIn(0, SpaceLayer.End, count, run);
 }
 
 void TakeSectors(std::int64_t first, std::int64_t count) {

@@ -12,8 +12,11 @@
 #include "iso9660/Lookup.h"
 #include "iso9660/State.h"
 #include "sectors/Sectors.h"
+#include "space/Space.h"
+#include "support/BootSlots.h"
 #include "support/Fixture.h"
 #include "text/Text.h"
+#include "udf/Udf.h"
 
 namespace varnokt::test {
 namespace {
@@ -71,11 +74,12 @@ protected:
         ImageFixture::Load(image);
         original_ = ImageBytes();
     }
-    ResultCode RunRemovals(const std::vector<std::string>& paths) {
+    // options: the DEF file's text before the section ([Options] and its keys).
+    ResultCode RunRemovals(const std::vector<std::string>& paths, const std::string& options = "") {
         std::string body;
         for (const auto& path : paths) body += path + "\n";
         // The next section ends the entries; its lines are no paths.
-        OpenDef("[Remove]\n" + body + "[Links]\nB.TXT = C.TXT\n", "[Remove]");
+        OpenDef(options + "[Remove]\n" + body + "[Links]\nB.TXT = C.TXT\n", "[Remove]");
         testing::internal::CaptureStdout();
         const ResultCode code = ApplyRemovals(image_, def_, &OpenLog());
         console_ = testing::internal::GetCapturedStdout();
@@ -426,6 +430,211 @@ TEST_F(RemovalTest, EveryRecordOfAFileOfSeveralExtentsIsDeleted) {
             EXPECT_EQ(DataOf(tree, "AFTER.TXT"), "after");
             EXPECT_EQ(DataOf(tree, "BIG.BIN"), "<not found>");
         }
+    }
+}
+
+// ClearRemoved: what a removed file leaves is zero-filled and free, unless something else
+// still uses it; by default the data stays as it always has.
+class ClearRemovedTest : public RemovalTest {
+protected:
+    // The free sectors of the image as it stands, as a later run's map finds them.
+    std::int64_t FreeSectorsNow() {
+        ResetSpace();
+        EXPECT_EQ(BuildSpaceMap(image_, nullptr), ResultCode::Ok);
+        const std::int64_t free = SpaceMapFigures().FreeSectors;
+        ResetSpace();
+        return free;
+    }
+    static std::string Line(std::uint32_t count, std::uint32_t sector, const char* what) {
+        return std::to_string(count) + " sectors from sector " + std::to_string(sector) + " " +
+               what + "\n";
+    }
+    void ZeroSector(Bytes& file, std::uint32_t sector) {
+        std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(sector) * 2048, 2048, 0);
+    }
+};
+
+TEST_F(ClearRemovedTest, ByDefaultTheDataStaysAndWithYesItIsGoneAndFree) {
+    // C.TXT has one sector, BIG.TXT three, and DOCS\D.TXT lies in a directory of its own.
+    const TestImage image = Sample(Plain()).File("BIG.TXT", std::string(5000, 'x'));
+    const std::vector<std::string> paths = {"C.TXT", "BIG.TXT", "DOCS\\D.TXT"};
+    const std::string removed =
+        "Remove file 'C.TXT'\nRemove file 'BIG.TXT'\nRemove file 'DOCS\\D.TXT'\n";
+    struct Case {
+        const char* Options;
+        bool Clear;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"[Options]\nClearRemoved = No\n", false},
+        {"[Options]\nClearRemoved = nO\n", false},
+        {"[Options]\nClearRemoved = Yes\n", true},
+        {"[Options]\nJournal = Yes\nclearremoved = yEs\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Options);
+        Load(image);
+        const std::int64_t freeBefore = FreeSectorsNow();
+        Bytes expected = Expected(image, paths, {Tree::Joliet, Tree::Iso});
+        ASSERT_EQ(RunRemovals(paths, c.Options), ResultCode::Ok) << console_;
+        EXPECT_EQ(console_, "");
+        const std::uint32_t c1 = image.ExtentOf("C.TXT");
+        const std::uint32_t big = image.ExtentOf("BIG.TXT");
+        const std::uint32_t d = image.ExtentOf("DOCS\\D.TXT");
+        if (!c.Clear) {
+            EXPECT_EQ(LogText(), "*** Remove files:\n\n" + removed + "\n");
+            EXPECT_FALSE(SpaceMapBuilt());
+            EXPECT_TRUE(ImageBytes() == expected) << FirstDifference(ImageBytes(), expected);
+            EXPECT_EQ(FreeSectorsNow(), freeBefore) << "the data is not free for later runs";
+            continue;
+        }
+        for (const std::uint32_t sector : {c1, big, big + 1, big + 2, d})
+            ZeroSector(expected, sector);
+        EXPECT_TRUE(ImageBytes() == expected) << FirstDifference(ImageBytes(), expected);
+        const std::string log = LogText();
+        EXPECT_EQ(log.substr(0, log.find("*** Remove files:")).rfind("*** Space map: ", 0), 0u)
+            << log;
+        EXPECT_EQ(log.substr(log.find("*** Remove files:")),
+                  "*** Remove files:\n\nRemove file 'C.TXT'\n" + Line(1, c1, "cleared and free") +
+                      "Remove file 'BIG.TXT'\n" + Line(3, big, "cleared and free") +
+                      "Remove file 'DOCS\\D.TXT'\n" + Line(1, d, "cleared and free") + "\n");
+        // Free for the rest of the run, and for the next one.
+        for (const std::uint32_t sector : {c1, big, big + 2, d}) EXPECT_TRUE(SectorIsFree(sector));
+        EXPECT_EQ(FreeSectorsNow(), freeBefore + 5);
+    }
+}
+
+TEST_F(ClearRemovedTest, WhatSomethingElseUsesKeepsItsBytes) {
+    // BOOT.CAT is the catalog the boot record names; it loads BOOT.IMG. The layout is
+    // the same whatever the catalog holds.
+    const auto bootImage = [](std::uint32_t start) {
+        return TestImage()
+            .Primary()
+            .Joliet()
+            .BootRecord("BOOT.CAT")
+            .Terminator()
+            .File("A.TXT", "a")
+            .File("B.TXT", "bb")
+            .File("BOOT.CAT", BytesOf(CatalogOf({Validation(""), Bootable(0, 0, 4, start)})))
+            .File("BOOT.IMG", std::string(3000, 'b'));
+    };
+    const TestImage boot = bootImage(bootImage(0).ExtentOf("BOOT.IMG"));
+    const TestImage several = Plain()
+                                  .File("BIG.BIN", "one", {.ExtraFlags = MultiExtentFlag})
+                                  .File("BIG.BIN", "two")
+                                  .File("EMPTY.TXT", "");
+    const TestImage sample = Sample(Plain());
+    struct Case {
+        const char* Name;
+        const TestImage& Image;
+        std::string Links;  // applied first
+        std::string Path;
+        std::string Kept;  // the log line, "" when none
+    };
+    const Case cases[] = {
+        {"a link names the data", sample, "A.TXT = B.TXT", "B.TXT",
+         Line(1, sample.ExtentOf("B.TXT"), "kept: something else uses them")},
+        {"the boot catalog", boot, "", "BOOT.CAT",
+         Line(1, boot.ExtentOf("BOOT.CAT"), "kept: something else uses them")},
+        {"a boot image the catalog names", boot, "", "BOOT.IMG",
+         Line(2, boot.ExtentOf("BOOT.IMG"), "kept: something else uses them")},
+        {"several extents", several, "", "BIG.BIN",
+         "Data of BIG.BIN kept in its sectors: it is stored in several extents\n"},
+        {"no sector", several, "", "EMPTY.TXT", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Load(c.Image);
+        if (!c.Links.empty()) {
+            OpenDef("[Links]\n" + c.Links + "\n", "[Links]");
+            ASSERT_EQ(ApplyLinks(image_, def_, nullptr), ResultCode::Ok);
+        }
+        const Bytes before = ImageBytes();
+        ASSERT_EQ(RunRemovals({c.Path}, "[Options]\nClearRemoved = Yes\n"), ResultCode::Ok)
+            << console_;
+        const std::string log = LogText();
+        EXPECT_EQ(log.substr(log.find("*** Remove files:")),
+                  "*** Remove files:\n\nRemove file '" + c.Path + "'\n" + c.Kept + "\n");
+        // Only the directory sectors changed.
+        const Bytes after = ImageBytes();
+        const std::uint32_t extent = c.Image.ExtentOf(c.Path);
+        for (std::uint32_t n = extent; n < extent + 2; ++n) {
+            EXPECT_TRUE(TestImage::SectorIn(after, 0, 2048, n) ==
+                        TestImage::SectorIn(before, 0, 2048, n))
+                << n;
+        }
+    }
+    // The link still reads its data.
+    Load(sample);
+    OpenDef("[Links]\nA.TXT = B.TXT\n", "[Links]");
+    ASSERT_EQ(ApplyLinks(image_, def_, nullptr), ResultCode::Ok);
+    ASSERT_EQ(RunRemovals({"B.TXT"}, "[Options]\nClearRemoved = Yes\n"), ResultCode::Ok);
+    EXPECT_EQ(DataOf(Tree::Joliet, "A.TXT"), "bb");
+    EXPECT_EQ(DataOf(Tree::Iso, "A.TXT"), "bb");
+}
+
+// On a bridge the UDF File Entry that only the removed file's identifier named goes too;
+// one that another identifier names (a link in the UDF tree) stays.
+TEST_F(ClearRemovedTest, OnABridgeTheFileEntryGoesWithTheData) {
+    const TestImage image = Sample(Plain().UdfTree());
+    Load(image);
+    ASSERT_TRUE(IsSet(UdfState.Bridge.Usable));
+    const std::uint32_t c = image.ExtentOf("C.TXT");
+    const UdfFile file = LookupUdfFile(image_, nullptr, "C.TXT", c, 3);
+    ASSERT_EQ(file.Result, UdfFind::Found);
+    const std::int64_t entry = std::int64_t{UdfState.Bridge.PartitionStart} +
+                               ReadLe32(std::span<const std::uint8_t, 4>{file.Icb.data() + 4, 4});
+    ASSERT_NE(TestImage::SectorIn(ImageBytes(), 0, 2048, static_cast<std::uint32_t>(entry)),
+              SectorBuffer{});
+    ASSERT_EQ(RunRemovals({"C.TXT"}, "[Options]\nClearRemoved = Yes\n"), ResultCode::Ok)
+        << console_;
+    const std::string log = LogText();
+    EXPECT_EQ(log.substr(log.find("*** Remove files:")),
+              "*** Remove files:\n\nRemove file 'C.TXT'\nUDF File Identifier in sector " +
+                  std::to_string(file.Sector[0]) + " marked deleted\n" +
+                  Line(1, c, "cleared and free") + "UDF File Entry in sector " +
+                  std::to_string(entry) + " cleared and free\n\n");
+    const Bytes after = ImageBytes();
+    EXPECT_EQ(TestImage::SectorIn(after, 0, 2048, c), SectorBuffer{});
+    EXPECT_EQ(TestImage::SectorIn(after, 0, 2048, static_cast<std::uint32_t>(entry)),
+              SectorBuffer{});
+    EXPECT_TRUE(SectorIsFree(entry));
+    EXPECT_EQ(LookupUdfFile(image_, nullptr, "B.TXT", image.ExtentOf("B.TXT"), 2).Result,
+              UdfFind::Found);
+
+    // B.TXT's identifier takes A.TXT's File Entry: removing A.TXT leaves it to B.TXT.
+    Load(image);
+    OpenDef("[Links]\nB.TXT = A.TXT\n", "[Links]");
+    ASSERT_EQ(ApplyLinks(image_, def_, nullptr), ResultCode::Ok);
+    const UdfFile a = LookupUdfFile(image_, nullptr, "A.TXT", image.ExtentOf("A.TXT"), 1);
+    ASSERT_EQ(a.Result, UdfFind::Found);
+    const std::int64_t aEntry = std::int64_t{UdfState.Bridge.PartitionStart} +
+                                ReadLe32(std::span<const std::uint8_t, 4>{a.Icb.data() + 4, 4});
+    ASSERT_EQ(RunRemovals({"A.TXT"}, "[Options]\nClearRemoved = Yes\n"), ResultCode::Ok)
+        << console_;
+    EXPECT_NE(LogText().find(Line(1, image.ExtentOf("A.TXT"), "kept: something else uses them") +
+                             "UDF File Entry in sector " + std::to_string(aEntry) +
+                             " kept: something else uses it\n"),
+              std::string::npos)
+        << LogText();
+    EXPECT_EQ(DataOf(Tree::Iso, "B.TXT"), "a");
+}
+
+TEST_F(ClearRemovedTest, AValueOtherThanYesOrNoIsRefusedBeforeAnythingIsWritten) {
+    for (const char* value : {"Maybe", "", "Yes No"}) {
+        SCOPED_TRACE(value);
+        Load(Sample(Plain()));
+        const std::string def = std::string("[Options]\nClearRemoved = ") + value + "\n";
+        const std::string message =
+            std::string("Error: Keyword 'ClearRemoved' must be Yes or No, not '") + value + "'\n";
+        OpenDef(def, "[Options]");
+        Flag journaled = Flag::No;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ReadRunOptions(def_, journaled), ResultCode::BrokenDef);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), message);
+        EXPECT_EQ(RunRemovals({"A.TXT"}, def), ResultCode::BrokenDef);
+        EXPECT_EQ(console_, message);
+        EXPECT_TRUE(ImageBytes() == original_);
     }
 }
 

@@ -186,6 +186,7 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         {sample, "[Other]\n", true, 9},
         {sample, "HdrDump", true, 10},
         {sample, "VolumeLabel = X\n", false, 11},
+        {sample, "[Options]\nClearRemoved = Maybe\n", false, 11, "Maybe"},
         {sample, std::string("\xFF\xFE[\0A\0]\0\n\0", 10), false, 11},
         // One unknown key past the 100 that are shown.
         {sample, "[Identification]\n" + Repeated("VolumLabel = X\n", 101), false, 0, "1"},

@@ -111,10 +111,14 @@ TEST_P(MovedFileImage, EveryReaderExtractsTheMovedFile) {
     }
 }
 
-// genisoimage's UDF partition ends before the zeros at the volume's end: the UDF File
-// Entry could not name them, so the entry is refused and nothing written.
-TEST(MovedFileBridge, ZerosOutsideTheUdfPartitionAreNotTaken) {
+// genisoimage's UDF partition holds its files and nothing else: its zeros lie outside,
+// where the UDF File Entry could not name them, so a move is refused with nothing
+// written. A file removed with ClearRemoved = Yes leaves its sectors inside the partition
+// zero and free: the next run finds them (its space map counts them) and moves the file
+// there, which the UDF readers read back.
+TEST(MovedFileBridge, IntoTheSectorsARemovedFileLeftInTheUdfPartition) {
     VARNOKT_REQUIRE_TOOL("genisoimage", "genisoimage");
+    VARNOKT_REQUIRE_READERS();
     TempDir dir;
     MakeTree(dir.File("tree"));
     std::filesystem::create_directories(dir.File("tree/ISOLINUX"));
@@ -124,17 +128,66 @@ TEST(MovedFileBridge, ZerosOutsideTheUdfPartitionAreNotTaken) {
                      dir.File("tree"), image)
                   .Status,
               0);
+    const auto size = std::filesystem::file_size(image);
     const Bytes before = ReadFileBytes(image);
     WriteFileText(dir.File("menu.new"), NewMenu);
-    WriteFileText(dir.File("edit.def"), "[Replace]\nISOLINUX\\ISOLINUX.CFG = menu.new\n");
-    const ProgramRun run = RunProgram({image, dir.File("edit.def")});
-    EXPECT_EQ(run.Status, 17);
-    EXPECT_NE(run.Console.find("Error: Can't replace file ISOLINUX\\ISOLINUX.CFG: the new content "
-                               "of 6144 bytes needs other sectors, and the first free run that "
-                               "holds it lies outside the UDF partition\n"),
+    WriteFileText(dir.File("replace.def"), "[Replace]\nISOLINUX\\ISOLINUX.CFG = menu.new\n");
+    const ProgramRun refused = RunProgram({image, dir.File("replace.def")});
+    EXPECT_EQ(refused.Status, 17);
+    EXPECT_NE(refused.Console.find("Error: Can't replace file ISOLINUX\\ISOLINUX.CFG: the new "
+                                   "content of 6144 bytes needs other sectors, and every free run "
+                                   "that holds it lies outside the UDF partition\n"),
               std::string::npos)
-        << run.Console;
+        << refused.Console;
     EXPECT_TRUE(ReadFileBytes(image) == before);
+
+    // DOCS/GUIDE.TXT: 5000 bytes, three sectors, as many as the new menu needs.
+    const std::uint32_t guide = FileSector(image, "/DOCS/GUIDE.TXT");
+    WriteFileText(dir.File("remove.def"),
+                  "[Options]\nClearRemoved = Yes\n[Remove]\nDOCS\\GUIDE.TXT\n");
+    const ProgramRun removed = RunProgram({image, dir.File("remove.def"), dir.File("remove.log")});
+    ASSERT_EQ(removed.Status, 0) << removed.Console;
+    const std::string removeLog = ReadProgramText(dir.File("remove.log"));
+    EXPECT_NE(
+        removeLog.find("3 sectors from sector " + std::to_string(guide) + " cleared and free\n"),
+        std::string::npos)
+        << removeLog;
+    const Bytes cleared = ReadFileBytes(image);
+    EXPECT_TRUE(std::all_of(cleared.begin() + std::size_t{guide} * 2048,
+                            cleared.begin() + std::size_t{guide + 3} * 2048,
+                            [](std::uint8_t b) { return b == 0; }));
+
+    const ProgramRun moved = RunProgram({image, dir.File("replace.def"), dir.File("replace.log")});
+    ASSERT_EQ(moved.Status, 0) << moved.Console;
+    EXPECT_EQ(std::filesystem::file_size(image), size);
+    EXPECT_EQ(FileSector(image, "/ISOLINUX/ISOLINUX.CFG"), guide);
+    // Both runs' maps: the second counts the removed file's three sectors and its File
+    // Entry's one more.
+    const auto freeSectors = [](const std::string& log) {
+        const std::string line = LineAfter(log, "*** Space map: ");
+        return std::stol(line.substr(0, line.find(' ')));
+    };
+    EXPECT_EQ(freeSectors(ReadProgramText(dir.File("replace.log"))), freeSectors(removeLog) + 4);
+
+    const std::string out = dir.File("udf");
+    ASSERT_EQ(RunCommand("7z x -tudf -y -o" + Quote(out) + " " + Quote(image)).Status, 0);
+    EXPECT_EQ(ReadFileText(out + "/ISOLINUX/ISOLINUX.CFG"), NewMenu);
+    EXPECT_EQ(ReadFileText(out + "/DOCS/NOTES.TXT"), "notes\n");
+    EXPECT_FALSE(std::filesystem::exists(out + "/DOCS/GUIDE.TXT"));
+    EXPECT_EQ(RunCommand("isoinfo -J -i " + Quote(image) + " -x /ISOLINUX/ISOLINUX.CFG").Output,
+              NewMenu);
+    const std::string script = dir.File("udf.py");
+    WriteFileText(script,
+                  "import io, sys, pycdlib\n"
+                  "iso = pycdlib.PyCdlib()\n"
+                  "iso.open(sys.argv[1])\n"
+                  "out = io.BytesIO()\n"
+                  "iso.get_file_from_iso_fp(out, udf_path=sys.argv[2])\n"
+                  "sys.stdout.write(out.getvalue().decode())\n");
+    EXPECT_EQ(RunCommand("/usr/bin/python3 " + Quote(script) + " " + Quote(image) +
+                         " /ISOLINUX/ISOLINUX.CFG")
+                  .Output,
+              NewMenu);
 }
 
 // A native xorriso image with MD5s of its session and of each file: the run makes them
