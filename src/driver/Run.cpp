@@ -331,9 +331,24 @@ ResultCode CheckFirstLine(File& def) {
 // and [Bootable] change the descriptor set in memory, the write-back puts it into the
 // image, the last two rewrite directory records directly. [Replace] comes before
 // [Bootable], so that a catalog built in the same run sees the new content.
+// Whether the run edits the files of the trees (their data or their records).
+bool EditsFiles(File& def) {
+    for (const char* section : {Section::Replace, Section::Links, Section::Remove}) {
+        if (IsSet(FindDefSection(def, section))) return true;
+    }
+    return false;
+}
+
 ResultCode RunEdits(RunFiles& files, const char* imagePath, const char* defPath) {
     File* log = files.LogOrNone();
     ResultCode code = ResultCode::Ok;
+    // A hybrid's HFS+ tree names the same data as the ISO 9660 tree, in structures of its
+    // own that no edit writes: once, before the first change.
+    if (EditsFiles(files.Def) && CarriesHfsPlus(files.Image)) {
+        Warn(log,
+             "*** Warning: The image also carries an HFS+ volume for Macs, which is not edited: "
+             "it does not show this run's changes to files\n\n");
+    }
     if (IsSet(FindDefSection(files.Def, Section::Identification))) {
         code = ApplyIdentification(files.Def, log);
     }

@@ -144,6 +144,10 @@ bool ReadGptArray(File& image, const std::uint8_t* header, bool partitions, Part
         const std::uint64_t first = Le64(entry + Gpt::FirstLba);
         const std::uint64_t last = std::min(Le64(entry + Gpt::LastLba), FarBlock);
         const bool gap = IsGapName(entry + Gpt::Name, Gpt::NameSize / 2);
+        // 48465300-0000-11AA-AA11-00306543ECAC, its first three fields little-endian.
+        constexpr std::uint8_t HfsPlusType[16] = {0x00, 0x53, 0x46, 0x48, 0x00, 0x00, 0xAA, 0x11,
+                                                  0xAA, 0x11, 0x00, 0x30, 0x65, 0x43, 0xEC, 0xAC};
+        if (std::memcmp(entry + Gpt::TypeGuid, HfsPlusType, 16) == 0) table.HfsPlus = true;
         AddPartition(table, Covering(first, last + 1, 512, !gap));
     }
     return true;
@@ -197,6 +201,7 @@ bool ReadApm(File& image, const SectorBuffer& zero, PartitionTable& table) {
         const std::uint64_t start = Be32(entry + Apm::Start);
         const std::uint64_t blocks = Be32(entry + Apm::Blocks);
         const std::uint8_t* type = entry + Apm::Type;
+        if (TextIs(type, "Apple_HFS") || TextIs(type, "Apple_HFSX")) table.HfsPlus = true;
         const bool filler = TextIs(type, "Apple_Free") || TextIs(type, "ISO9660_data") ||
                             IsApmGapName(entry + Apm::Name);
         AddPartition(table, Covering(start, start + blocks, block, !filler));
@@ -212,6 +217,12 @@ void ReadPartitionTables(File& image, PartitionTable& table) {
     if (!IsSet(ReadSector(image, zero, 0))) return;
     ReadMbr(zero, table);
     if (!ReadGpt(image, zero, table) || !ReadApm(image, zero, table)) table.Unreadable = true;
+}
+
+bool CarriesHfsPlus(File& image) {
+    PartitionTable table;
+    ReadPartitionTables(image, table);
+    return table.HfsPlus;
 }
 
 SystemAreaName FindSystemAreaName(File& image, std::int64_t first, std::int64_t count) {

@@ -30,6 +30,9 @@ struct PartitionTable {
     // A table was found and could not be read whole, or it had more entries than this
     // holds: what it covers is not known.
     bool Unreadable = false;
+    // A GPT or APM entry holds an HFS+ volume (a hybrid for Macs, which shares the ISO 9660
+    // tree's file data).
+    bool HfsPlus = false;
 };
 
 void ReadPartitionTables(File& image, PartitionTable& table);

@@ -98,6 +98,9 @@ void FreeSectors(std::int64_t first, std::int64_t count);
 enum class SystemAreaName : std::uint8_t { None, PartitionEntry, HybridMbr };
 [[nodiscard]] SystemAreaName FindSystemAreaName(File& image, std::int64_t first,
                                                 std::int64_t count);
+// Whether a GPT or APM entry of the system area holds an HFS+ volume: the hybrid for Macs
+// that grub-mkrescue and xorriso make, whose tree shares the file data but is not edited.
+[[nodiscard]] bool CarriesHfsPlus(File& image);
 // No map: another image, or another run.
 void ResetSpace();
 

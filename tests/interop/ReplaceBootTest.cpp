@@ -40,7 +40,13 @@ TEST(GrubRescueImage, BootsToTheReplacedMenu) {
     WriteFileText(dir.File("menu.def"), "[Replace]\n\\boot\\grub\\grub.cfg = grub.cfg\n");
     const ProgramRun run = RunProgram({image, dir.File("menu.def")});
     ASSERT_EQ(run.Status, 0) << run.Console;
-    EXPECT_EQ(run.Console.find("Warning"), std::string::npos) << run.Console;
+    // Its HFS+ volume shares the file data and is not edited: said once, nothing else.
+    const std::string hfs =
+        "*** Warning: The image also carries an HFS+ volume for Macs, which is "
+        "not edited: it does not show this run's changes to files\n";
+    const std::size_t warning = run.Console.find("Warning");
+    EXPECT_EQ(run.Console.find(hfs), warning - 4) << run.Console;
+    EXPECT_EQ(run.Console.find("Warning", warning + 1), std::string::npos) << run.Console;
 
     for (const BootFirmware firmware : {BootFirmware::SeaBios, BootFirmware::Ovmf}) {
         SCOPED_TRACE(Name(firmware));

@@ -313,6 +313,10 @@ TEST_F(SpaceImagesTest, AGrubRescueHybridKeepsItsPartitions) {
     // The backup GPT behind the padding, inside the file.
     const std::int64_t inFile = static_cast<std::int64_t>(fs::file_size(path) / 2048);
     EXPECT_FALSE(TestBit(SpaceLayer.Map, inFile - 1));
+    // Its GPT names the HFS+ volume; xorriso's own images without one do not.
+    EXPECT_TRUE(CarriesHfsPlus(image));
+    File& plain = LoadImage(Master("xorriso -as mkisofs -o %o %s"));
+    EXPECT_FALSE(CarriesHfsPlus(plain));
 }
 
 }  // namespace
