@@ -450,8 +450,8 @@ std::vector<std::uint8_t> MakeRecord(std::uint32_t extent, std::uint32_t size,
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
-    const int date[] = {utc.tm_year, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                        utc.tm_sec};
+    const int date[] = {utc.tm_year, utc.tm_mon + 1, utc.tm_mday,
+                        utc.tm_hour, utc.tm_min,     utc.tm_sec};
     for (int i = 0; i < 6; ++i) r[18 + i] = static_cast<std::uint8_t>(date[i]);
     r[28] = r[31] = 1;  // volume sequence number, both-endian
     r[32] = static_cast<std::uint8_t>(id.size());
@@ -713,8 +713,9 @@ int main(int argc, char** argv) {
         for (std::uint64_t k = 0; k < 4; ++k) Write(set + k * Sector, Sector, (16 + k) * Sector);
         return Commit() ? 0 : 1;
     }
-    if (argc != 4 || (mode != "remove" && mode != "link" && mode != "replace" &&
-                      mode != "replace-move" && mode != "add") ||
+    if (argc != 4 ||
+        (mode != "remove" && mode != "link" && mode != "replace" && mode != "replace-move" &&
+         mode != "add") ||
         (map && mode != "replace-move" && mode != "add"))
         Fail("unknown mode");
 
@@ -777,7 +778,8 @@ int main(int argc, char** argv) {
             const int in = open(host.c_str(), O_RDONLY);
             struct stat st {};
             if (in < 0 || fstat(in, &st) != 0) Fail("cannot open " + host);
-            const std::uint64_t need = (static_cast<std::uint64_t>(st.st_size) + Sector - 1) / Sector;
+            const std::uint64_t need =
+                (static_cast<std::uint64_t>(st.st_size) + Sector - 1) / Sector;
             const bool moves = need * Sector > oldRoom && mode == "replace-move";
             if (moves) {
                 extent = TakeFree(need);
@@ -844,7 +846,8 @@ int main(int argc, char** argv) {
             const int in = open(host.c_str(), O_RDONLY);
             struct stat st {};
             if (in < 0 || fstat(in, &st) != 0) Fail("cannot open " + host);
-            const std::uint64_t need = (static_cast<std::uint64_t>(st.st_size) + Sector - 1) / Sector;
+            const std::uint64_t need =
+                (static_cast<std::uint64_t>(st.st_size) + Sector - 1) / Sector;
             const std::uint64_t extent = need == 0 ? 0 : TakeFree(need);
             const std::uint64_t size = CopyIn(in, extent, piece);
             close(in);
