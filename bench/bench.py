@@ -1089,11 +1089,12 @@ def grow_check(image, workload, want, size=None):
     """The file's bytes read back from both trees; its directory in order; the size kept."""
     path, joliet_path = GROW[workload][:2]
     iso_path = joliet_path.upper() + ";1"
-    for opts, p in (([], iso_path), (["-J"], joliet_path)):
-        got = subprocess.run(["isoinfo"] + opts + ["-i", image, "-x", p], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL).stdout
-        if got != want:
-            return f"{p} does not extract to the new content ({len(got)} bytes)"
+    # A Joliet name may carry ";1" (isoinfo then wants it), whether or not its neighbours do.
+    for opts, paths in (([], [iso_path]), (["-J"], [joliet_path, joliet_path + ";1"])):
+        got = [subprocess.run(["isoinfo"] + opts + ["-i", image, "-x", p], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL).stdout for p in paths]
+        if want not in got:
+            return f"{paths[0]} does not extract to the new content ({max(map(len, got))} bytes)"
     if size is not None and os.path.getsize(image) != size:
         return f"the image grew from {size} to {os.path.getsize(image)} bytes"
     iso = Iso(image)
