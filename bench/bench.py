@@ -24,7 +24,7 @@ import time
 
 PYTHON = "/usr/bin/python3"  # the system python, where pycdlib is installed
 TOOLS = ["varnokt", "xorriso-grow", "xorriso-new", "pycdlib", "genisoimage"]
-WORKLOADS = ["W1", "W2", "W3", "W4", "W5", "W1-raw", "W7", "W11"]  # W6, the scale series, runs with --scale
+WORKLOADS = ["W1", "W2", "W3", "W4", "W5", "W1-raw", "W7", "W9", "W10", "W11"]  # W6, the scale series, runs with --scale
 # W5: W2 on a variant of its image with long names, the paths written as the Joliet names.
 LONG_DIR = "Big Directory With A Long Name"
 NEW_LABEL = "BENCHLABEL"
@@ -182,18 +182,40 @@ def master(tree, out, label="OLDLABEL"):
          "-o", out, tree], env=env)
 
 
+def text_bytes(seed, count):
+    """count bytes of lines of text, the same for the same seed: a boot menu, an answer file."""
+    import random
+    r = random.Random(seed)
+    words = ["label", "kernel", "append", "initrd=initrd.gz", "menu", "default", "timeout", "ks=cdrom:/ks.cfg",
+             "quiet", "vga=788", "---", "install", "auto=true", "priority=critical"]
+    out = bytearray()
+    while len(out) < count:
+        out += (" ".join(r.choice(words) for _ in range(r.randint(2, 8))) + "\n").encode()
+    return bytes(out[:count])
+
+
+ISOLINUX_CFG = "isolinux/isolinux.cfg"  # W10: in the W1 image's tree, as an installer image has it
+ISOLINUX_SIZE = 2000
+
+
 def make_images(work, a):
-    """The 1,000-file image of W1/W3 and the 110,000-file image of W2/W4, with their trees
-    (genisoimage's rebuilds start from them, as extracted from the image beforehand)."""
+    """The 1,000-file image of W1/W3 (with the isolinux.cfg of W10) and the 110,000-file
+    image of W2/W4, with their trees (genisoimage's rebuilds start from them, as extracted
+    from the image beforehand)."""
     images = {}
     small = os.path.join(work, "small.iso")
     small_tree = os.path.join(work, "small-tree")
+    if os.path.exists(small) and Iso(small).find(False, ISOLINUX_CFG.upper().replace("/", "\\")) is None:
+        os.remove(small)  # kept from before the tree had its isolinux.cfg
     if not os.path.exists(small):
         per_file = max(1, a.small_size // a.small_files)
         dirs = {f"D{d:02d}": 0 for d in range(max(1, a.small_files // 100))}
         for i in range(a.small_files):
             dirs[f"D{i % len(dirs):02d}"] += 1
         make_tree(small_tree, a.small_files, per_file, dirs)
+        os.makedirs(os.path.join(small_tree, os.path.dirname(ISOLINUX_CFG)), exist_ok=True)
+        with open(os.path.join(small_tree, ISOLINUX_CFG), "wb") as f:
+            f.write(text_bytes(1, ISOLINUX_SIZE))
         master(small_tree, small)
     images["small"] = (small, small_tree)
 
@@ -403,11 +425,11 @@ def check(work, image, wl, tool="varnokt"):
     return "; ".join(problems) or None
 
 
-def strace_io(work, varnokt, image, def_path, raw=False):
-    """varnokt's bytes and calls read and written on the image's file descriptor."""
+def strace_io(work, varnokt, image, def_path, raw=False, args=None):
+    """varnokt's (or args') bytes and calls read and written on the image's file descriptor."""
     log = os.path.join(work, "strace.txt")
-    subprocess.run(["strace", "-o", log, "-e", "trace=openat,read,write,pread64,pwrite64,close",
-                    varnokt, image, def_path], input=b"y" if raw else b"",
+    subprocess.run(["strace", "-o", log, "-e", "trace=openat,read,write,pread64,pwrite64,close"]
+                   + (args or [varnokt, image, def_path]), input=b"y" if raw else b"",
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     fd = None
     io = {"read": 0, "write": 0, "reads": 0, "writes": 0}
@@ -1038,6 +1060,155 @@ def replace_bench(a):
             lines.append(f"| W7 | {human(size)} | {tool} | {t:.4f} s | {vs_floor} | {vs_journal} | "
                          f"{grown[tool] / 1e6:+.2f} MB | {mem.get(tool, 0) / 1024:.1f} MiB | {written} |")
     return "\n".join(lines), failures
+# --- W9 and W10: a new file and longer content in the free sectors ------------------------
+# W9 adds a 4 KiB ks.cfg to the root of the W1 image and of the 110,000-file image of W4
+# ([Add]); W10 replaces the W1 image's isolinux/isolinux.cfg of 2,000 bytes with 6 KiB, so
+# that the file moves ([Replace] past its own sectors). A genisoimage image ends in 150
+# sectors of zeros inside its volume that nothing names: the new data goes there, and the
+# image keeps its size. varnokt against the floor (bench/floor.cpp add / replace-move: the
+# path's directories read once, whole, the data written into the free sectors, the records
+# of both trees rewritten, one fdatasync), the protocol floor (+journal: the same writes
+# through a journal), the protocol floor that finds the free sectors as the space map does,
+# from every directory of both trees read once (+map+journal), xorriso growing the image
+# (-map: the new copy and a new tree behind the old ones) and pycdlib (add_fp, after
+# rm_file for W10, and a new image). Every result is read back: the file extracts to the new
+# bytes from both trees (isoinfo -x, isoinfo -J -x), the directory that holds it stays in
+# order in both trees, and a result written in place keeps its size.
+# A varnokt that passes [Add] over as an unknown section (a build before it) is shown as
+# not run for W9, and is no failure: the workload is ready for the build that has it.
+
+GROW = {
+    # workload: (path in the image as the DEF file gives it, Joliet path, host file, its bytes)
+    "W9": ("\\ks.cfg", "/ks.cfg", "ks.cfg", 4096),
+    "W10": ("isolinux\\isolinux.cfg", "/" + ISOLINUX_CFG, "isolinux-new.cfg", 6144),
+}
+GROW_FLOORS = {"floor": "", "floor-journal": "+journal", "floor-map-journal": "+map+journal"}
+
+
+def grow_check(image, workload, want, size=None):
+    """The file's bytes read back from both trees; its directory in order; the size kept."""
+    path, joliet_path = GROW[workload][:2]
+    iso_path = joliet_path.upper() + ";1"
+    # A Joliet name may carry ";1" (isoinfo then wants it), whether or not its neighbours do.
+    for opts, paths in (([], [iso_path]), (["-J"], [joliet_path, joliet_path + ";1"])):
+        got = [subprocess.run(["isoinfo"] + opts + ["-i", image, "-x", p], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL).stdout for p in paths]
+        if want not in got:
+            return f"{paths[0]} does not extract to the new content ({max(map(len, got))} bytes)"
+    if size is not None and os.path.getsize(image) != size:
+        return f"the image grew from {size} to {os.path.getsize(image)} bytes"
+    iso = Iso(image)
+    parent = path.strip("\\").rpartition("\\")[0]
+    for joliet in (False, True):
+        found = iso.find(joliet, parent if joliet else parent.upper()) if parent else (None, iso.root(joliet))
+        names = [name for _, name, _ in iso.records(found[1])][2:]
+        if names != sorted(names):
+            return f"the {'Joliet' if joliet else 'ISO 9660'} directory of {path} is out of order"
+    return None
+
+
+def grow_bench(a, workloads):
+    images = make_images(a.work, a)
+    failures = []
+    lines = ["| Workload | Image | Tool | Median | vs floor | vs protocol floor | vs protocol floor with the map "
+             "| Growth | Peak memory | read on the image | written on the image |",
+             "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    tools = ["varnokt"] + list(GROW_FLOORS) + [t for t in ("xorriso-grow", "pycdlib") if t in a.tools]
+    copy = os.path.join(a.work, "grow-copy.iso")
+    out = os.path.join(a.work, "grow-out.iso")
+    cases = [(w, label, images[key][0]) for w, label, key in
+             (("W9", "W1", "small"), ("W9", "W4", "big"), ("W10", "W1", "small")) if w in workloads]
+    global MEASURE_MEMORY
+    for workload, label, image in cases:
+        path, joliet_path, host_name, count = GROW[workload]
+        host = os.path.join(a.work, host_name)
+        want = text_bytes(2 if workload == "W9" else 3, count)
+        with open(host, "wb") as f:
+            f.write(want)
+        def_path = os.path.join(a.work, workload + ".def")
+        section = "[Add]" if workload == "W9" else "[Replace]"
+        with open(def_path, "w") as f:
+            f.write(f"{section}\n{path} = {host_name}\n")
+        mode = "add" if workload == "W9" else "replace-move"
+        iso_path = joliet_path.upper() + ";1"
+        original = os.path.getsize(image)
+        times = {t: [] for t in tools}
+        mem, grown, not_run = {}, {}, set()
+        for r in range(a.rounds + 1):
+            MEASURE_MEMORY = r == 0
+            for tool in tools:
+                if tool in not_run:
+                    continue
+                copy_synced(image, copy)
+                if os.path.exists(out):
+                    os.remove(out)
+                result = copy
+                if tool == "varnokt":
+                    sec, m, status, text = timed([a.varnokt, copy, def_path])
+                    if status == 0 and f"Unknown section {section}" in text:
+                        not_run.add(tool)
+                        print(f"  {workload} {label} varnokt: not run, this build passes {section} over",
+                              file=sys.stderr, flush=True)
+                        continue
+                elif tool in GROW_FLOORS:
+                    sec, m, status, text = timed([a.floor, mode + GROW_FLOORS[tool], copy, def_path])
+                elif tool == "xorriso-grow":
+                    sec, m, status, text = timed(["xorriso", "-dev", copy, "-joliet", "on", "-boot_image", "any",
+                                                  "keep", "-map", host, joliet_path, "-commit"])
+                else:
+                    rm = (f"iso.rm_file(iso_path={iso_path!r}, joliet_path={joliet_path!r})\n"
+                          if workload == "W10" else "")
+                    script = ("import pycdlib\niso = pycdlib.PyCdlib()\n"
+                              f"iso.open({copy!r})\n{rm}"
+                              f"with open({host!r}, 'rb') as f:\n"
+                              f"    iso.add_fp(f, {count}, {iso_path!r}, joliet_path={joliet_path!r})\n"
+                              f"    iso.write({out!r})\n"
+                              "iso.close()\n")
+                    sec, m, status, text = timed([PYTHON, "-"], stdin_text=script)
+                    result = out
+                err = f"exit {status}: {text[-300:]}" if status != 0 else None
+                in_place = tool == "varnokt" or tool in GROW_FLOORS
+                err = err or grow_check(result, workload, want, original if in_place else None)
+                if err:
+                    failures.append(f"{workload} {label} {tool} round {r}: {err}")
+                elif r == 0:
+                    mem[tool] = m
+                else:
+                    times[tool].append(sec)
+                    grown[tool] = (f"{(os.path.getsize(result) - original) / 1e6:+.2f} MB" if result == copy
+                                   else f"new {human(os.path.getsize(result))} file")
+                print(f"  {workload} {label} round {r} {tool:17s} {sec:9.4f} s" + (f"  FAILED: {err}" if err else ""),
+                      file=sys.stderr, flush=True)
+        MEASURE_MEMORY = False
+        io = {}
+        for tool in ["varnokt", "floor-journal", "floor-map-journal"]:
+            if tool in not_run:
+                continue
+            copy_synced(image, copy)
+            args = [a.varnokt, copy, def_path] if tool == "varnokt" else \
+                [a.floor, mode + GROW_FLOORS[tool], copy, def_path]
+            io[tool] = strace_io(a.work, a.varnokt, copy, def_path, args=args)
+        for f in (copy, out):
+            if os.path.exists(f):
+                os.remove(f)
+        med = {t: statistics.median(v) for t, v in times.items() if v}
+        for tool in tools:
+            if tool in not_run:
+                lines.append(f"| {workload} | {label} | {tool} | not run: this build passes {section} over "
+                             "| | | | | | | |")
+                continue
+            if tool not in med:
+                lines.append(f"| {workload} | {label} | {tool} | failed | | | | | | | |")
+                continue
+            t = med[tool]
+            ratios = [f"{t / med[f]:.2f}x" if f in med else "" for f in GROW_FLOORS]
+            read = f"{human(io[tool]['read'])} in {io[tool]['reads']} calls" if tool in io else ""
+            written = f"{human(io[tool]['write'])} in {io[tool]['writes']} calls" if tool in io else ""
+            lines.append(f"| {workload} | {label} | {tool} | {t:.4f} s | {' | '.join(ratios)} | {grown[tool]} | "
+                         f"{mem.get(tool, 0) / 1024:.1f} MiB | {read} | {written} |")
+    return "\n".join(lines), failures
+
+
 # --- W8: equal names ------------------------------------------------------------------
 # A directory of N records named A (legal: versions compare as the name) and one named Z
 # behind them, written here directly (no mastering tool makes one), every record on one
@@ -1265,12 +1436,18 @@ def main():
     a.rawwrap = build_rawwrap(a.work)
     replace = "W7" in a.workloads
     implanted = "W11" in a.workloads
-    a.workloads = [w for w in a.workloads if w not in ("W7", "W11")]
+    grow = [w for w in a.workloads if w in ("W9", "W10")]
+    a.workloads = [w for w in a.workloads if w not in ("W7", "W9", "W10", "W11")]
     if a.workloads:
         rows, failures = bench(a)
         print(report(rows, a))
     if replace:
         table, more = replace_bench(a)
+        failures += more
+        print()
+        print(table)
+    if grow:
+        table, more = grow_bench(a, grow)
         failures += more
         print()
         print(table)
@@ -1298,7 +1475,7 @@ def main():
         for name in ["small.iso", "big.iso", "biglong.iso", "out.iso", "small-tree", "big-tree",
                      "biglong-tree", "tree-W2", "tree-W5", "floor", "rawwrap", "small-raw-sealed.bin",
                      "small-raw-zero.bin", "replace.iso", "replace-tree", "implanted.iso",
-                     "W11.def"] + \
+                     "W11.def", "W9.def", "W10.def", "ks.cfg", "isolinux-new.cfg"] + \
                 [f for f in os.listdir(a.work) if f.startswith(("scale-", "new-", "W7-"))]:
             path = os.path.join(a.work, name)
             if os.path.isdir(path):

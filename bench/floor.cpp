@@ -24,6 +24,23 @@
 //                            1 MiB at their place; its records take the new length, each
 //                            changed directory sector written once; the image is synced
 //
+//   floor replace-move IMAGE DEF  replace, but a file whose new content needs more sectors
+//                            than it has moves: the new bytes go to free sectors (below), its
+//                            old sectors are written with zeros, its records (both trees)
+//                            take the new extent and length
+//   floor add IMAGE DEF      the [Add] entries ("\dir\name = host file"): the file's bytes go
+//                            to free sectors; its directory in each tree is read once, whole,
+//                            one record made (the run's time, UTC) and put in sorted place,
+//                            the records behind it moved on within the directory's sectors;
+//                            each changed sector written once; the image is synced
+//
+// Free sectors: genisoimage's padding, the last 150 sectors of the volume, which nothing
+// names. With "+map" (replace-move+map, add+map, either with +journal too) the floor finds
+// them as an editor that knows nothing of the mastering tool must: every directory of both
+// trees is read once, whole, in one call, and what lies behind the end of the last extent
+// any record names, up to the volume's end, is free. Either way each sector taken is read
+// first and must hold only zeros.
+//
 // A mode with "+journal" (label+journal, remove+journal, link+journal, replace+journal) is
 // the floor of the journaled protocol: a first block of 4096 bytes opens a journal beside
 // the image; the changed sectors (for replace, the new content too) go to it (each piece
@@ -35,12 +52,14 @@
 // Exit status 0, or 1 with a message.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -227,6 +246,7 @@ struct Directory {
     // Record offsets by extent and length, made when a lookup first needs them.
     std::unordered_map<std::uint64_t, std::uint32_t> ByExtent;
     bool Extents = false;
+    std::vector<std::vector<std::uint8_t>> Added;  // new records, put in place at the end
 };
 
 std::uint64_t ExtentKey(const std::uint8_t* record) {
@@ -353,6 +373,141 @@ std::vector<std::string> Entries(const std::string& def, const std::string& head
 std::string Trim(const std::string& s) {
     const auto first = s.find_first_not_of(' ');
     return first == std::string::npos ? "" : s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+// ---------------------------------------------------------------------------------
+// Free sectors and new records.
+
+std::uint64_t volumeSize = 0;  // sectors, from the primary descriptor
+std::uint64_t freeNext = 0, freeEnd = 0;
+constexpr std::uint64_t Padding = 150;  // genisoimage's zeros at the volume's end
+
+// Every directory of both trees read once, whole, in one call: the end of the last extent
+// that a record names.
+std::uint64_t UsedEnd(const std::vector<std::pair<std::vector<std::uint8_t>, bool>>& roots) {
+    std::uint64_t end = 0;
+    std::vector<std::uint8_t> data;
+    for (const auto& [root, joliet] : roots) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{
+            {Le32(root.data() + 2), Le32(root.data() + 10)}};
+        while (!stack.empty()) {
+            const auto [extent, length] = stack.back();
+            stack.pop_back();
+            const std::size_t sectors = (length + Sector - 1) / Sector;
+            end = std::max<std::uint64_t>(end, extent + sectors);
+            data.resize(sectors * Sector);
+            ReadAt(data.data(), data.size(), std::uint64_t{extent} * Sector);
+            for (std::size_t s = 0; s < data.size(); s += Sector) {
+                for (std::size_t i = 0; i < Sector && data[s + i] != 0; i += data[s + i]) {
+                    const std::uint8_t* r = &data[s + i];
+                    if (r[32] == 1 && r[33] <= 1) continue;  // itself, its parent
+                    const std::uint32_t at = Le32(r + 2), size = Le32(r + 10);
+                    end = std::max<std::uint64_t>(end, at + (size + Sector - 1) / Sector);
+                    if (r[25] & 2) stack.push_back({at, size});
+                }
+            }
+        }
+    }
+    return end;
+}
+
+// count sectors of the free run, checked to hold only zeros; their first.
+std::uint64_t TakeFree(std::uint64_t count) {
+    if (freeNext + count > freeEnd) Fail("no free run holds the data");
+    std::vector<std::uint8_t> old(count * Sector);
+    ReadAt(old.data(), old.size(), freeNext * Sector);
+    if (std::any_of(old.begin(), old.end(), [](std::uint8_t b) { return b != 0; }))
+        Fail("the free sectors do not hold zeros");
+    freeNext += count;
+    return freeNext - count;
+}
+
+void Both32(std::uint8_t* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        at[7 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+// A file's record: the name as given (ISO 9660: upper-cased, ";1"; Joliet: UCS-2), the
+// run's time in UTC.
+std::vector<std::uint8_t> MakeRecord(std::uint32_t extent, std::uint32_t size,
+                                     const std::string& name, bool joliet) {
+    std::vector<std::uint8_t> id;
+    for (const char c : name) {
+        if (joliet) {
+            id.push_back(0);
+            id.push_back(static_cast<std::uint8_t>(c));
+        } else {
+            id.push_back(static_cast<std::uint8_t>(c >= 'a' && c <= 'z' ? c - 32 : c));
+        }
+    }
+    if (!joliet) id.insert(id.end(), {';', '1'});
+    std::vector<std::uint8_t> r((33 + id.size() + 1) & ~std::size_t{1});
+    r[0] = static_cast<std::uint8_t>(r.size());
+    Both32(&r[2], extent);
+    Both32(&r[10], size);
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    const int date[] = {utc.tm_year, utc.tm_mon + 1, utc.tm_mday,
+                        utc.tm_hour, utc.tm_min,     utc.tm_sec};
+    for (int i = 0; i < 6; ++i) r[18 + i] = static_cast<std::uint8_t>(date[i]);
+    r[28] = r[31] = 1;  // volume sequence number, both-endian
+    r[32] = static_cast<std::uint8_t>(id.size());
+    std::memcpy(&r[33], id.data(), id.size());
+    return r;
+}
+
+bool NameBefore(const std::uint8_t* a, const std::uint8_t* b) {
+    return std::lexicographical_compare(a + 33, a + 33 + a[32], b + 33, b + 33 + b[32]);
+}
+
+// The new records put in sorted place: the directory's records laid out again from its
+// first sector (none across a sector's end), each sector that differs marked changed.
+void PlaceAdded(Directory& d) {
+    std::vector<const std::uint8_t*> records;
+    for (std::size_t s = 0; s < d.Data.size(); s += Sector) {
+        for (std::size_t i = 0; i < Sector && d.Data[s + i] != 0; i += d.Data[s + i])
+            if (!d.Deleted[s + i]) records.push_back(&d.Data[s + i]);
+    }
+    for (const auto& r : d.Added) {
+        // Behind "." and ".." whatever the name.
+        const auto at = std::upper_bound(records.begin() + 2, records.end(), r.data(), NameBefore);
+        records.insert(at, r.data());
+    }
+    std::vector<std::uint8_t> out(d.Data.size());
+    std::size_t used = 0;
+    for (const std::uint8_t* r : records) {
+        if (used % Sector + r[0] > Sector) used = (used / Sector + 1) * Sector;
+        if (used + r[0] > out.size()) Fail("the directory has no room");
+        std::memcpy(&out[used], r, r[0]);
+        used += r[0];
+    }
+    for (std::size_t s = 0; s < out.size(); s += Sector) {
+        if (std::memcmp(&out[s], &d.Data[s], Sector) != 0)
+            d.Changed.insert(static_cast<std::uint32_t>(s / Sector));
+    }
+    d.Data = std::move(out);
+    d.Deleted.assign(d.Data.size(), false);
+    d.Added.clear();
+}
+
+// The host file's bytes to the image from sector `extent` on, in pieces of 1 MiB, the last
+// sector filled with zeros; its size.
+std::uint64_t CopyIn(int in, std::uint64_t extent, std::vector<std::uint8_t>& piece) {
+    std::uint64_t done = 0;
+    for (;;) {
+        const ssize_t got = read(in, piece.data(), piece.size());
+        if (got < 0) Fail("cannot read the host file");
+        if (got == 0) return done;
+        const std::size_t count = static_cast<std::size_t>(got);
+        const std::size_t padded = (count + Sector - 1) / Sector * Sector;
+        std::memset(piece.data() + count, 0, padded - count);
+        Write(piece.data(), padded, extent * Sector + done);
+        done += count;
+        if (count < piece.size()) return done;
+    }
 }
 
 // ---------------------------------------------------------------------------------
@@ -537,12 +692,18 @@ void WriteUdf() {
 int main(int argc, char** argv) {
     if (argc < 3)
         Fail(
-            "usage: floor remove|link|replace[+journal] IMAGE DEF, or floor label[+journal] IMAGE");
+            "usage: floor remove|link|replace[+journal] IMAGE DEF, "
+            "floor replace-move|add[+map][+journal] IMAGE DEF, or floor label[+journal] IMAGE");
     std::string mode = argv[1];
+    bool map = false;
     if (mode.ends_with("+journal")) {
         journaled = true;
         mode.resize(mode.size() - 8);
         journalPath = std::string(argv[2]) + ".floor-journal";
+    }
+    if (mode.ends_with("+map")) {
+        map = true;
+        mode.resize(mode.size() - 4);
     }
     image = open(argv[2], O_RDWR);
     if (image < 0) Fail("cannot open the image");
@@ -552,7 +713,10 @@ int main(int argc, char** argv) {
         for (std::uint64_t k = 0; k < 4; ++k) Write(set + k * Sector, Sector, (16 + k) * Sector);
         return Commit() ? 0 : 1;
     }
-    if (argc != 4 || (mode != "remove" && mode != "link" && mode != "replace"))
+    if (argc != 4 ||
+        (mode != "remove" && mode != "link" && mode != "replace" && mode != "replace-move" &&
+         mode != "add") ||
+        (map && mode != "replace-move" && mode != "add"))
         Fail("unknown mode");
 
     // The primary descriptor, and the Joliet one when there is one.
@@ -561,12 +725,15 @@ int main(int argc, char** argv) {
         std::uint8_t vd[Sector];
         ReadAt(vd, Sector, std::uint64_t{n} * Sector);
         if (std::memcmp(vd + 1, "CD001", 5) != 0 || vd[0] == 255) break;
+        if (vd[0] == 1) volumeSize = Le32(vd + 80);
         if (vd[0] == 1)
             roots.insert(roots.end(), {std::vector<std::uint8_t>(vd + 156, vd + 190), false});
         if (vd[0] == 2)
             roots.insert(roots.begin(), {std::vector<std::uint8_t>(vd + 156, vd + 190), true});
     }
     FindUdf();
+    freeEnd = volumeSize;
+    freeNext = map ? UsedEnd(roots) : volumeSize - std::min(volumeSize, Padding);
     if (mode == "remove") {
         for (const std::string& path : Entries(argv[3], "[Remove]")) {
             if (udf) {
@@ -592,7 +759,7 @@ int main(int argc, char** argv) {
                 f.In->Changed.insert(f.At / Sector);
             }
         }
-    } else if (mode == "replace") {
+    } else if (mode == "replace" || mode == "replace-move") {
         const std::string def = argv[3];
         const std::string folder =
             def.find('/') == std::string::npos ? "" : def.substr(0, def.rfind('/') + 1);
@@ -605,10 +772,19 @@ int main(int argc, char** argv) {
             for (const auto& [root, joliet] : roots)
                 records.push_back(Find(root.data(), joliet, path));
             const std::uint8_t* record = &records[0].In->Data[records[0].At];
-            const std::uint64_t extent = Le32(record + 2);
-            const std::uint64_t room = (Le32(record + 10) + Sector - 1) / Sector * Sector;
+            const std::uint64_t oldExtent = Le32(record + 2);
+            const std::uint64_t oldRoom = (Le32(record + 10) + Sector - 1) / Sector * Sector;
+            std::uint64_t extent = oldExtent, room = oldRoom;
             const int in = open(host.c_str(), O_RDONLY);
-            if (in < 0) Fail("cannot open " + host);
+            struct stat st {};
+            if (in < 0 || fstat(in, &st) != 0) Fail("cannot open " + host);
+            const std::uint64_t need =
+                (static_cast<std::uint64_t>(st.st_size) + Sector - 1) / Sector;
+            const bool moves = need * Sector > oldRoom && mode == "replace-move";
+            if (moves) {
+                extent = TakeFree(need);
+                room = need * Sector;
+            }
             std::vector<std::uint8_t> piece(1 << 20);
             std::uint64_t done = 0;
             for (;;) {
@@ -637,15 +813,58 @@ int main(int argc, char** argv) {
                 Write(piece.data(), count, extent * Sector + done);
                 done += count;
             }
+            // The old sectors of a moved file are free again, as zeros.
+            std::memset(piece.data(), 0, piece.size());
+            for (done = 0; moves && done < oldRoom;) {
+                const std::size_t count =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(oldRoom - done, piece.size()));
+                Write(piece.data(), count, oldExtent * Sector + done);
+                done += count;
+            }
             for (const Found& f : records) {
                 std::uint8_t* r = &f.In->Data[f.At];
-                for (int i = 0; i < 4; ++i) {
-                    r[10 + i] = static_cast<std::uint8_t>(size >> (8 * i));
-                    r[17 - i] = static_cast<std::uint8_t>(size >> (8 * i));
-                }
+                Both32(r + 10, static_cast<std::uint32_t>(size));
+                if (moves) Both32(r + 2, static_cast<std::uint32_t>(extent));
                 f.In->Changed.insert(f.At / Sector);
             }
         }
+    } else if (mode == "add") {
+        const std::string def = argv[3];
+        const std::string folder =
+            def.find('/') == std::string::npos ? "" : def.substr(0, def.rfind('/') + 1);
+        std::vector<std::uint8_t> piece(1 << 20);
+        for (const std::string& entry : Entries(def, "[Add]")) {
+            const auto eq = entry.find('=');
+            const std::string path = Trim(entry.substr(0, eq));
+            std::string host = Trim(entry.substr(eq + 1));
+            if (host[0] != '/') host = folder + host;
+            const auto slash = path.rfind('\\');
+            const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+            const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+            std::string upper = name;
+            for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+            const int in = open(host.c_str(), O_RDONLY);
+            struct stat st {};
+            if (in < 0 || fstat(in, &st) != 0) Fail("cannot open " + host);
+            const std::uint64_t need =
+                (static_cast<std::uint64_t>(st.st_size) + Sector - 1) / Sector;
+            const std::uint64_t extent = need == 0 ? 0 : TakeFree(need);
+            const std::uint64_t size = CopyIn(in, extent, piece);
+            close(in);
+            for (const auto& [root, joliet] : roots) {
+                const std::uint8_t* record = root.data();
+                if (!parent.empty() && parent != "\\") {
+                    const Found f = Find(root.data(), joliet, parent);
+                    record = &f.In->Data[f.At];
+                }
+                Directory& d = Load(record, joliet);
+                if (d.Names.Find(upper) != nullptr) Fail("already there: " + path);
+                d.Added.push_back(MakeRecord(static_cast<std::uint32_t>(extent),
+                                             static_cast<std::uint32_t>(size), name, joliet));
+            }
+        }
+        for (auto& [key, d] : directories)
+            if (!d.Added.empty()) PlaceAdded(d);
     } else {
         for (const std::string& entry : Entries(argv[3], "[Links]")) {
             const auto eq = entry.find('=');
