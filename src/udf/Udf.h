@@ -173,6 +173,100 @@ struct UdfLengthEdit {
                                         const UdfLengthEdit& edit, std::uint32_t newLength,
                                         std::uint32_t newSector);
 
+// [Add]: a new file in a directory of the UDF tree, in two steps, every check before the
+// first write. The caller chooses the sectors (inside the partition) after the plan.
+enum class UdfAddCheck : std::uint8_t {
+    Planned,      // WriteUdfAdd may write
+    NoVolume,     // no bridge, or one the edits leave alone (already warned about)
+    BadName,      // empty, over 255 bytes of CS0, or holding NUL, '/' or '\'
+    NameExists,   // a file or directory of the directory has the name (by the lookup's rules)
+    NoDirectory,  // the path names no directory of the UDF tree (warned about)
+    LeftAlone,    // a directory, File Entry or descriptor the add cannot edit soundly (warned)
+};
+
+struct UdfAddPlan {
+    UdfAddCheck Check = UdfAddCheck::NoVolume;
+    Flag Planned = Flag::No;  // Check is Planned
+
+    // The partition: the File Entry, the data and a moved directory go inside it.
+    std::uint32_t PartitionFirstSector = 0;
+    std::uint32_t PartitionSectors = 0;
+    std::uint32_t EntryBlocks = 1;  // the new File Entry's
+
+    // The directory: its File Entry, and where its stream of FIDs ends, as planned.
+    std::int64_t DirectorySector = 0;
+    std::uint32_t DirectoryBlock = 0;
+    std::uint16_t DirectoryIdentifier = 0;  // File Entry or Extended File Entry
+    std::uint64_t DirectoryLength = 0;      // its information length: the new FID's place
+    // The directory's FIDs and the new one do not fit into its sectors: they move, whole,
+    // into DirectoryBlocks blocks from newDirectorySector on, and its File Entry takes
+    // one allocation descriptor of them.
+    Flag MustMove = Flag::No;
+    std::uint32_t DirectoryBlocks = 0;
+    // The directory's extents as they are: the first one's sector (-1 when its FIDs are
+    // embedded in its File Entry), how many there are, and their sectors in all. A moved
+    // directory leaves them.
+    std::int64_t OldDirectorySector = -1;
+    std::uint16_t OldDirectoryExtents = 0;
+    std::uint32_t OldDirectorySectors = 0;
+
+    // Where the new FID goes when the directory stays: at most two pieces, each in one
+    // sector; a directory embedded in its File Entry takes it there.
+    Flag Embedded = Flag::No;
+    std::array<std::int64_t, 2> FidSector{};
+    std::array<std::uint16_t, 2> FidIndex{};
+    std::array<std::uint16_t, 2> FidCount{};
+    std::uint8_t FidPieces = 0;
+    std::uint16_t AdAt = 0;    // the allocation descriptor of the directory's last extent
+    std::uint16_t AdStep = 0;  // 8 for short_ads, 16 for long_ads, 0 for embedded
+
+    // The new File Entry: its kind and what it takes from the directory's other files
+    // (or from the directory itself, when it has none).
+    std::uint16_t EntryIdentifier = 0;
+    std::uint16_t TagVersion = 0;
+    std::uint16_t TagSerial = 0;
+    std::uint16_t IcbFlags = 0;  // the allocation descriptors' kind in bits 0 to 2
+    std::uint32_t Uid = 0, Gid = 0, Permissions = 0;
+    std::uint32_t IcbLength = SectorSize;  // the FIDs' ICB length
+    std::array<std::uint8_t, 32> Implementation{};
+
+    // The logical volume integrity descriptor in force, and the partition's space bitmap
+    // (-1: none).
+    std::int64_t IntegritySector = 0;
+    std::int64_t BitmapSector = -1;
+    std::uint32_t BitmapBlock = 0;
+    std::uint32_t BitmapBits = 0;
+
+    // The name as CS0, and the FID that carries it.
+    std::uint16_t FidLength = 0;
+    std::uint8_t NameBytes = 0;
+    std::array<std::uint8_t, 255> Name{};
+};
+
+// Finds the directory that `directoryPath` names (components matched by the lookup's
+// rules; "" or "\" the root), checks `name` (code page 866, nameLength bytes) and that no
+// file of the directory has it, whether a FID of it fits into the directory's sectors
+// (else how many blocks the directory needs when it moves), the integrity descriptor and
+// the space bitmap. `path`, the entry's, names it in warnings. Reads only.
+[[nodiscard]] UdfAddPlan PlanUdfAdd(File& image, File* log, const char* path,
+                                    const char* directoryPath, const char* name,
+                                    std::size_t nameLength);
+// Writes the planned add: a File Entry in `entrySector` of one extent of `length` bytes
+// at `dataSector` (no extent for an empty file), the times those of `utcSeconds`
+// (seconds since 1970, UTC), the logical volume's next unique ID; its FID at the end of
+// the directory, or the directory moved to `newDirectorySector` when the plan says so;
+// the blocks taken (and a moved directory's old ones given back) in the space bitmap;
+// the integrity descriptor's unique ID, number of files and free space. Every sector is
+// read and checked again before the first is written: a change since the plan, a sector
+// outside the partition or one the bitmap has allocated writes nothing and, like a
+// failed write, gives UpdateFailed. Nothing to do unless planned.
+[[nodiscard]] ResultCode WriteUdfAdd(File& image, File* log, const char* path,
+                                     const UdfAddPlan& plan, std::uint32_t entrySector,
+                                     std::uint32_t dataSector, std::uint32_t length,
+                                     std::uint32_t newDirectorySector, std::int64_t utcSeconds);
+// A UDF timestamp (12 bytes) of `utcSeconds`: UTC, offset 0, years kept to 1970..9999.
+void WriteUdfTimestamp(std::uint8_t* field, std::int64_t utcSeconds);
+
 // The sectors that the bridge's volume uses, for a map of the image's sectors. Reads
 // only, and only a volume found usable.
 class UdfUseVisitor {

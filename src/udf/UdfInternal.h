@@ -35,6 +35,13 @@ inline std::uint64_t Le64(const std::uint8_t* p) {
 inline void SetLe16(std::uint8_t* p, std::uint16_t v) {
     WriteLe16(std::span<std::uint8_t, 2>{p, 2}, v);
 }
+inline void SetLe32(std::uint8_t* p, std::uint32_t v) {
+    WriteLe32(std::span<std::uint8_t, 4>{p, 4}, v);
+}
+inline void SetLe64(std::uint8_t* p, std::uint64_t v) {
+    SetLe32(p, static_cast<std::uint32_t>(v));
+    SetLe32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
 
 void WarnVolume(File* log, const char* reason);
 void WarnEntry(File* log, const char* path, const char* reason);

@@ -111,6 +111,9 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
     const std::uint32_t mainAt = base + 1, reserveAt = base + 7, integrityAt = base + 13,
                         fsdAt = partition;
     std::uint32_t next = base + 15;
+    // The bitmap in front of the File Entries: 7-Zip reads a volume whose last sectors
+    // before the closing anchor are its File Entries and directories.
+    const std::uint32_t bitmapAt = o.SpaceBitmap ? next++ : 0;
     // Blocks of the partition, from sectors.
     const auto block = [partition](std::uint32_t n) { return n - partition; };
 
@@ -250,6 +253,7 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
     }
 
     const std::uint32_t total = next;
+    const std::uint32_t bitmapBytes = (total - partition + 7) / 8;
     const std::uint16_t revision = o.Revision;
     const auto sequence = [&](std::uint32_t at) {
         std::uint8_t* pvd = sector(at);
@@ -279,6 +283,10 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
         Put32(pd + 188, partition);
         Put32(pd + 192, total - partition);
         Regid(pd + 196, "*varnokt tests");
+        if (o.SpaceBitmap) {
+            Put32(pd + 64, 24 + bitmapBytes);
+            Put32(pd + 68, block(bitmapAt));
+        }
         Seal(pd, 5, version, at + 2, 496);
 
         std::uint8_t* lvd = sector(at + 3);
@@ -351,6 +359,26 @@ void AddUdfTree(std::vector<SectorBuffer>& sectors, const std::vector<UdfNode>& 
         Put32(anchor + 24, o.Reserve ? 6 * 2048 : 0);
         Put32(anchor + 28, o.Reserve ? reserveAt : 0);
         Seal(anchor, 2, version, at, 496);
+    }
+    if (o.SpaceBitmap) {
+        if (24 + bitmapBytes > 2048) throw std::length_error("a bitmap of one sector");
+        std::uint8_t* sbd = sector(bitmapAt);
+        Put32(sbd + 16, total - partition);
+        Put32(sbd + 20, bitmapBytes);
+        std::uint32_t free = 0;
+        for (std::uint32_t b = 0; b < total - partition; ++b) {
+            const SectorBuffer& s = sectors[partition + b];
+            if (partition + b == bitmapAt ||
+                std::any_of(s.begin(), s.end(), [](std::uint8_t v) { return v != 0; }))
+                continue;
+            sbd[24 + b / 8] = static_cast<std::uint8_t>(sbd[24 + b / 8] | 1u << (b % 8));
+            ++free;
+        }
+        // The CRC covers the descriptor's own fields, not the bits.
+        Seal(sbd, 264, version, block(bitmapAt), 8);
+        std::uint8_t* integrity = sector(integrityAt);  // after every resize
+        Put32(integrity + 80, free);
+        Seal(integrity, 9, version, integrityAt, 134 - 16);
     }
 }
 

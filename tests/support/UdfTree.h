@@ -26,7 +26,10 @@ struct UdfOptions {
     std::uint8_t MapType = 1;             // 2 writes a virtual partition's map
     bool Reserve = true;                  // a reserve sequence
     bool Wide = false;                    // every name in 16-bit CS0
-    std::string Label = "UDF_LABEL";      // volume, logical volume and file set
+    // A space bitmap in the partition, its free blocks the sectors of zeros, and the
+    // integrity descriptor's free space their count.
+    bool SpaceBitmap = false;
+    std::string Label = "UDF_LABEL";  // volume, logical volume and file set
     // false: the volume follows the ISO 9660 part at once, its anchor only in the last
     // sector (a small bridge, for the fuzz seeds).
     bool AnchorAt256 = true;
