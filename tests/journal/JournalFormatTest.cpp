@@ -1108,6 +1108,32 @@ TEST_F(JournalFormatTest, JournalsOfTheEarlierVersionsAreReplayedAsTheyWere) {
             EXPECT_EQ(ReadFileBytes(image_), image);
         }
     }
+    // Ten of them, each a byte past its sector's user data: the first eight are named, all
+    // are counted, and nothing lands in the fields behind the names.
+    std::vector<OldRecord> offSector;
+    for (std::int64_t sector = 20; sector < 30; ++sector) {
+        const std::int64_t position = sector * 2048 + 101;
+        const auto from = image.begin() + position;
+        offSector.push_back({position, Bytes(2048, 0x33), Bytes(from, from + 2048)});
+    }
+    for (const std::uint32_t version : {1u, 2u}) {
+        SCOPED_TRACE(version);
+        WriteFileBytes(image_, image);
+        const Bytes stray = OlderJournal(version, 40 * 2048, image, 0, offSector);
+        WriteFileBytes(journal_, stray);
+        struct {
+            JournalFindings Findings;
+            std::uint32_t Behind = 0x5A5A5A5A;  // what a ninth name would overwrite
+        } found;
+        File file = OpenOrFail(image_, OpenMode::UpdateBinary);
+        EXPECT_EQ(RecoverJournal(file, found.Findings), Recovery::Damaged);
+        CloseFile(file);
+        EXPECT_EQ(found.Findings.StrayRecords, 10u);
+        for (std::uint32_t k = 0; k < 8; ++k) EXPECT_EQ(found.Findings.Stray[k], k);
+        EXPECT_EQ(found.Behind, 0x5A5A5A5Au);
+        EXPECT_EQ(ReadFileBytes(journal_), stray);
+        EXPECT_EQ(ReadFileBytes(image_), image);
+    }
     // Beside a file that holds no descriptors where the records would need them, or beside
     // no ISO image at all, the journal is left alone.
     Bytes plain = image;

@@ -3,9 +3,10 @@
 // a sector's user data, in a length the sector layer never makes, past the image, sector
 // 16 without its primary descriptor) are damaged and kept; journals whose geometry is not
 // where the image's descriptors lie (beside a file that is no ISO image, sector 16 a
-// sector early or late, another sector size) are left alone; and what a crash left of the
-// descriptor set (a torn sector 16) is still replayed. The records are checked again as
-// they are read back, at the seal as at a replay.
+// sector early or late, another sector size, a set that goes on in a kept sector without
+// a descriptor) are left alone; and what a crash left of the descriptor set (a torn
+// sector 16, every sector of the walk but its last) is still replayed. The records are
+// checked again as they are read back, at the seal as at a replay.
 
 #include <gtest/gtest.h>
 
@@ -187,8 +188,15 @@ TEST_F(ReplayChecksTest, TheGeometryMustBeWhereTheImagesDescriptorsLie) {
     const auto zeros = [](std::int64_t at, std::size_t count) {
         return [at, count](Bytes& b) { std::fill_n(b.begin() + at, count, std::uint8_t{0}); };
     };
+    // The 'C' of the signature of the descriptor at this position changed.
+    const auto noDescriptor = [](std::int64_t at) {
+        return [at](Bytes& b) { b[static_cast<std::size_t>(at + 1)] = 'X'; };
+    };
     const TestImage plain = Disc();
     const std::int64_t s16 = plain.PositionOf(16, 0);
+    // Sectors 8 bytes short of the file's 2048-byte pieces.
+    const TestImage headed = Disc().Header(2040);
+    const std::int64_t h18 = headed.PositionOf(18, 0);
     // A record at the geometry's sector 16 that holds a primary descriptor, wherever that
     // lies in the file.
     const auto primaryAt = [](ForgedJournal& f, const Bytes& image) {
@@ -251,6 +259,35 @@ TEST_F(ReplayChecksTest, TheGeometryMustBeWhereTheImagesDescriptorsLie) {
          Recovery::Foreign},
         {"2336-byte sectors, records to the end of the parity", Disc().Raw(2336, 8), 2336, 2328,
          none, asIs, asIs, Recovery::Replayed},
+        // Without its sync pattern a raw sector is none of the raw kinds, whatever its mode
+        // byte says.
+        {"raw Mode 1 sectors without their sync pattern, records to the end of the parity",
+         Disc().Raw(2352, 16), 2352, 2336, none,
+         [](Bytes& b) { std::fill_n(b.begin() + 16 * 2352, 12, std::uint8_t{0}); }, asIs,
+         Recovery::Foreign},
+        // The scan reads the file in 2048-byte chunks: here every signature lies across two.
+        {"a header of 2045 bytes", Disc().Header(2045), 2048, 2048, none, asIs, asIs,
+         Recovery::Replayed},
+        // To the scan, sectors of 4096 bytes: the descriptor behind sector 16 is in 18.
+        {"sector 17 without a descriptor, 18 with one", plain, 2048, 2048,
+         [](ForgedJournal& f, const Bytes&) { f.Records = {f.Records[3]}; },
+         noDescriptor(plain.PositionOf(17, 0)), asIs, Recovery::Foreign},
+        {"sector 17 without a descriptor, 18 with one, sector 16 rewritten", plain, 2048, 2048,
+         [](ForgedJournal& f, const Bytes&) {
+             f.Records = {f.Records[0], f.Records[3]};
+         },
+         noDescriptor(plain.PositionOf(17, 0)), asIs, Recovery::Foreign},
+        // Where sector 17 is rewritten, the scan goes no further than the next kept sector's
+        // own signature: here that sector is the file's last 8 bytes, a signature one byte
+        // into them, which the scan of the image after the replay never reaches.
+        {"sector 17 torn, the file's last 8 bytes a signature one byte into sector 18", headed,
+         2048, 2048, [](ForgedJournal& f, const Bytes&) { f.Records = {f.Records[1]}; },
+         [h18](Bytes& b) {
+             const std::uint8_t shifted[] = {0, 255, 'C', 'D', '0', '0', '1', 1};
+             b.resize(static_cast<std::size_t>(h18));
+             b.insert(b.end(), std::begin(shifted), std::end(shifted));
+         },
+         zeros(h18 - 2048, 2048), Recovery::Replayed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -269,6 +306,49 @@ TEST_F(ReplayChecksTest, TheGeometryMustBeWhereTheImagesDescriptorsLie) {
         const Bytes after = ReadFileBytes(image_);
         if (c.Outcome == Recovery::Replayed) {
             EXPECT_EQ(FirstDifference(after, Replayed(image, f)), "");
+        } else {
+            EXPECT_EQ(FirstDifference(after, found), "");
+            EXPECT_EQ(ReadFileBytes(journal_), journal);
+        }
+        std::remove(journal_.c_str());
+    }
+}
+
+// The walk over the sectors the records rewrite reaches 512 of them, 16 to 527. A journal
+// that rewrites them all, in raw Mode 1 sectors, over an image that a crash left with a
+// descriptor only in the last of them (the others torn to zeros): the set goes on in
+// sector 528, which no record writes. It fits when that last descriptor is the set's
+// terminator, and not when it is another one, with no descriptor behind it.
+TEST_F(ReplayChecksTest, TheSectorBehindTheWalkIsKept) {
+    const TestImage layout = Disc().File("C.DAT", Bytes(520 * 2048, 0x42)).Raw(2352, 16);
+    const Bytes image = layout.FileBytes();
+    const auto dataAt = [&layout](std::uint32_t sector) {
+        return static_cast<std::ptrdiff_t>(layout.PositionOf(sector, 0));
+    };
+    ForgedJournal f;
+    f.Sector16At = static_cast<std::uint64_t>(dataAt(16));
+    f.BytesPerSector = 2352;
+    f.Room = 2336;
+    for (std::uint32_t sector = 16; sector < 16 + 512; ++sector) {
+        f.Records.push_back(
+            {static_cast<std::uint64_t>(dataAt(sector)),
+             Bytes(image.begin() + dataAt(sector), image.begin() + dataAt(sector) + 2336)});
+    }
+    f.Records[0].New[40] = 'Z';
+    const Bytes journal = ForgeJournal(f, image);
+    // Sector 18 the terminator, 17 the Joliet descriptor.
+    for (const std::uint32_t kept : {18u, 17u}) {
+        SCOPED_TRACE(kept);
+        Bytes found = image;
+        for (std::uint32_t sector = 16; sector < 527; ++sector)
+            std::fill_n(found.begin() + dataAt(sector), 2048, std::uint8_t{0});
+        std::copy_n(image.begin() + dataAt(kept), 2048, found.begin() + dataAt(527));
+        const Recovery outcome = kept == 18 ? Recovery::Replayed : Recovery::Foreign;
+        EXPECT_EQ(Recover(found, journal), outcome);
+        const Bytes after = ReadFileBytes(image_);
+        if (outcome == Recovery::Replayed) {
+            EXPECT_EQ(FirstDifference(after, Replayed(image, f)), "");
+            EXPECT_EQ(findings_.Sectors, 512u);
         } else {
             EXPECT_EQ(FirstDifference(after, found), "");
             EXPECT_EQ(ReadFileBytes(journal_), journal);
@@ -321,6 +401,29 @@ TEST_F(ReplayChecksTest, TheRecordsReadBackAtTheSealKeepTheRules) {
         << "the system area is as it was";
     EXPECT_TRUE(FileExists(journal_));
 }
+
+// Faults of the mutation check that no input tells apart from the code as it stands:
+// - FirstJournalSector 17: it is only the number the sector at the geometry's sector 16
+//   goes by, and every use of it is relative (the sector of a position and the position
+//   of a sector, the walk's bits and its end, the tests for 16 and 17 in a record and for
+//   a primary found later). Where a record may write is told by file positions from
+//   sector 16's on, and no sector number leaves the layer (findings name records).
+// - RawLengthsAt skipping the lead's bytes before the file's start also where the user
+//   data begins 24 bytes in (`<=`): it skips 24 - 24 of them, none, as it would anyway.
+// - The walk of the next kept sector going on while nextKept <= the walk's end: the
+//   sector there lies outside the walk, never rewritten, and the loop stops on it.
+// - The scan's end set at the next kept sector's signature also where that sector lies
+//   7 bytes before the file's end (`<=`: that end is the file's), or closer or past it
+//   (`&&` made `||`): no signature lies past the file's end, and a chunk the file does not
+//   hold whole ends the scan where the file's end would. The `||` also sets the end at 7
+//   where the next kept sector's position passes 2^63: a signature at sector 16 then lies
+//   behind more than 2^63 - 2^41 bytes, which the scan reads from the file's start.
+// - The second signature taken while second > 0 (or >= 1): the scan sets it only behind
+//   the first, at 1 or later. Its sector refused only before the first's (`<=` made `<`),
+//   or at or before it only when it is no sector at all (`||` made `&&`): the second lies
+//   behind the first, both at the start of a sector's user data, so its sector is the
+//   later one; one that is no sector leaves b at 0, before any first (16 on), and is
+//   refused either way.
 
 }  // namespace
 }  // namespace varnokt::test
