@@ -605,8 +605,15 @@ PathTableWrite WritePathTable(File& image, PathTableSectors* room) {
         if (targets[t] == 0) continue;
         bool barred = CheckSectorWrite(image, targets[t], span).Barred() ||
                       OverlapsOtherDescriptor(tables.Which, targets[t], span);
-        for (std::size_t u = 0; u < t; ++u) {
-            if (targets[u] != 0 && Overlap(targets[t], span, targets[u], span)) barred = true;
+        for (std::size_t u = 0; u < TableCount; ++u) {
+            if (u < t && targets[u] != 0 && Overlap(targets[t], span, targets[u], span)) {
+                barred = true;
+            }
+            // A table that moves is written nowhere near the tables it leaves.
+            if (moves && tables.Locations[u] != 0 &&
+                Overlap(targets[t], span, tables.Locations[u], own)) {
+                barred = true;
+            }
         }
         if (barred) {
             giveBack();
