@@ -356,6 +356,127 @@ enum class DirectoryUse : std::uint8_t {
                                             std::uint32_t extent, std::uint32_t length,
                                             DirectoryUseVisitor& visitor);
 
+// Path tables: the one place that edits them, for the edits that move, add, rename and
+// remove directories. A table is read whole into the layer's memory, checked, edited
+// there and written back: both of its byte orders and their optional copies, each into
+// its own sectors while it still fits them, else into sectors the caller hands over.
+// The layer never chooses sectors itself.
+
+// A descriptor's path table fields.
+namespace Pt {
+inline constexpr std::size_t Size = 132;                        // both-endian 32
+inline constexpr std::size_t TypeL = 140, OptionalTypeL = 144;  // little-endian 32
+inline constexpr std::size_t TypeM = 148, OptionalTypeM = 152;  // big-endian 32
+// An entry: name length, extended attribute length, extent (32), parent number (16),
+// then the name and a pad byte when its length is odd. Numbers in the table's order.
+inline constexpr std::size_t NameLength = 0, AttrLength = 1, Extent = 2, Parent = 6, FixedSize = 8;
+}  // namespace Pt
+static_assert(Pt::OptionalTypeM + 4 == Vd::RootRecord);
+
+// The tables of the primary descriptor and of the kept descriptors that name the same
+// sectors; or those of the Joliet descriptor (UCS-2 big-endian names).
+enum class PathTableOf : std::uint8_t { Primary, Joliet };
+// A bigger table is refused: 4 MiB, and the numbers' 16 bits.
+inline constexpr std::size_t MaxPathTableBytes = std::size_t{4} << 20;
+inline constexpr std::size_t MaxPathTableEntries = 65535;
+
+enum class PathTableRead : std::uint8_t {
+    Read,
+    NoDescriptor,  // the set has no Joliet descriptor
+    NoTable,       // no type L table (location 0), or a size of 0
+    TooBig,        // over MaxPathTableBytes or MaxPathTableEntries
+    BadLocation,   // a table before sector 16, past 32 bits, or over another table's sectors
+    Unreadable,    // a sector of a table cannot be read
+    BadEntry,      // an entry or its name runs past the size, or has a name of no length
+                   // (odd in a Joliet table)
+    BadRoot,       // the first entry is not the root's: a name of one 0 byte, parent 1
+    BadParent,     // a parent number of 0, or not below the entry's own number
+    Unsorted,      // not in order of level, then parent number
+    TablesDiffer,  // a type M table or a copy does not hold what the type L table holds
+};
+// Reads and checks the descriptor's tables (as the set in memory names them) into the
+// layer's memory, in place of any table read before. Reads only.
+[[nodiscard]] PathTableRead ReadPathTable(File& image, PathTableOf which);
+// The table read last, or none: dropped when its read fails, and with the layer's state.
+[[nodiscard]] bool HasPathTable();
+
+// One entry of the table in memory, numbered from 1 in the table's order.
+struct PathTableEntry {
+    std::uint32_t Extent = 0;
+    std::uint16_t Parent = 0;  // the parent's number: 1 for the root's children and the root
+    std::uint16_t Level = 0;   // 1 for the root
+    std::uint8_t AttrLength = 0;
+    const std::uint8_t* Name = nullptr;  // valid until the next edit or read
+    std::uint8_t NameLength = 0;
+};
+[[nodiscard]] std::size_t PathTableEntryCount();
+// Number 1 to PathTableEntryCount().
+[[nodiscard]] PathTableEntry PathTableEntryAt(std::size_t number);
+// The table's size in bytes, as it is in memory.
+[[nodiscard]] std::uint32_t PathTableSize();
+
+// The edits in memory. Each keeps the table in ISO 9660's order (level, parent number,
+// name, the shorter name padded with spaces: bytes in the primary's table, 16-bit units
+// in the Joliet one's) and renumbers every parent number that its move of entries
+// changes. Directories are named by the extent in their entry.
+enum class PathTableChange : std::uint8_t {
+    Done,
+    NoTable,    // no table in memory
+    NotFound,   // no entry has the extent
+    Ambiguous,  // more than one entry has it
+    Exists,     // the name is a sibling's already, or the new extent is another entry's
+    BadName,    // no length, over 255 bytes, odd in a Joliet table, or the root's 0 or 1
+    IsRoot,     // the root is not removed or renamed
+    Full,       // MaxPathTableEntries, or MaxPathTableBytes of table
+};
+// A directory that moved: its entry takes the new extent.
+[[nodiscard]] PathTableChange SetPathTableExtent(std::uint32_t extent, std::uint32_t newExtent);
+// A new directory below the one at parentExtent (without attribute record).
+[[nodiscard]] PathTableChange InsertPathTableEntry(std::uint32_t parentExtent,
+                                                   const std::uint8_t* name, std::size_t nameLength,
+                                                   std::uint32_t extent);
+// A removed directory: its entry and those of every directory below it.
+[[nodiscard]] PathTableChange RemovePathTableSubtree(std::uint32_t extent);
+// A renamed directory: it takes its place among its siblings by the new name, and the
+// entries below it follow it.
+[[nodiscard]] PathTableChange RenamePathTableEntry(std::uint32_t extent, const std::uint8_t* name,
+                                                   std::size_t nameLength);
+
+// Where a table goes that has outgrown its own sectors (ceil(size / 2048) of them as the
+// descriptor names them): the caller, which knows which sectors are free, implements it.
+class PathTableSectors {
+public:
+    // count sectors in a row that nothing uses: the first of them, or -1 when there are none.
+    virtual std::int64_t TakeSectors(std::uint32_t count) = 0;
+    // Taken, and not used after all: the write was refused before anything was written.
+    virtual void GiveBackSectors(std::int64_t first, std::uint32_t count) = 0;
+    // A table's old sectors, which it no longer uses once it moved: they keep its old bytes.
+    virtual void LeftSectors(std::int64_t first, std::uint32_t count) = 0;
+
+protected:
+    PathTableSectors() = default;
+    PathTableSectors(const PathTableSectors&) = default;
+    PathTableSectors& operator=(const PathTableSectors&) = default;
+    ~PathTableSectors() = default;
+};
+enum class PathTableWrite : std::uint8_t {
+    Written,
+    NoTable,      // no table in memory
+    NoRoom,       // a table that must move got no sectors (none given: room is nullptr)
+    Barred,       // a table's sectors lie where no edit may write, or over another table's
+    WriteFailed,  // a write of the sector layer failed: what was written stays
+};
+// Writes the table in memory as every table of its descriptor (type L, type M and the
+// optional copies it has), each through the sector layer's writes: into its own sectors
+// when the new size fits them (the sectors behind the table's end there zeroed), else
+// into sectors from `room`. Then the size and locations of the descriptor in memory, and
+// of each kept descriptor whose fields named the same tables, follow; the descriptor set's
+// write-back puts them into the image. Nothing is written when a check fails.
+[[nodiscard]] PathTableWrite WritePathTable(File& image, PathTableSectors* room);
+// Kept descriptors whose tables are neither the primary's nor the Joliet one's: their
+// tables no edit follows.
+[[nodiscard]] std::size_t KeptDescriptorsWithOtherPathTables();
+
 // The layer's own state back to its start: the descriptor set, what the lookups remember
 // and the directory index.
 void ResetIso9660();

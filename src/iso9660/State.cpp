@@ -3,6 +3,7 @@
 #include "DirectoryIndex.h"
 #include "Iso9660.h"
 #include "Lookup.h"
+#include "PathTables.h"
 #include "sectors/Sectors.h"
 
 namespace varnokt {
@@ -24,6 +25,7 @@ void ForgetIndexedImage() {
 void ResetIso9660() {
     ListenToSectors(SectorListener{NoteSectorWrite, ForgetIndexedImage});
     Iso9660Layer.Descriptors = DescriptorSet{};
+    ForgetPathTable();
     ForgetIndexedImage();
 }
 
