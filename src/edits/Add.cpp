@@ -212,7 +212,7 @@ struct TreePart {
     DirectorySurvey Survey;
     NewRecord Record;
     bool Moves = false;
-    FreeRun Run;  // where the directory moves to
+    FreeRun Run;  // where the directory moves to: Count its sectors there
 };
 
 // The record of the new file in the ISO 9660 tree, its name made unique.
@@ -391,6 +391,7 @@ ResultCode PlanDirectories(File& image, Entry& e, Taken& taken) {
             part.Run.First > 0xFFFFFFFF - count)
             return Refuse(e.Path, "its directory has no room left and no free sectors to move to");
         part.Moves = true;
+        part.Run.Count = count;
         taken.Take(part.Run.First, count);
     }
     return ResultCode::Ok;

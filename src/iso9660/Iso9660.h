@@ -378,7 +378,7 @@ enum class DirectorySearch : std::uint8_t { Found, NotFound, Broken };
 // What the records of a directory, "." and ".." aside, tell of their names and their
 // Rock Ridge entries (those in each record's own System Use area).
 struct DirectorySurvey {
-    bool ShortNames = true;  // every name fits 8.3 of upper-case letters, digits and '_'
+    bool ShortNames = true;  // every name fits 8.3 of upper-case letters, digits, '_', '~'
     bool Versions = true;    // the file names carry a version (";1"); so also without files
     bool RockRidge = false;  // the tree's root "." record opens with an SP entry
     std::uint8_t Skip = 0;   // the bytes every System Use area skips, as SP says

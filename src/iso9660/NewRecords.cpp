@@ -139,7 +139,8 @@ void SurveyRecord(SectorView sector, std::size_t at, DirectoryTree tree, Directo
         for (std::size_t k = 0; k < id.ExtStart + id.ExtUnits && fits; ++k) {
             const std::uint8_t c = name[k];
             if (k == id.NameUnits) continue;  // the '.'
-            fits = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+            // '~' too: the suffix that makes a derived 8.3 name unique.
+            fits = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '~';
         }
         if (!fits) survey.ShortNames = false;
     }
