@@ -30,6 +30,11 @@ inline constexpr std::uint8_t RrPx = 0x01, RrNm = 0x08, RrTf = 0x80;
 inline constexpr std::uint8_t TfModify = 0x02, TfAccess = 0x04, TfAttributes = 0x08;
 // A file's mode when no other regular file of its directory gives one: r--r--r--.
 inline constexpr std::uint32_t DefaultMode = 0100444;
+// Sectors of a directory's data length.
+std::int64_t DirectorySectors(const DirectoryRecord& directory) {
+    constexpr std::int64_t Step = SectorSize;
+    return std::max<std::int64_t>(1, (std::int64_t{directory.DataLength()} + Step - 1) / Step);
+}
 // The suffixes tried to make a derived name unique, at most.
 inline constexpr unsigned MaxSuffix = 99999;
 
@@ -370,10 +375,8 @@ ResultCode PlanDirectories(File& image, Entry& e, Taken& taken) {
     for (TreePart& part : e.Parts) {
         if (!part.Holds) continue;
         const DirectoryRecord& directory = part.Directory.Record;
-        const std::int64_t sectors =
-            (std::int64_t{directory.DataLength()} + SectorSize - 1) / SectorSize;
         if (const BarredWrite bar =
-                ProtectedSectorIn(directory.ExtentLocation(), std::max<std::int64_t>(sectors, 1));
+                ProtectedSectorIn(directory.ExtentLocation(), DirectorySectors(directory));
             bar.Barred()) {
             PrintBarredWrite(e.Path, bar);
             return ResultCode::AddSection;
@@ -385,7 +388,7 @@ ResultCode PlanDirectories(File& image, Entry& e, Taken& taken) {
         std::uint32_t length = 0;
         const bool movable =
             MovedDirectoryLength(directory, length) && directory.Bytes[Dr::ExtAttrLength] == 0;
-        const std::int64_t count = length / SectorSize;
+        const std::int64_t count = std::int64_t{length} / std::int64_t{SectorSize};
         if (!movable || !FindFreeRun(count, part.Run) ||
             CheckSectorWrite(image, part.Run.First, count).Barred() ||
             part.Run.First > 0xFFFFFFFF - count)
@@ -403,9 +406,7 @@ ResultCode WriteRecords(File& image, File* log, Entry& e, bool& descriptors) {
         if (!part.Holds) continue;
         if (part.Moves) {
             const std::uint32_t from = part.Directory.Record.ExtentLocation();
-            const std::int64_t oldSectors = std::max<std::int64_t>(
-                1,
-                (std::int64_t{part.Directory.Record.DataLength()} + SectorSize - 1) / SectorSize);
+            const std::int64_t oldSectors = DirectorySectors(part.Directory.Record);
             const bool root = part.Directory.Position == 0;
             if (const ResultCode code = MoveDirectory(image, part.Directory, part.Tree,
                                                       static_cast<std::uint32_t>(part.Run.First));
