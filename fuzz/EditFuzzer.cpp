@@ -1,7 +1,7 @@
 // A whole edit run of any image with any definition file. The input is split: byte 0
 // chooses the keys typed at the Mode 1 question and whether a log is written, bytes 1
 // and 2 give the length of the definition file text that follows, the rest is the image.
-// Beside the definition file lie host files for [Replace]: "a" empty, "b" of 100 bytes
+// Beside the definition file lie host files for [Replace] and [Add]: "a" empty, "b" of 100 bytes
 // and "c" of 3000 bytes. Every run is judged by CheckEditRun (EditInvariant.cpp).
 
 #include <algorithm>

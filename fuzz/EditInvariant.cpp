@@ -26,6 +26,10 @@
 //     held only zeros before the run (the free sectors hold nothing else), with the
 //     catalog's sector and the first sector of any extent (as with [Bootable]) for the
 //     boot entries that follow it.
+//   * with [Add]: sectors whose user data held only zeros before the run (a new file's
+//     data, a moved directory), the directory sectors of the trees (records put in, and
+//     the old sectors of a moved directory cleared), and the sectors of the path tables
+//     that any descriptor of the set names (a moved directory's entries).
 //   * on a UDF bridge, with [Identification]: the sectors of the volume descriptor
 //     sequences that any anchor (at 256, in the last sector, 256 before it) names, and
 //     any file set descriptor that a logical volume descriptor there names in any
@@ -349,6 +353,7 @@ bool LeavesTheImageAlone(ResultCode code) {
         case ResultCode::RemoveSection:
         case ResultCode::EditLogFailed:
         case ResultCode::ReplaceSection:  // the entries before the refused one stay
+        case ResultCode::AddSection:
             return false;
         default:
             return true;
@@ -395,6 +400,29 @@ std::vector<NamedData> ReplacedData(const Bytes& before, const std::string& defP
     CloseFile(image);
     ForgetImage();
     return named;
+}
+
+// The sectors of the four path tables that each descriptor of the set names (type L
+// and M, with their optional copies), as they were before the run.
+std::vector<std::int64_t> PathTableSectors(const Sectors& was,
+                                           const std::vector<std::int64_t>& descriptors) {
+    std::vector<std::int64_t> sectors;
+    for (const std::int64_t n : descriptors) {
+        const std::uint8_t* d = was.At(n);
+        if (d == nullptr || (d[0] != 1 && d[0] != 2)) continue;
+        const std::int64_t count =
+            std::min<std::int64_t>((Le32(d + 132) + Sector - 1) / Sector, 4096);
+        const auto be32 = [&](std::size_t at) {
+            return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 | d[at + 2] << 8 |
+                   d[at + 3];
+        };
+        for (const std::uint32_t at : {Le32(d + 140), Le32(d + 144), be32(148), be32(152)}) {
+            if (at == 0) continue;
+            for (std::int64_t k = 0; k < count; ++k) sectors.push_back(std::int64_t{at} + k);
+        }
+    }
+    Sorted(sectors);
+    return sectors;
 }
 
 // Whether the user data of sector n held only zeros before the run.
@@ -453,6 +481,9 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
     const bool table =
         bootable && (SaysYes(defPath, "BootInfoTable") || SaysYes(defPath, "Grub2BootInfo"));
     const bool identification = HasSection(defPath, "[Identification]");
+    const bool added = HasSection(defPath, "[Add]");
+    const std::vector<std::int64_t> pathTables =
+        added ? PathTableSectors(was, allowed.Descriptors) : std::vector<std::int64_t>{};
     for (std::size_t q = 0; q < before.size(); ++q) {
         if (before[q] == after[q]) continue;
         std::int64_t n = 0;
@@ -468,6 +499,9 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
         if (identification && Contains(allowed.UdfDescriptors, n)) continue;
         if (directories && Contains(allowed.UdfDirectories, n)) continue;
         if (InNamedData(replaced, n)) continue;
+        if (added &&
+            (ZerosBefore(was, n) || Contains(allowed.Directories, n) || Contains(pathTables, n)))
+            continue;
         if (!replaced.empty() && (ZerosBefore(was, n) || Contains(allowed.ExtentStarts, n)))
             continue;
         // A kept code follows its sector's user data, which is checked byte for byte.

@@ -42,8 +42,9 @@ enum class ResultCode : std::uint8_t {
     // A header dump found a journal to replay and cannot replay it (the image is
     // read-only to the user, or the journal is not the user's).
     JournalNeedsEdit = 20,
+    AddSection = 21,
 };
-inline constexpr ResultCode LastResultCode = ResultCode::JournalNeedsEdit;
+inline constexpr ResultCode LastResultCode = ResultCode::AddSection;
 
 // A yes/no answer of the lower levels, one byte as the records hold it.
 enum class Flag : std::uint8_t { No = 0x00, Yes = 0xFF };

@@ -121,6 +121,9 @@ void PrintClosingMessage(ResultCode code, const char* imagePath, const char* def
         case ResultCode::ReplaceSection:
             PrintWithPath("Error: Error in [Replace] section of DEF file ", defPath, "\n");
             break;
+        case ResultCode::AddSection:
+            PrintWithPath("Error: Error in [Add] section of DEF file ", defPath, "\n");
+            break;
         case ResultCode::CantOpenLog:
             PrintWithPath("Error: Can't open LOG file ", logPath, "\n");
             break;
@@ -327,18 +330,19 @@ ResultCode CheckFirstLine(File& def) {
     return first != nullptr && first[0] == '[' ? ResultCode::Ok : ResultCode::BrokenDef;
 }
 
-// The sections in their fixed order, whatever their order in the file: [Identification]
-// and [Bootable] change the descriptor set in memory, the write-back puts it into the
-// image, the last two rewrite directory records directly. [Replace] comes before
-// [Bootable], so that a catalog built in the same run sees the new content.
 // Whether the run edits the files of the trees (their data or their records).
 bool EditsFiles(File& def) {
-    for (const char* section : {Section::Replace, Section::Links, Section::Remove}) {
+    for (const char* section : {Section::Replace, Section::Links, Section::Remove, Section::Add}) {
         if (IsSet(FindDefSection(def, section))) return true;
     }
     return false;
 }
 
+// The sections in their fixed order, whatever their order in the file: [Identification]
+// and [Bootable] change the descriptor set in memory, the write-back puts it into the
+// image, [Links] and [Remove] rewrite directory records directly, and [Add] puts new ones
+// among them. [Replace] comes before [Bootable], so that a catalog built in the same run
+// sees the new content.
 ResultCode RunEdits(RunFiles& files, const char* imagePath, const char* defPath) {
     File* log = files.LogOrNone();
     ResultCode code = ResultCode::Ok;
@@ -365,6 +369,10 @@ ResultCode RunEdits(RunFiles& files, const char* imagePath, const char* defPath)
     }
     if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Remove))) {
         code = ApplyRemovals(files.Image, files.Def, log);
+    }
+    // Last, so that the sectors the sections before it free are there for the new files.
+    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Add))) {
+        code = ApplyAdditions(files.Image, files.Def, log, defPath, imagePath);
     }
     return code;
 }

@@ -18,6 +18,7 @@ inline constexpr const char* Links = "[Links]";
 inline constexpr const char* Remove = "[Remove]";
 inline constexpr const char* Options = "[Options]";
 inline constexpr const char* Replace = "[Replace]";
+inline constexpr const char* Add = "[Add]";
 }  // namespace Section
 
 // A section with the keys its handler reads, declared once beside the handler; none for
@@ -65,6 +66,14 @@ struct SectionKeys {
 // sector, in both trees. With ClearRemoved = Yes the sectors of its data that nothing
 // names any more are zero-filled and free (the space map built for it).
 [[nodiscard]] ResultCode ApplyRemovals(File& image, File& def, File* log);
+
+// [Add]: each entry "image path = host file" puts the host file's bytes into the first
+// run of free sectors that holds them and a record of the new file into its directory in
+// every tree that holds the directory (ISO 9660 with Rock Ridge, Joliet), in the order the
+// trees sort their names; a directory without room for the record moves to free sectors
+// one sector larger. The host path is taken as [Replace] takes it.
+[[nodiscard]] ResultCode ApplyAdditions(File& image, File& def, File* log, const char* defPath,
+                                        const char* imagePath);
 
 // [Options] Checksums = Yes (also when absent) or No, in any letter case, into update;
 // any other value is refused with its message and status 11.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "Edits.h"
+#include "HostContent.h"
 #include "boot/BootInfoTable.h"
 #include "iso9660/Iso9660.h"
 #include "sectors/Sectors.h"
@@ -17,23 +18,10 @@ namespace varnokt {
 
 namespace {
 
-// The host file is read in pieces of this size, the image written a sector at a time.
-inline constexpr std::size_t PieceSectors = 512;
-inline constexpr std::size_t PieceSize = PieceSectors * SectorSize;
-// A host path with the folder of the definition file in front of it.
-inline constexpr std::size_t HostPathSize = 4096;
-
-// The run's one piece of the host file: static, as the program takes nothing from the heap.
-std::uint8_t piece[PieceSize];
-
 // The refusals that need nothing but the reason.
 ResultCode Refuse(const char* path, const char* reason) {
     Print("Error: Can't replace file %s: %s\n", path, reason);
     return ResultCode::ReplaceSection;
-}
-
-std::uint64_t SectorsFor(std::uint64_t bytes) {
-    return (bytes + SectorSize - 1) / SectorSize;
 }
 
 // 512-byte units, as a boot entry counts what it loads.
@@ -44,194 +32,8 @@ std::uint64_t UnitsFor(std::uint64_t bytes) {
 // The primary descriptor's volume space size, both-endian.
 inline constexpr std::size_t VolumeSpaceSizeAt = 80;
 
-// The most bytes a record's data length can give a file.
-inline constexpr std::uint64_t MaxLength = 0xFFFFFFFF;
-
-// What an entry has found out before its first write.
-struct Replacement {
-    const char* Path = nullptr;
-    const char* HostPath = nullptr;
-    File* Host = nullptr;                // none: the content is in memory, all of it at Source
-    const std::uint8_t* Source = piece;  // the first piece of the content
-    std::uint32_t Extent = 0;            // where the record's extent begins
-    std::int64_t FirstSector = 0;        // of the file's data, behind an extended attribute record
-    std::uint32_t OldLength = 0;
-    std::uint64_t Room = 0;  // the most bytes the new content may have: the old sectors'
-    // The new content's length: the host file's size, or, for a file whose size the
-    // system does not give, what it held, once it is known (Streamed: at its end).
-    std::uint32_t NewLength = 0;
-    bool Streamed = false;        // no size given and more than a piece: read to its end
-    std::size_t FirstPiece = 0;   // bytes of the host file already in `piece`
-    std::uint64_t Read = 0;       // bytes of the host file read, for a refusal's message
-    std::int64_t NextSector = 0;  // behind the last sector written of the new content
-    // The content may go to free sectors when it does not fit into the file's own.
-    bool MayMove = false;
-    bool Move = false;          // it goes there: FirstSector is the free run's first
-    std::int64_t OldFirst = 0;  // the file's own first sector, of a file that moves
-};
-
-// How the content's write ended: a host file that does not end where it should is
-// found out only while its sectors are written.
-enum class Content : std::uint8_t {
-    Written,
-    WriteFailed,
-    ReadFailed,
-    EndsEarly,
-    HoldsMore,
-    TooBig
-};
-
-// The sectors of the file from the first: the host file's bytes, the rest of the last
-// written sector zeros, then zeros in every sector the file no longer needs. A file
-// whose size the system gives must end exactly there: the byte behind it is asked for.
-Content WriteContent(File& image, Replacement& r) {
-    std::uint64_t done = 0;  // bytes of the host file written
-    std::size_t inPiece = r.FirstPiece;
-    r.NextSector = r.FirstSector;
-    SectorBuffer buffer{};
-    for (;;) {
-        for (std::size_t at = 0; at < inPiece; at += SectorSize) {
-            const std::size_t count = std::min(SectorSize, inPiece - at);
-            // A whole sector straight from the piece; the last one padded with zeros.
-            std::int64_t position = 0;
-            if (count == SectorSize && SectorPosition(r.NextSector, 0, position)) {
-                if (!IsSet(WriteImageBytes(image, position, r.Source + at, SectorSize)))
-                    return Content::WriteFailed;
-                ++r.NextSector;
-                continue;
-            }
-            std::copy_n(r.Source + at, count, buffer.begin());
-            std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(count), buffer.end(),
-                      std::uint8_t{0});
-            if (!IsSet(WriteSector(image, buffer, r.NextSector))) return Content::WriteFailed;
-            ++r.NextSector;
-        }
-        done += inPiece;
-        // A short piece is the end of a file read to its end.
-        if (r.Streamed ? inPiece < PieceSize : done == r.NewLength) break;
-        // Streamed, one byte more than the room is asked for, to see that it does not fit.
-        const std::uint64_t left = r.Streamed ? r.Room + 1 - done : r.NewLength - done;
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, PieceSize));
-        inPiece = ReadBlock(*r.Host, piece, want);
-        r.Read = done + inPiece;
-        if (ReadFailed(*r.Host)) return Content::ReadFailed;
-        if (!r.Streamed && inPiece != want) return Content::EndsEarly;
-        if (r.Streamed && r.Read > r.Room) return Content::TooBig;
-    }
-    if (r.Streamed) {
-        r.NewLength = static_cast<std::uint32_t>(done);
-    } else if (r.Host == nullptr) {
-        // Content from memory ends where its length says.
-    } else if (std::uint8_t past = 0; ReadBlock(*r.Host, &past, 1) != 0) {
-        return Content::HoldsMore;
-    } else if (ReadFailed(*r.Host)) {
-        return Content::ReadFailed;
-    }
-    buffer.fill(0);
-    for (std::uint64_t k = SectorsFor(r.NewLength); k < SectorsFor(r.OldLength); ++k) {
-        if (!IsSet(WriteSector(image, buffer, r.NextSector++))) return Content::WriteFailed;
-    }
-    return Content::Written;
-}
-
-// A host file that does not end at the size the system gives for it.
-void WarnNotAtSize(File* log, const Replacement& r, bool endsEarly) {
-    if (endsEarly) {
-        Warn(log, "*** Warning: Host file %s for %s ends before its size of %" PRIu32 " bytes\n\n",
-             r.HostPath, r.Path, r.NewLength);
-    } else {
-        Warn(log,
-             "*** Warning: Host file %s for %s holds more than its size of %" PRIu32 " bytes\n\n",
-             r.HostPath, r.Path, r.NewLength);
-    }
-}
-
-void PrintTooBig(const Replacement& r, std::uint64_t size) {
-    Print("Error: Can't replace file %s: the new content of %" PRIu64
-          " bytes does not fit into the room of %" PRIu64 " bytes (the file has %" PRIu32
-          " bytes)\n",
-          r.Path, size, SectorsFor(r.OldLength) * SectorSize, r.OldLength);
-}
-
-// A host file that does not end at its size, or one that does not fit, found out while
-// its content was written: a journaled run takes back what the entry planned, so that
-// the entry writes nothing; without a journal the sectors written stay in the image.
-ResultCode RefuseContent(File& image, File* log, const Replacement& r, Content content) {
-    if (content == Content::TooBig) {
-        PrintTooBig(r, r.Read);
-    } else if (content == Content::ReadFailed) {
-        Print("Error: Can't read host file %s\n", r.HostPath);
-    } else {
-        WarnNotAtSize(log, r, content == Content::EndsEarly);
-    }
-    if (IsSet(UnplanSectors(image, r.FirstSector, r.NextSector - r.FirstSector)))
-        return ResultCode::ReplaceSection;
-    return ResultCode::UpdateFailed;
-}
-
-ResultCode CantRead(const Replacement& r) {
-    Print("Error: Can't replace file %s: can't read host file %s\n", r.Path, r.HostPath);
-    return ResultCode::ReplaceSection;
-}
-
-// The host file opened, and as much of it read as can be before the first write: all
-// of it when it fits into a piece. A file whose size the system gives is checked to end
-// there (its last byte there, none behind it); one whose size it does not give (the
-// files of /proc and /sys) is read into the piece up to one byte more than the room.
-ResultCode OpenHost(File* log, Replacement& r) {
-    FileKind kind = FileKind::None;
-    std::int64_t size = 0;
-    if (!OpenHostFile(*r.Host, r.HostPath, kind, size)) {
-        // A FIFO would wait for a writer, a device may never end.
-        if (kind != FileKind::None) {
-            Warn(log, "*** Warning: Host file %s for %s is %s, not a regular file: not read\n\n",
-                 r.HostPath, r.Path, FileKindName(kind));
-            return ResultCode::ReplaceSection;
-        }
-        return CantRead(r);
-    }
-    if (size > 0) {
-        const auto given = static_cast<std::uint64_t>(size);
-        r.Move = given > r.Room && r.MayMove && given <= MaxLength;
-        if (given > r.Room && !r.Move) {
-            PrintTooBig(r, given);
-            return ResultCode::ReplaceSection;
-        }
-        r.NewLength = static_cast<std::uint32_t>(given);
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(given, PieceSize));
-        r.FirstPiece = ReadBlock(*r.Host, piece, want);
-        std::uint8_t tail[2] = {};
-        std::size_t last = 0;  // bytes from the last one of the size on
-        if (ReadFailed(*r.Host)) return CantRead(r);
-        if (r.FirstPiece != want) {
-            last = 0;
-        } else if (given > PieceSize) {
-            last = SeekFile(*r.Host, size - 1) ? ReadBlock(*r.Host, tail, 2) : 0;
-            if (!SeekFile(*r.Host, static_cast<std::int64_t>(PieceSize))) last = 0;
-        } else {
-            last = 1 + ReadBlock(*r.Host, tail, 1);
-        }
-        if (ReadFailed(*r.Host)) return CantRead(r);
-        if (last != 1) {
-            WarnNotAtSize(log, r, last == 0);
-            return ResultCode::ReplaceSection;
-        }
-        return ResultCode::Ok;
-    }
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(r.Room + 1, PieceSize));
-    r.FirstPiece = ReadBlock(*r.Host, piece, want);
-    if (ReadFailed(*r.Host)) return CantRead(r);
-    if (r.FirstPiece > r.Room) {
-        PrintTooBig(r, r.FirstPiece);
-        return ResultCode::ReplaceSection;
-    }
-    r.Streamed = r.FirstPiece == PieceSize;
-    r.NewLength = static_cast<std::uint32_t>(r.FirstPiece);
-    return ResultCode::Ok;
-}
-
-// The checks of one entry, each before the first write, in three steps: the file itself,
-// the sectors of its data, and the records of that data.
+// The checks of one entry, each before the first write, in three steps: the file itself,// the
+// sectors of its data, and the records of that data.
 ResultCode CheckFile(const ResolvedPath& file, Replacement& r) {
     const DirectoryRecord& record = file.Either().First;
     if (file.MultiExtent()) return Refuse(r.Path, "it is stored in several extents");
@@ -426,15 +228,6 @@ ResultCode MoveBootEntries(File& image, File* log, const Replacement& r, bool& n
     return ResultCode::Ok;
 }
 
-// Free sectors behind the volume's end that a moved file took: the volume grows over
-// them, in every descriptor, with the write-back.
-void GrowVolume(File* log) {
-    const std::int64_t needed = VolumeSpaceNeeded();
-    if (needed <= Le32At<VolumeSpaceSizeAt>(Descriptors().Primary) || needed > 0xFFFFFFFF) return;
-    SetVolumeSpaceSize(static_cast<std::uint32_t>(needed));
-    Log(log, "Volume space size grows to %lld sectors\n", static_cast<long long>(needed));
-}
-
 // Once the content is in its new sectors: every record of the data, the UDF File Entry
 // and the boot catalog name them, a boot info table that the old image had is made
 // again, and the old sectors are zeros and free.
@@ -474,7 +267,7 @@ ResultCode FinishMove(File& image, File* log, const Replacement& r, const DataRe
         Log(log, "Boot info table%s of %s made for its new place\n",
             IsSet(info.Grub2) ? " and GRUB's value" : "", r.Path);
     }
-    GrowVolume(log);
+    static_cast<void>(GrowVolume(log));
     if (oldSectors == 0) return ResultCode::Ok;
     // What still uses the old sectors (a File Entry of another name for the data, a record
     // of it with another length) keeps them with their bytes; the map made again with the
@@ -589,6 +382,15 @@ ResultCode ReplaceEntry(File& image, File* log, const char* imagePath, const cha
 }
 
 }  // namespace
+
+bool GrowVolume(File* log) {
+    const std::int64_t needed = VolumeSpaceNeeded();
+    if (needed <= Le32At<VolumeSpaceSizeAt>(Descriptors().Primary) || needed > 0xFFFFFFFF)
+        return false;
+    SetVolumeSpaceSize(static_cast<std::uint32_t>(needed));
+    Log(log, "Volume space size grows to %lld sectors\n", static_cast<long long>(needed));
+    return true;
+}
 
 ResultCode ReplaceFileContent(File& image, File* log, const char* path, const std::uint8_t* bytes,
                               std::uint32_t length) {

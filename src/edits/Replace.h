@@ -19,4 +19,10 @@ namespace varnokt {
 [[nodiscard]] ResultCode ReplaceFileContent(File& image, File* log, const char* path,
                                             const std::uint8_t* bytes, std::uint32_t length);
 
+// Free sectors behind the volume's end that the run took (a moved or a new file's data,
+// a moved directory): the volume space size grows over them in every descriptor in
+// memory, and the log says so. The write-back puts them into the image; a section after
+// it writes the set again. Whether the size grew.
+bool GrowVolume(File* log);
+
 }  // namespace varnokt

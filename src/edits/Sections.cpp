@@ -8,15 +8,16 @@ namespace varnokt {
 
 namespace {
 
-// [Links], [Remove] and [Replace] hold paths, not keys. The key lists are constant data
+// [Links], [Remove], [Replace] and [Add] hold paths, not keys. The key lists are constant data
 // of their own files, in place before this table is made at start-up.
-const std::array<SectionKeys, 6> Sections = {{
+const std::array<SectionKeys, 7> Sections = {{
     {Section::Identification, IdentificationKeys},
     {Section::Bootable, BootableKeys},
     {Section::Links, {}},
     {Section::Remove, {}},
     {Section::Options, OptionsKeys},
     {Section::Replace, {}},
+    {Section::Add, {}},
 }};
 
 }  // namespace

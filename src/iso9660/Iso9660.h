@@ -223,6 +223,9 @@ inline constexpr std::size_t SlotCount = SectorSize / SlotSize;
 // image at startSector that loads `count` 512-byte units. Reads only.
 [[nodiscard]] bool CatalogLoadsImage(File& image, std::uint32_t startSector, std::uint16_t count);
 
+// The two directory trees that the lookups search.
+enum class DirectoryTree : std::uint8_t { Iso, Joliet };
+
 // Image paths in the ISO 9660 and the Joliet directory trees. A path is components from
 // the root, separated by '\' or '/' (no name of either tree can hold one), written
 // without the version suffix.
@@ -476,6 +479,76 @@ enum class PathTableWrite : std::uint8_t {
 // Kept descriptors whose tables are neither the primary's nor the Joliet one's: their
 // tables no edit follows.
 [[nodiscard]] std::size_t KeptDescriptorsWithOtherPathTables();
+
+// New records in an existing directory ([Add]): the directory found, what its records
+// tell of the names and entries a new one should have, the room for a record in the
+// order the tree sorts its names, and a directory without room moved to sectors the caller
+// chose.
+
+// A directory of one tree: its record as its parent holds it (the root's is the
+// descriptor's), and where that record lies.
+struct TreeDirectory {
+    DirectoryRecord Record;
+    std::int64_t Position = 0;  // 0 for the root
+};
+enum class DirectorySearch : std::uint8_t { Found, NotFound, Broken };
+// The directory that `path` names in the tree ("" or a lone separator: the root).
+[[nodiscard]] DirectorySearch FindTreeDirectory(File& image, const char* path, DirectoryTree tree,
+                                                TreeDirectory& found);
+
+// What the records of a directory, "." and ".." aside, tell of their names and their
+// Rock Ridge entries (those in each record's own System Use area).
+struct DirectorySurvey {
+    bool ShortNames = true;  // every name fits 8.3 of upper-case letters, digits, '_', '~'
+    bool Versions = true;    // the file names carry a version (";1"); so also without files
+    bool RockRidge = false;  // the tree's root "." record opens with an SP entry
+    std::uint8_t Skip = 0;   // the bytes every System Use area skips, as SP says
+    bool HasMode = false;    // a regular file's PX entry gave Mode
+    std::uint32_t Mode = 0;
+    bool Serials = false;  // every PX entry seen holds a serial number (and one was seen)
+    std::uint32_t MaxSerial = 0;
+    bool RrEntries = false;  // a record carries an "RR" entry
+};
+[[nodiscard]] bool SurveyDirectory(File& image, const DirectoryRecord& directory,
+                                   DirectoryTree tree, DirectorySurvey& survey);
+
+// Whether a record of the directory has this identifier (bytes in the tree's form,
+// without a version), compared without the version and with Latin letters folded.
+enum class NameInDirectory : std::uint8_t { Free, Taken, Broken };
+[[nodiscard]] NameInDirectory FindIdentifier(File& image, const DirectoryRecord& directory,
+                                             DirectoryTree tree, const std::uint8_t* name,
+                                             std::size_t length);
+
+// The order the trees sort their records in: the name part, then the extension (each
+// padded with spaces), then the version, highest first; Joliet identifiers compared as
+// UCS-2 characters. Below zero when a comes first.
+[[nodiscard]] int CompareIdentifiers(const std::uint8_t* a, std::size_t aLength,
+                                     const std::uint8_t* b, std::size_t bLength,
+                                     DirectoryTree tree);
+
+// A new record (its length even, at most 255 bytes) goes in front of the first record
+// that sorts behind it, else behind the last; the records behind it move on, those that
+// no longer fit into their sector to the front of the next one. Room: whether the
+// directory's sectors hold them all; Broken when a record cannot be read. Insert writes
+// the sectors that change.
+enum class RecordRoom : std::uint8_t { Fits, NoRoom, Broken };
+[[nodiscard]] RecordRoom FindRecordRoom(File& image, const DirectoryRecord& directory,
+                                        DirectoryTree tree, const std::uint8_t* record,
+                                        std::size_t length);
+[[nodiscard]] ResultCode InsertRecord(File& image, const DirectoryRecord& directory,
+                                      DirectoryTree tree, const std::uint8_t* record,
+                                      std::size_t length);
+
+// The data length of a directory moved by MoveDirectory: one sector more than it has.
+[[nodiscard]] bool MovedDirectoryLength(const DirectoryRecord& directory, std::uint32_t& length);
+// The directory's sectors copied to newExtent, an empty sector behind them, and every
+// record that names the directory takes its new extent and length: its record in its
+// parent (for the root, the root record of every descriptor in memory whose root it is:
+// the caller writes the set again), its own "." (and the root's ".."), its child
+// directories' "..", and every path table entry of it. The old sectors are left as
+// they are. `found` follows.
+[[nodiscard]] ResultCode MoveDirectory(File& image, TreeDirectory& found, DirectoryTree tree,
+                                       std::uint32_t newExtent);
 
 // The layer's own state back to its start: the descriptor set, what the lookups remember
 // and the directory index.

@@ -446,6 +446,31 @@ int FindSameDataRecords(File& image, const DirectoryRecord& directory, Directory
     return count;
 }
 
+DirectorySearch FindTreeDirectory(File& image, const char* path, Tree tree, TreeDirectory& found) {
+    const bool joliet = tree == Tree::Joliet;
+    if (!IsSet(joliet ? Descriptors().HasJoliet : Descriptors().HasPrimary))
+        return DirectorySearch::NotFound;
+    found.Record = DirectoryRecord::RootOf(joliet ? Descriptors().Joliet : Descriptors().Primary);
+    found.Position = 0;
+    path = PathWithoutLeadingSeparator(path);
+    char component[ComponentSize];
+    while (*path != '\0') {
+        const char* rest = nullptr;
+        const std::size_t length = PathComponentAt(path, rest);
+        if (length >= ComponentSize) return DirectorySearch::NotFound;
+        std::memcpy(component, path, length);
+        component[length] = '\0';
+        bool broken = false;
+        const std::int64_t at =
+            FindComponent(image, component, found.Record, tree, nullptr, broken);
+        if (at == 0) return broken ? DirectorySearch::Broken : DirectorySearch::NotFound;
+        if (!found.Record.IsDirectory()) return DirectorySearch::NotFound;
+        found.Position = at;
+        path = rest;
+    }
+    return DirectorySearch::Found;
+}
+
 void ForgetLookupState() {
     memory.Forget();
 }

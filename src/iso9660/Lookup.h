@@ -37,7 +37,6 @@ namespace varnokt {
 [[nodiscard]] std::size_t NextRecordAt(SectorView sector, std::size_t& i, std::int64_t& remaining,
                                        bool& broken);
 
-enum class DirectoryTree : std::uint8_t { Iso, Joliet };
 // How a tree's names are compared with a component (see text/Text.h): the Joliet tree's
 // as UCS-2 pairs.
 [[nodiscard]] constexpr NameForm FormOf(DirectoryTree tree) {

@@ -195,6 +195,12 @@ void StopAfterWrites(unsigned writes, std::size_t torn = 0);
 // Test seam: every sync succeeds at once without asking the disk, as after a crash, for
 // tests that build the states a crash can leave and need no durability of their own.
 void SkipSyncs(bool skip);
+// The time now, in seconds since 1970-01-01 00:00 UTC (the C library's clock), for what a
+// run stamps into the image. Test seam: FixClock makes it answer `seconds` from then on,
+// so that a test sees the same bytes on every run; a negative value gives the clock back.
+[[nodiscard]] std::int64_t SecondsNow();
+void FixClock(std::int64_t seconds);
+
 // Test seam: called with every block that WriteBlock is about to write (the file's path,
 // the position it is written at, the bytes), and with every sync and deletion (bytes
 // nullptr, position -1, count 1 for a sync of a file, 2 for one of a folder, 0 for a

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 
 #include "Platform.h"
 #include "Seam.h"
@@ -17,7 +18,19 @@ bool stopped = false;
 // The syncs succeed without reaching the disk (SkipSyncs).
 bool syncsSkipped = false;
 WriteObserver writeObserver = nullptr;
+std::int64_t fixedClock = -1;
 }  // namespace
+
+std::int64_t SecondsNow() {
+    if (fixedClock >= 0) return fixedClock;
+    // time_t counts seconds since 1970 on every system the program is built for.
+    const std::time_t now = std::time(nullptr);
+    return now < 0 ? 0 : static_cast<std::int64_t>(now);
+}
+
+void FixClock(std::int64_t seconds) {
+    fixedClock = seconds;
+}
 
 void StopAfterWrites(unsigned writes, std::size_t torn) {
     writesBeforeStop = writes;

@@ -162,6 +162,8 @@ const Kind Kinds[] = {
     // A file of one sector takes sixteen: it moves into the zero sectors before the UDF
     // anchor at 256, its records and its File Entry follow, its old sector is cleared.
     {"move", Bridge, "[Replace]\nD\\B.TXT = new.bin\n"},
+    // A new file of sixteen sectors in the same zeros, its records in both trees.
+    {"add", Bridge, "[Add]\nD\\new file.bin = new.bin\nroot.bin = new.bin\n"},
 };
 
 class CrashTest : public ::testing::TestWithParam<Kind> {
@@ -169,6 +171,8 @@ protected:
     void SetUp() override {
         // The states are built from the writes; none of them needs the disk's syncs.
         SkipSyncs(true);
+        // Every run of a state stamps the same time into new records as the first.
+        FixClock(1799066096);
         WriteFileText(def_, GetParam().Def);
         WriteFileBytes(dir_.File("new.bin"), NewContent());  // beside the DEF file
         WriteFileText(answer_, "y");
@@ -188,6 +192,7 @@ protected:
     }
     void TearDown() override {
         SkipSyncs(false);
+        FixClock(-1);
         StopAfterWrites(NoStop);
         dup2(savedInput_, STDIN_FILENO);
         close(savedInput_);

@@ -206,6 +206,11 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         {sample, "[Replace]\nREADME.TXT = NOWHERE.TXT\n", false, 17},
         {sample, "[Replace]\nREADME.TXT = sample.iso\n", false, 17},
         {sample, "[Replace]\nREADME.TXT = NOWHERE.TXT\n", false, 17, "a FIFO", FifoHost},
+        {sample, "[Add]\nREADME.TXT = NOWHERE.TXT\n", false, 21},
+        {sample, "[Add]\nDOCS\\NEW\\A.TXT = NOWHERE.TXT\n", false, 21},
+        {sample, "[Add]\nDOCS\\ = NOWHERE.TXT\n", false, 21},
+        {sample, "[Add]\nA:B.TXT = NOWHERE.TXT\n", false, 21},
+        {sample, "[Add]\nNEW.TXT = NOWHERE.TXT\n", false, 21},
         {"/dev/zero", "HdrDump", true, 4, "a device"},
         {dir.File("sparse.iso"), "HdrDump", true, 4},
         {sample, "[Remove]\n", false, 18, "by number: 0", DamagedJournal},
@@ -250,9 +255,11 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         if (!run.Varying.empty()) paths.push_back(run.Varying);
         for (const std::string& arg : args) paths.push_back(UpperCased(arg));
         // The entries' paths, and the host files as opened: beside the DEF file.
-        if (run.Status == 17) {
-            for (const std::string& path : {std::string("README.TXT"), std::string("DOCS"),
-                                            dir.File("sample.iso"), dir.Path() + "/"})
+        if (run.Status == 17 || run.Status == 21) {
+            for (const std::string& path :
+                 {std::string("DOCS\\NEW\\A.TXT"), std::string("DOCS\\NEW"), std::string("DOCS\\"),
+                  std::string("A:B.TXT"), std::string("NEW.TXT"), std::string("README.TXT"),
+                  std::string("DOCS"), dir.File("sample.iso"), dir.Path() + "/"})
                 paths.push_back(path);
         }
         for (std::string& path : paths) {

@@ -1,0 +1,142 @@
+// [Add] on images that genisoimage and xorriso mastered: the new files go into the zero
+// sectors the tools leave at the volume's end; every reader extracts them byte for byte
+// and every other file as it was, the image keeps its size, and a later [Remove] of an
+// added file gives the readers the tree they saw before.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "interop/Peers.h"
+#include "support/TempFiles.h"
+#include "support/Tools.h"
+
+namespace varnokt::test {
+namespace {
+
+const Mastering Images[] = {
+    {"Genisoimage", "genisoimage", "", false, false, false},
+    {"GenisoimageRockRidgeJoliet", "genisoimage", "-R -J", true, false, false},
+    {"Xorriso", "xorriso", "", false, false, false},
+    {"XorrisoRockRidgeJoliet", "xorriso", "-R -J", true, false, false},
+};
+
+const std::string Answers = TextPattern("lang en_US keyboard us rootpw --lock", 5000);
+const std::string Note = TextPattern("a note", 700);
+
+class AddedFileImage : public ::testing::TestWithParam<Mastering> {
+protected:
+    void SetUp() override {
+        VARNOKT_REQUIRE_TOOL(GetParam().Tool, GetParam().Tool);
+        VARNOKT_REQUIRE_READERS();
+        MakeTree(dir_.File("tree"));
+        const CommandRun master = Master(GetParam(), dir_.File("tree"), Image());
+        ASSERT_EQ(master.Status, 0) << master.Output;
+        for (const TreeReader& reader : Readers()) before_.push_back(reader.Read(Image(), Work()));
+        WriteFileText(dir_.File("ks.cfg"), Answers);
+        WriteFileText(dir_.File("note.txt"), Note);
+        WriteFileText(dir_.File("empty"), "");
+    }
+    std::string Image() const { return dir_.File("image.iso"); }
+    std::string Work() {
+        const std::string work = dir_.File("work" + std::to_string(++works_));
+        RunCommand("mkdir -p " + Quote(work));
+        return work;
+    }
+    std::vector<TreeReader> Readers() const { return ReadersFor(GetParam()); }
+    ProgramRun Edit(const std::string& def) {
+        WriteFileText(dir_.File("edit.def"), def);
+        return RunProgram({Image(), dir_.File("edit.def"), dir_.File("edit.log")});
+    }
+
+    TempDir dir_;
+    std::vector<TreeView> before_;
+    int works_ = 0;
+};
+
+std::string ParamName(const ::testing::TestParamInfo<Mastering>& info) {
+    return info.param.Name;
+}
+
+// Names of 8.3, so that every tree shows the same one; one goes into the root, one into
+// a directory of several sectors, one is empty.
+TEST_P(AddedFileImage, EveryReaderExtractsTheAddedFiles) {
+    const auto size = std::filesystem::file_size(Image());
+    const ProgramRun run =
+        Edit("[Add]\nKS.CFG = ks.cfg\nMANY\\NOTE.TXT = note.txt\nDOCS\\EMPTY.TXT = empty\n");
+    ASSERT_EQ(run.Status, 0) << run.Console << ReadFileText(dir_.File("edit.log"));
+    EXPECT_EQ(std::filesystem::file_size(Image()), size);
+    const auto readers = Readers();
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(readers[i].Name);
+        TreeView expected = before_[i];
+        ASSERT_EQ(expected.count("!failed"), 0u) << expected["!failed"];
+        expected[ViewKey("KS.CFG")] = Answers;
+        expected[ViewKey("MANY\\NOTE.TXT")] = Note;
+        expected[ViewKey("DOCS\\EMPTY.TXT")] = "";
+        EXPECT_EQ(ViewDifference(readers[i].Read(Image(), Work()), expected), "");
+    }
+    // pycdlib parses every directory and both path tables on open.
+    if (HavePycdlib()) {
+        const CommandRun iso = Pycdlib("iso", Image(), Work());
+        EXPECT_EQ(iso.Status, 0) << iso.Output;
+    }
+}
+
+// The Rock Ridge and Joliet names keep what the ISO 9660 name cannot hold.
+TEST_P(AddedFileImage, LongNamesInRockRidgeAndJoliet) {
+    if (!GetParam().Joliet) GTEST_SKIP() << "needs Joliet and Rock Ridge";
+    const ProgramRun run = Edit("[Add]\nDOCS\\Autounattend-Settings.xml = ks.cfg\n");
+    ASSERT_EQ(run.Status, 0) << run.Console;
+    for (const char* flags : {"-J", "-R"}) {
+        const CommandRun read =
+            RunCommand("isoinfo " + std::string(flags) + " -i " + Quote(Image()) +
+                       " -x /DOCS/Autounattend-Settings.xml 2>&1");
+        EXPECT_EQ(read.Output, Answers) << flags;
+    }
+    const CommandRun xorriso = RunCommand("xorriso -osirrox on -indev " + Quote(Image()) +
+                                          " -extract /DOCS/Autounattend-Settings.xml " +
+                                          Quote(dir_.File("out")) + " 2>&1");
+    EXPECT_EQ(ReadFileText(dir_.File("out")), Answers) << xorriso.Output;
+}
+
+// Sixty files more than DOCS has room for: it moves, in every tree, and its path table
+// entries follow (pycdlib matches them with the directories).
+TEST_P(AddedFileImage, AFullDirectoryMoves) {
+    std::string def = "[Add]\n";
+    for (int k = 0; k < 60; ++k) def += "DOCS\\ADDED" + std::to_string(k) + ".TXT = note.txt\n";
+    const ProgramRun run = Edit(def);
+    ASSERT_EQ(run.Status, 0) << run.Console;
+    EXPECT_NE(ReadFileText(dir_.File("edit.log")).find("Directory DOCS moved from sector "),
+              std::string::npos);
+    const auto readers = Readers();
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(readers[i].Name);
+        TreeView expected = before_[i];
+        for (int k = 0; k < 60; ++k)
+            expected[ViewKey("DOCS\\ADDED" + std::to_string(k) + ".TXT")] = Note;
+        EXPECT_EQ(ViewDifference(readers[i].Read(Image(), Work()), expected), "");
+    }
+    if (HavePycdlib()) {
+        const CommandRun iso = Pycdlib("iso", Image(), Work());
+        EXPECT_EQ(iso.Status, 0) << iso.Output;
+    }
+}
+
+TEST_P(AddedFileImage, ALaterRemoveOfTheAddedFileGivesTheTreeBack) {
+    ASSERT_EQ(Edit("[Add]\nDOCS\\KS.CFG = ks.cfg\n").Status, 0);
+    const ProgramRun removed = Edit("[Remove]\nDOCS\\KS.CFG\n");
+    ASSERT_EQ(removed.Status, 0) << removed.Console;
+    const auto readers = Readers();
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(readers[i].Name);
+        EXPECT_EQ(ViewDifference(readers[i].Read(Image(), Work()), before_[i]), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Masterings, AddedFileImage, ::testing::ValuesIn(Images), ParamName);
+
+}  // namespace
+}  // namespace varnokt::test
