@@ -28,22 +28,6 @@ inline constexpr std::size_t PxWithSerial = 44;
 }  // namespace Su
 static_assert(Su::PxSerial + 8 == Su::PxWithSerial);
 
-// The path table fields of a primary or supplementary descriptor.
-namespace Pvd {
-inline constexpr std::size_t PathTableSize = 132;                         // both-endian 32
-inline constexpr std::size_t LPathTable = 140, OptionalLPathTable = 144;  // little-endian 32
-inline constexpr std::size_t MPathTable = 148, OptionalMPathTable = 152;  // big-endian 32
-}  // namespace Pvd
-static_assert(Pvd::OptionalMPathTable + 4 == Vd::RootRecord);
-
-// A path table entry: the identifier's length, the extended attribute record's, the
-// directory's extent (in the table's byte order), its parent's number, the identifier
-// padded to an even length.
-namespace Pt {
-inline constexpr std::size_t NameLength = 0;
-inline constexpr std::size_t Extent = 2;
-inline constexpr std::size_t FixedSize = 8;
-}  // namespace Pt
 // A table longer than this is not walked: no image has one (4096 sectors hold 200,000
 // directories of names of 32 bytes).
 inline constexpr std::uint32_t MaxPathTableSize = 4096 * SectorSize;
@@ -338,16 +322,16 @@ bool MovePathTableEntry(File& image, std::uint32_t location, std::uint32_t size,
 
 bool MovePathTableEntries(File& image, const SectorBuffer& descriptor, std::uint32_t from,
                           std::uint32_t to) {
-    const std::uint32_t size = Le32At<Pvd::PathTableSize>(descriptor);
+    const std::uint32_t size = Le32At<Pt::Size>(descriptor);
     if (size == 0 || size > MaxPathTableSize) return true;
     const SectorView d{descriptor};
     const auto be32 = [&](std::size_t at) {
         return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 | d[at + 2] << 8 |
                d[at + 3];
     };
-    const std::uint32_t little[] = {Le32At<Pvd::LPathTable>(descriptor),
-                                    Le32At<Pvd::OptionalLPathTable>(descriptor)};
-    const std::uint32_t big[] = {be32(Pvd::MPathTable), be32(Pvd::OptionalMPathTable)};
+    const std::uint32_t little[] = {Le32At<Pt::TypeL>(descriptor),
+                                    Le32At<Pt::OptionalTypeL>(descriptor)};
+    const std::uint32_t big[] = {be32(Pt::TypeM), be32(Pt::OptionalTypeM)};
     for (const std::uint32_t location : little) {
         if (location != 0 && !MovePathTableEntry(image, location, size, false, from, to))
             return false;
