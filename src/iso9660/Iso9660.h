@@ -500,7 +500,8 @@ enum class DirectorySearch : std::uint8_t { Found, NotFound, Broken };
 // Rock Ridge entries (those in each record's own System Use area).
 struct DirectorySurvey {
     bool ShortNames = true;  // every name fits 8.3 of upper-case letters, digits, '_', '~'
-    bool Versions = true;    // the file names carry a version (";1"); so also without files
+    // The file names carry a version (";1"); without files: in ISO 9660 yes, in Joliet no.
+    bool Versions = true;
     bool RockRidge = false;  // the tree's root "." record opens with an SP entry
     std::uint8_t Skip = 0;   // the bytes every System Use area skips, as SP says
     bool HasMode = false;    // a regular file's PX entry gave Mode

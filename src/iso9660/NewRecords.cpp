@@ -105,13 +105,14 @@ void ForEachSuEntry(SectorView sector, std::size_t at, std::uint8_t skip, Visit&
 
 // One record's part in the survey.
 void SurveyRecord(SectorView sector, std::size_t at, DirectoryTree tree, DirectorySurvey& survey,
-                  bool& pxSeen) {
+                  bool& pxSeen, bool& fileSeen) {
     const std::uint8_t* name = sector.data() + at + Dr::FixedSize;
     const std::size_t nameLength = sector[at + Dr::NameLength];
     const bool directory = (sector[at + Dr::FileFlags] & Dr::DirectoryFlag) != 0;
     const Identifier id = SplitIdentifier(name, nameLength, tree);
     const std::size_t units = tree == DirectoryTree::Joliet ? nameLength / 2 : nameLength;
     if (!directory) {
+        fileSeen = true;
         const bool versioned = id.ExtStart + id.ExtUnits < units;
         // One file without a version is enough to leave it off: mastering tools write
         // all or none.
@@ -404,12 +405,13 @@ bool SurveyDirectory(File& image, const DirectoryRecord& directory, DirectoryTre
         survey.Skip = volume.Skip;
     }
     bool pxSeen = false;
+    bool fileSeen = false;
     const ScanEnd end = ScanDirectory(
         image, directory, false,
         [&](std::int64_t, const SectorBuffer& buffer, std::size_t i, bool) {
             const SectorView view{buffer};
             if (!IsDotRecord(view, i)) {
-                SurveyRecord(view, i, tree, survey, pxSeen);
+                SurveyRecord(view, i, tree, survey, pxSeen, fileSeen);
                 return false;
             }
             // "." and ".." carry PX entries with serial numbers too.
@@ -425,6 +427,9 @@ bool SurveyDirectory(File& image, const DirectoryRecord& directory, DirectoryTre
                 });
             return false;
         });
+    // A directory without files: ";1" as genisoimage and xorriso give ISO 9660 names, none
+    // as both give Joliet ones.
+    if (!fileSeen && tree == DirectoryTree::Joliet) survey.Versions = false;
     return end != ScanEnd::Broken;
 }
 

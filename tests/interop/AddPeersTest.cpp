@@ -138,5 +138,29 @@ TEST_P(AddedFileImage, ALaterRemoveOfTheAddedFileGivesTheTreeBack) {
 
 INSTANTIATE_TEST_SUITE_P(Masterings, AddedFileImage, ::testing::ValuesIn(Images), ParamName);
 
+// A directory without files tells no versions: the new Joliet name has none, as the
+// mastering tools give none, and the ISO 9660 one has ";1", as they give those.
+TEST(AddedFileVersions, ADirectoryWithoutFilesTakesTheToolsConvention) {
+    VARNOKT_REQUIRE_TOOL("genisoimage", "genisoimage");
+    VARNOKT_REQUIRE_TOOL("isoinfo", "genisoimage");
+    TempDir dir;
+    ASSERT_EQ(RunCommand("mkdir -p " + Quote(dir.File("tree/sub"))).Status, 0);
+    WriteFileText(dir.File("tree/sub/f.txt"), "only a directory at the root\n");
+    const std::string image = dir.File("image.iso");
+    ASSERT_EQ(
+        RunCommand("genisoimage -quiet -J -R -o " + Quote(image) + " " + Quote(dir.File("tree")))
+            .Status,
+        0);
+    WriteFileText(dir.File("ks.cfg"), Answers);
+    WriteFileText(dir.File("add.def"), "[Add]\n\\ks.cfg = ks.cfg\n");
+    const ProgramRun run = RunProgram({image, dir.File("add.def")});
+    ASSERT_EQ(run.Status, 0) << run.Console;
+    const std::string joliet = RunCommand("isoinfo -J -l -i " + Quote(image)).Output;
+    EXPECT_NE(joliet.find(" ks.cfg \n"), std::string::npos) << joliet;
+    EXPECT_EQ(joliet.find(";1"), std::string::npos) << joliet;
+    EXPECT_EQ(RunCommand("isoinfo -J -i " + Quote(image) + " -x /ks.cfg").Output, Answers);
+    EXPECT_EQ(RunCommand("isoinfo -i " + Quote(image) + " -x '/KS.CFG;1'").Output, Answers);
+}
+
 }  // namespace
 }  // namespace varnokt::test
