@@ -12,6 +12,7 @@
 #include "sectors/Sectors.h"
 #include "space/Space.h"
 #include "text/Text.h"
+#include "udf/Udf.h"
 
 namespace varnokt {
 
@@ -277,7 +278,9 @@ std::size_t NameStart(const char* path) {
 // What an entry takes from the space map: its data's run and the runs its directories
 // move to, given back when a later check refuses it.
 struct Taken {
-    FreeRun Runs[3];
+    // The data, a directory of each ISO 9660 tree, and on a bridge the File Entry and the
+    // UDF directory.
+    FreeRun Runs[5];
     std::size_t Count = 0;
     void Take(std::int64_t first, std::int64_t count) {
         TakeSectors(first, count);
@@ -291,14 +294,8 @@ struct Taken {
 
 // The old sectors of a moved directory that nothing else uses are zeros and free.
 ResultCode ClearOldDirectory(File& image, std::int64_t first, std::int64_t count) {
-    if (const ResultCode code = RebuildSpaceMapOver(image, first, count); code != ResultCode::Ok)
-        return code;
-    static constexpr SectorBuffer Zeros{};
-    for (std::int64_t k = 0; k < count; ++k) {
-        if (!SectorIsFree(first + k)) continue;
-        if (!IsSet(WriteSector(image, Zeros, first + k))) return ResultCode::UpdateFailed;
-    }
-    return ResultCode::Ok;
+    LeftSectors left[] = {{first, count, 0}};
+    return ClearUnusedSectors(image, left);
 }
 
 // Everything that may refuse the entry comes before its first write.
@@ -308,7 +305,38 @@ struct Entry {
     const char* HostName = nullptr;    // the same, UTF-8
     char Directory[DefLineSize] = {};  // the directory part, "\" for the root
     TreePart Parts[2];
+    // A bridge's UDF tree: the plan, and the sectors of the File Entry and of a directory
+    // that moves, inside the partition.
+    UdfAddPlan Udf;
+    std::int64_t UdfEntrySector = 0;
+    std::int64_t UdfDirectorySector = 0;
 };
+
+bool UdfPlanned(const Entry& e) {
+    return IsSet(e.Udf.Planned);
+}
+
+// The UDF tree's checks: a name it holds already or cannot hold refuses the entry; a
+// directory it lacks, or cannot edit, leaves it without the file (the plan warned).
+ResultCode PlanUdf(File& image, File* log, Entry& e) {
+    e.Udf = PlanUdfAdd(image, log, e.Path, e.Directory, e.Name, std::strlen(e.Name));
+    if (e.Udf.Check == UdfAddCheck::NameExists)
+        return Refuse(e.Path, "the name exists already ([Replace] changes a file's content)");
+    if (e.Udf.Check == UdfAddCheck::BadName)
+        return Refuse(e.Path, "the name is not valid in the UDF tree");
+    return ResultCode::Ok;
+}
+
+// A free run of count sectors inside the UDF partition, taken.
+bool TakeInPartition(const Entry& e, std::int64_t count, Taken& taken, std::int64_t& first) {
+    FreeRun run;
+    if (!FindFreeRunIn(e.Udf.PartitionFirstSector, e.Udf.PartitionSectors, count, run) ||
+        run.Count < count)
+        return false;
+    first = run.First;
+    taken.Take(run.First, count);
+    return true;
+}
 
 ResultCode FindDirectories(File& image, Entry& e) {
     bool broken = false;
@@ -347,7 +375,16 @@ ResultCode PlanSectors(File& image, File* log, Entry& e, Replacement& r, Taken& 
     }
     const auto needed = static_cast<std::int64_t>(SectorsFor(r.NewLength));
     FreeRun run;
-    if (needed != 0 && !FindFreeRun(needed, run)) {
+    // On a bridge the UDF File Entry names the data, which must lie inside its partition.
+    if (needed != 0 && UdfPlanned(e) &&
+        (!FindFreeRunIn(e.Udf.PartitionFirstSector, e.Udf.PartitionSectors, needed, run) ||
+         run.Count < needed)) {
+        Print(
+            "Error: Can't add file %s: the UDF partition has no free run of %lld sectors for it\n",
+            e.Path, static_cast<long long>(needed));
+        return ResultCode::AddSection;
+    }
+    if (needed != 0 && !UdfPlanned(e) && !FindFreeRun(needed, run)) {
         const SpaceFigures figures = SpaceMapFigures();
         Print(
             "Error: Can't add file %s: it needs %lld sectors, the image has %lld free sectors, "
@@ -367,6 +404,18 @@ ResultCode PlanSectors(File& image, File* log, Entry& e, Replacement& r, Taken& 
         // genisoimage gives an empty file the sector where the next data would begin.
         FreeRun next;
         r.FirstSector = FindFreeRun(1, next) ? next.First : Le32At<80>(Descriptors().Primary);
+    }
+    if (UdfPlanned(e)) {
+        if (!TakeInPartition(e, e.Udf.EntryBlocks, taken, e.UdfEntrySector)) {
+            Print(
+                "Error: Can't add file %s: the UDF partition has no free run of %lld sectors "
+                "for it\n",
+                e.Path, static_cast<long long>(needed + e.Udf.EntryBlocks));
+            return ResultCode::AddSection;
+        }
+        if (IsSet(e.Udf.MustMove) &&
+            !TakeInPartition(e, e.Udf.DirectoryBlocks, taken, e.UdfDirectorySector))
+            return Refuse(e.Path, "its directory has no room left and no free sectors to move to");
     }
     return ResultCode::Ok;
 }
@@ -455,9 +504,11 @@ ResultCode AddEntry(File& image, File* log, const char* defPath, const DefEntry&
     }
     if (const ResultCode code = FindDirectories(image, e); code != ResultCode::Ok) return code;
     if (const ResultCode code = CheckName(image, e); code != ResultCode::Ok) return code;
+    if (const ResultCode code = PlanUdf(image, log, e); code != ResultCode::Ok) return code;
     // The Joliet name is checked before the host file is read: it needs nothing of it.
+    const std::int64_t now = SecondsNow();
     std::uint8_t time[7];
-    RecordingTime(SecondsNow(), time);
+    RecordingTime(now, time);
     if (e.Parts[1].Holds) {
         if (const ResultCode code = BuildJolietRecord(e.Path, e.HostName, time, 0, 0, e.Parts[1]);
             code != ResultCode::Ok)
@@ -506,8 +557,22 @@ ResultCode AddEntry(File& image, File* log, const char* defPath, const DefEntry&
         return code;
     }
     if (code = WriteRecords(image, log, e, descriptors); code != ResultCode::Ok) return code;
-    // the UDF tree gets the file here
-    const unsigned trees = unsigned{e.Parts[0].Holds} + unsigned{e.Parts[1].Holds};
+    if (UdfPlanned(e)) {
+        if (code =
+                WriteUdfAdd(image, log, e.Path, e.Udf, static_cast<std::uint32_t>(e.UdfEntrySector),
+                            r.NewLength == 0 ? 0 : extent, r.NewLength,
+                            static_cast<std::uint32_t>(e.UdfDirectorySector), now);
+            code != ResultCode::Ok)
+            return code;
+        if (IsSet(e.Udf.MustMove) && e.Udf.OldDirectorySector >= 0) {
+            if (code =
+                    ClearOldDirectory(image, e.Udf.OldDirectorySector, e.Udf.OldDirectorySectors);
+                code != ResultCode::Ok)
+                return code;
+        }
+    }
+    const unsigned trees =
+        unsigned{e.Parts[0].Holds} + unsigned{e.Parts[1].Holds} + unsigned{UdfPlanned(e)};
     if (r.NewLength == 0) {
         Log(log, "0 bytes, no sector, records in %u trees\n", trees);
     } else {

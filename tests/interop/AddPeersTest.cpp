@@ -164,3 +164,63 @@ TEST(AddedFileVersions, ADirectoryWithoutFilesTakesTheToolsConvention) {
 
 }  // namespace
 }  // namespace varnokt::test
+
+namespace varnokt::test {
+namespace {
+
+// A genisoimage bridge: its partition holds no free run for the data, so the first add
+// is refused with nothing written; a file removed with ClearRemoved leaves room there, and
+// the next add lands in it with a UDF File Entry that 7-Zip, pycdlib and isoinfo follow.
+TEST(AddedFileBridge, GoesIntoTheUdfPartitionOnly) {
+    VARNOKT_REQUIRE_TOOL("genisoimage", "genisoimage");
+    VARNOKT_REQUIRE_TOOL("7z", "p7zip-full");
+    VARNOKT_REQUIRE_TOOL("isoinfo", "genisoimage");
+    TempDir dir;
+    ASSERT_EQ(RunCommand("mkdir -p " + Quote(dir.File("tree/DOCS"))).Status, 0);
+    WriteFileText(dir.File("tree/DOCS/GUIDE.TXT"), TextPattern("guide", 9000));
+    WriteFileText(dir.File("tree/A.TXT"), "a file that stays\n");
+    const std::string image = dir.File("bridge.iso");
+    ASSERT_EQ(RunCommand("genisoimage -quiet -J -R -udf -o " + Quote(image) + " " +
+                         Quote(dir.File("tree")))
+                  .Status,
+              0);
+    WriteFileText(dir.File("ks.cfg"), Answers);
+    WriteFileText(dir.File("add.def"), "[Add]\nDOCS\\KS.CFG = ks.cfg\n");
+    const Bytes before = ReadFileBytes(image);
+    const ProgramRun refused = RunProgram({image, dir.File("add.def")});
+    EXPECT_EQ(refused.Status, 21) << refused.Console;
+    EXPECT_NE(refused.Console.find("Error: Can't add file DOCS\\KS.CFG: the UDF partition has no "
+                                   "free run of 3 sectors for it\n"),
+              std::string::npos)
+        << refused.Console;
+    EXPECT_TRUE(ReadFileBytes(image) == before);
+
+    WriteFileText(dir.File("remove.def"),
+                  "[Options]\nClearRemoved = Yes\n[Remove]\nDOCS\\GUIDE.TXT\n");
+    ASSERT_EQ(RunProgram({image, dir.File("remove.def")}).Status, 0);
+    const ProgramRun added = RunProgram({image, dir.File("add.def"), dir.File("add.log")});
+    ASSERT_EQ(added.Status, 0) << added.Console;
+    EXPECT_EQ(std::filesystem::file_size(image), before.size());
+    EXPECT_NE(ReadProgramText(dir.File("add.log")).find(", records in 3 trees\n"),
+              std::string::npos);
+
+    const std::string out = dir.File("udf");
+    ASSERT_EQ(RunCommand("7z x -tudf -y -o" + Quote(out) + " " + Quote(image)).Status, 0);
+    EXPECT_EQ(ReadFileText(out + "/DOCS/KS.CFG"), Answers);
+    EXPECT_EQ(ReadFileText(out + "/A.TXT"), "a file that stays\n");
+    EXPECT_EQ(RunCommand("isoinfo -J -i " + Quote(image) + " -x /DOCS/KS.CFG").Output, Answers);
+    const std::string script = dir.File("udf.py");
+    WriteFileText(script,
+                  "import io, sys, pycdlib\n"
+                  "iso = pycdlib.PyCdlib()\n"
+                  "iso.open(sys.argv[1])\n"
+                  "out = io.BytesIO()\n"
+                  "iso.get_file_from_iso_fp(out, udf_path=sys.argv[2])\n"
+                  "sys.stdout.write(out.getvalue().decode())\n");
+    EXPECT_EQ(RunCommand("/usr/bin/python3 " + Quote(script) + " " + Quote(image) + " /DOCS/KS.CFG")
+                  .Output,
+              Answers);
+}
+
+}  // namespace
+}  // namespace varnokt::test
