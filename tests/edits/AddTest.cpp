@@ -202,7 +202,8 @@ TEST_F(AddTest, PutsTheFileIntoEveryTreeInSortedOrder) {
         // genisoimage's convention: the sector where the next data would begin.
         EXPECT_EQ(empty->Extent, pad + 2);
         if (c.Joliet) {
-            const Listed* joliet = Named(List(DirectoryTree::Joliet, "DOCS"), "Boot Menu.cfg;1");
+            const std::vector<Listed> jolietDocs = List(DirectoryTree::Joliet, "DOCS");
+            const Listed* joliet = Named(jolietDocs, "Boot Menu.cfg;1");
             ASSERT_NE(joliet, nullptr);
             EXPECT_EQ(joliet->Extent, pad);
             EXPECT_EQ(joliet->Length, 3000u);
@@ -239,7 +240,8 @@ TEST_F(AddTest, GivesTheRecordRockRidgeEntries) {
     LoadPadded(Sample(TestImage().Primary().Joliet().Terminator().RockRidge()), 4);
     Host("new.cfg", Content(10));
     ASSERT_EQ(RunAdd("docs\\ks.cfg = new.cfg\n"), ResultCode::Ok) << console_;
-    const Listed* added = Named(List(DirectoryTree::Iso, "DOCS"), "KS.CFG;1");
+    const std::vector<Listed> docs = List(DirectoryTree::Iso, "DOCS");
+    const Listed* added = Named(docs, "KS.CFG;1");
     ASSERT_NE(added, nullptr);
     const std::string area(added->Record.begin() + 33 + 8 + 1, added->Record.end());
     const auto nm = area.find("NM");
@@ -286,7 +288,8 @@ TEST_F(AddTest, DerivesUniqueIsoNames) {
             << console_;
         const std::vector<Listed> docs = List(DirectoryTree::Iso, "DOCS");
         ExpectSorted(docs, c.Iso);
-        EXPECT_NE(Named(List(DirectoryTree::Joliet, "DOCS"), std::string(c.Entry) + ";1"), nullptr);
+        const std::vector<Listed> joliet = List(DirectoryTree::Joliet, "DOCS");
+        EXPECT_NE(Named(joliet, std::string(c.Entry) + ";1"), nullptr);
     }
 }
 
@@ -366,7 +369,8 @@ TEST_F(AddTest, ADirectoryWithoutRoomMoves) {
     ExpectSorted(full, "ADDED_FILE_2.TXT;1");
     EXPECT_EQ(full.size(), before.size() + 3);
     // The parent's record and the child's "..".
-    const Listed* inRoot = Named(List(DirectoryTree::Iso, ""), "FULL");
+    const std::vector<Listed> root = List(DirectoryTree::Iso, "");
+    const Listed* inRoot = Named(root, "FULL");
     ASSERT_NE(inRoot, nullptr);
     EXPECT_EQ(inRoot->Extent, full[0].Extent);
     EXPECT_EQ(inRoot->Length, 4096u);
