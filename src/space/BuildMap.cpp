@@ -33,12 +33,8 @@ SpaceState& space = SpaceLayer;
 
 // Volume descriptor fields of the primary and supplementary descriptors.
 namespace Pvd {
-inline constexpr std::size_t VolumeSpaceSize = 80;                        // both-endian 32
-inline constexpr std::size_t PathTableSize = 132;                         // both-endian 32
-inline constexpr std::size_t LPathTable = 140, OptionalLPathTable = 144;  // little-endian 32
-inline constexpr std::size_t MPathTable = 148, OptionalMPathTable = 152;  // big-endian 32
+inline constexpr std::size_t VolumeSpaceSize = 80;  // both-endian 32
 }  // namespace Pvd
-static_assert(Pvd::OptionalMPathTable + 4 == Vd::RootRecord);
 
 // The sectors behind the set that the volume recognition sequence of a UDF bridge (or
 // another standard) takes, at most.
@@ -118,6 +114,9 @@ void UseDescriptors(File& image, Marker& marker) {
     const DescriptorSet& set = Descriptors();
     const std::int64_t setEnd = FirstDescriptorSector + set.DescriptorCount;
     Use(FirstDescriptorSector, set.DescriptorCount);
+    // The sector behind the set is where a reader looks for a UDF recognition sequence:
+    // data there whose bytes 1 to 5 read "BEA01" would make the image a bridge to it.
+    Use(setEnd, 1);
     SectorBuffer sector{};
     for (std::int64_t n = setEnd; n < setEnd + MaxRecognitionSectors; ++n) {
         if (!IsSet(ReadSector(image, sector, n))) break;
@@ -135,10 +134,9 @@ void UseDescriptors(File& image, Marker& marker) {
         const std::uint8_t type = sector[Vd::Type];
         if (type != Vd::TypePrimary && type != Vd::TypeSupplementary) continue;
         const std::uint8_t* d = sector.data();
-        const std::int64_t tableSectors = SectorsOf(Le32(d + Pvd::PathTableSize));
-        for (const std::uint32_t table :
-             {Le32(d + Pvd::LPathTable), Le32(d + Pvd::OptionalLPathTable),
-              Be32(d + Pvd::MPathTable), Be32(d + Pvd::OptionalMPathTable)}) {
+        const std::int64_t tableSectors = SectorsOf(Le32(d + Pt::Size));
+        for (const std::uint32_t table : {Le32(d + Pt::TypeL), Le32(d + Pt::OptionalTypeL),
+                                          Be32(d + Pt::TypeM), Be32(d + Pt::OptionalTypeM)}) {
             if (table != 0) Use(table, std::max<std::int64_t>(tableSectors, 1));
         }
         const DirectoryRecord root = DirectoryRecord::RootOf(sector);

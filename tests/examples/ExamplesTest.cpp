@@ -79,6 +79,7 @@ void ExpectCatalog(const Bytes& image, const std::string& id, bool sections) {
 struct Example {
     const char* Def;
     std::function<void(const Peer&, const Bytes&)> Check;
+    const char* Image = "sample.iso";
 };
 
 void PrintTo(const Example& example, std::ostream* out) {
@@ -128,6 +129,19 @@ const std::vector<Example>& AllExamples() {
              EXPECT_EQ(peer.Extract("", "/README.TXT;1"), GuideText);
              EXPECT_EQ(peer.Extract("-J", "/README.TXT"), GuideText);
          }},
+        {"kickstart.def",
+         [](const Peer& peer, const Bytes& image) {
+             const std::string answers = ReadFileText(Examples + "/kickstart-ks.cfg");
+             const std::string menu = ReadFileText(Examples + "/kickstart-isolinux.cfg");
+             EXPECT_EQ(peer.Extract("", "/KS.CFG;1"), answers);
+             EXPECT_EQ(peer.Extract("-J", "/ks.cfg"), answers);
+             EXPECT_EQ(peer.Extract("-R", "/ks.cfg"), answers);
+             EXPECT_EQ(peer.Extract("-R", "/isolinux/isolinux.cfg"), menu);
+             EXPECT_EQ(peer.Extract("-J", "/isolinux/isolinux.cfg"), menu);
+             EXPECT_NE(menu.find("inst.ks=cdrom:/ks.cfg"), std::string::npos);
+             EXPECT_EQ(image.size(), ReadFileBytes(Examples + "/installer.iso").size());
+         },
+         "installer.iso"},
     };
     return examples;
 }
@@ -137,8 +151,8 @@ class ExamplesTest : public ::testing::TestWithParam<Example> {};
 TEST_P(ExamplesTest, EditsACopyOfTheSample) {
     VARNOKT_REQUIRE_TOOL("isoinfo", "genisoimage");
     TempDir dir;
-    const Peer peer{dir.File("sample.iso")};
-    WriteFileBytes(peer.Image, ReadFileBytes(Examples + "/sample.iso"));
+    const Peer peer{dir.File(GetParam().Image)};
+    WriteFileBytes(peer.Image, ReadFileBytes(Examples + "/" + GetParam().Image));
     const ProgramRun run =
         RunProgram({peer.Image, Examples + "/" + GetParam().Def, dir.File("edit.log")});
     ASSERT_EQ(run.Status, 0) << run.Console;

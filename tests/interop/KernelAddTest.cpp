@@ -121,7 +121,10 @@ TEST_F(KernelAddTest, UdfBridgeGrowsOnlyInsideItsPartition) {
 
     const ProgramRun add = Edit("[Add]\n\\ks.cfg = ks.cfg\nDOCS\\note.txt = note.txt\n");
     EXPECT_EQ(add.Status, 21) << add.Console << Log();
-    EXPECT_NE(add.Console.find("Error: Can't add file \\ks.cfg"), std::string::npos) << add.Console;
+    EXPECT_NE(
+        add.Console.find("Error: Can't add file \\ks.cfg: the UDF partition has no free run of "),
+        std::string::npos)
+        << add.Console;
     EXPECT_EQ(FirstDifference(ReadFileBytes(Image()), original), "");
     const ProgramRun move = Edit("[Replace]\nB.TXT = b.new\n");
     EXPECT_NE(move.Status, 0) << move.Console << Log();

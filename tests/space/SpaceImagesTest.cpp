@@ -221,6 +221,9 @@ TEST_F(SpaceImagesTest, ThePaddingOfEveryMasteringToolIsFree) {
                                  (figures.Runs == 1 ? " run" : " runs") + ", the largest " +
                                  std::to_string(figures.Largest) + "\n\n");
         ExpectNoPeerExtentFree(path, tool.Joliet);
+        // The sector behind the descriptor set, zeros on every one of these, is where a
+        // reader looks for a UDF recognition sequence: never free.
+        EXPECT_FALSE(SectorIsFree(16 + std::int64_t{Descriptors().DescriptorCount}));
         // Natively, the first 32 sectors are a copy of the session's, which xorriso's next
         // session rewrites: none of them is free, zeros or not.
         if (tool.TailFree) {
