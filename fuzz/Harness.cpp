@@ -78,8 +78,7 @@ ResultCode RunProgram(const std::vector<std::string>& args, const std::string& k
     argv.push_back(nullptr);
     FailNextCall(PlatformCall::None);
     const ResultCode code = RunVarnokt(static_cast<int>(argv.size() - 1), argv.data());
-    if (code > LastResultCode)
-        Broken("result code out of range", static_cast<int>(code));
+    if (code > LastResultCode) Broken("result code out of range", static_cast<int>(code));
     return code;
 }
 

@@ -410,7 +410,7 @@ ResultCode PlanSectors(File& image, File* log, Entry& e, Replacement& r, Taken& 
             Print(
                 "Error: Can't add file %s: the UDF partition has no free run of %lld sectors "
                 "for it\n",
-                e.Path, static_cast<long long>(needed + e.Udf.EntryBlocks));
+                e.Path, static_cast<long long>(needed) + e.Udf.EntryBlocks);
             return ResultCode::AddSection;
         }
         if (IsSet(e.Udf.MustMove) &&
