@@ -148,11 +148,11 @@ TEST_P(DigestLists, HoldAfterReplaceRemoveAndLinks) {
         const char* Md5Line;  // the console line of md5sum.txt
     } edits[] = {
         {"[Replace]", "[Replace]\ndocs/guide.txt = guide.new\npool\\main\\a.deb = package.new\n",
-         "*** Digest list md5sum.txt updated (lines rewritten: 2, dropped: 0)\n"},
+         "*** Digest list md5sum.txt updated (lines rewritten: 2, added: 0, dropped: 0)\n"},
         {"[Remove]", "[Remove]\npool/main/b.deb\n",
-         "*** Digest list md5sum.txt updated (lines rewritten: 0, dropped: 1)\n"},
+         "*** Digest list md5sum.txt updated (lines rewritten: 0, added: 0, dropped: 1)\n"},
         {"[Links]", "[Links]\nreadme.txt = docs/notes.txt\n",
-         "*** Digest list md5sum.txt updated (lines rewritten: 1, dropped: 0)\n"},
+         "*** Digest list md5sum.txt updated (lines rewritten: 1, added: 0, dropped: 0)\n"},
     };
     for (const char* options : {"", "[Options]\nJournal = No\n"}) {
         for (const auto& edit : edits) {
@@ -178,7 +178,7 @@ TEST_P(DigestLists, ALineWrongBeforeStaysWrongWithItsWarning) {
               std::string::npos)
         << run.Console;
     EXPECT_NE(
-        run.Console.find("*** Digest list sha256sum.txt updated (lines rewritten: 1, dropped: 0)"),
+        run.Console.find("*** Digest list sha256sum.txt updated (lines rewritten: 1, added: 0, dropped: 0)"),
         std::string::npos)
         << run.Console;
     EXPECT_EQ(run.Console.find("*** Digest list md5sum.txt updated"), std::string::npos)
@@ -214,7 +214,7 @@ TEST(DigestListsOfBootImages, HoldAfterABootInfoTableIsWritten) {
         "BootInfoTable = Yes\n");
     ASSERT_EQ(run.Status, 0) << run.Console;
     EXPECT_NE(
-        run.Console.find("*** Digest list md5sum.txt updated (lines rewritten: 1, dropped: 0)"),
+        run.Console.find("*** Digest list md5sum.txt updated (lines rewritten: 1, added: 0, dropped: 0)"),
         std::string::npos)
         << run.Console;
     image.ExpectListsHold();
