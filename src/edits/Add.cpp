@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Checksums.h"
 #include "Edits.h"
 #include "HostContent.h"
 #include "Replace.h"
@@ -580,6 +581,7 @@ ResultCode AddEntry(File& image, File* log, const char* defPath, const DefEntry&
             r.NewLength, r.FirstSector, trees);
     }
     if (GrowVolume(log)) descriptors = true;
+    NoteAddedFile(e.Path, host.First);
     return ResultCode::Ok;
 }
 

@@ -18,6 +18,11 @@ void UpdateDigestLists(File& image, File* log);
 // list's lines resolved and their files' data digested as it is now, so that
 // UpdateDigestLists finds by the digests what the sections changed.
 void BeginDigestLists(File& image, Flag journaled);
+// [Add] tells of each file it put in (its image path as the DEF file wrote it, and the
+// same in UTF-8, the names readers show): a list that covers its directory gets a line
+// for it. The table is emptied as each run's checksum step begins.
+void NoteAddedFile(const char* imagePath, const char* shownPath);
+void ForgetAddedFiles();
 
 // A kind that takes part in the pass over the whole image.
 struct ChecksumConsumer {

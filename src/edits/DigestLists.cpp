@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "Checksums.h"
 #include "Replace.h"
@@ -62,6 +65,7 @@ struct LineFile {
     Finding Found = Finding::NoFile;
     std::int64_t FirstSector = 0;  // of its data, behind an extended attribute record
     std::uint32_t Length = 0;
+    std::uint32_t Directory = 0;  // the extent of the directory that holds its record
     [[nodiscard]] bool Same(const LineFile& other) const {
         return Found == other.Found && FirstSector == other.FirstSector && Length == other.Length;
     }
@@ -98,10 +102,11 @@ LineFile Resolve(File& image, const char* path) {
             return LineFile{Finding::Several};
     }
     if (resolved.MultiExtent()) return LineFile{Finding::SeveralExtents};
-    const DirectoryRecord& record = resolved.Either().First;
+    const FileRecords& records = resolved.Either();
+    const DirectoryRecord& record = records.First;
     return LineFile{Finding::File,
                     std::int64_t{record.ExtentLocation()} + record.Bytes[Dr::ExtAttrLength],
-                    record.DataLength()};
+                    record.DataLength(), records.Directory.ExtentLocation()};
 }
 
 // One file's data through the pass over its sectors: compared, before against after, or
@@ -286,6 +291,7 @@ std::uint64_t DigestHead(const std::uint8_t (&digest)[MaxDigestSize]) {
 struct ListOutcome {
     const char* Name = nullptr;
     unsigned Updated = 0;
+    unsigned Added = 0;
     unsigned Dropped = 0;
     unsigned Warned = 0;
     unsigned Unsaid = 0;  // warnings past MaxLineWarnings
@@ -462,6 +468,255 @@ struct DigestListRun {
 };
 DigestListRun run;
 
+// The files [Add] put in during the run. A list gives one a line when it covers the
+// file's directory: a line of the list names a file of that directory, or, for a
+// directory in which no line names a file (one the run made, one that held no listed
+// file), of the nearest directory above it in which one does.
+inline constexpr std::size_t MaxAddedFiles = 256;
+struct AddedFile {
+    char Path[DefLineSize] = {};    // as [Add] wrote it, code page 866
+    char Shown[HostLineSize] = {};  // the same in UTF-8: the names readers show
+};
+struct AddedFiles {
+    AddedFile Files[MaxAddedFiles];
+    std::size_t Count = 0;
+    std::size_t Unnoted = 0;  // added past the table
+};
+AddedFiles added;
+
+bool CopyText(char* to, std::size_t size, const char* from) {
+    const std::size_t length = std::strlen(from);
+    if (length >= size) return false;
+    std::copy_n(from, length + 1, to);
+    return true;
+}
+
+// A line for an added file, made before the list is rewritten: the digest, the
+// separator and the directory part of the line it follows, the name, the line's end.
+inline constexpr std::size_t MaxNewLineBytes =
+    2 * MaxDigestSize + 2 + MaxPathBytes + HostLineSize + 2;
+struct NewLine {
+    std::uint8_t Text[MaxNewLineBytes] = {};
+    std::size_t Length = 0;
+    std::size_t PathAt = 0;  // its path, by which it takes its sorted place
+    std::size_t PathLength = 0;
+};
+NewLine newLines[MaxAddedFiles];
+// The list as it is rewritten, when lines are added: longer than it was.
+std::uint8_t listOut[MaxListBytes];
+
+// Paths in the order of their bytes: the order `sort` gives in the C locale.
+int ComparePaths(const std::uint8_t* a, std::size_t aLength, const std::uint8_t* b,
+                 std::size_t bLength) {
+    const std::size_t common = std::min(aLength, bLength);
+    for (std::size_t k = 0; k < common; ++k) {
+        if (a[k] != b[k]) return a[k] < b[k] ? -1 : 1;
+    }
+    return aLength < bLength ? -1 : aLength > bLength ? 1 : 0;
+}
+
+bool LinesSorted(std::size_t first, std::size_t count) {
+    for (std::size_t k = first + 1; k < first + count; ++k) {
+        if (ComparePaths(listBytes + lines[k - 1].PathAt, lines[k - 1].PathLength,
+                         listBytes + lines[k].PathAt, lines[k].PathLength) > 0)
+            return false;
+    }
+    return true;
+}
+
+// The first line that names, after the run, a file of the directory at `path` in
+// either tree.
+const ListLine* LineInDirectory(File& image, const char* path, std::size_t first,
+                                std::size_t count) {
+    std::uint32_t extents[2] = {};
+    std::size_t found = 0;
+    for (const DirectoryTree tree : {DirectoryTree::Iso, DirectoryTree::Joliet}) {
+        TreeDirectory directory;
+        if (FindTreeDirectory(image, path, tree, directory) == DirectorySearch::Found)
+            extents[found++] = directory.Record.ExtentLocation();
+    }
+    for (std::size_t k = first; k < first + count && found != 0; ++k) {
+        const ListLine& line = lines[k];
+        if (line.Dropped || line.After.Found != Finding::File) continue;
+        if (std::find(extents, extents + found, line.After.Directory) != extents + found)
+            return &line;
+    }
+    return nullptr;
+}
+
+// The directory part of `path` (code page 866) without its last component: false when
+// there is none left above it.
+bool CutLastComponent(char* path) {
+    std::size_t end = std::strlen(path);
+    while (end != 0 && IsPathSeparator(path[end - 1])) --end;
+    if (end == 0) return false;
+    while (end != 0 && !IsPathSeparator(path[end - 1])) --end;
+    while (end != 0 && IsPathSeparator(path[end - 1])) --end;
+    path[end] = '\0';
+    return true;
+}
+
+// The last `count` components of the shown path, joined by '/' into `out`; false when it
+// has fewer or they do not fit.
+bool LastComponents(const char* shown, std::size_t count, std::uint8_t* out, std::size_t room,
+                    std::size_t& length) {
+    std::size_t begin = std::strlen(shown);
+    for (std::size_t k = 0; k < count; ++k) {
+        while (begin != 0 && IsPathSeparator(shown[begin - 1])) --begin;
+        if (begin == 0) return false;
+        while (begin != 0 && !IsPathSeparator(shown[begin - 1])) --begin;
+    }
+    length = 0;
+    bool separator = false;
+    for (const char* c = shown + begin; *c != '\0'; ++c) {
+        if (IsPathSeparator(*c)) {
+            separator = true;
+            continue;
+        }
+        if (length + 2 > room) return false;
+        if (separator && length != 0) out[length++] = '/';
+        separator = false;
+        out[length++] = static_cast<std::uint8_t>(*c);
+    }
+    return length != 0;
+}
+
+// The line of an added file, written as `model` writes its own: its digest's letter case,
+// its separator, its directory part (with `climbed` more components of the shown path in
+// front of the name), its line's end.
+bool MakeNewLine(const ListLine& model, const AddedFile& file, std::size_t climbed, DigestKind kind,
+                 const std::uint8_t* digest, NewLine& out) {
+    std::size_t dirPart = 0;
+    for (std::size_t k = 0; k < model.PathLength; ++k) {
+        if (IsPathSeparator(static_cast<char>(listBytes[model.PathAt + k]))) dirPart = k + 1;
+    }
+    const std::size_t head = model.PathAt - model.Start + dirPart;
+    if (head > 2 * MaxDigestSize + 2 + MaxPathBytes) return false;
+    std::copy_n(listBytes + model.Start, head, out.Text);
+    std::size_t name = 0;
+    if (!LastComponents(file.Shown, climbed + 1, out.Text + head, MaxNewLineBytes - head - 2, name))
+        return false;
+    out.Length = head + name;
+    const bool crlf = model.End >= model.Start + 2 && listBytes[model.End - 1] == '\n' &&
+                      listBytes[model.End - 2] == '\r';
+    if (crlf) out.Text[out.Length++] = '\r';
+    out.Text[out.Length++] = '\n';
+    out.PathAt = model.PathAt - model.Start;
+    out.PathLength = head + name - out.PathAt;
+    WriteHex(out.Text, digest, DigestSize(kind));
+    return true;
+}
+
+void NoLineFor(File* log, const ListName& name, const AddedFile& file, const char* why) {
+    Log(log, "*** Digest list %s: no line for added file %s: %s\n\n", name.Path, file.Path, why);
+}
+
+// A line for each file added in the run that the list covers: the new lines, in the
+// order of their paths when the list's lines are in that order, else in the order they
+// were added.
+std::size_t MakeNewLines(File& image, File* log, const ListName& name, const LineFile& list,
+                         std::size_t first, std::size_t count, bool sorted) {
+    std::size_t made = 0;
+    for (std::size_t a = 0; a < added.Count; ++a) {
+        const AddedFile& file = added.Files[a];
+        const LineFile found = Resolve(image, file.Path);
+        if (found.Found != Finding::File || found.Same(list)) continue;
+        // Another list, or a file a line names already.
+        if (std::any_of(std::begin(ListNames), std::end(ListNames),
+                        [&](const ListName& n) { return Resolve(image, n.Path).Same(found); }))
+            continue;
+        if (std::any_of(lines + first, lines + first + count,
+                        [&](const ListLine& l) { return !l.Dropped && l.After.Same(found); }))
+            continue;
+        char directory[DefLineSize];
+        std::copy_n(file.Path, DefLineSize, directory);
+        const ListLine* model = nullptr;
+        std::size_t climbed = 0;
+        for (bool more = CutLastComponent(directory); more; ++climbed) {
+            model = LineInDirectory(image, directory, first, count);
+            if (model != nullptr) break;
+            more = directory[0] != '\0' && CutLastComponent(directory);
+        }
+        if (model == nullptr) {
+            NoLineFor(log, name, file, "the list names no file of its directory");
+            continue;
+        }
+        std::uint8_t digest[MaxDigestSize] = {};
+        if (!Digest(image, found, name.Kind, DataUse::DigestAfter, digest)) {
+            NoLineFor(log, name, file, "its data can't be read");
+            continue;
+        }
+        if (!MakeNewLine(*model, file, climbed, name.Kind, digest, newLines[made])) {
+            NoLineFor(log, name, file, "its path is too long for a line");
+            continue;
+        }
+        ++made;
+    }
+    // Few lines: sorted by insertion, equal paths in the order they came.
+    for (std::size_t k = 1; sorted && k < made; ++k) {
+        for (std::size_t j = k; j != 0; --j) {
+            const NewLine& a = newLines[j - 1];
+            const NewLine& b = newLines[j];
+            if (ComparePaths(a.Text + a.PathAt, a.PathLength, b.Text + b.PathAt, b.PathLength) <= 0)
+                break;
+            std::swap(newLines[j - 1], newLines[j]);
+        }
+    }
+    return made;
+}
+
+// The list's new text in listOut: its dropped lines gone, the new lines in their places.
+// false when it would grow past the buffer.
+bool ComposeList(const LineFile& list, std::size_t first, std::size_t count, bool sorted,
+                 std::size_t made, std::size_t& size) {
+    size = 0;
+    bool fits = true;
+    const auto copy = [&](std::size_t from, std::size_t to) {
+        if (!fits || to <= from) return;
+        if (to - from > MaxListBytes - size) {
+            fits = false;
+            return;
+        }
+        std::copy(listBytes + from, listBytes + to, listOut + size);
+        size += to - from;
+    };
+    const auto put = [&](const NewLine& line) {
+        // Behind a last line that has no end of its own: the new line's end first.
+        const bool crlf = line.Length >= 2 && line.Text[line.Length - 2] == '\r';
+        const std::size_t end = fits && size != 0 && listOut[size - 1] != '\n' ? 1 + crlf : 0;
+        if (!fits || line.Length + end > MaxListBytes - size) {
+            fits = false;
+            return;
+        }
+        if (end == 2) listOut[size++] = '\r';
+        if (end != 0) listOut[size++] = '\n';
+        std::copy_n(line.Text, line.Length, listOut + size);
+        size += line.Length;
+    };
+    std::size_t next = 0;
+    std::size_t from = 0;
+    for (std::size_t k = first; k < first + count; ++k) {
+        const ListLine& line = lines[k];
+        while (sorted && next < made &&
+               ComparePaths(newLines[next].Text + newLines[next].PathAt, newLines[next].PathLength,
+                            listBytes + line.PathAt, line.PathLength) < 0) {
+            copy(from, line.Start);
+            from = std::max<std::size_t>(from, line.Start);
+            put(newLines[next++]);
+        }
+        if (!line.Dropped) continue;
+        copy(from, line.Start);
+        from = line.End;
+    }
+    // Sorted, the rest go behind the last line; else behind everything.
+    const std::size_t tail = sorted && count != 0 ? lines[first + count - 1].End : list.Length;
+    copy(from, tail);
+    from = std::max(from, tail);
+    while (next < made) put(newLines[next++]);
+    copy(from, list.Length);
+    return fits;
+}
+
 // The lines of `count` from `first` on, each with Before and After, made to hold where
 // the run changed their files; the list rewritten when one of them changed.
 void FinishList(File& image, File* log, const ListName& name, const LineFile& list,
@@ -495,25 +750,30 @@ void FinishList(File& image, File* log, const ListName& name, const LineFile& li
         Warn(log, "*** Warning: Digest list %s: %u more lines left as they are\n\n", name.Path,
              outcome.Unsaid);
     }
-    if (outcome.Updated == 0 && outcome.Dropped == 0) return;
-    // The dropped lines go, the rest close up.
-    std::size_t size = 0;
-    std::size_t from = 0;
-    for (std::size_t k = first; k < first + count; ++k) {
-        if (!lines[k].Dropped) continue;
-        std::copy(listBytes + from, listBytes + lines[k].Start, listBytes + size);
-        size += lines[k].Start - from;
-        from = lines[k].End;
+    const bool sorted = LinesSorted(first, count);
+    const std::size_t made = MakeNewLines(image, log, name, list, first, count, sorted);
+    outcome.Added = static_cast<unsigned>(made);
+    if (added.Unnoted != 0) {
+        Warn(log, "*** Warning: Digest list %s: %u more added files get no line\n\n", name.Path,
+             static_cast<unsigned>(added.Unnoted));
     }
-    std::copy(listBytes + from, listBytes + list.Length, listBytes + size);
-    size += list.Length - from;
-    if (SectorsFor(size) > SectorsFor(list.Length)) {
-        Warn(log, "*** Warning: Digest list %s no longer fits its sectors: left as it is\n\n",
-             name.Path);
+    if (outcome.Updated == 0 && outcome.Dropped == 0 && made == 0) return;
+    std::size_t size = 0;
+    if (!ComposeList(list, first, count, sorted, made, size)) {
+        Warn(log, "*** Warning: Digest list %s would grow past %u bytes: left as it is\n\n",
+             name.Path, static_cast<unsigned>(MaxListBytes));
         return;
     }
+    // A list that outgrows its sectors moves to free ones, as a [Replace] of it does; one
+    // that moves behind the volume's end grows the volume, and the set is written again.
+    const std::uint32_t volume = Le32At<80>(Descriptors().Primary);
     const ResultCode code =
-        ReplaceFileContent(image, log, name.Path, listBytes, static_cast<std::uint32_t>(size));
+        ReplaceFileContent(image, log, name.Path, listOut, static_cast<std::uint32_t>(size));
+    if (code == ResultCode::Ok && Le32At<80>(Descriptors().Primary) != volume &&
+        WriteDescriptorSet(image, nullptr, nullptr) != ResultCode::Ok) {
+        Warn(log, "*** Warning: Digest list %s can't be rewritten: left as it is\n\n", name.Path);
+        return;
+    }
     if (code != ResultCode::Ok) {
         // Nothing of it is planned then; a failed write is taken back.
         if (code == ResultCode::UpdateFailed)
@@ -522,10 +782,10 @@ void FinishList(File& image, File* log, const ListName& name, const LineFile& li
         Warn(log, "*** Warning: Digest list %s can't be rewritten: left as it is\n\n", name.Path);
         return;
     }
-    Print("*** Digest list %s updated (lines rewritten: %u, dropped: %u)\n", name.Path,
-          outcome.Updated, outcome.Dropped);
-    Log(log, "*** Digest list %s updated (lines rewritten: %u, dropped: %u)\n\n", name.Path,
-        outcome.Updated, outcome.Dropped);
+    Print("*** Digest list %s updated (lines rewritten: %u, added: %u, dropped: %u)\n", name.Path,
+          outcome.Updated, outcome.Added, outcome.Dropped);
+    Log(log, "*** Digest list %s updated (lines rewritten: %u, added: %u, dropped: %u)\n\n",
+        name.Path, outcome.Updated, outcome.Added, outcome.Dropped);
 }
 
 void LeftToTheSections(File* log, const ListName& name) {
@@ -637,6 +897,25 @@ void UpdateDigestLists(File& image, File* log) {
         }
         UpdateList(image, log, name, before);
     });
+}
+
+void NoteAddedFile(const char* imagePath, const char* shownPath) {
+    if (added.Count == MaxAddedFiles) {
+        ++added.Unnoted;
+        return;
+    }
+    AddedFile& file = added.Files[added.Count];
+    if (CopyText(file.Path, sizeof file.Path, imagePath) &&
+        CopyText(file.Shown, sizeof file.Shown, shownPath)) {
+        ++added.Count;
+    } else {
+        ++added.Unnoted;
+    }
+}
+
+void ForgetAddedFiles() {
+    added.Count = 0;
+    added.Unnoted = 0;
 }
 
 bool CarriesDigestLists(File& image, const char*& what) {

@@ -405,18 +405,25 @@ ResultCode ReplaceFileContent(File& image, File* log, const char* path, const st
     r.Source = bytes;
     DataRecords records;
     ResultCode code = CheckFile(file, r);
-    if (code == ResultCode::Ok && length > r.Room) {
-        PrintTooBig(r, length);
-        code = ResultCode::ReplaceSection;
-    }
     if (code == ResultCode::Ok) code = CheckSectors(image, r);
     if (code == ResultCode::Ok) code = CheckRecords(image, r, records);
     if (code != ResultCode::Ok) return code;
     r.NewLength = length;
     r.FirstPiece = length;
+    // Content longer than the file's sectors moves to free ones, as a host file's does.
+    r.MayMove = true;
+    r.Move = length > r.Room;
+    if (r.Move) {
+        if (code = PlanMove(image, log, file, r, records); code != ResultCode::Ok) return code;
+    }
     const UdfFile udfFile = LookupUdfFile(image, log, path, r.Extent, r.OldLength);
     const UdfLengthEdit udf = PlanUdfLength(image, log, path, udfFile, r.Extent, r.OldLength);
+    if (r.Move) {
+        if (code = CheckUdfMove(r, udf); code != ResultCode::Ok) return code;
+    }
     if (WriteContent(image, r) != Content::Written) return ResultCode::UpdateFailed;
+    // The catalog is made by then: a boot image it names follows the move.
+    if (r.Move) return FinishMove(image, log, r, records, udf, false);
     return WriteNewLength(image, log, r, records, udf);
 }
 

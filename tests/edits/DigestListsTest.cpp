@@ -90,12 +90,12 @@ TEST(DigestListsTest, RewritesTheLinesOfChangedFilesInEveryForm) {
     const ListCase cases[] = {
         {"two spaces and ./", "MD5SUM.TXT", a + "  ./A.TXT\n" + b + "  ./B.TXT\n", ReplaceA,
          newA + "  ./A.TXT\n" + b + "  ./B.TXT\n",
-         "*** Digest list md5sum.txt updated (lines rewritten: 1, dropped: 0)\n"},
+         "*** Digest list md5sum.txt updated (lines rewritten: 1, added: 0, dropped: 0)\n"},
         {"binary mark, no ./, CR LF, no last line feed", "MD5SUM.TXT",
          b + " *B.TXT\r\n" + a + " *a.txt", ReplaceA, b + " *B.TXT\r\n" + newA + " *a.txt", ""},
         {"upper-case digits stay upper-case", "MD5SUMS", Upper(a) + "  ./A.TXT\n", ReplaceA,
          Upper(newA) + "  ./A.TXT\n",
-         "*** Digest list MD5SUMS updated (lines rewritten: 1, dropped: 0)"},
+         "*** Digest list MD5SUMS updated (lines rewritten: 1, added: 0, dropped: 0)"},
         {"comments and other lines kept", "MD5SUM.TXT",
          "# made by hand\n" + a + "  ./A.TXT\nnot a line of digests\n", ReplaceA,
          "# made by hand\n" + newA + "  ./A.TXT\nnot a line of digests\n", ""},
@@ -118,7 +118,7 @@ TEST(DigestListsTest, RewritesTheLinesOfChangedFilesInEveryForm) {
          wrong + "  ./A.TXT\n", ""},
         {"SHA-256", "SHA256SUMS", Sha256Hex(OldA) + "  A.TXT\n" + Sha256Hex(B) + "  B.TXT\n",
          ReplaceA, Sha256Hex(NewA) + "  A.TXT\n" + Sha256Hex(B) + "  B.TXT\n",
-         "*** Digest list SHA256SUMS updated (lines rewritten: 1, dropped: 0)\n"},
+         "*** Digest list SHA256SUMS updated (lines rewritten: 1, added: 0, dropped: 0)\n"},
         {"an MD5 line in a SHA-256 list is no line of it", "SHA256SUMS", a + "  A.TXT\n", ReplaceA,
          a + "  A.TXT\n", ""},
     };
@@ -212,6 +212,94 @@ TEST(DigestListsTest, TheHeaderDumpIsToldWhichListsTheImageCarries) {
     }
 }
 
+// The image with zero sectors inside its volume behind what is laid out: room for [Add].
+Bytes Padded(const TestImage& image, std::uint32_t padding) {
+    const auto laidOut = static_cast<std::uint32_t>(image.Sectors().size());
+    TestImage padded = image;
+    padded.Poke(16, 80, Both32(laidOut + padding)).Poke(17, 80, Both32(laidOut + padding));
+    Bytes file = padded.FileBytes();
+    file.resize(file.size() + std::size_t{padding} * SectorSize, 0);
+    return file;
+}
+
+// A file of the image after the run, found by the program's own lookup (it may have moved).
+std::string FileAfter(const TempDir& dir, const Bytes& bytes, const char* path) {
+    WriteFileBytes(dir.File("after.iso"), bytes);
+    File image;
+    EXPECT_TRUE(OpenFile(image, dir.File("after.iso").c_str(), OpenMode::ReadBinary));
+    ResetRunState();
+    EXPECT_EQ(FindImageGeometry(image, nullptr), ResultCode::Ok);
+    EXPECT_EQ(ReadVolumes(image, nullptr, RunMode::Edit), ResultCode::Ok);
+    ResolvedPath resolved;
+    std::string text;
+    if (ResolvePath(image, path, resolved) == PathResolution::Found) {
+        const DirectoryRecord& record = resolved.Either().First;
+        const std::size_t at = std::size_t{record.ExtentLocation()} * SectorSize;
+        text.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(at + record.DataLength()));
+    }
+    CloseFile(image);
+    return text;
+}
+
+const std::string C = "third file, added\n";
+const std::string Extra = "added into a directory\n";
+
+// [Add]: each list that names a file of the new file's directory (or, for a directory
+// whose files it does not name, of the nearest one above) gets its line, written as its
+// other lines are, in their sorted place or at the end.
+TEST(DigestListsTest, AddedFilesGetLinesInTheListsStyle) {
+    const std::string a = Md5Hex(OldA), b = Md5Hex(B), big = Md5Hex(Big);
+    const std::string c = Md5Hex(C), extra = Md5Hex(Extra);
+    // Sorted by path to just under a sector: two more lines take a second one.
+    std::string filler;
+    for (int k = 0; filler.size() < 1900; ++k) filler += b + "  ./B.TXT\n";
+    const struct {
+        const char* Name;
+        std::string Before;
+        std::string Def;
+        std::string After;
+        const char* Console;
+    } cases[] = {
+        {"sorted: in their places",
+         a + "  ./A.TXT\n" + b + "  ./B.TXT\n" + big + "  ./DOCS/BIG.TXT\n",
+         "[Add]\nDOCS\\NEW.TXT = extra.new\nC.TXT = c.new\n",
+         a + "  ./A.TXT\n" + b + "  ./B.TXT\n" + c + "  ./C.TXT\n" + big + "  ./DOCS/BIG.TXT\n" +
+             extra + "  ./DOCS/NEW.TXT\n",
+         "*** Digest list md5sum.txt updated (lines rewritten: 0, added: 2, dropped: 0)\n"},
+        {"unsorted: at the end, as the last line writes itself",
+         Upper(b) + " *B.TXT\r\n" + Upper(a) + " *A.TXT", "[Add]\nC.TXT = c.new\n",
+         Upper(b) + " *B.TXT\r\n" + Upper(a) + " *A.TXT\r\n" + Upper(c) + " *C.TXT\r\n",
+         "added: 1,"},
+        {"a directory whose files it does not name: the one above", a + "  ./A.TXT\n",
+         "[Add]\nEMPTY\\X.TXT = extra.new\n", a + "  ./A.TXT\n" + extra + "  ./EMPTY/X.TXT\n",
+         "added: 1,"},
+        {"no listed file on the way up: no line", big + "  ./DOCS/BIG.TXT\n",
+         "[Add]\nC.TXT = c.new\n", big + "  ./DOCS/BIG.TXT\n", ""},
+        {"a removed file's line goes, an added one comes", a + "  ./A.TXT\n" + b + "  ./B.TXT\n",
+         "[Remove]\nA.TXT\n[Add]\nC.TXT = c.new\n", b + "  ./B.TXT\n" + c + "  ./C.TXT\n",
+         "(lines rewritten: 0, added: 1, dropped: 1)"},
+        {"outgrows its sector: moves", a + "  ./A.TXT\n" + filler,
+         "[Add]\nC.TXT = c.new\nDOCS\\NEW.TXT = extra.new\n",
+         a + "  ./A.TXT\n" + filler + c + "  ./C.TXT\n" + extra + "  ./DOCS/NEW.TXT\n",
+         "added: 2,"},
+    };
+    for (const char* options : {"", "[Options]\nJournal = No\n"}) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.Name) + (*options != '\0' ? ", Journal = No" : ""));
+            TempDir dir;
+            WriteFileText(dir.File("c.new"), C);
+            WriteFileText(dir.File("extra.new"), Extra);
+            const TestImage layout = Listed("MD5SUM.TXT", k.Before).Dir("EMPTY");
+            const RunResult run = RunOnCopy(dir, "run", Padded(layout, 16), options + k.Def);
+            ASSERT_EQ(run.Code, ResultCode::Ok) << run.Console;
+            EXPECT_EQ(FileAfter(dir, run.Image, "md5sum.txt"), k.After);
+            EXPECT_NE(run.Console.find(k.Console), std::string::npos) << run.Console;
+            EXPECT_EQ(run.Console.find("Warning"), std::string::npos) << run.Console;
+        }
+    }
+}
+
 // Every line about the lists stands in the manual, its list, line, path and counts as
 // the manual names them.
 TEST(DigestListsTest, TheManualQuotesEveryLine) {
@@ -231,7 +319,7 @@ TEST(DigestListsTest, TheManualQuotesEveryLine) {
     const std::pair<const char*, const char*> variables[] = {
         {"list md5sum\\.txt", "list list"},
         {"line [0-9]+: [A-Z./]+", "line n: path"},
-        {"rewritten: [0-9]+, dropped: [0-9]+", "rewritten: n, dropped: m"},
+        {"rewritten: [0-9]+, added: [0-9]+, dropped: [0-9]+", "rewritten: n, added: k, dropped: m"},
     };
     int lines = 0;
     for (const std::string& text : {run.Console, run.Log}) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "interop/Peers.h"
+#include "support/RawSectors.h"
+#include "support/SectorCheck.h"
 #include "support/TempFiles.h"
 #include "support/Tools.h"
 
@@ -21,7 +23,38 @@ const Mastering Images[] = {
     {"GenisoimageRockRidgeJoliet", "genisoimage", "-R -J", true, false, false},
     {"Xorriso", "xorriso", "", false, false, false},
     {"XorrisoRockRidgeJoliet", "xorriso", "-R -J", true, false, false},
+    // xorriso's own mastering: its padding lies behind the volume's end, so the volume
+    // grows over what [Add] takes of it. Rock Ridge is on by default there.
+    {"XorrisoNative", "xorriso-native", "", false, false, false},
+    {"XorrisoNativeRockRidgeJoliet", "xorriso-native", "-R -J", true, false, false},
 };
+
+bool Native(const Mastering& mastering) {
+    return std::string(mastering.Tool) == "xorriso-native";
+}
+
+// -outdev for the native rows, each option as xorriso's own command.
+CommandRun MasterImage(const Mastering& mastering, const std::string& tree,
+                       const std::string& image) {
+    if (!Native(mastering)) return Master(mastering, tree, image);
+    const std::string options = mastering.Options;
+    std::string native;
+    if (options.find("-J") != std::string::npos) native += " -joliet on";
+    if (options.find("-R") != std::string::npos) native += " -rockridge on";
+    return RunCommand(std::string(MasteringZone) + " xorriso -outdev " + Quote(image) + native +
+                      " -map " + Quote(tree) + " / 2>&1");
+}
+
+// The volume space size of every primary and supplementary descriptor, in their order.
+std::vector<std::uint32_t> VolumeSizes(const Bytes& image) {
+    std::vector<std::uint32_t> sizes;
+    for (std::size_t at = 16 * 2048; at + 2048 <= image.size() && image[at] != 255; at += 2048) {
+        if (image[at] != 1 && image[at] != 2) continue;
+        sizes.push_back(image[at + 80] | image[at + 81] << 8 | image[at + 82] << 16 |
+                        std::uint32_t{image[at + 83]} << 24);
+    }
+    return sizes;
+}
 
 const std::string Answers = TextPattern("lang en_US keyboard us rootpw --lock", 5000);
 const std::string Note = TextPattern("a note", 700);
@@ -29,10 +62,10 @@ const std::string Note = TextPattern("a note", 700);
 class AddedFileImage : public ::testing::TestWithParam<Mastering> {
 protected:
     void SetUp() override {
-        VARNOKT_REQUIRE_TOOL(GetParam().Tool, GetParam().Tool);
+        VARNOKT_REQUIRE_TOOL(Native(GetParam()) ? "xorriso" : GetParam().Tool, GetParam().Tool);
         VARNOKT_REQUIRE_READERS();
         MakeTree(dir_.File("tree"));
-        const CommandRun master = Master(GetParam(), dir_.File("tree"), Image());
+        const CommandRun master = MasterImage(GetParam(), dir_.File("tree"), Image());
         ASSERT_EQ(master.Status, 0) << master.Output;
         for (const TreeReader& reader : Readers()) before_.push_back(reader.Read(Image(), Work()));
         WriteFileText(dir_.File("ks.cfg"), Answers);
@@ -64,10 +97,15 @@ std::string ParamName(const ::testing::TestParamInfo<Mastering>& info) {
 // a directory of several sectors, one is empty.
 TEST_P(AddedFileImage, EveryReaderExtractsTheAddedFiles) {
     const auto size = std::filesystem::file_size(Image());
+    const std::vector<std::uint32_t> volume = VolumeSizes(ReadFileBytes(Image()));
     const ProgramRun run =
         Edit("[Add]\nKS.CFG = ks.cfg\nMANY\\NOTE.TXT = note.txt\nDOCS\\EMPTY.TXT = empty\n");
     ASSERT_EQ(run.Status, 0) << run.Console << ReadFileText(dir_.File("edit.log"));
     EXPECT_EQ(std::filesystem::file_size(Image()), size);
+    // The padding inside the volume holds them: its size stays.
+    if (!Native(GetParam())) {
+        EXPECT_EQ(VolumeSizes(ReadFileBytes(Image())), volume);
+    }
     const auto readers = Readers();
     for (std::size_t i = 0; i < readers.size(); ++i) {
         SCOPED_TRACE(readers[i].Name);
@@ -82,6 +120,35 @@ TEST_P(AddedFileImage, EveryReaderExtractsTheAddedFiles) {
     if (HavePycdlib()) {
         const CommandRun iso = Pycdlib("iso", Image(), Work());
         EXPECT_EQ(iso.Status, 0) << iso.Output;
+    }
+}
+
+// A file larger than any free run inside a native image's volume goes into the padding
+// behind it: the volume grows in every descriptor alike, the file does not, and every
+// reader extracts the file.
+TEST_P(AddedFileImage, BehindTheVolumesEndTheVolumeGrows) {
+    if (!Native(GetParam())) GTEST_SKIP() << "the padding lies inside the volume";
+    const std::string big = TextPattern("a large answer file", 200 * 1024);
+    WriteFileText(dir_.File("big.cfg"), big);
+    const auto size = std::filesystem::file_size(Image());
+    const std::vector<std::uint32_t> volume = VolumeSizes(ReadFileBytes(Image()));
+    const ProgramRun run = Edit("[Add]\nDOCS\\BIG.CFG = big.cfg\n");
+    ASSERT_EQ(run.Status, 0) << run.Console;
+    EXPECT_NE(ReadFileText(dir_.File("edit.log")).find("Volume space size grows to "),
+              std::string::npos);
+    EXPECT_EQ(std::filesystem::file_size(Image()), size);
+    const std::vector<std::uint32_t> grown = VolumeSizes(ReadFileBytes(Image()));
+    ASSERT_EQ(grown.size(), volume.size());
+    for (std::size_t k = 0; k < grown.size(); ++k) {
+        EXPECT_GT(grown[k], volume[k]);
+        EXPECT_EQ(grown[k], grown[0]);
+    }
+    const auto readers = Readers();
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(readers[i].Name);
+        TreeView expected = before_[i];
+        expected[ViewKey("DOCS\\BIG.CFG")] = big;
+        EXPECT_EQ(ViewDifference(readers[i].Read(Image(), Work()), expected), "");
     }
 }
 
@@ -167,6 +234,51 @@ TEST(AddedFileVersions, ADirectoryWithoutFilesTakesTheToolsConvention) {
 
 namespace varnokt::test {
 namespace {
+
+// A genisoimage image in raw Mode 1 sectors, the question answered "y": the new files go
+// into the user data of the padding's sectors, every sector stays valid, nothing but
+// user data and codes changes, and every reader finds the files in the user data.
+TEST(AddedFileRaw, GoesIntoTheUserDataOfRawSectors) {
+    VARNOKT_REQUIRE_TOOL("genisoimage", "genisoimage");
+    VARNOKT_REQUIRE_READERS();
+    TempDir dir;
+    MakeTree(dir.File("tree"));
+    const Mastering mastering{
+        "GenisoimageRockRidgeJoliet", "genisoimage", "-R -J", true, false, false};
+    const std::string plain = dir.File("plain.iso");
+    ASSERT_EQ(Master(mastering, dir.File("tree"), plain).Status, 0);
+    const Bytes raw = WrapSectors(ReadFileBytes(plain), RawLayout::Mode1);
+    const std::string image = dir.File("image.bin");
+    WriteFileBytes(image, raw);
+    WriteFileText(dir.File("ks.cfg"), Answers);
+    WriteFileText(dir.File("note.txt"), Note);
+    WriteFileText(dir.File("add.def"), "[Add]\nKS.CFG = ks.cfg\nMANY\\NOTE.TXT = note.txt\n");
+    const ProgramRun run = RunProgram({image, dir.File("add.def")}, "y");
+    ASSERT_EQ(run.Status, 0) << run.Console;
+    EXPECT_NE(
+        run.Console.find("Warning! May be not 'CD-ROM Mode 1' image file. Continue? [Y/N]: y\n"),
+        std::string::npos)
+        << run.Console;
+    const Bytes edited = ReadFileBytes(image);
+    EXPECT_EQ(edited.size(), raw.size());
+    const RawFormat format{RawSectorBytes,
+                           static_cast<std::uint32_t>(UserDataAt(RawLayout::Mode1))};
+    EXPECT_EQ(FirstInvalidRawSector(edited, 0, format), "");
+    EXPECT_EQ(FirstChangeOutsideDataAndCodes(edited, raw, format), "");
+    const std::string unwrapped = dir.File("unwrapped.iso");
+    WriteFileBytes(unwrapped, UnwrapSectors(edited, RawLayout::Mode1));
+    int works = 0;
+    for (const TreeReader& reader : ReadersFor(mastering)) {
+        SCOPED_TRACE(reader.Name);
+        const std::string work = dir.File("work" + std::to_string(++works));
+        RunCommand("mkdir -p " + Quote(work + "/a") + " " + Quote(work + "/b"));
+        TreeView expected = reader.Read(plain, work + "/a");
+        ASSERT_EQ(expected.count("!failed"), 0u) << expected["!failed"];
+        expected[ViewKey("KS.CFG")] = Answers;
+        expected[ViewKey("MANY\\NOTE.TXT")] = Note;
+        EXPECT_EQ(ViewDifference(reader.Read(unwrapped, work + "/b"), expected), "");
+    }
+}
 
 // A genisoimage bridge: its partition holds no free run for the data, so the first add
 // is refused with nothing written; a file removed with ClearRemoved leaves room there, and

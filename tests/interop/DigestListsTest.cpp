@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "interop/Peers.h"
@@ -148,11 +149,11 @@ TEST_P(DigestLists, HoldAfterReplaceRemoveAndLinks) {
         const char* Md5Line;  // the console line of md5sum.txt
     } edits[] = {
         {"[Replace]", "[Replace]\ndocs/guide.txt = guide.new\npool\\main\\a.deb = package.new\n",
-         "*** Digest list md5sum.txt updated (lines rewritten: 2, dropped: 0)\n"},
+         "*** Digest list md5sum.txt updated (lines rewritten: 2, added: 0, dropped: 0)\n"},
         {"[Remove]", "[Remove]\npool/main/b.deb\n",
-         "*** Digest list md5sum.txt updated (lines rewritten: 0, dropped: 1)\n"},
+         "*** Digest list md5sum.txt updated (lines rewritten: 0, added: 0, dropped: 1)\n"},
         {"[Links]", "[Links]\nreadme.txt = docs/notes.txt\n",
-         "*** Digest list md5sum.txt updated (lines rewritten: 1, dropped: 0)\n"},
+         "*** Digest list md5sum.txt updated (lines rewritten: 1, added: 0, dropped: 0)\n"},
     };
     for (const char* options : {"", "[Options]\nJournal = No\n"}) {
         for (const auto& edit : edits) {
@@ -167,6 +168,39 @@ TEST_P(DigestLists, HoldAfterReplaceRemoveAndLinks) {
     }
 }
 
+// [Add]: each list gets a line for the new files, at its end (both lists end in a line out
+// of order), and every line of it checks in each tree the image has.
+TEST_P(DigestLists, FollowAddedFiles) {
+    // genisoimage's UDF partition ends before its padding: no free run for the files.
+    if (GetParam().Udf) GTEST_SKIP() << "no free run inside the UDF partition";
+    ListedImage image = Mastered();
+    const Bytes mastered = ReadFileBytes(image.Image());
+    for (const char* options : {"", "[Options]\nJournal = No\n"}) {
+        SCOPED_TRACE(options);
+        WriteFileBytes(image.Image(), mastered);
+        const ProgramRun run = image.Edit(std::string(options) +
+                                          "[Add]\nks.cfg = package.new\ndocs\\extra.txt = "
+                                          "guide.new\n");
+        ASSERT_EQ(run.Status, 0) << run.Console;
+        EXPECT_NE(
+            run.Console.find(
+                "*** Digest list md5sum.txt updated (lines rewritten: 0, added: 2, dropped: 0)"),
+            std::string::npos)
+            << run.Console;
+        EXPECT_NE(run.Console.find("*** Digest list sha256sum.txt updated (lines rewritten: 0, "
+                                   "added: 2, dropped: 0)"),
+                  std::string::npos)
+            << run.Console;
+        image.ExpectListsHold();
+        const CommandRun md5 = image.Check("md5sum", "md5sum.txt");
+        EXPECT_NE(md5.Output.find("./ks.cfg: OK\n./docs/extra.txt: OK\n"), std::string::npos)
+            << md5.Output;
+        const CommandRun sha = image.Check("sha256sum", "sha256sum.txt");
+        EXPECT_NE(sha.Output.find("./ks.cfg: OK\n./docs/extra.txt: OK\n"), std::string::npos)
+            << sha.Output;
+    }
+}
+
 // The line that was wrong before the edit is left so, with a warning that says so; the
 // other list's line of the same file is made true.
 TEST_P(DigestLists, ALineWrongBeforeStaysWrongWithItsWarning) {
@@ -178,7 +212,8 @@ TEST_P(DigestLists, ALineWrongBeforeStaysWrongWithItsWarning) {
               std::string::npos)
         << run.Console;
     EXPECT_NE(
-        run.Console.find("*** Digest list sha256sum.txt updated (lines rewritten: 1, dropped: 0)"),
+        run.Console.find(
+            "*** Digest list sha256sum.txt updated (lines rewritten: 1, added: 0, dropped: 0)"),
         std::string::npos)
         << run.Console;
     EXPECT_EQ(run.Console.find("*** Digest list md5sum.txt updated"), std::string::npos)
@@ -213,11 +248,87 @@ TEST(DigestListsOfBootImages, HoldAfterABootInfoTableIsWritten) {
         "[Bootable]\nBootCatalogFileName = boot/boot.cat\nDefaultBootEntry = boot/noemul.img\n"
         "BootInfoTable = Yes\n");
     ASSERT_EQ(run.Status, 0) << run.Console;
-    EXPECT_NE(
-        run.Console.find("*** Digest list md5sum.txt updated (lines rewritten: 1, dropped: 0)"),
-        std::string::npos)
+    EXPECT_NE(run.Console.find(
+                  "*** Digest list md5sum.txt updated (lines rewritten: 1, added: 0, dropped: 0)"),
+              std::string::npos)
         << run.Console;
     image.ExpectListsHold();
+}
+
+// A Debian-like image: md5sum.txt lists every file but itself as "HEX  ./path", sorted in
+// the C locale, and fills its one sector nearly to the end. [Add] of a kickstart at the
+// root and a menu beside isolinux.cfg: both lines go into their sorted places, the list
+// outgrows its sector and moves, and md5sum -c passes for every line in the extracted tree.
+TEST(DigestListsOfDebianImages, FollowAddedFilesInSortedPlaces) {
+    REQUIRE_LIST_TOOLS();
+    TempDir dir;
+    const std::string tree = dir.File("tree");
+    RunCommand("mkdir -p " + Quote(tree + "/.disk") + " " + Quote(tree + "/isolinux") + " " +
+               Quote(tree + "/pool/main/b/base-files") + " " + Quote(tree + "/install.amd"));
+    WriteFileText(tree + "/.disk/info", "Debian GNU/Linux 12 \"Bookworm\" - Official amd64\n");
+    WriteFileText(tree + "/README.txt", TextPattern("readme", 3000));
+    WriteFileText(tree + "/isolinux/isolinux.cfg", "include menu.cfg\ndefault vesamenu.c32\n");
+    WriteFileText(tree + "/isolinux/menu.cfg", TextPattern("menu", 900));
+    WriteFileText(tree + "/install.amd/vmlinuz", TextPattern("kernel", 20000));
+    WriteFileText(tree + "/pool/main/b/base-files/base-files_12.4_amd64.deb",
+                  TextPattern("deb", 7000));
+    const std::string list = "cd " + Quote(tree) +
+                             " && find . -type f ! -name md5sum.txt | LC_ALL=C sort | xargs md5sum";
+    // Files of names long enough to bring the list to 2040 bytes.
+    for (int k = 0;; ++k) {
+        const std::size_t size = RunCommand(list).Output.size();
+        if (size == 2040) break;
+        ASSERT_LE(size, 2040U - 37 - 5);
+        // A line is 37 bytes and the name ("padNN" and x's); the last name makes it exact.
+        const std::size_t left = 2040 - size - 37;
+        const std::size_t name = left <= 60 ? left : std::min<std::size_t>(60, left - 42);
+        const std::string number = std::to_string(10 + k);
+        WriteFileText(tree + "/pad" + number + std::string(name - 5, 'x'), "pad\n");
+    }
+    ASSERT_EQ(RunCommand(list + " > md5sum.txt").Status, 0);
+    ASSERT_EQ(ReadFileText(tree + "/md5sum.txt").size(), 2040U);
+    const std::string image = dir.File("debian.iso");
+    const Bytes mastered = [&] {
+        const CommandRun master =
+            RunCommand("genisoimage -quiet -J -R -o " + Quote(image) + " " + Quote(tree));
+        EXPECT_EQ(master.Status, 0) << master.Output;
+        return ReadFileBytes(image);
+    }();
+    WriteFileText(dir.File("ks.cfg"), "lang en_US.UTF-8\nkeyboard us\n");
+    WriteFileText(dir.File("extra.cfg"), TextPattern("extra menu", 2500));
+    for (const char* options : {"", "[Options]\nJournal = No\n"}) {
+        SCOPED_TRACE(options);
+        WriteFileBytes(image, mastered);
+        WriteFileText(dir.File("edit.def"), std::string(options) +
+                                                "[Add]\n\\ks.cfg = ks.cfg\n"
+                                                "\\isolinux\\extra.cfg = extra.cfg\n");
+        const ProgramRun run = RunProgram({image, dir.File("edit.def"), dir.File("edit.log")});
+        ASSERT_EQ(run.Status, 0) << run.Console;
+        EXPECT_NE(
+            run.Console.find(
+                "*** Digest list md5sum.txt updated (lines rewritten: 0, added: 2, dropped: 0)"),
+            std::string::npos)
+            << run.Console;
+        EXPECT_EQ(ReadFileBytes(image).size(), mastered.size());
+        const std::string out = dir.File(std::string("out") + (*options != '\0' ? "-nj" : ""));
+        ASSERT_EQ(RunCommand("xorriso -osirrox on -indev " + Quote(image) + " -extract / " +
+                             Quote(out) + " 2>/dev/null && chmod -R u+w " + Quote(out))
+                      .Status,
+                  0);
+        const CommandRun md5 = RunCommand("cd " + Quote(out) + " && md5sum --strict -c md5sum.txt");
+        EXPECT_EQ(md5.Status, 0) << md5.Output;
+        EXPECT_NE(md5.Output.find("./isolinux/extra.cfg: OK\n"), std::string::npos) << md5.Output;
+        EXPECT_NE(md5.Output.find("./ks.cfg: OK\n"), std::string::npos) << md5.Output;
+        // In their sorted places, the list as find and sort would make it now.
+        const std::string listed = Quote(out + ".paths");
+        const CommandRun sorted = RunCommand(
+            "cd " + Quote(out) + " && cut -c35- md5sum.txt > " + listed + " && LC_ALL=C sort -c " +
+            listed + " && find . -type f ! -name md5sum.txt | LC_ALL=C sort | diff - " + listed +
+            " 2>&1");
+        EXPECT_EQ(sorted.Status, 0) << sorted.Output;
+        const std::string log = ReadFileText(dir.File("edit.log"));
+        EXPECT_NE(log.find("(moved from sector"), std::string::npos) << log;
+    }
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ const Edit Edits[] = {
     {"replace in place", "[Replace]\nC.TXT = same.txt\n", true},
     {"remove", "[Remove]\nC.TXT\n", false},
     {"links", "[Links]\nC.TXT = A.BIN\n", true},
+    // A new file has no MD5 in the array: xorriso checks none for it.
+    {"add", "[Add]\nE.TXT = new.bin\nSUB\\F.TXT = same.txt\n", false},
 };
 
 // xorriso's check of the session and its tags, and of every file's MD5 in the tree.
