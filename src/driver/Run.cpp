@@ -335,8 +335,8 @@ ResultCode CheckFirstLine(File& def) {
 
 // Whether the run edits the files of the trees (their data or their records).
 bool EditsFiles(File& def) {
-    for (const char* section : {Section::Replace, Section::Links, Section::Remove, Section::Rename,
-                                Section::Add}) {
+    for (const char* section :
+         {Section::Replace, Section::Links, Section::Remove, Section::Rename, Section::Add}) {
         if (IsSet(FindDefSection(def, section))) return true;
     }
     return false;
@@ -345,8 +345,8 @@ bool EditsFiles(File& def) {
 // The sections in their fixed order, whatever their order in the file: [Identification]
 // and [Bootable] change the descriptor set in memory, the write-back puts it into the
 // image, [Links] and [Remove] rewrite directory records directly, [Rename] moves records to
-// their new names' places, and [Add] puts new ones among them. [Replace] comes before [Bootable], so that a catalog built in the same run
-// sees the new content.
+// their new names' places, and [Add] puts new ones among them. [Replace] comes before [Bootable],
+// so that a catalog built in the same run sees the new content.
 ResultCode RunEdits(RunFiles& files, const char* imagePath, const char* defPath) {
     File* log = files.LogOrNone();
     ResultCode code = ResultCode::Ok;

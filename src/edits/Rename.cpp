@@ -175,8 +175,8 @@ ResultCode FindRecords(File& image, Entry& e) {
         // A file found in the other tree by its data may stand in a directory of another
         // path: its records are renamed there, and that directory does not move.
         part.Placed = search == DirectorySearch::Found &&
-                      (e.Directory || parent.Record.ExtentLocation() ==
-                                          part.Directory.Record.ExtentLocation());
+                      (e.Directory ||
+                       parent.Record.ExtentLocation() == part.Directory.Record.ExtentLocation());
         if (part.Placed) part.Directory = parent;
         if (!part.Placed && e.Directory) return Refuse(e.Path, "its directory can't be read whole");
         if (!SurveyDirectory(image, part.Directory.Record, part.Tree, part.Survey))
@@ -232,7 +232,8 @@ ResultCode BuildJolietName(const Entry& e, TreePart& part) {
     std::uint8_t joliet[2 * (MaxJolietUnits + 2)];
     bool invalid = false;
     const std::size_t units = ToJoliet(e.Text, joliet, invalid);
-    if (units > MaxJolietUnits) return RefuseName(e.Path, e.Name, "Joliet", " (over 64 characters)");
+    if (units > MaxJolietUnits)
+        return RefuseName(e.Path, e.Name, "Joliet", " (over 64 characters)");
     if (invalid) return RefuseName(e.Path, e.Name, "Joliet", " (it holds * / : ? or \\)");
     std::copy_n(joliet, 2 * units, part.Identifier);
     part.NameLength = 2 * units;
@@ -243,8 +244,7 @@ ResultCode BuildJolietName(const Entry& e, TreePart& part) {
 // (the same letters in another case) is its own.
 ResultCode BuildIsoName(File& image, const Entry& e, TreePart& part, const WholeRecord& old) {
     const std::uint8_t* oldName = old.Bytes + Dr::FixedSize;
-    const std::size_t oldLength =
-        VersionAt(oldName, old.Bytes[Dr::NameLength], DirectoryTree::Iso);
+    const std::size_t oldLength = VersionAt(oldName, old.Bytes[Dr::NameLength], DirectoryTree::Iso);
     for (unsigned suffix = 0;; ++suffix) {
         if (suffix > MaxSuffix)
             return Refuse(e.Path, "its directory has no ISO 9660 name left for it");
@@ -274,7 +274,8 @@ ResultCode BuildRecords(File& image, const Entry& e, TreePart& part) {
         code != ResultCode::Ok)
         return code;
     if (!AppendVersion(part, old))
-        return RefuseName(e.Path, e.Name, iso ? "ISO 9660" : "Joliet", " (too long for its record)");
+        return RefuseName(e.Path, e.Name, iso ? "ISO 9660" : "Joliet",
+                          " (too long for its record)");
     const bool rockRidge = iso && part.Survey.RockRidge;
     const auto* text = reinterpret_cast<const std::uint8_t*>(e.Text);
     part.JoinedLength = 0;
@@ -288,7 +289,8 @@ ResultCode BuildRecords(File& image, const Entry& e, TreePart& part) {
         if (built == RenamedRecord::NameElsewhere)
             return Refuse(e.Path, "its Rock Ridge name goes on in a continuation area");
         if (built == RenamedRecord::TooLong) {
-            return RefuseName(e.Path, e.Name, rockRidge ? "Rock Ridge" : (iso ? "ISO 9660" : "Joliet"),
+            return RefuseName(e.Path, e.Name,
+                              rockRidge ? "Rock Ridge" : (iso ? "ISO 9660" : "Joliet"),
                               " (too long for its record)");
         }
         std::copy_n(record.Bytes, record.Length, part.Joined + part.JoinedLength);
@@ -323,8 +325,7 @@ ResultCode PlanRoom(File& image, File* log, const Entry& e, TreePart& part) {
     }
     std::uint32_t length = 0;
     const bool movable = part.Placed && MovedDirectoryLength(directory, length) &&
-                         directory.Bytes[Dr::ExtAttrLength] == 0 &&
-                         part.JoinedLength <= SectorSize;
+                         directory.Bytes[Dr::ExtAttrLength] == 0 && part.JoinedLength <= SectorSize;
     const std::int64_t count = std::int64_t{length} / std::int64_t{SectorSize};
     if (!movable || !FindFreeRun(count, part.Run) ||
         CheckSectorWrite(image, part.Run.First, count).Barred() ||
@@ -355,17 +356,22 @@ PathTableOf TableOf(const TreePart& part) {
     return part.Tree == DirectoryTree::Iso ? PathTableOf::Primary : PathTableOf::Joliet;
 }
 
+enum class TableEntry : std::uint8_t { Renamed, NoTable, Failed };
+
 // The directory's entry in the tree's path table, renamed in memory; how many sectors
-// more the tables need (their copies counted once).
-bool RenameTableEntry(File& image, const TreePart& part, std::int64_t& growth) {
-    if (ReadPathTable(image, TableOf(part)) != PathTableRead::Read) return false;
+// more the tables need (their copies counted once). A descriptor without a table (a
+// location or size of 0) has nothing to follow.
+TableEntry RenameTableEntry(File& image, const TreePart& part, std::int64_t& growth) {
+    const PathTableRead read = ReadPathTable(image, TableOf(part));
+    if (read == PathTableRead::NoTable) return TableEntry::NoTable;
+    if (read != PathTableRead::Read) return TableEntry::Failed;
     const std::int64_t before = (std::int64_t{PathTableSize()} + SectorSize - 1) / SectorSize;
     if (RenamePathTableEntry(part.Extent, part.Identifier, part.NameLength) !=
         PathTableChange::Done)
-        return false;
+        return TableEntry::Failed;
     const std::int64_t after = (std::int64_t{PathTableSize()} + SectorSize - 1) / SectorSize;
     growth = after > before ? after : 0;
-    return true;
+    return TableEntry::Renamed;
 }
 
 // Before anything is written: the path tables take the new name, and when they grow,
@@ -374,7 +380,8 @@ ResultCode PlanPathTables(File& image, File* log, const Entry& e) {
     for (const TreePart& part : e.Parts) {
         if (!part.Holds) continue;
         std::int64_t growth = 0;
-        if (!RenameTableEntry(image, part, growth))
+        const TableEntry table = RenameTableEntry(image, part, growth);
+        if (table == TableEntry::Failed)
             return Refuse(e.Path, "its path table entry can't be renamed");
         if (growth == 0) continue;
         if (!SpaceMapBuilt()) {
@@ -437,8 +444,9 @@ ResultCode WriteTree(File& image, File* log, Entry& e, TreePart& part, bool& des
     // Read again: a moved directory has changed its extent in the tables.
     std::int64_t growth = 0;
     TableRoom room;
-    if (!RenameTableEntry(image, part, growth) ||
-        WritePathTable(image, &room) != PathTableWrite::Written)
+    const TableEntry table = RenameTableEntry(image, part, growth);
+    if (table == TableEntry::NoTable) return ResultCode::Ok;
+    if (table == TableEntry::Failed || WritePathTable(image, &room) != PathTableWrite::Written)
         return ResultCode::UpdateFailed;
     descriptors = true;
     return ResultCode::Ok;
@@ -468,14 +476,15 @@ ResultCode RenameEntry(File& image, File* log, const DefEntry& entry, const DefE
     const TreePart& either = e.Parts[1].Holds ? e.Parts[1] : e.Parts[0];
     DirectoryRecord data;
     std::copy_n(either.Records[0].Bytes, Dr::FixedSize, data.Bytes.begin());
-    e.Udf = PlanUdfRename(image, log, e.Path, e.Directory, data.ExtentLocation(),
-                          data.DataLength(), e.Name, std::strlen(e.Name));
+    e.Udf = PlanUdfRename(image, log, e.Path, e.Directory, data.ExtentLocation(), data.DataLength(),
+                          e.Name, std::strlen(e.Name));
     if (e.Udf.Check == UdfRenameCheck::BadName) return RefuseName(e.Path, e.Name, "UDF", "");
     if (e.Udf.Check == UdfRenameCheck::NameExists) return RefuseExisting(e.Path, e.Name);
     if (e.Udf.Check == UdfRenameCheck::OtherLength) {
-        Print("Error: Can't rename %s: %s needs a UDF File Identifier of another length than "
-              "its old name's\n",
-              e.Path, e.Name);
+        Print(
+            "Error: Can't rename %s: %s needs a UDF File Identifier of another length than "
+            "its old name's\n",
+            e.Path, e.Name);
         return ResultCode::RenameSection;
     }
     if (e.Directory) {
@@ -499,10 +508,11 @@ ResultCode RenameEntry(File& image, File* log, const DefEntry& entry, const DefE
     }
     if (const ResultCode code = WriteUdfRename(image, log, e.Path, e.Udf); code != ResultCode::Ok)
         return code;
-    const unsigned trees = unsigned{e.Parts[0].Holds} + unsigned{e.Parts[1].Holds} +
-                           unsigned{IsSet(e.Udf.Planned)};
-    Log(log, e.Directory ? "records in %u trees, its path table entries follow\n"
-                         : "records in %u trees\n",
+    const unsigned trees =
+        unsigned{e.Parts[0].Holds} + unsigned{e.Parts[1].Holds} + unsigned{IsSet(e.Udf.Planned)};
+    Log(log,
+        e.Directory ? "records in %u trees, its path table entries follow\n"
+                    : "records in %u trees\n",
         trees);
     if (GrowVolume(log)) descriptors = true;
     return ResultCode::Ok;

@@ -88,8 +88,8 @@ UdfRenamePlan PlanUdfRename(File& image, File* log, const char* path, bool direc
     if (directory) {
         const UdfFind result = FindDirectoryFid(image, path, parent, plan.File);
         if (result != UdfFind::Found) {
-            WarnEntry(log, path, result == UdfFind::Damaged ? "a damaged directory"
-                                                            : "not found there");
+            WarnEntry(log, path,
+                      result == UdfFind::Damaged ? "a damaged directory" : "not found there");
             plan.Check = UdfRenameCheck::LeftAlone;
             return plan;
         }

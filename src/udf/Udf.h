@@ -287,10 +287,9 @@ struct UdfRenamePlan {
 // record's), a directory by the path's text; checks `name` (code page 866, nameLength
 // bytes, at most 255), that no other file of its directory has it, and that the FID keeps
 // its length with it. Reads only.
-[[nodiscard]] UdfRenamePlan PlanUdfRename(File& image, File* log, const char* path,
-                                          bool directory, std::uint32_t isoExtent,
-                                          std::uint32_t isoLength, const char* name,
-                                          std::size_t nameLength);
+[[nodiscard]] UdfRenamePlan PlanUdfRename(File& image, File* log, const char* path, bool directory,
+                                          std::uint32_t isoExtent, std::uint32_t isoLength,
+                                          const char* name, std::size_t nameLength);
 // The planned FID read and checked again, and written with the new name. Nothing to do
 // unless planned.
 [[nodiscard]] ResultCode WriteUdfRename(File& image, File* log, const char* path,
