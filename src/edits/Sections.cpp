@@ -8,8 +8,8 @@ namespace varnokt {
 
 namespace {
 
-// [Links], [Remove], [Replace], [Add] and [Rename] hold paths, not keys. The key lists are constant data
-// of their own files, in place before this table is made at start-up.
+// [Links], [Remove], [Replace], [Add] and [Rename] hold paths, not keys. The key lists are
+// constant data of their own files, in place before this table is made at start-up.
 const std::array<SectionKeys, 8> Sections = {{
     {Section::Identification, IdentificationKeys},
     {Section::Bootable, BootableKeys},
