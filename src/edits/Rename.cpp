@@ -365,11 +365,12 @@ TableEntry RenameTableEntry(File& image, const TreePart& part, std::int64_t& gro
     const PathTableRead read = ReadPathTable(image, TableOf(part));
     if (read == PathTableRead::NoTable) return TableEntry::NoTable;
     if (read != PathTableRead::Read) return TableEntry::Failed;
-    const std::int64_t before = (std::int64_t{PathTableSize()} + SectorSize - 1) / SectorSize;
+    constexpr std::int64_t Step = SectorSize;
+    const std::int64_t before = (std::int64_t{PathTableSize()} + Step - 1) / Step;
     if (RenamePathTableEntry(part.Extent, part.Identifier, part.NameLength) !=
         PathTableChange::Done)
         return TableEntry::Failed;
-    const std::int64_t after = (std::int64_t{PathTableSize()} + SectorSize - 1) / SectorSize;
+    const std::int64_t after = (std::int64_t{PathTableSize()} + Step - 1) / Step;
     growth = after > before ? after : 0;
     return TableEntry::Renamed;
 }

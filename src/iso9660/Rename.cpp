@@ -17,10 +17,10 @@ namespace {
 
 // System Use entries: two signature bytes, the length, the version, then the fields.
 namespace Su {
-inline constexpr std::size_t Length = 2, Version = 3, HeaderSize = 4;
+inline constexpr std::size_t Length = 2, HeaderSize = 4;
 inline constexpr std::size_t RrFlags = 4;  // RRIP 1.09's "RR": which entries follow
 inline constexpr std::uint8_t RrNm = 0x08;
-inline constexpr std::size_t NmFlags = 4, NmHeader = 5;
+inline constexpr std::size_t NmHeader = 5;  // signature, length, version, flags; the name
 }  // namespace Su
 
 // Records carried from one sector to the next: as the insertion carries them.
