@@ -200,7 +200,8 @@ ResultCode CheckNewName(File& image, Entry& e) {
         taken = false;
         for (const TreePart& part : e.Parts) {
             const FileRecords& records = part.Tree == DirectoryTree::Iso ? other.Iso : other.Joliet;
-            if (records.Count != 0 && (!part.Holds || records.Positions[0] != part.Positions[0]))
+            if (records.Count != 0 &&
+                (part.Count == 0 || records.Positions[0] != part.Positions[0]))
                 taken = true;
         }
     }
