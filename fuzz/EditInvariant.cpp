@@ -30,6 +30,9 @@
 //     data, a moved directory), the directory sectors of the trees (records put in, and
 //     the old sectors of a moved directory cleared), and the sectors of the path tables
 //     that any descriptor of the set names (a moved directory's entries).
+//   * with [Rename]: the same as with [Add] (records moved to their sorted places, a
+//     moved directory, the path tables a renamed directory's entries are in, moved ones
+//     in zero sectors), and on a UDF bridge the directories' FIDs, as with [Remove].
 //   * on a UDF bridge, with [Identification]: the sectors of the volume descriptor
 //     sequences that any anchor (at 256, in the last sector, 256 before it) names, and
 //     any file set descriptor that a logical volume descriptor there names in any
@@ -354,6 +357,7 @@ bool LeavesTheImageAlone(ResultCode code) {
         case ResultCode::EditLogFailed:
         case ResultCode::ReplaceSection:  // the entries before the refused one stay
         case ResultCode::AddSection:
+        case ResultCode::RenameSection:
             return false;
         default:
             return true;
@@ -481,7 +485,8 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
     const bool table =
         bootable && (SaysYes(defPath, "BootInfoTable") || SaysYes(defPath, "Grub2BootInfo"));
     const bool identification = HasSection(defPath, "[Identification]");
-    const bool added = HasSection(defPath, "[Add]");
+    const bool renamed = HasSection(defPath, "[Rename]");
+    const bool added = HasSection(defPath, "[Add]") || renamed;
     const std::vector<std::int64_t> pathTables =
         added ? PathTableSectors(was, allowed.Descriptors) : std::vector<std::int64_t>{};
     for (std::size_t q = 0; q < before.size(); ++q) {
@@ -497,7 +502,7 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
         if (table && Contains(allowed.ExtentStarts, n - 1)) continue;
         if (directories && Contains(allowed.Directories, n)) continue;
         if (identification && Contains(allowed.UdfDescriptors, n)) continue;
-        if (directories && Contains(allowed.UdfDirectories, n)) continue;
+        if ((directories || renamed) && Contains(allowed.UdfDirectories, n)) continue;
         if (InNamedData(replaced, n)) continue;
         if (added &&
             (ZerosBefore(was, n) || Contains(allowed.Directories, n) || Contains(pathTables, n)))

@@ -242,6 +242,9 @@ int main(int argc, char* argv[]) {
         {"pjt-udftree-replace",
          WithFiles(TestImage().Primary().Joliet().Terminator()).UdfTree(SmallBridge()),
          EditReplace},
+        {"pjt-udftree-rename",
+         WithFiles(TestImage().Primary().Joliet().Terminator()).UdfTree(SmallBridge()),
+         "[Rename]\nDIR = D2\nA.TXT = Z.TXT\nDIR\\FILE1.TXT = one.txt\n"},
         // A grown image: the first session's descriptors behind the terminator.
         {"ptjt-grown", WithFiles(TestImage().Primary().Terminator().Joliet().Terminator()),
          EditAll},

@@ -43,8 +43,9 @@ enum class ResultCode : std::uint8_t {
     // read-only to the user, or the journal is not the user's).
     JournalNeedsEdit = 20,
     AddSection = 21,
+    RenameSection = 22,
 };
-inline constexpr ResultCode LastResultCode = ResultCode::AddSection;
+inline constexpr ResultCode LastResultCode = ResultCode::RenameSection;
 
 // A yes/no answer of the lower levels, one byte as the records hold it.
 enum class Flag : std::uint8_t { No = 0x00, Yes = 0xFF };

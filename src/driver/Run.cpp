@@ -124,6 +124,9 @@ void PrintClosingMessage(ResultCode code, const char* imagePath, const char* def
         case ResultCode::AddSection:
             PrintWithPath("Error: Error in [Add] section of DEF file ", defPath, "\n");
             break;
+        case ResultCode::RenameSection:
+            PrintWithPath("Error: Error in [Rename] section of DEF file ", defPath, "\n");
+            break;
         case ResultCode::CantOpenLog:
             PrintWithPath("Error: Can't open LOG file ", logPath, "\n");
             break;
@@ -332,7 +335,8 @@ ResultCode CheckFirstLine(File& def) {
 
 // Whether the run edits the files of the trees (their data or their records).
 bool EditsFiles(File& def) {
-    for (const char* section : {Section::Replace, Section::Links, Section::Remove, Section::Add}) {
+    for (const char* section :
+         {Section::Replace, Section::Links, Section::Remove, Section::Rename, Section::Add}) {
         if (IsSet(FindDefSection(def, section))) return true;
     }
     return false;
@@ -340,9 +344,9 @@ bool EditsFiles(File& def) {
 
 // The sections in their fixed order, whatever their order in the file: [Identification]
 // and [Bootable] change the descriptor set in memory, the write-back puts it into the
-// image, [Links] and [Remove] rewrite directory records directly, and [Add] puts new ones
-// among them. [Replace] comes before [Bootable], so that a catalog built in the same run
-// sees the new content.
+// image, [Links] and [Remove] rewrite directory records directly, [Rename] moves records to
+// their new names' places, and [Add] puts new ones among them. [Replace] comes before [Bootable],
+// so that a catalog built in the same run sees the new content.
 ResultCode RunEdits(RunFiles& files, const char* imagePath, const char* defPath) {
     File* log = files.LogOrNone();
     ResultCode code = ResultCode::Ok;
@@ -369,6 +373,10 @@ ResultCode RunEdits(RunFiles& files, const char* imagePath, const char* defPath)
     }
     if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Remove))) {
         code = ApplyRemovals(files.Image, files.Def, log);
+    }
+    // Before [Add], so that a new file may take a name that a rename gave up.
+    if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Rename))) {
+        code = ApplyRenames(files.Image, files.Def, log);
     }
     // Last, so that the sectors the sections before it free are there for the new files.
     if (code == ResultCode::Ok && IsSet(FindDefSection(files.Def, Section::Add))) {

@@ -8,6 +8,7 @@
 #include "Checksums.h"
 #include "Edits.h"
 #include "HostContent.h"
+#include "Names.h"
 #include "Replace.h"
 #include "iso9660/Iso9660.h"
 #include "sectors/Sectors.h"
@@ -19,10 +20,6 @@ namespace varnokt {
 
 namespace {
 
-// Joliet names hold at most 64 UCS-2 characters.
-inline constexpr std::size_t MaxJolietUnits = 64;
-// A longer ISO 9660 name: name, '.' and extension together.
-inline constexpr std::size_t MaxLongName = 30;
 // Rock Ridge entries of a new record: RR, PX, TF and NM, as RRIP writes them.
 inline constexpr std::size_t RrSize = 5;
 inline constexpr std::size_t PxSize = 36, PxSerialSize = 44;
@@ -37,8 +34,6 @@ std::int64_t DirectorySectors(const DirectoryRecord& directory) {
     constexpr std::int64_t Step = SectorSize;
     return std::max<std::int64_t>(1, (std::int64_t{directory.DataLength()} + Step - 1) / Step);
 }
-// The suffixes tried to make a derived name unique, at most.
-inline constexpr unsigned MaxSuffix = 99999;
 
 ResultCode Refuse(const char* path, const char* reason) {
     Print("Error: Can't add file %s: %s\n", path, reason);
@@ -139,76 +134,6 @@ bool AppendRockRidge(NewRecord& record, const DirectorySurvey& survey,
     std::memcpy(at + NmHeader, name, nameLength);
     record.Length += need;
     return true;
-}
-
-bool IsDCharacter(std::uint8_t c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The ISO 9660 identifier for a name (code page 866): upper-case, d-characters, cut to
-// 8.3 (short) or 30 in all, the suffix "~N" in place of the end of the name part when
-// suffix is not 0, ";1" when versioned. Returns its length.
-std::size_t DeriveIsoName(const char* name, bool shortNames, bool versioned, unsigned suffix,
-                          std::uint8_t (&out)[40]) {
-    const std::size_t length = std::strlen(name);
-    const char* dot = std::strrchr(name, '.');
-    const std::size_t baseLength = dot != nullptr ? static_cast<std::size_t>(dot - name) : length;
-    const std::size_t extLength = dot != nullptr ? length - baseLength - 1 : 0;
-    const std::size_t maxExt = shortNames ? 3 : MaxLongName - 2;
-    const std::size_t ext = std::min(extLength, maxExt);
-    const std::size_t maxBase = shortNames ? 8 : MaxLongName - 1 - ext;
-    char tail[12] = {};
-    const int tailLength = suffix == 0 ? 0 : std::snprintf(tail, sizeof tail, "~%u", suffix);
-    const std::size_t room = maxBase - static_cast<std::size_t>(tailLength);
-    std::size_t base = std::min(baseLength, room);
-    std::size_t n = 0;
-    const auto put = [&](char c) {
-        const std::uint8_t upper = Fold(static_cast<std::uint8_t>(c));
-        out[n++] = IsDCharacter(upper) ? upper : static_cast<std::uint8_t>('_');
-    };
-    for (std::size_t k = 0; k < base; ++k) put(name[k]);
-    for (int k = 0; k < tailLength; ++k) out[n++] = static_cast<std::uint8_t>(tail[k]);
-    // A name of nothing but its extension still has a name part.
-    if (n == 0 && ext == 0) out[n++] = '_';
-    out[n++] = '.';
-    for (std::size_t k = 0; k < ext; ++k) put(dot[1 + k]);
-    base = n;
-    if (versioned) {
-        out[n++] = ';';
-        out[n++] = '1';
-    }
-    return n;
-}
-
-// The name (UTF-8) as UCS-2 big-endian; characters beyond the first plane as their
-// surrogate pairs. Returns the UCS-2 units, which may be more than fit (the caller
-// refuses those).
-std::size_t ToJoliet(const char* name, std::uint8_t (&out)[2 * (MaxJolietUnits + 2)],
-                     bool& invalid) {
-    std::size_t units = 0;
-    const auto put = [&](std::uint32_t unit) {
-        if (units < MaxJolietUnits) {
-            out[2 * units] = static_cast<std::uint8_t>(unit >> 8);
-            out[2 * units + 1] = static_cast<std::uint8_t>(unit);
-        }
-        ++units;
-    };
-    const auto* text = reinterpret_cast<const std::uint8_t*>(name);
-    const std::size_t length = std::strlen(name);
-    for (std::size_t at = 0; at < length;) {
-        std::int32_t c = 0;
-        at += DecodeUtf8(text + at, length - at, c);
-        if (c < 0) c = 0xFFFD;
-        if (c == '*' || c == '/' || c == ':' || c == '?' || c == '\\' || c == ';') invalid = true;
-        if (c > 0xFFFF) {
-            const auto v = static_cast<std::uint32_t>(c - 0x10000);
-            put(0xD800 + (v >> 10));
-            put(0xDC00 + (v & 0x3FF));
-        } else {
-            put(static_cast<std::uint32_t>(c));
-        }
-    }
-    return units;
 }
 
 // One tree's part of an entry.

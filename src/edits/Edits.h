@@ -19,6 +19,7 @@ inline constexpr const char* Remove = "[Remove]";
 inline constexpr const char* Options = "[Options]";
 inline constexpr const char* Replace = "[Replace]";
 inline constexpr const char* Add = "[Add]";
+inline constexpr const char* Rename = "[Rename]";
 }  // namespace Section
 
 // A section with the keys its handler reads, declared once beside the handler; none for
@@ -74,6 +75,13 @@ struct SectionKeys {
 // one sector larger. The host path is taken as [Replace] takes it.
 [[nodiscard]] ResultCode ApplyAdditions(File& image, File& def, File* log, const char* defPath,
                                         const char* imagePath);
+
+// [Rename]: each entry "image path = new name" gives the file or directory the new name
+// in every tree that holds it (ISO 9660 a name derived from it, with Rock Ridge NM the
+// name as written; Joliet and a bridge's UDF tree the name as written), its records moved
+// to their sorted place; a directory's path table entries follow. Every check of an
+// entry comes before its first write.
+[[nodiscard]] ResultCode ApplyRenames(File& image, File& def, File* log);
 
 // [Options] Checksums = Yes (also when absent) or No, in any letter case, into update;
 // any other value is refused with its message and status 11.

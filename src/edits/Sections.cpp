@@ -8,9 +8,9 @@ namespace varnokt {
 
 namespace {
 
-// [Links], [Remove], [Replace] and [Add] hold paths, not keys. The key lists are constant data
-// of their own files, in place before this table is made at start-up.
-const std::array<SectionKeys, 7> Sections = {{
+// [Links], [Remove], [Replace], [Add] and [Rename] hold paths, not keys. The key lists are
+// constant data of their own files, in place before this table is made at start-up.
+const std::array<SectionKeys, 8> Sections = {{
     {Section::Identification, IdentificationKeys},
     {Section::Bootable, BootableKeys},
     {Section::Links, {}},
@@ -18,6 +18,7 @@ const std::array<SectionKeys, 7> Sections = {{
     {Section::Options, OptionsKeys},
     {Section::Replace, {}},
     {Section::Add, {}},
+    {Section::Rename, {}},
 }};
 
 }  // namespace

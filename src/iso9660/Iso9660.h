@@ -551,6 +551,40 @@ enum class RecordRoom : std::uint8_t { Fits, NoRoom, Broken };
 [[nodiscard]] ResultCode MoveDirectory(File& image, TreeDirectory& found, DirectoryTree tree,
                                        std::uint32_t newExtent);
 
+// Renamed records ([Rename]): a record read whole, built again with another identifier,
+// and the room of its directory for the new record once the old one is deleted.
+
+// A record whole, as it stands in its directory sector.
+struct WholeRecord {
+    std::uint8_t Bytes[256] = {};
+    std::size_t Length = 0;
+};
+[[nodiscard]] bool ReadWholeRecord(File& image, std::int64_t position, WholeRecord& record);
+
+enum class RenamedRecord : std::uint8_t {
+    Built,
+    TooLong,        // the new record would be longer than 255 bytes
+    NameElsewhere,  // its Rock Ridge name goes on in a continuation area
+    Broken,         // the old record cannot be read whole
+};
+// The record at `position` with the new identifier (bytes in the tree's form), every
+// other byte of its fixed part kept. With rockRidgeName, the NM entries of its System Use
+// area give way to one NM of that name (in front of an ST entry, else behind the other
+// entries; an RR entry's flags say NM); without, the area goes along as it is.
+[[nodiscard]] RenamedRecord BuildRenamedRecord(File& image, std::int64_t position,
+                                               const std::uint8_t* identifier,
+                                               std::size_t identifierLength,
+                                               const std::uint8_t* rockRidgeName,
+                                               std::size_t rockRidgeLength, WholeRecord& out);
+
+// Whether the directory's sectors hold `bytes` of new records (one behind the other, as
+// InsertRecord inserts them one by one) once the records at the `old` positions are
+// deleted as DeleteFileRecords deletes them. Reads only.
+[[nodiscard]] RecordRoom FindRenameRoom(File& image, const DirectoryRecord& directory,
+                                        DirectoryTree tree, const std::int64_t* old,
+                                        std::size_t oldCount, const std::uint8_t* records,
+                                        std::size_t bytes);
+
 // The layer's own state back to its start: the descriptor set, what the lookups remember
 // and the directory index.
 void ResetIso9660();

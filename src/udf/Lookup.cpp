@@ -74,6 +74,8 @@ bool ReadPieces(File& image, const UdfFile& file, std::uint8_t* out) {
     return done == file.Length;
 }
 
+}  // namespace
+
 bool LoadFid(File& image, const UdfFile& file, std::uint8_t* fid) {
     return file.Result == UdfFind::Found && ReadPieces(image, file, fid) &&
            UdfTagIsValid(fid, file.Length, Tag::FileIdentifier, file.Block);
@@ -102,6 +104,8 @@ Flag StoreFid(File& image, const UdfFile& file, std::uint8_t* fid) {
     }
     return Flag::Yes;
 }
+
+namespace {
 
 // How the path's text went in the UDF tree.
 struct TextWalk {

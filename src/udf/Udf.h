@@ -267,6 +267,34 @@ struct UdfAddPlan {
 // A UDF timestamp (12 bytes) of `utcSeconds`: UTC, offset 0, years kept to 1970..9999.
 void WriteUdfTimestamp(std::uint8_t* field, std::int64_t utcSeconds);
 
+// [Rename]: the identifier of a file's or a directory's FID, rewritten in place.
+enum class UdfRenameCheck : std::uint8_t {
+    Planned,      // WriteUdfRename may write
+    NoVolume,     // no bridge, or one the edits leave alone (already warned about)
+    BadName,      // empty, over 255 bytes of CS0, or holding NUL, '/' or '\'
+    NameExists,   // another file or directory of its directory has the name
+    OtherLength,  // the FID of the new name would be longer or shorter than the old one
+    LeftAlone,    // not found in the UDF tree, or in a damaged directory (warned)
+};
+struct UdfRenamePlan {
+    UdfRenameCheck Check = UdfRenameCheck::NoVolume;
+    Flag Planned = Flag::No;  // Check is Planned
+    UdfFile File;             // the FID
+    std::uint8_t NameBytes = 0;
+    std::array<std::uint8_t, 255> Name{};  // the new name as CS0
+};
+// Finds the FID: a file as LookupUdfFile finds it (isoExtent and isoLength its ISO 9660
+// record's), a directory by the path's text; checks `name` (code page 866, nameLength
+// bytes, at most 255), that no other file of its directory has it, and that the FID keeps
+// its length with it. Reads only.
+[[nodiscard]] UdfRenamePlan PlanUdfRename(File& image, File* log, const char* path, bool directory,
+                                          std::uint32_t isoExtent, std::uint32_t isoLength,
+                                          const char* name, std::size_t nameLength);
+// The planned FID read and checked again, and written with the new name. Nothing to do
+// unless planned.
+[[nodiscard]] ResultCode WriteUdfRename(File& image, File* log, const char* path,
+                                        const UdfRenamePlan& plan);
+
 // The sectors that the bridge's volume uses, for a map of the image's sectors. Reads
 // only, and only a volume found usable.
 class UdfUseVisitor {

@@ -133,6 +133,11 @@ FidStep AdvanceFids(File& image, FidIterator& fids);
 
 // The found FID as the edits take it.
 UdfFile FoundFile(const FidIterator& fids);
+// The found FID's bytes read again from where they stand, its tag checked.
+[[nodiscard]] bool LoadFid(File& image, const UdfFile& file, std::uint8_t* fid);
+// The FID (file.Length bytes) back where it stands, its tag refreshed; FIDs embedded in
+// their directory's File Entry go back with the whole sector, its tag refreshed too.
+[[nodiscard]] Flag StoreFid(File& image, const UdfFile& file, std::uint8_t* fid);
 
 inline constexpr std::uint32_t AnchorSector = 256;
 // Where anchors may lie: sector 256, the last sector of the file and 256 before it (0

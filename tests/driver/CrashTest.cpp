@@ -164,6 +164,9 @@ const Kind Kinds[] = {
     {"move", Bridge, "[Replace]\nD\\B.TXT = new.bin\n"},
     // A new file of sixteen sectors in the same zeros, its records in both trees.
     {"add", Bridge, "[Add]\nD\\new file.bin = new.bin\nroot.bin = new.bin\n"},
+    // Records that change their places in both trees, a directory's path table entries,
+    // the UDF identifiers.
+    {"rename", Bridge, "[Rename]\nD = Q\nA.TXT = Z.TXT\nE.TXT = Ech.t\n"},
 };
 
 class CrashTest : public ::testing::TestWithParam<Kind> {

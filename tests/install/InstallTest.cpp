@@ -211,6 +211,11 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
         {sample, "[Add]\nDOCS\\ = NOWHERE.TXT\n", false, 21},
         {sample, "[Add]\nA:B.TXT = NOWHERE.TXT\n", false, 21},
         {sample, "[Add]\nNEW.TXT = NOWHERE.TXT\n", false, 21},
+        {sample, "[Rename]\nREADME.TXT = docs\n", false, 22},
+        {sample, "[Rename]\nREADME.TXT = A:B.TXT\n", false, 22},
+        {sample, "[Rename]\nREADME.TXT = DOCS\\A.TXT\n", false, 22},
+        {sample, "[Rename]\nNOWHERE.TXT = A.TXT\n", false, 22},
+        {sample, "[Rename]\nREADME.TXT = A.TXT\nDOCS = Manuals\n", false, 0},
         {"/dev/zero", "HdrDump", true, 4, "a device"},
         {dir.File("sparse.iso"), "HdrDump", true, 4},
         {sample, "[Remove]\n", false, 18, "by number: 0", DamagedJournal},
@@ -261,6 +266,10 @@ TEST(ManualTest, QuotesEveryMessageThatTheProgramPrints) {
                   std::string("A:B.TXT"), std::string("NEW.TXT"), std::string("README.TXT"),
                   std::string("DOCS"), dir.File("sample.iso"), dir.Path() + "/"})
                 paths.push_back(path);
+        }
+        if (run.Status == 22) {
+            for (const char* path : {"DOCS\\A.TXT", "README.TXT", "A:B.TXT", "A.TXT", "docs"})
+                paths.emplace_back(path);
         }
         for (std::string& path : paths) {
             for (auto at = console.find(path); at != std::string::npos; at = console.find(path)) {

@@ -1,0 +1,36 @@
+#pragma once
+
+// The names the edits give records of the trees: ISO 9660 identifiers derived from a
+// name as written, and Joliet ones.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace varnokt {
+
+// Joliet names hold at most 64 UCS-2 characters.
+inline constexpr std::size_t MaxJolietUnits = 64;
+// A longer ISO 9660 name: name, '.' and extension together.
+inline constexpr std::size_t MaxLongName = 30;
+// A longer ISO 9660 directory name.
+inline constexpr std::size_t MaxLongDirectoryName = 31;
+// The suffixes tried to make a derived name unique, at most.
+inline constexpr unsigned MaxSuffix = 99999;
+
+// The ISO 9660 identifier for a file's name (code page 866): upper-case, d-characters, cut
+// to 8.3 (short) or 30 in all, the suffix "~N" in place of the end of the name part when
+// suffix is not 0, ";1" when versioned. Returns its length.
+[[nodiscard]] std::size_t DeriveIsoName(const char* name, bool shortNames, bool versioned,
+                                        unsigned suffix, std::uint8_t (&out)[40]);
+// The same for a directory's name: no extension and no version, 8 characters (short) or
+// 31, a '.' as any other character that is none of the d-characters.
+[[nodiscard]] std::size_t DeriveIsoDirectoryName(const char* name, bool shortNames, unsigned suffix,
+                                                 std::uint8_t (&out)[40]);
+
+// The name (UTF-8) as UCS-2 big-endian; characters beyond the first plane as their
+// surrogate pairs. Returns the UCS-2 units, which may be more than fit (the caller
+// refuses those); invalid is set when the name holds * / : ? \ or ;.
+[[nodiscard]] std::size_t ToJoliet(const char* name, std::uint8_t (&out)[2 * (MaxJolietUnits + 2)],
+                                   bool& invalid);
+
+}  // namespace varnokt
