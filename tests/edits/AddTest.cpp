@@ -279,6 +279,13 @@ TEST_F(AddTest, DerivesUniqueIsoNames) {
         {"longer names in use",
          Sample(TestImage().Primary().Joliet().Terminator()).File("DOCS\\LONG_NAME_HERE.TXT", "l"),
          "a much longer name.config", "A_MUCH_LONGER_NAME.CONFIG;1"},
+        // An extension that leaves the name part one character, taken: the suffix stands
+        // for the name part, and the identifier stays inside its buffer.
+        {"long extension taken",
+         Sample(TestImage().Primary().Joliet().Terminator())
+             .File("DOCS\\A.ABCDEFGHIJKLMNOPQRSTUVWXYZ12", "t"),
+         "abcdefghijklmnopqrstuvwxyz.abcdefghijklmnopqrstuvwxyz12",
+         "~1.ABCDEFGHIJKLMNOPQRSTUVWXYZ12;1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
