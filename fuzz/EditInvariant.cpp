@@ -30,6 +30,8 @@
 //     data, a moved directory), the directory sectors of the trees (records put in, and
 //     the old sectors of a moved directory cleared), and the sectors of the path tables
 //     that any descriptor of the set names (a moved directory's entries).
+//   * with [Remove]: the sectors of the path tables that any descriptor of the set names
+//     (a removed directory's entries, and those below it, taken out).
 //   * on a UDF bridge, with [Identification]: the sectors of the volume descriptor
 //     sequences that any anchor (at 256, in the last sector, 256 before it) names, and
 //     any file set descriptor that a logical volume descriptor there names in any
@@ -482,8 +484,9 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
         bootable && (SaysYes(defPath, "BootInfoTable") || SaysYes(defPath, "Grub2BootInfo"));
     const bool identification = HasSection(defPath, "[Identification]");
     const bool added = HasSection(defPath, "[Add]");
+    const bool removed = HasSection(defPath, "[Remove]");
     const std::vector<std::int64_t> pathTables =
-        added ? PathTableSectors(was, allowed.Descriptors) : std::vector<std::int64_t>{};
+        added || removed ? PathTableSectors(was, allowed.Descriptors) : std::vector<std::int64_t>{};
     for (std::size_t q = 0; q < before.size(); ++q) {
         if (before[q] == after[q]) continue;
         std::int64_t n = 0;
@@ -499,6 +502,7 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
         if (identification && Contains(allowed.UdfDescriptors, n)) continue;
         if (directories && Contains(allowed.UdfDirectories, n)) continue;
         if (InNamedData(replaced, n)) continue;
+        if (removed && Contains(pathTables, n)) continue;
         if (added &&
             (ZerosBefore(was, n) || Contains(allowed.Directories, n) || Contains(pathTables, n)))
             continue;

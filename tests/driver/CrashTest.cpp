@@ -164,6 +164,9 @@ const Kind Kinds[] = {
     {"move", Bridge, "[Replace]\nD\\B.TXT = new.bin\n"},
     // A new file of sixteen sectors in the same zeros, its records in both trees.
     {"add", Bridge, "[Add]\nD\\new file.bin = new.bin\nroot.bin = new.bin\n"},
+    // A whole directory out of both trees, the path tables and the UDF tree, its sectors
+    // cleared.
+    {"rmdir", Bridge, "[Options]\nClearRemoved = Yes\n[Remove]\nD\\\n"},
 };
 
 class CrashTest : public ::testing::TestWithParam<Kind> {
