@@ -207,8 +207,7 @@ struct LinkCounts {
     if (above == 0) {
         SectorBuffer first{};
         if (!IsSet(ReadSector(image, first, static_cast<std::int64_t>(start)))) return false;
-        if (first[0] != 0 && first[0] < SectorSize - Dr::FixedSize &&
-            !SectorPosition(static_cast<std::int64_t>(start), first[0], above)) {
+        if (first[0] != 0 && !SectorPosition(static_cast<std::int64_t>(start), first[0], above)) {
             return false;
         }
     }
