@@ -33,6 +33,8 @@
 //   * with [Rename]: the same as with [Add] (records moved to their sorted places, a
 //     moved directory, the path tables a renamed directory's entries are in, moved ones
 //     in zero sectors), and on a UDF bridge the directories' FIDs, as with [Remove].
+//   * with [Remove]: the sectors of the path tables that any descriptor of the set names
+//     (a removed directory's entries, and those below it, taken out).
 //   * on a UDF bridge, with [Identification]: the sectors of the volume descriptor
 //     sequences that any anchor (at 256, in the last sector, 256 before it) names, and
 //     any file set descriptor that a logical volume descriptor there names in any
@@ -487,8 +489,9 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
     const bool identification = HasSection(defPath, "[Identification]");
     const bool renamed = HasSection(defPath, "[Rename]");
     const bool added = HasSection(defPath, "[Add]") || renamed;
+    const bool removed = HasSection(defPath, "[Remove]");
     const std::vector<std::int64_t> pathTables =
-        added ? PathTableSectors(was, allowed.Descriptors) : std::vector<std::int64_t>{};
+        added || removed ? PathTableSectors(was, allowed.Descriptors) : std::vector<std::int64_t>{};
     for (std::size_t q = 0; q < before.size(); ++q) {
         if (before[q] == after[q]) continue;
         std::int64_t n = 0;
@@ -504,6 +507,7 @@ void CheckAllowedChanges(const Bytes& before, const Bytes& after, const std::str
         if (identification && Contains(allowed.UdfDescriptors, n)) continue;
         if ((directories || renamed) && Contains(allowed.UdfDirectories, n)) continue;
         if (InNamedData(replaced, n)) continue;
+        if (removed && Contains(pathTables, n)) continue;
         if (added &&
             (ZerosBefore(was, n) || Contains(allowed.Directories, n) || Contains(pathTables, n)))
             continue;

@@ -218,6 +218,10 @@ int main(int argc, char* argv[]) {
         // ISO 9660 part, its anchor in the last sector.
         {"pjt-udftree",
          WithFiles(TestImage().Primary().Joliet().Terminator()).UdfTree(SmallBridge()), EditAll},
+        // A whole directory out of every tree and the path tables.
+        {"pjt-udftree-rmdir",
+         WithFiles(TestImage().Primary().Joliet().Terminator()).UdfTree(SmallBridge()),
+         "[Remove]\nDIR\\\n"},
         {"pjt-udftree-efe",
          WithFiles(TestImage().Primary().Joliet().Terminator()).UdfTree(SmallBridge(true)),
          EditAll},

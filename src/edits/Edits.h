@@ -64,8 +64,10 @@ struct SectionKeys {
 [[nodiscard]] ResultCode ApplyLinks(File& image, File& def, File* log);
 
 // [Remove]: each entry is a path whose directory record is deleted from its directory
-// sector, in both trees. With ClearRemoved = Yes the sectors of its data that nothing
-// names any more are zero-filled and free (the space map built for it).
+// sector, in both trees. A path that ends with a separator names a directory, which goes
+// with everything below it, from every tree and from the path tables. With ClearRemoved =
+// Yes the sectors of its data that nothing names any more are zero-filled and free (the
+// space map built for it).
 [[nodiscard]] ResultCode ApplyRemovals(File& image, File& def, File* log);
 
 // [Add]: each entry "image path = host file" puts the host file's bytes into the first

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <span>
 
+#include "DirectoryRemoval.h"
 #include "Edits.h"
 #include "RecordSections.h"
 #include "iso9660/Iso9660.h"
@@ -77,6 +78,9 @@ ResultCode ClearRemovedFile(File& image, File* log, const char* path, const Reso
 
 // One entry: the whole line is the path, a "=" in it is part of a name.
 ResultCode RemoveEntry(File& image, char* path, File* log) {
+    // Only a path that ends with a separator removes a directory: a directory path
+    // without one is not found as a file, so that a mistyped path never takes a subtree.
+    if (NamesDirectory(path)) return RemoveDirectoryEntry(image, path, log, clearRemoved);
     // Before any lookup, so that the log shows the entry that failed.
     Log(log, "Remove file '%s'\n", path);
     // Every lookup comes before the first deletion: a path that does not name one file

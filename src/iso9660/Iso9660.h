@@ -585,6 +585,62 @@ enum class RenamedRecord : std::uint8_t {
                                         std::size_t oldCount, const std::uint8_t* records,
                                         std::size_t bytes);
 
+// [Remove] of a directory: the subtree below it in one tree, walked before anything of it
+// is written (and again for the sectors it leaves), within fixed bounds. Every record but
+// "." and ".." is offered in the order of its directory, the records of a directory
+// before the directory is done; the removed directory itself is done last.
+inline constexpr std::size_t MaxSubtreeDepth = 32;                      // levels below it
+inline constexpr std::size_t MaxSubtreeRecords = std::size_t{1} << 16;  // records below it
+// A path below the removed directory longer than this is cut short where a message shows it.
+inline constexpr std::size_t MaxSubtreePath = 256;
+class SubtreeVisitor {
+public:
+    // A file or directory of the subtree: its record's fixed part, and its path below the
+    // removed directory ('\'-separated, the tree's names in code page 866; the Rock Ridge
+    // name where the record has one).
+    virtual void Record(const DirectoryRecord& record, const char* path) = 0;
+    // The sectors of a continuation area that a record's System Use entries name.
+    virtual void UsedSectors(std::int64_t first, std::int64_t count) = 0;
+    // A directory of the subtree whose records have all been offered.
+    virtual void DirectoryDone(const DirectoryRecord& directory) = 0;
+
+protected:
+    SubtreeVisitor() = default;
+    SubtreeVisitor(const SubtreeVisitor&) = default;
+    SubtreeVisitor& operator=(const SubtreeVisitor&) = default;
+    ~SubtreeVisitor() = default;
+};
+enum class SubtreeWalk : std::uint8_t {
+    Walked,
+    TooDeep,    // a directory more than MaxSubtreeDepth levels below
+    TooMany,    // more than MaxSubtreeRecords records below
+    Relocated,  // a Rock Ridge child link or relocated directory (RE) below: its other half
+                // lies outside the subtree
+    Broken,     // a directory cannot be read whole
+};
+[[nodiscard]] SubtreeWalk WalkSubtree(File& image, DirectoryTree tree,
+                                      const DirectoryRecord& directory, SubtreeVisitor& visitor);
+
+// The sectors that the boot catalog's entries load from (default and section entries,
+// bootable or not), each once: how many, into starts. Nothing without a valid catalog.
+[[nodiscard]] std::size_t CatalogImageStarts(File& image,
+                                             std::array<std::uint32_t, Bc::SlotCount>& starts);
+
+// Where the Rock Ridge PX entry of the ISO 9660 directory record at `position` keeps its
+// link count: the sector and the first byte of the both-endian field there (in the
+// record's own sector or in a continuation area), and the count. Found is false on a
+// volume without Rock Ridge and for a record without a PX entry. Reads only.
+struct LinkCountField {
+    bool Found = false;
+    std::int64_t Sector = 0;
+    std::uint32_t At = 0;
+    std::uint32_t Links = 0;
+};
+[[nodiscard]] LinkCountField FindLinkCount(File& image, std::int64_t position);
+// The field takes `links`, both halves; nothing is written when it no longer holds the
+// count it was found with. No when that is so or the write fails.
+[[nodiscard]] Flag WriteLinkCount(File& image, const LinkCountField& field, std::uint32_t links);
+
 // The layer's own state back to its start: the descriptor set, what the lookups remember
 // and the directory index.
 void ResetIso9660();

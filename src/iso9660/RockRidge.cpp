@@ -31,8 +31,12 @@ inline constexpr std::uint8_t NmContinue = 0x01, NmCurrent = 0x02, NmParent = 0x
 // CL: the relocated directory's sector, both-endian 32.
 inline constexpr std::size_t ClSize = 12;
 inline constexpr std::size_t ClSector = 4;
+// PX: the mode, then the link count, each both-endian 32.
+inline constexpr std::size_t PxLinks = 12;
+inline constexpr std::size_t PxLeast = 20;
 }  // namespace Su
 static_assert(Su::CeLength + 8 == Su::CeSize && Su::ClSector + 8 == Su::ClSize);
+static_assert(Su::PxLinks + 8 == Su::PxLeast);
 
 std::uint32_t Le32(const std::uint8_t* bytes) {
     return ReadLe32(std::span<const std::uint8_t, 4>{bytes, 4});
@@ -225,6 +229,7 @@ void FindRockRidgeAreas(File& image, const RockRidgeVolume& volume, SectorView s
                 areas.HasChildLink = true;
                 areas.ChildLink = Le32(entry + Su::ClSector);
             }
+            if (Is(entry, 'R', 'E')) areas.Relocated = true;
         }
         if (!walk.Continues) return;
         // The area counts as named whether or not the walk can go into it.
@@ -235,6 +240,28 @@ void FindRockRidgeAreas(File& image, const RockRidgeVolume& volume, SectorView s
         }
         if (!walk.Continue(image)) return;
     }
+}
+
+void FindRockRidgeLinks(File& image, const RockRidgeVolume& volume, SectorView sector,
+                        std::size_t at, RockRidgeLinks& links) {
+    links = RockRidgeLinks{};
+    if (!volume.Present) return;
+    const std::size_t length = RecordLengthAt(sector, at);
+    if (length == 0) return;
+    SectorBuffer continuation{};
+    SystemUseWalk walk(sector, at, length, volume.Skip, &continuation);
+    std::int64_t area = -1;
+    do {
+        while (const std::uint8_t* entry = walk.NextEntry()) {
+            if (!Is(entry, 'P', 'X') || entry[Su::Length] < Su::PxLeast) continue;
+            links.Found = true;
+            links.Sector = area;
+            links.At = static_cast<std::size_t>(entry - walk.Bytes) + Su::PxLinks;
+            links.Links = Le32(entry + Su::PxLinks);
+            return;
+        }
+        area = walk.NextSector;
+    } while (walk.Continue(image));
 }
 
 }  // namespace varnokt

@@ -75,10 +75,23 @@ struct RockRidgeAreas {
     bool Truncated = false;
     bool HasChildLink = false;
     std::uint32_t ChildLink = 0;
+    bool Relocated = false;  // an RE entry: a directory that a child link elsewhere names
 };
 // A record as ReadRockRidgeEntries takes it (the same copy rule for the caller).
 void FindRockRidgeAreas(File& image, const RockRidgeVolume& volume, SectorView sector,
                         std::size_t at, RockRidgeAreas& areas);
+
+// Where the record's PX entry keeps its link count (both-endian 32), in the record's own
+// area or in a continuation area (the same copy rule for the caller): the sector
+// (-1 for the record's own), the field's first byte there, and the count.
+struct RockRidgeLinks {
+    bool Found = false;
+    std::int64_t Sector = -1;
+    std::size_t At = 0;
+    std::uint32_t Links = 0;
+};
+void FindRockRidgeLinks(File& image, const RockRidgeVolume& volume, SectorView sector,
+                        std::size_t at, RockRidgeLinks& links);
 
 // UTF-8 decoded and narrowed to code page 866 with the table of the Joliet names
 // (ReplacementByte for a character it lacks); text that is no valid UTF-8 is copied

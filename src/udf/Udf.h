@@ -141,6 +141,10 @@ struct UdfFile {
 // [Remove]: the deleted bit in the file's identifier descriptor. Nothing unless found.
 [[nodiscard]] ResultCode RemoveUdfFile(File& image, File* log, const char* path,
                                        const UdfFile& file);
+// [Remove] of a directory: the identifier descriptor of the directory that the path names
+// by its text (components matched by the lookup's rules), which RemoveUdfFile then marks
+// deleted. One that is not found, or is a file, is reported in a warning. Reads only.
+[[nodiscard]] UdfFile LookupUdfDirectory(File& image, File* log, const char* path);
 // [Links]: name's identifier descriptor takes target's ICB. Nothing unless both were
 // found; a link between a file and a directory is refused with a warning.
 [[nodiscard]] ResultCode LinkUdfFile(File& image, File* log, const char* namePath,
@@ -324,5 +328,12 @@ enum class UdfUse : std::uint8_t {
 // One directory: its File Entry and extents, and for each identifier that is not deleted
 // the File Entry it names, a file's extents and extended attributes, or the directory.
 [[nodiscard]] UdfUse WalkUdfDirectoryUse(File& image, std::uint32_t block, UdfUseVisitor& visitor);
+
+// Everything below a directory that LookupUdfDirectory found, and the directory itself:
+// its File Entry and extents, and those of every file and directory under it (walked as
+// WalkUdfDirectoryUse walks one directory, within a bound of directories; past it, or on
+// a damaged one, Damaged). Reads only.
+[[nodiscard]] UdfUse WalkUdfSubtreeUse(File& image, const UdfFile& directory,
+                                       UdfUseVisitor& visitor);
 
 }  // namespace varnokt

@@ -167,6 +167,9 @@ const Kind Kinds[] = {
     // Records that change their places in both trees, a directory's path table entries,
     // the UDF identifiers.
     {"rename", Bridge, "[Rename]\nD = Q\nA.TXT = Z.TXT\nE.TXT = Ech.t\n"},
+    // A whole directory out of both trees, the path tables and the UDF tree, its sectors
+    // cleared.
+    {"rmdir", Bridge, "[Options]\nClearRemoved = Yes\n[Remove]\nD\\\n"},
 };
 
 class CrashTest : public ::testing::TestWithParam<Kind> {
