@@ -58,6 +58,34 @@ enum class Flag : std::uint8_t { No = 0x00, Yes = 0xFF };
 }
 
 inline constexpr std::size_t SectorSize = 2048;
+
+// A time in UTC taken apart, in the proleptic Gregorian calendar.
+struct CivilTime {
+    std::int64_t Year = 1970;
+    int Month = 1, Day = 1, Hour = 0, Minute = 0, Second = 0;
+};
+// Seconds since 1970-01-01 00:00:00 UTC (a time before it counts as that one) taken apart:
+// days to a date in eras of 400 years from 0000-03-01.
+[[nodiscard]] constexpr CivilTime CivilFromSeconds(std::int64_t seconds) noexcept {
+    const std::int64_t t = seconds < 0 ? 0 : seconds;
+    const std::int64_t days = t / 86400 + 719468;
+    const std::int64_t rest = t % 86400;
+    const std::int64_t era = days / 146097;
+    const std::int64_t dayOfEra = days - era * 146097;
+    const std::int64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+    const auto day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+    const auto month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    return CivilTime{yearOfEra + era * 400 + (month <= 2 ? 1 : 0),
+                     month,
+                     day,
+                     static_cast<int>(rest / 3600),
+                     static_cast<int>(rest / 60 % 60),
+                     static_cast<int>(rest % 60)};
+}
+static_assert(CivilFromSeconds(951782400).Month == 2 && CivilFromSeconds(951782400).Day == 29);
 using SectorBuffer = std::array<std::uint8_t, SectorSize>;
 using SectorView = std::span<const std::uint8_t, SectorSize>;
 

@@ -43,28 +43,14 @@ ResultCode Refuse(const char* path, const char* reason) {
 // The seven bytes of a recording time (years since 1900, month, day, hour, minute,
 // second, offset from UTC in 15 minutes) for seconds since 1970, in UTC.
 void RecordingTime(std::int64_t seconds, std::uint8_t (&out)[7]) {
-    std::int64_t days = seconds / 86400;
-    std::int64_t rest = seconds % 86400;
-    // Days to a civil date (the proleptic Gregorian calendar, years from 1970 on).
-    days += 719468;
-    const std::int64_t era = days / 146097;
-    const std::int64_t dayOfEra = days - era * 146097;
-    const std::int64_t yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
-    const std::int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    const CivilTime time = CivilFromSeconds(seconds);
     // A record counts years from 1900 in one byte.
-    const std::int64_t since1900 = std::clamp<std::int64_t>(year - 1900, 0, 255);
-    out[0] = static_cast<std::uint8_t>(since1900);
-    out[1] = static_cast<std::uint8_t>(month);
-    out[2] = static_cast<std::uint8_t>(day);
-    out[3] = static_cast<std::uint8_t>(rest / 3600);
-    rest %= 3600;
-    out[4] = static_cast<std::uint8_t>(rest / 60);
-    out[5] = static_cast<std::uint8_t>(rest % 60);
+    out[0] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(time.Year - 1900, 0, 255));
+    out[1] = static_cast<std::uint8_t>(time.Month);
+    out[2] = static_cast<std::uint8_t>(time.Day);
+    out[3] = static_cast<std::uint8_t>(time.Hour);
+    out[4] = static_cast<std::uint8_t>(time.Minute);
+    out[5] = static_cast<std::uint8_t>(time.Second);
     out[6] = 0;
 }
 

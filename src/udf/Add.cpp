@@ -364,28 +364,15 @@ UdfAddPlan PlanUdfAdd(File& image, File* log, const char* path, const char* dire
 
 void WriteUdfTimestamp(std::uint8_t* field, std::int64_t utcSeconds) {
     constexpr std::int64_t Last = 253402300799;  // 9999-12-31 23:59:59
-    const std::int64_t t = std::clamp<std::int64_t>(utcSeconds, 0, Last);
-    const std::int64_t days = t / 86400;
-    const std::int64_t second = t % 86400;
-    // Days since 1970-01-01 to a civil date, in eras of 400 years from 0000-03-01.
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = z / 146097;
-    const std::int64_t dayOfEra = z - era * 146097;
-    const std::int64_t yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
-    const std::int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    const CivilTime time = CivilFromSeconds(std::clamp<std::int64_t>(utcSeconds, 0, Last));
     std::memset(field, 0, TimestampSize);
     SetLe16(field, 0x1000);  // type 1, local time, at offset 0 from UTC
-    SetLe16(field + 2, static_cast<std::uint16_t>(year));
-    field[4] = static_cast<std::uint8_t>(month);
-    field[5] = static_cast<std::uint8_t>(day);
-    field[6] = static_cast<std::uint8_t>(second / 3600);
-    field[7] = static_cast<std::uint8_t>(second / 60 % 60);
-    field[8] = static_cast<std::uint8_t>(second % 60);
+    SetLe16(field + 2, static_cast<std::uint16_t>(time.Year));
+    field[4] = static_cast<std::uint8_t>(time.Month);
+    field[5] = static_cast<std::uint8_t>(time.Day);
+    field[6] = static_cast<std::uint8_t>(time.Hour);
+    field[7] = static_cast<std::uint8_t>(time.Minute);
+    field[8] = static_cast<std::uint8_t>(time.Second);
 }
 
 namespace {
