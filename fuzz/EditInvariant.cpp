@@ -27,9 +27,11 @@
 //     catalog's sector and the first sector of any extent (as with [Bootable]) for the
 //     boot entries that follow it.
 //   * with [Add]: sectors whose user data held only zeros before the run (a new file's
-//     data, a moved directory), the directory sectors of the trees (records put in, and
-//     the old sectors of a moved directory cleared), and the sectors of the path tables
-//     that any descriptor of the set names (a moved directory's entries).
+//     data, a new or moved directory, path tables that outgrew their sectors), the
+//     directory sectors of the trees (records put in, a parent's Rock Ridge link count,
+//     and the old sectors of a moved directory cleared), and the sectors of the path
+//     tables that any descriptor of the set names (new directories' entries, a moved
+//     directory's, and the old sectors of moved tables cleared).
 //   * on a UDF bridge, with [Identification]: the sectors of the volume descriptor
 //     sequences that any anchor (at 256, in the last sector, 256 before it) names, and
 //     any file set descriptor that a logical volume descriptor there names in any

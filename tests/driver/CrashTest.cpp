@@ -164,6 +164,9 @@ const Kind Kinds[] = {
     {"move", Bridge, "[Replace]\nD\\B.TXT = new.bin\n"},
     // A new file of sixteen sectors in the same zeros, its records in both trees.
     {"add", Bridge, "[Add]\nD\\new file.bin = new.bin\nroot.bin = new.bin\n"},
+    // Two new levels with a file of sixteen sectors in the deeper, and an empty directory:
+    // their sectors in the same zeros, their records in both trees.
+    {"mkdir", Bridge, "[Add]\nD\\new dir\\deeper\\new file.bin = new.bin\nempty dir\\ =\n"},
 };
 
 class CrashTest : public ::testing::TestWithParam<Kind> {
