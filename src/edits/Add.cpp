@@ -751,10 +751,6 @@ ResultCode PlanNewLevels(File& image, DirectoryPlan& plan, const std::uint8_t (&
         for (std::size_t t = 0; t < 2; ++t) {
             TreePart& part = plan.Parents[t];
             if (!part.Holds) continue;
-            FreeRun run;
-            if (!TakeDirectoryRun(image, plan, 1, run))
-                return RefuseDirectory(path, "no free sectors for it");
-            level.Sector[t] = static_cast<std::uint32_t>(run.First);
             std::uint8_t* id = level.TableName[t];
             std::size_t idLength = 0;
             if (part.Tree == DirectoryTree::Joliet) {
@@ -788,7 +784,8 @@ ResultCode PlanNewLevels(File& image, DirectoryPlan& plan, const std::uint8_t (&
             }
             level.TableNameLength[t] = idLength;
             NewRecord& record = level.Record[t];
-            BeginRecord(record, level.Sector[t], SectorSize, time, id, idLength);
+            // The extent follows once the sectors are chosen.
+            BeginRecord(record, 0, SectorSize, time, id, idLength);
             record.Bytes[Dr::FileFlags] = Dr::DirectoryFlag;
             if (part.Tree == DirectoryTree::Iso && rockRidge) {
                 DirectoryEntries d;
@@ -807,6 +804,37 @@ ResultCode PlanNewLevels(File& image, DirectoryPlan& plan, const std::uint8_t (&
                 record.Length += added;
             }
             FinishRecord(record);
+        }
+    }
+    return ResultCode::Ok;
+}
+
+// The sectors of the new levels. Readers that stream the image (libarchive) take a
+// directory only behind the one that holds it: each goes into the first free sector
+// behind its parent's extent, where the parent stands once it has moved.
+ResultCode TakeLevelSectors(File& image, DirectoryPlan& plan) {
+    std::int64_t after[2] = {};
+    for (std::size_t t = 0; t < 2; ++t) {
+        const TreePart& part = plan.Parents[t];
+        after[t] = part.Moves ? part.Run.First + part.Run.Count
+                              : std::int64_t{part.Directory.Record.ExtentLocation()} +
+                                    DirectorySectors(part.Directory.Record);
+    }
+    for (std::size_t k = 0; k < plan.Count; ++k) {
+        NewLevel& level = plan.Levels[k];
+        for (std::size_t t = 0; t < 2; ++t) {
+            if (!plan.Parents[t].Holds) continue;
+            FreeRun run;
+            if (after[t] >= MaxMappedSectors ||
+                !FindFreeRunIn(after[t], MaxMappedSectors - after[t], 1, run) ||
+                CheckSectorWrite(image, run.First, 1).Barred() || run.First > 0xFFFFFFFE)
+                return RefuseDirectory(plan.PrefixOf(plan.Existing + k + 1),
+                                       "no free sectors for it");
+            run.Count = 1;
+            plan.Take(run.First, 1);
+            level.Sector[t] = static_cast<std::uint32_t>(run.First);
+            PutBoth32(level.Record[t].Bytes + Dr::ExtentLocation, level.Sector[t]);
+            after[t] = run.First + 1;
         }
     }
     return ResultCode::Ok;
@@ -1082,6 +1110,7 @@ ResultCode PlanAndMakeDirectories(File& image, File* log, DirectoryPlan& plan,
     ResultCode code = PlanNewLevels(image, plan, time);
     if (code == ResultCode::Ok) code = CheckIsoLimits(image, plan);
     if (code == ResultCode::Ok) code = PlanParents(image, plan);
+    if (code == ResultCode::Ok) code = TakeLevelSectors(image, plan);
     for (std::size_t t = 0; t < 2 && code == ResultCode::Ok; ++t) {
         if (plan.Parents[t].Holds) code = EditPathTable(image, plan, t, true);
     }

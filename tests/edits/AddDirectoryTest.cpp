@@ -301,6 +301,8 @@ TEST_F(AddDirectoryTest, AParentWithoutRoomMovesFirst) {
                                                   : "FULL\\a_new_directory_with_a_long_name");
         ASSERT_EQ(made.size(), 2u);
         EXPECT_EQ(made[1].Extent, full[0].Extent);
+        // Behind its parent, where readers that stream the image look for it.
+        EXPECT_GT(made[0].Extent, full[0].Extent);
         EXPECT_EQ(made[1].Length, full[0].Length);
     }
     const Bytes after = ImageBytes();
