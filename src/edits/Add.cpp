@@ -896,7 +896,7 @@ ResultCode EditPathTable(File& image, DirectoryPlan& plan, std::size_t t, bool p
     }
     if (!planning) return ResultCode::Ok;
     const SectorBuffer& descriptor = t == 0 ? Descriptors().Primary : Descriptors().Joliet;
-    const std::int64_t own = SectorsFor(Le32At<Pt::Size>(descriptor));
+    const auto own = static_cast<std::int64_t>(SectorsFor(Le32At<Pt::Size>(descriptor)));
     const auto needed = static_cast<std::int64_t>(SectorsFor(PathTableSize()));
     if (needed <= own) return ResultCode::Ok;
     for (const std::size_t field : {Pt::TypeL, Pt::OptionalTypeL, Pt::TypeM, Pt::OptionalTypeM}) {
