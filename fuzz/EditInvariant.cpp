@@ -27,9 +27,11 @@
 //     catalog's sector and the first sector of any extent (as with [Bootable]) for the
 //     boot entries that follow it.
 //   * with [Add]: sectors whose user data held only zeros before the run (a new file's
-//     data, a moved directory), the directory sectors of the trees (records put in, and
-//     the old sectors of a moved directory cleared), and the sectors of the path tables
-//     that any descriptor of the set names (a moved directory's entries).
+//     data, a new or moved directory, path tables that outgrew their sectors), the
+//     directory sectors of the trees (records put in, a parent's Rock Ridge link count,
+//     and the old sectors of a moved directory cleared), and the sectors of the path
+//     tables that any descriptor of the set names (new directories' entries, a moved
+//     directory's, and the old sectors of moved tables cleared).
 //   * with [Rename]: the same as with [Add] (records moved to their sorted places, a
 //     moved directory, the path tables a renamed directory's entries are in, moved ones
 //     in zero sectors), and on a UDF bridge the directories' FIDs, as with [Remove].

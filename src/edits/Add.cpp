@@ -222,6 +222,12 @@ struct Entry {
     UdfAddPlan Udf;
     std::int64_t UdfEntrySector = 0;
     std::int64_t UdfDirectorySector = 0;
+    // The entry made the directory: the UDF tree, which gets no new directories, was
+    // warned about and is left without the file.
+    bool NoUdf = false;
+    // The directory part by the ISO 9660 names of the directories the entry made, which
+    // the tree knows them by without Rock Ridge; "" when it made none there.
+    char IsoDirectory[DefLineSize] = {};
 };
 
 bool UdfPlanned(const Entry& e) {
@@ -231,6 +237,7 @@ bool UdfPlanned(const Entry& e) {
 // The UDF tree's checks: a name it holds already or cannot hold refuses the entry; a
 // directory it lacks, or cannot edit, leaves it without the file (the plan warned).
 ResultCode PlanUdf(File& image, File* log, Entry& e) {
+    if (e.NoUdf) return ResultCode::Ok;
     e.Udf = PlanUdfAdd(image, log, e.Path, e.Directory, e.Name, std::strlen(e.Name));
     if (e.Udf.Check == UdfAddCheck::NameExists)
         return Refuse(e.Path, "the name exists already ([Replace] changes a file's content)");
@@ -256,8 +263,9 @@ ResultCode FindDirectories(File& image, Entry& e) {
     e.Parts[0].Tree = DirectoryTree::Iso;
     e.Parts[1].Tree = DirectoryTree::Joliet;
     for (TreePart& part : e.Parts) {
+        const bool iso = part.Tree == DirectoryTree::Iso && e.IsoDirectory[0] != '\0';
         const DirectorySearch search =
-            FindTreeDirectory(image, e.Directory, part.Tree, part.Directory);
+            FindTreeDirectory(image, iso ? e.IsoDirectory : e.Directory, part.Tree, part.Directory);
         part.Holds = search == DirectorySearch::Found;
         broken = broken || search == DirectorySearch::Broken;
         any = any || part.Holds;
@@ -397,9 +405,667 @@ ResultCode CheckName(File& image, Entry& e) {
     return ResultCode::Ok;
 }
 
+// New directories: every level of an entry's directory part that no tree holds yet, made
+// in every tree that holds the deepest level that exists.
+
+// ISO 9660 allows eight levels of directories, the root the first, and paths of 255
+// bytes. Without relocation (which a Rock Ridge tree would need) a deeper one is refused.
+inline constexpr std::size_t MaxIsoLevels = 8;
+inline constexpr std::size_t MaxIsoPath = 255;
+// A directory's mode when its parent's "." record gives none: r-xr-xr-x.
+inline constexpr std::uint32_t DefaultDirectoryMode = 040555;
+// Components of a directory part: a DEF line of 254 characters holds no more.
+inline constexpr std::size_t MaxComponents = DefLineSize / 2;
+
+// The Rock Ridge entries of a directory's records: RR (when the tree's records carry
+// one), PX, TF and, for its record in its parent, NM. Appended at `at`; false when they
+// do not fit into `room` bytes.
+struct DirectoryEntries {
+    std::uint8_t Skip = 0;
+    bool RrEntry = false;
+    std::uint32_t Mode = DefaultDirectoryMode;
+    std::uint32_t Links = 2;
+    bool HasSerial = false;
+    std::uint32_t Serial = 0;
+    const char* Name = nullptr;  // none: no NM
+    std::size_t NameLength = 0;
+};
+bool PutDirectoryEntries(std::uint8_t* at, std::size_t room, const DirectoryEntries& d,
+                         const std::uint8_t (&time)[7], std::size_t& length) {
+    const std::size_t px = d.HasSerial ? PxSerialSize : PxSize;
+    const std::size_t nm = d.Name != nullptr ? NmHeader + d.NameLength : 0;
+    length = d.Skip + (d.RrEntry ? RrSize : 0) + px + TfSize + nm;
+    if (length > room) return false;
+    std::fill_n(at, d.Skip, std::uint8_t{0});
+    at += d.Skip;
+    const auto header = [&](char a, char b, std::size_t size) {
+        at[0] = static_cast<std::uint8_t>(a);
+        at[1] = static_cast<std::uint8_t>(b);
+        at[2] = static_cast<std::uint8_t>(size);
+        at[3] = 1;
+    };
+    if (d.RrEntry) {
+        header('R', 'R', RrSize);
+        at[4] = static_cast<std::uint8_t>(RrPx | RrTf | (d.Name != nullptr ? RrNm : 0));
+        at += RrSize;
+    }
+    header('P', 'X', px);
+    PutBoth32(at + 4, d.Mode);
+    PutBoth32(at + 12, d.Links);
+    PutBoth32(at + 20, 0);  // uid
+    PutBoth32(at + 28, 0);  // gid
+    if (d.HasSerial) PutBoth32(at + 36, d.Serial);
+    at += px;
+    header('T', 'F', TfSize);
+    at[4] = TfModify | TfAccess | TfAttributes;
+    for (std::size_t k = 0; k < 3; ++k) std::copy_n(time, 7, at + 5 + 7 * k);
+    at += TfSize;
+    if (d.Name != nullptr) {
+        header('N', 'M', nm);
+        at[4] = 0;
+        std::memcpy(at + NmHeader, d.Name, d.NameLength);
+    }
+    return true;
+}
+
+ResultCode RefuseDirectory(const char* path, const char* reason) {
+    Print("Error: Can't add directory %s: %s\n", path, reason);
+    return ResultCode::AddSection;
+}
+
+// The components of a path: where each begins and ends; false when there are more than
+// MaxComponents.
+struct Components {
+    std::size_t Start[MaxComponents] = {};
+    std::size_t End[MaxComponents] = {};
+    std::size_t Count = 0;
+};
+bool SplitComponents(const char* path, std::size_t length, Components& c) {
+    c.Count = 0;
+    for (std::size_t k = 0; k < length;) {
+        if (IsPathSeparator(path[k])) {
+            ++k;
+            continue;
+        }
+        if (c.Count == MaxComponents) return false;
+        c.Start[c.Count] = k;
+        while (k < length && !IsPathSeparator(path[k])) ++k;
+        c.End[c.Count++] = k;
+    }
+    return true;
+}
+
+// One new directory: its sector and its record in each tree.
+struct NewLevel {
+    std::uint32_t Sector[2] = {};
+    NewRecord Record[2];
+    std::uint8_t TableName[2][2 * (MaxJolietUnits + 2)] = {};
+    std::size_t TableNameLength[2] = {};
+    std::uint32_t Serial = 0;
+};
+
+// Where a path table that outgrows its sectors goes: runs taken while the entry was
+// planned, handed out in the order the tables ask for them.
+struct PlannedTableRoom final : PathTableSectors {
+    FreeRun Runs[4];
+    std::size_t Count = 0;
+    std::size_t Next = 0;
+    varnokt::LeftSectors Left[4];
+    std::size_t LeftCount = 0;
+    std::int64_t TakeSectors(std::uint32_t count) override {
+        if (Next == Count || Runs[Next].Count != count) return -1;
+        return Runs[Next++].First;
+    }
+    void GiveBackSectors(std::int64_t first, std::uint32_t count) override {
+        FreeSectors(first, count);
+    }
+    void LeftSectors(std::int64_t first, std::uint32_t count) override {
+        if (LeftCount < std::size(Left)) Left[LeftCount++] = {first, count, 0};
+    }
+};
+
+// What an entry's new directories need, found before the first write.
+struct DirectoryPlan {
+    const char* Path = nullptr;  // the entry's, as written
+    Components Iso;              // of the directory part (code page 866)
+    Components Host;             // the same in the UTF-8 text
+    const char* HostText = nullptr;
+    std::size_t Existing = 0;  // components that some tree holds
+    TreePart Parents[2];       // the deepest existing directory in each tree
+    DirectoryPx ParentPx;      // of the ISO 9660 one, in a Rock Ridge tree
+    NewLevel Levels[MaxIsoLevels];
+    std::size_t Count = 0;
+    bool Tables[2] = {};  // the tree's descriptor has path tables, edited
+    PlannedTableRoom Room[2];
+    FreeRun Taken[2 * MaxIsoLevels + 2 + 8];
+    std::size_t TakenCount = 0;
+    char Prefix[DefLineSize] = {};  // the path up to a component, for the messages
+
+    const char* PrefixOf(std::size_t components) {
+        const std::size_t end = components == 0 ? 0 : Iso.End[components - 1];
+        std::memcpy(Prefix, Path, end);
+        Prefix[end] = '\0';
+        if (end == 0) std::strcpy(Prefix, "\\");
+        return Prefix;
+    }
+    void Take(std::int64_t first, std::int64_t count) {
+        TakeSectors(first, count);
+        Taken[TakenCount++] = FreeRun{first, count};
+    }
+    void GiveBack() {
+        for (std::size_t k = 0; k < TakenCount; ++k) FreeSectors(Taken[k].First, Taken[k].Count);
+        TakenCount = 0;
+    }
+};
+
+bool TakeDirectoryRun(File& image, DirectoryPlan& plan, std::int64_t count, FreeRun& run) {
+    if (!FindFreeRun(count, run) || CheckSectorWrite(image, run.First, count).Barred() ||
+        run.First > std::int64_t{0xFFFFFFFF} - count)
+        return false;
+    run.Count = count;
+    plan.Take(run.First, count);
+    return true;
+}
+
+// The deepest level of the directory part that a tree holds, and the trees that hold it.
+ResultCode FindDeepestDirectory(File& image, DirectoryPlan& plan) {
+    plan.Parents[0].Tree = DirectoryTree::Iso;
+    plan.Parents[1].Tree = DirectoryTree::Joliet;
+    for (std::size_t level = plan.Iso.Count + 1; level-- > 0;) {
+        bool any = false;
+        for (TreePart& part : plan.Parents) {
+            const DirectorySearch search =
+                FindTreeDirectory(image, plan.PrefixOf(level), part.Tree, part.Directory);
+            if (search == DirectorySearch::Broken)
+                return Refuse(plan.Path, "its directory can't be read whole");
+            part.Holds = search == DirectorySearch::Found;
+            any = any || part.Holds;
+        }
+        if (any) {
+            plan.Existing = level;
+            break;
+        }
+    }
+    TreePart* parts = plan.Parents;
+    if (parts[0].Holds && parts[1].Holds &&
+        parts[0].Directory.Record.ExtentLocation() == parts[1].Directory.Record.ExtentLocation())
+        parts[1].Holds = false;
+    for (TreePart& part : plan.Parents) {
+        if (part.Holds && !SurveyDirectory(image, part.Directory.Record, part.Tree, part.Survey))
+            return Refuse(plan.Path, "its directory can't be read whole");
+    }
+    return ResultCode::Ok;
+}
+
+// The ISO 9660 tree's limits: eight levels, paths of 255 bytes.
+ResultCode CheckIsoLimits(File& image, DirectoryPlan& plan) {
+    if (plan.Iso.Count + 1 > MaxIsoLevels)
+        return RefuseDirectory(plan.PrefixOf(MaxIsoLevels),
+                               "it is deeper than 8 levels in the ISO 9660 tree");
+    if (!plan.Parents[0].Holds) return ResultCode::Ok;
+    // The identifiers of the levels that exist, each behind its separator.
+    std::size_t bytes = 0;
+    for (std::size_t level = 1; level <= plan.Existing; ++level) {
+        TreeDirectory found;
+        if (FindTreeDirectory(image, plan.PrefixOf(level), DirectoryTree::Iso, found) !=
+            DirectorySearch::Found)
+            return Refuse(plan.Path, "its directory can't be read whole");
+        bytes += found.Record.NameLength() + (level > 1 ? 1 : 0);
+    }
+    for (std::size_t k = 0; k < plan.Count; ++k) {
+        const std::size_t level = plan.Existing + k + 1;
+        bytes += plan.Levels[k].TableNameLength[0] + (level > 1 ? 1 : 0);
+        if (bytes > MaxIsoPath)
+            return RefuseDirectory(plan.PrefixOf(level),
+                                   "its ISO 9660 path is longer than 255 bytes");
+    }
+    return ResultCode::Ok;
+}
+
+// The names and records of the new levels in each tree, their sectors taken.
+ResultCode PlanNewLevels(File& image, DirectoryPlan& plan, const std::uint8_t (&time)[7]) {
+    TreePart& iso = plan.Parents[0];
+    const bool rockRidge = iso.Holds && iso.Survey.RockRidge;
+    if (rockRidge && !ReadDirectoryPx(image, iso.Directory.Record, iso.Survey.Skip, plan.ParentPx))
+        return Refuse(plan.Path, "its directory can't be read whole");
+    const bool serials = iso.Survey.Serials || plan.ParentPx.HasSerial;
+    std::uint32_t serial = std::max(iso.Survey.MaxSerial, plan.ParentPx.Serial);
+    for (std::size_t k = 0; k < plan.Count; ++k) {
+        NewLevel& level = plan.Levels[k];
+        const std::size_t component = plan.Existing + k;
+        const char* path = plan.PrefixOf(component + 1);
+        const char* name = plan.Path + plan.Iso.Start[component];
+        const std::size_t nameLength = plan.Iso.End[component] - plan.Iso.Start[component];
+        char host[HostLineSize] = {};
+        const std::size_t hostLength = plan.Host.End[component] - plan.Host.Start[component];
+        std::memcpy(host, plan.HostText + plan.Host.Start[component], hostLength);
+        if (serials && serial < 0xFFFFFFFF) level.Serial = ++serial;
+        for (std::size_t t = 0; t < 2; ++t) {
+            TreePart& part = plan.Parents[t];
+            if (!part.Holds) continue;
+            std::uint8_t* id = level.TableName[t];
+            std::size_t idLength = 0;
+            if (part.Tree == DirectoryTree::Joliet) {
+                bool invalid = false;
+                std::uint8_t units[2 * (MaxJolietUnits + 2)];
+                const std::size_t count = ToJoliet(host, units, invalid);
+                if (count > MaxJolietUnits)
+                    return RefuseDirectory(
+                        path, "the name is not valid in the Joliet tree (over 64 characters)");
+                if (invalid)
+                    return RefuseDirectory(
+                        path, "the name is not valid in the Joliet tree (it holds * / : ? or \\)");
+                idLength = 2 * count;
+                std::copy_n(units, idLength, id);
+            } else {
+                std::uint8_t derived[40];
+                // Only the first new level stands among other names.
+                for (unsigned suffix = 0;; ++suffix) {
+                    if (suffix > MaxSuffix)
+                        return Refuse(plan.Path, "its directory has no ISO 9660 name left for it");
+                    idLength = DeriveIsoDirectoryName(name, nameLength, part.Survey.ShortNames,
+                                                      suffix, derived);
+                    if (k > 0) break;
+                    const NameInDirectory taken = FindIdentifier(
+                        image, part.Directory.Record, DirectoryTree::Iso, derived, idLength);
+                    if (taken == NameInDirectory::Broken)
+                        return Refuse(plan.Path, "its directory can't be read whole");
+                    if (taken == NameInDirectory::Free) break;
+                }
+                std::copy_n(derived, idLength, id);
+            }
+            level.TableNameLength[t] = idLength;
+            NewRecord& record = level.Record[t];
+            // The extent follows once the sectors are chosen.
+            BeginRecord(record, 0, SectorSize, time, id, idLength);
+            record.Bytes[Dr::FileFlags] = Dr::DirectoryFlag;
+            if (part.Tree == DirectoryTree::Iso && rockRidge) {
+                DirectoryEntries d;
+                d.Skip = part.Survey.Skip;
+                d.RrEntry = part.Survey.RrEntries;
+                d.Mode = plan.ParentPx.Found ? plan.ParentPx.Mode : DefaultDirectoryMode;
+                d.Links = k + 1 < plan.Count ? 3 : 2;
+                d.HasSerial = level.Serial != 0;
+                d.Serial = level.Serial;
+                d.Name = host;
+                d.NameLength = hostLength;
+                std::size_t added = 0;
+                if (!PutDirectoryEntries(record.Bytes + record.Length, 255 - record.Length, d, time,
+                                         added))
+                    return RefuseDirectory(path, "the name is too long for its Rock Ridge entries");
+                record.Length += added;
+            }
+            FinishRecord(record);
+        }
+    }
+    return ResultCode::Ok;
+}
+
+// The sectors of the new levels. Readers that stream the image (libarchive) take a
+// directory only behind the one that holds it: each goes into the first free sector
+// behind its parent's extent, where the parent stands once it has moved.
+ResultCode TakeLevelSectors(File& image, DirectoryPlan& plan) {
+    std::int64_t after[2] = {};
+    for (std::size_t t = 0; t < 2; ++t) {
+        const TreePart& part = plan.Parents[t];
+        after[t] = part.Moves ? part.Run.First + part.Run.Count
+                              : std::int64_t{part.Directory.Record.ExtentLocation()} +
+                                    DirectorySectors(part.Directory.Record);
+    }
+    for (std::size_t k = 0; k < plan.Count; ++k) {
+        NewLevel& level = plan.Levels[k];
+        for (std::size_t t = 0; t < 2; ++t) {
+            if (!plan.Parents[t].Holds) continue;
+            FreeRun run;
+            if (after[t] >= MaxMappedSectors ||
+                !FindFreeRunIn(after[t], MaxMappedSectors - after[t], 1, run) ||
+                CheckSectorWrite(image, run.First, 1).Barred() || run.First > 0xFFFFFFFE)
+                return RefuseDirectory(plan.PrefixOf(plan.Existing + k + 1),
+                                       "no free sectors for it");
+            run.Count = 1;
+            plan.Take(run.First, 1);
+            level.Sector[t] = static_cast<std::uint32_t>(run.First);
+            PutBoth32(level.Record[t].Bytes + Dr::ExtentLocation, level.Sector[t]);
+            after[t] = run.First + 1;
+        }
+    }
+    return ResultCode::Ok;
+}
+
+// The deepest existing directory of each tree takes the first new record, or moves.
+ResultCode PlanParents(File& image, DirectoryPlan& plan) {
+    const char* path = plan.PrefixOf(plan.Existing + 1);
+    for (std::size_t t = 0; t < 2; ++t) {
+        TreePart& part = plan.Parents[t];
+        if (!part.Holds) continue;
+        const DirectoryRecord& directory = part.Directory.Record;
+        if (const BarredWrite bar =
+                ProtectedSectorIn(directory.ExtentLocation(), DirectorySectors(directory));
+            bar.Barred()) {
+            PrintBarredWrite(plan.Path, bar);
+            return ResultCode::AddSection;
+        }
+        const NewRecord& record = plan.Levels[0].Record[t];
+        const RecordRoom room =
+            FindRecordRoom(image, directory, part.Tree, record.Bytes, record.Length);
+        if (room == RecordRoom::Broken)
+            return Refuse(plan.Path, "its directory can't be read whole");
+        if (room == RecordRoom::Fits) continue;
+        std::uint32_t length = 0;
+        if (!MovedDirectoryLength(directory, length) || directory.Bytes[Dr::ExtAttrLength] != 0 ||
+            !TakeDirectoryRun(image, plan, std::int64_t{length} / std::int64_t{SectorSize},
+                              part.Run))
+            return RefuseDirectory(path, "no free sectors for it");
+        part.Moves = true;
+    }
+    return ResultCode::Ok;
+}
+
+// The new entries in the tree's path tables in memory; with `plan` the runs a table that
+// outgrows its sectors moves to are taken.
+ResultCode EditPathTable(File& image, DirectoryPlan& plan, std::size_t t, bool planning) {
+    const PathTableOf which = t == 0 ? PathTableOf::Primary : PathTableOf::Joliet;
+    const PathTableRead read = ReadPathTable(image, which);
+    if (planning) plan.Tables[t] = read == PathTableRead::Read;
+    if (read == PathTableRead::NoTable || read == PathTableRead::NoDescriptor)
+        return ResultCode::Ok;
+    const char* path = plan.PrefixOf(plan.Existing + 1);
+    if (read != PathTableRead::Read)
+        return RefuseDirectory(path, "the path tables of the image can't be edited");
+    std::uint32_t parent = plan.Parents[t].Directory.Record.ExtentLocation();
+    for (std::size_t k = 0; k < plan.Count; ++k) {
+        const NewLevel& level = plan.Levels[k];
+        path = plan.PrefixOf(plan.Existing + k + 1);
+        const PathTableChange change = InsertPathTableEntry(
+            parent, level.TableName[t], level.TableNameLength[t], level.Sector[t]);
+        if (change == PathTableChange::Full)
+            return RefuseDirectory(path, "the image has 65535 directories");
+        if (change == PathTableChange::Exists)
+            return RefuseDirectory(path, "the name exists already");
+        if (change != PathTableChange::Done)
+            return RefuseDirectory(path, "the path tables of the image can't be edited");
+        parent = level.Sector[t];
+    }
+    if (!planning) return ResultCode::Ok;
+    const SectorBuffer& descriptor = t == 0 ? Descriptors().Primary : Descriptors().Joliet;
+    const auto own = static_cast<std::int64_t>(SectorsFor(Le32At<Pt::Size>(descriptor)));
+    const auto needed = static_cast<std::int64_t>(SectorsFor(PathTableSize()));
+    if (needed <= own) return ResultCode::Ok;
+    for (const std::size_t field : {Pt::TypeL, Pt::OptionalTypeL, Pt::TypeM, Pt::OptionalTypeM}) {
+        const bool present =
+            std::any_of(descriptor.begin() + static_cast<std::ptrdiff_t>(field),
+                        descriptor.begin() + static_cast<std::ptrdiff_t>(field + 4),
+                        [](std::uint8_t b) { return b != 0; });
+        if (!present) continue;
+        PlannedTableRoom& room = plan.Room[t];
+        if (!TakeDirectoryRun(image, plan, needed, room.Runs[room.Count]))
+            return RefuseDirectory(path, "no free sectors for it");
+        ++room.Count;
+    }
+    return ResultCode::Ok;
+}
+
+// A record of a new directory as its children's ".." and its own record name it.
+DirectoryRecord NewDirectoryRecord(std::uint32_t sector) {
+    DirectoryRecord record;
+    SetBoth32At<Dr::ExtentLocation>(record.Bytes, sector);
+    SetBoth32At<Dr::DataLength>(record.Bytes, static_cast<std::uint32_t>(SectorSize));
+    record.Bytes[Dr::FileFlags] = Dr::DirectoryFlag;
+    return record;
+}
+
+// The System Use bytes of a new directory's "." and "..": its PX and TF, and those its
+// parent gives.
+void DotEntries(const DirectoryPlan& plan, std::size_t k, const std::uint8_t (&time)[7],
+                std::uint8_t (&dot)[MaxDotSystemUse], std::size_t& dotLength,
+                std::uint8_t (&parent)[MaxDotSystemUse], std::size_t& parentLength) {
+    const TreePart& iso = plan.Parents[0];
+    DirectoryEntries d;
+    d.Skip = iso.Survey.Skip;
+    d.RrEntry = iso.Survey.RrEntries;
+    d.Mode = plan.ParentPx.Found ? plan.ParentPx.Mode : DefaultDirectoryMode;
+    d.Links = k + 1 < plan.Count ? 3 : 2;
+    d.HasSerial = plan.Levels[k].Serial != 0;
+    d.Serial = plan.Levels[k].Serial;
+    static_cast<void>(PutDirectoryEntries(dot, sizeof dot, d, time, dotLength));
+    if (k == 0) {
+        d.Links = plan.ParentPx.Found ? plan.ParentPx.Links + 1 : 3;
+        d.HasSerial = plan.ParentPx.HasSerial;
+        d.Serial = plan.ParentPx.Serial;
+    } else {
+        d.Links = 3;
+        d.HasSerial = plan.Levels[k - 1].Serial != 0;
+        d.Serial = plan.Levels[k - 1].Serial;
+    }
+    static_cast<void>(PutDirectoryEntries(parent, sizeof parent, d, time, parentLength));
+}
+
+// The planned directories written: moved parents, path tables, the new sectors, their
+// records, the parent's link count; then the sectors left behind are cleared.
+ResultCode WriteNewDirectories(File& image, File* log, DirectoryPlan& plan,
+                               const std::uint8_t (&time)[7], bool& descriptors) {
+    LeftSectors left[2 + 8];
+    std::size_t leftCount = 0;
+    for (std::size_t t = 0; t < 2; ++t) {
+        TreePart& part = plan.Parents[t];
+        if (!part.Holds || !part.Moves) continue;
+        const std::uint32_t from = part.Directory.Record.ExtentLocation();
+        const std::int64_t oldSectors = DirectorySectors(part.Directory.Record);
+        descriptors = descriptors || part.Directory.Position == 0;
+        if (const ResultCode code = MoveDirectory(image, part.Directory, part.Tree,
+                                                  static_cast<std::uint32_t>(part.Run.First));
+            code != ResultCode::Ok)
+            return code;
+        Log(log, "Directory %s moved from sector %" PRIu32 " to sector %lld (%lld sectors)\n",
+            plan.PrefixOf(plan.Existing), from, static_cast<long long>(part.Run.First),
+            static_cast<long long>(part.Run.Count));
+        left[leftCount++] = {from, oldSectors, 0};
+    }
+    for (std::size_t t = 0; t < 2; ++t) {
+        if (!plan.Parents[t].Holds || !plan.Tables[t]) continue;
+        if (EditPathTable(image, plan, t, false) != ResultCode::Ok ||
+            WritePathTable(image, &plan.Room[t]) != PathTableWrite::Written)
+            return ResultCode::UpdateFailed;
+        descriptors = true;
+        for (std::size_t k = 0; k < plan.Room[t].LeftCount; ++k)
+            left[leftCount++] = plan.Room[t].Left[k];
+    }
+    const bool rockRidge = plan.Parents[0].Holds && plan.Parents[0].Survey.RockRidge;
+    for (std::size_t t = 0; t < 2; ++t) {
+        const TreePart& part = plan.Parents[t];
+        if (!part.Holds) continue;
+        DirectoryRecord parent = part.Directory.Record;
+        for (std::size_t k = 0; k < plan.Count; ++k) {
+            const NewLevel& level = plan.Levels[k];
+            std::uint8_t dot[MaxDotSystemUse];
+            std::uint8_t dotDot[MaxDotSystemUse];
+            std::size_t dotLength = 0;
+            std::size_t dotDotLength = 0;
+            if (t == 0 && rockRidge)
+                DotEntries(plan, k, time, dot, dotLength, dotDot, dotDotLength);
+            if (const ResultCode code = WriteNewDirectory(image, level.Sector[t], parent, time, dot,
+                                                          dotLength, dotDot, dotDotLength);
+                code != ResultCode::Ok)
+                return code;
+            if (const ResultCode code = InsertRecord(image, parent, part.Tree,
+                                                     level.Record[t].Bytes, level.Record[t].Length);
+                code != ResultCode::Ok)
+                return code;
+            parent = NewDirectoryRecord(level.Sector[t]);
+        }
+    }
+    if (rockRidge) {
+        if (const ResultCode code = CountSubdirectoryLink(image, plan.Parents[0].Directory,
+                                                          plan.Parents[0].Survey.Skip);
+            code != ResultCode::Ok)
+            return code;
+    }
+    const unsigned trees = unsigned{plan.Parents[0].Holds} + unsigned{plan.Parents[1].Holds};
+    for (std::size_t k = 0; k < plan.Count; ++k) {
+        const NewLevel& level = plan.Levels[k];
+        Log(log, "Add directory '%s'\n", plan.PrefixOf(plan.Existing + k + 1));
+        Log(log, "directory at sector %" PRIu32 ", records in %u trees\n",
+            plan.Parents[0].Holds ? level.Sector[0] : level.Sector[1], trees);
+    }
+    if (leftCount == 0) return ResultCode::Ok;
+    return ClearUnusedSectors(image, std::span<LeftSectors>(left, leftCount));
+}
+
+// What the file of an entry needs that a new directory cannot give: checked before its
+// directories are made, so that a refusal of the file leaves them unmade.
+ResultCode CheckFileBeforeDirectories(File* log, const DirectoryPlan& plan, const DefEntry& entry,
+                                      const DefEntry& host, const char* defPath) {
+    const char* path = entry.First;
+    if (plan.Parents[1].Holds) {
+        std::uint8_t joliet[2 * (MaxJolietUnits + 2)];
+        bool invalid = false;
+        if (ToJoliet(host.First + NameStart(host.First), joliet, invalid) > MaxJolietUnits)
+            return Refuse(path, "the name is not valid in the Joliet tree (over 64 characters)");
+        if (invalid)
+            return Refuse(path,
+                          "the name is not valid in the Joliet tree (it holds * / : ? or \\)");
+    }
+    char hostPath[HostPathSize];
+    if (!PathBesideFile(defPath, host.Second, hostPath, sizeof hostPath)) {
+        Print("Error: Can't add file %s: can't read host file %s\n", path, entry.Second);
+        return ResultCode::AddSection;
+    }
+    File hostFile;
+    Replacement r;
+    r.Verb = "add";
+    r.Section = ResultCode::AddSection;
+    r.Path = path;
+    r.HostPath = hostPath;
+    r.Host = &hostFile;
+    r.Room = MaxLength;
+    ResultCode code = OpenHost(log, r);
+    CloseFile(hostFile);
+    if (code == ResultCode::Ok && r.Streamed) {
+        Print("Error: Can't add file %s: can't read host file %s\n", path, hostPath);
+        code = ResultCode::AddSection;
+    }
+    if (code != ResultCode::Ok) return code;
+    const auto needed = static_cast<std::int64_t>(SectorsFor(r.NewLength));
+    FreeRun run;
+    if (needed != 0 && !FindFreeRun(needed, run)) {
+        const SpaceFigures figures = SpaceMapFigures();
+        Print(
+            "Error: Can't add file %s: it needs %lld sectors, the image has %lld free sectors, "
+            "the largest run %lld\n",
+            path, static_cast<long long>(needed), static_cast<long long>(figures.FreeSectors),
+            static_cast<long long>(figures.Largest));
+        return ResultCode::AddSection;
+    }
+    return ResultCode::Ok;
+}
+
+// The directories of the entry's directory part (the whole path for a directory entry)
+// that no tree holds, made; `made` when there were any.
+ResultCode PlanAndMakeDirectories(File& image, File* log, DirectoryPlan& plan,
+                                  const DefEntry& entry, const DefEntry& host, const char* defPath,
+                                  bool directoryEntry, bool& descriptors, bool& warned, bool& made,
+                                  char (&isoDirectory)[DefLineSize]) {
+    made = false;
+    plan.Path = entry.First;
+    plan.HostText = host.First;
+    const auto partLength = [directoryEntry](const char* path) {
+        return directoryEntry ? std::strlen(path) : NameStart(path);
+    };
+    if (!SplitComponents(entry.First, partLength(entry.First), plan.Iso) ||
+        !SplitComponents(host.First, partLength(host.First), plan.Host) ||
+        plan.Iso.Count != plan.Host.Count)
+        return RefuseDirectory(entry.First, "it is deeper than 8 levels in the ISO 9660 tree");
+    if (const ResultCode code = FindDeepestDirectory(image, plan); code != ResultCode::Ok)
+        return code;
+    plan.Count = plan.Iso.Count - plan.Existing;
+    if (plan.Count == 0) {
+        if (directoryEntry)
+            return RefuseDirectory(plan.PrefixOf(plan.Iso.Count), "the name exists already");
+        return ResultCode::Ok;
+    }
+    // A file of the first new level's name, in any tree.
+    {
+        ResolvedPath file;
+        const char* first = plan.PrefixOf(plan.Existing + 1);
+        if (ResolvePath(image, first, file) != PathResolution::NotFound ||
+            PathNamesDirectory(image, first))
+            return RefuseDirectory(first, "the name exists already");
+    }
+    if (plan.Iso.Count + 1 > MaxIsoLevels)
+        return RefuseDirectory(plan.PrefixOf(std::max(plan.Existing + 1, MaxIsoLevels)),
+                               "it is deeper than 8 levels in the ISO 9660 tree");
+    if (!SpaceMapBuilt()) {
+        if (const ResultCode code = BuildSpaceMap(image, log); code != ResultCode::Ok) return code;
+    }
+    std::uint8_t time[7];
+    RecordingTime(SecondsNow(), time);
+    ResultCode code = PlanNewLevels(image, plan, time);
+    if (code == ResultCode::Ok) code = CheckIsoLimits(image, plan);
+    if (code == ResultCode::Ok) code = PlanParents(image, plan);
+    if (code == ResultCode::Ok) code = TakeLevelSectors(image, plan);
+    for (std::size_t t = 0; t < 2 && code == ResultCode::Ok; ++t) {
+        if (plan.Parents[t].Holds) code = EditPathTable(image, plan, t, true);
+    }
+    if (code == ResultCode::Ok && !directoryEntry)
+        code = CheckFileBeforeDirectories(log, plan, entry, host, defPath);
+    if (code != ResultCode::Ok) {
+        plan.GiveBack();
+        return code;
+    }
+    if (IsSet(PrepareUdfVolume(log))) {
+        Warn(log,
+             "*** Warning: UDF tree left as it is for %s: new directories are not made in it\n\n",
+             entry.First);
+    }
+    if (!warned && KeptDescriptorsWithOtherPathTables() != 0) {
+        warned = true;
+        Warn(log,
+             "*** Warning: %u kept volume descriptors have path tables of their own, which do "
+             "not get the new directories\n\n",
+             static_cast<unsigned>(KeptDescriptorsWithOtherPathTables()));
+    }
+    made = true;
+    if (code = WriteNewDirectories(image, log, plan, time, descriptors); code != ResultCode::Ok)
+        return code;
+    if (plan.Parents[0].Holds) {
+        // The levels that exist as written, then the new ones by their ISO 9660 names.
+        std::size_t at = plan.Existing == 0 ? 0 : plan.Iso.End[plan.Existing - 1];
+        std::memcpy(isoDirectory, entry.First, at);
+        for (std::size_t k = 0; k < plan.Count; ++k) {
+            const NewLevel& level = plan.Levels[k];
+            // A suffix may make it longer than the line: then the lookup takes it as written.
+            if (at + 1 + level.TableNameLength[0] >= DefLineSize) {
+                at = 0;
+                break;
+            }
+            isoDirectory[at++] = '\\';
+            std::memcpy(isoDirectory + at, level.TableName[0], level.TableNameLength[0]);
+            at += level.TableNameLength[0];
+        }
+        isoDirectory[at] = '\0';
+    }
+    if (GrowVolume(log)) descriptors = true;
+    return ResultCode::Ok;
+}
+
 ResultCode AddEntry(File& image, File* log, const char* defPath, const DefEntry& entry,
-                    const DefEntry& host, bool& descriptors) {
+                    const DefEntry& host, bool& descriptors, bool& warned) {
+    const std::size_t pathLength = std::strlen(entry.First);
+    const bool emptyHost = entry.Second[0] == '\0';
+    DirectoryPlan plan;
+    bool made = false;
+    char isoDirectory[DefLineSize] = {};
+    if (emptyHost && pathLength > 0 && IsPathSeparator(entry.First[pathLength - 1]))
+        return PlanAndMakeDirectories(image, log, plan, entry, host, defPath, true, descriptors,
+                                      warned, made, isoDirectory);
     Log(log, "Add file '%s' from '%s'\n", entry.First, entry.Second);
+    if (emptyHost) {
+        Print(
+            "Error: Can't add file %s: an empty host path makes only directories (end the path "
+            "with \\)\n",
+            entry.First);
+        return ResultCode::AddSection;
+    }
     Entry e;
     e.Path = entry.First;
     const std::size_t start = NameStart(entry.First);
@@ -414,6 +1080,12 @@ ResultCode AddEntry(File& image, File* log, const char* defPath, const DefEntry&
         e.Directory[0] = '\\';
         e.Directory[1] = '\0';
     }
+    if (const ResultCode code =
+            PlanAndMakeDirectories(image, log, plan, entry, host, defPath, false, descriptors,
+                                   warned, made, e.IsoDirectory);
+        code != ResultCode::Ok)
+        return code;
+    e.NoUdf = made;
     if (const ResultCode code = FindDirectories(image, e); code != ResultCode::Ok) return code;
     if (const ResultCode code = CheckName(image, e); code != ResultCode::Ok) return code;
     if (const ResultCode code = PlanUdf(image, log, e); code != ResultCode::Ok) return code;
@@ -504,6 +1176,7 @@ ResultCode ApplyAdditions(File& image, File& def, File* log, const char* defPath
     const DefEncoding encoding = FindDefEncoding(def);
     Log(log, "*** Add files:\n\n");
     bool descriptors = false;
+    bool warned = false;
     ResultCode code = ResultCode::Ok;
     if (IsSet(FindDefSection(def, Section::Add))) {
         DefLine line{};
@@ -511,7 +1184,7 @@ ResultCode ApplyAdditions(File& image, File& def, File* log, const char* defPath
         while (code == ResultCode::Ok && NextDefEntry(def, line, hostLine, encoding) != nullptr) {
             const DefEntry entry = SplitDefEntry(line, '=');
             const DefEntry host = SplitDefEntry(hostLine, '=');
-            code = AddEntry(image, log, defPath, entry, host, descriptors);
+            code = AddEntry(image, log, defPath, entry, host, descriptors, warned);
         }
     }
     // The set was written back before this section: a root that moved, or a volume that

@@ -51,9 +51,8 @@ std::size_t DeriveIsoName(const char* name, bool shortNames, bool versioned, uns
     return n;
 }
 
-std::size_t DeriveIsoDirectoryName(const char* name, bool shortNames, unsigned suffix,
-                                   std::uint8_t (&out)[40]) {
-    const std::size_t length = std::strlen(name);
+std::size_t DeriveIsoDirectoryName(const char* name, std::size_t length, bool shortNames,
+                                   unsigned suffix, std::uint8_t (&out)[40]) {
     const std::size_t most = shortNames ? 8 : MaxLongDirectoryName;
     char tail[12] = {};
     const int tailLength = suffix == 0 ? 0 : std::snprintf(tail, sizeof tail, "~%u", suffix);

@@ -24,7 +24,8 @@ inline constexpr unsigned MaxSuffix = 99999;
                                         unsigned suffix, std::uint8_t (&out)[40]);
 // The same for a directory's name: no extension and no version, 8 characters (short) or
 // 31, a '.' as any other character that is none of the d-characters.
-[[nodiscard]] std::size_t DeriveIsoDirectoryName(const char* name, bool shortNames, unsigned suffix,
+[[nodiscard]] std::size_t DeriveIsoDirectoryName(const char* name, std::size_t length,
+                                                 bool shortNames, unsigned suffix,
                                                  std::uint8_t (&out)[40]);
 
 // The name (UTF-8) as UCS-2 big-endian; characters beyond the first plane as their

@@ -251,7 +251,8 @@ ResultCode BuildIsoName(File& image, const Entry& e, TreePart& part, const Whole
             return Refuse(e.Path, "its directory has no ISO 9660 name left for it");
         std::uint8_t iso[40];
         const std::size_t length =
-            e.Directory ? DeriveIsoDirectoryName(e.Name, part.Survey.ShortNames, suffix, iso)
+            e.Directory ? DeriveIsoDirectoryName(e.Name, std::strlen(e.Name),
+                                                 part.Survey.ShortNames, suffix, iso)
                         : DeriveIsoName(e.Name, part.Survey.ShortNames, false, suffix, iso);
         std::copy_n(iso, length, part.Identifier);
         part.NameLength = length;

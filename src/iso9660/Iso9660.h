@@ -641,6 +641,38 @@ struct LinkCountField {
 // count it was found with. No when that is so or the write fails.
 [[nodiscard]] Flag WriteLinkCount(File& image, const LinkCountField& field, std::uint32_t links);
 
+// New directories ([Add]): the one sector of a directory made in this run, its "." and
+// ".." records, and the Rock Ridge link count of the directory that holds it.
+
+// The PX entry in the own System Use area of a directory's "." record (behind `skip`
+// bytes): its mode, links and serial number.
+struct DirectoryPx {
+    bool Found = false;
+    std::uint32_t Mode = 0;
+    std::uint32_t Links = 0;
+    bool HasSerial = false;
+    std::uint32_t Serial = 0;
+};
+[[nodiscard]] bool ReadDirectoryPx(File& image, const DirectoryRecord& directory, std::uint8_t skip,
+                                   DirectoryPx& px);
+// The System Use bytes of a new "." or ".." record: at most this many.
+inline constexpr std::size_t MaxDotSystemUse = 128;
+// Writes the sector `extent` of a new directory of 2048 bytes: its "." record, then ".."
+// naming `parent` (its extent and length), each with its System Use bytes (the skip
+// bytes of the tree's SP entry among them) and the recording time. The caller took the
+// sector.
+[[nodiscard]] ResultCode WriteNewDirectory(File& image, std::uint32_t extent,
+                                           const DirectoryRecord& parent,
+                                           const std::uint8_t (&time)[7],
+                                           const std::uint8_t* dotUse, std::size_t dotUseLength,
+                                           const std::uint8_t* parentUse,
+                                           std::size_t parentUseLength);
+// A directory of a Rock Ridge tree got a subdirectory: the link count of its PX entries
+// one higher, in its "." record (the root's ".." too) and in its record in its parent.
+// Entries in continuation areas are left as they are.
+[[nodiscard]] ResultCode CountSubdirectoryLink(File& image, const TreeDirectory& directory,
+                                               std::uint8_t skip);
+
 // The layer's own state back to its start: the descriptor set, what the lookups remember
 // and the directory index.
 void ResetIso9660();

@@ -170,6 +170,9 @@ const Kind Kinds[] = {
     // A whole directory out of both trees, the path tables and the UDF tree, its sectors
     // cleared.
     {"rmdir", Bridge, "[Options]\nClearRemoved = Yes\n[Remove]\nD\\\n"},
+    // Two new levels with a file of sixteen sectors in the deeper, and an empty directory:
+    // their sectors in the same zeros, their records in both trees.
+    {"mkdir", Bridge, "[Add]\nD\\new dir\\deeper\\new file.bin = new.bin\nempty dir\\ =\n"},
 };
 
 class CrashTest : public ::testing::TestWithParam<Kind> {

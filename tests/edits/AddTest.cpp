@@ -314,10 +314,11 @@ TEST_F(AddTest, RefusesWithNothingWritten) {
         {"docs = new.cfg\n",
          "Error: Can't add file docs: the name exists already ([Replace] changes a file's "
          "content)\n"},
+        // The directories it would make take the free sectors: none are left for the data.
         {"NOPE\\X\\a.cfg = new.cfg\n",
-         "Error: Can't add file NOPE\\X\\a.cfg: there is no directory NOPE\\X\n"},
-        {"A.TXT\\a.cfg = new.cfg\n",
-         "Error: Can't add file A.TXT\\a.cfg: there is no directory A.TXT\n"},
+         "Error: Can't add file NOPE\\X\\a.cfg: it needs 1 sectors, the image has 0 free "
+         "sectors, the largest run 0\n"},
+        {"A.TXT\\a.cfg = new.cfg\n", "Error: Can't add directory A.TXT: the name exists already\n"},
         {"docs\\ = new.cfg\n", "Error: Can't add file docs\\: the name is empty\n"},
         {"new.cfg = missing.cfg\n",
          "Error: Can't add file new.cfg: can't read host file DIR/missing.cfg\n"},
