@@ -130,7 +130,8 @@ struct TreePart {
     DirectorySurvey Survey;
     NewRecord Record;
     bool Moves = false;
-    FreeRun Run;  // where the directory moves to: Count its sectors there
+    FreeRun Run;          // where the directory moves to: Count its sectors there
+    bool Ordered = true;  // in front of what it names (FindDirectoryRun)
 };
 
 // The record of the new file in the ISO 9660 tree, its name made unique.
@@ -358,7 +359,8 @@ ResultCode PlanDirectories(File& image, Entry& e, Taken& taken) {
         const bool movable =
             MovedDirectoryLength(directory, length) && directory.Bytes[Dr::ExtAttrLength] == 0;
         const std::int64_t count = std::int64_t{length} / std::int64_t{SectorSize};
-        if (!movable || !FindFreeRun(count, part.Run) ||
+        if (!movable ||
+            !FindDirectoryRun(image, part.Directory, part.Tree, count, part.Run, part.Ordered) ||
             CheckSectorWrite(image, part.Run.First, count).Barred() ||
             part.Run.First > 0xFFFFFFFF - count)
             return Refuse(e.Path, "its directory has no room left and no free sectors to move to");
@@ -382,9 +384,7 @@ ResultCode WriteRecords(File& image, File* log, Entry& e, bool& descriptors) {
                 code != ResultCode::Ok)
                 return code;
             descriptors = descriptors || root;
-            Log(log, "Directory %s moved from sector %" PRIu32 " to sector %lld (%lld sectors)\n",
-                e.Directory, from, static_cast<long long>(part.Run.First),
-                static_cast<long long>(part.Run.Count));
+            LogDirectoryMoved(log, e.Directory, from, part.Run, part.Ordered);
             if (const ResultCode code = ClearOldDirectory(image, from, oldSectors);
                 code != ResultCode::Ok)
                 return code;
@@ -752,10 +752,15 @@ ResultCode PlanParents(File& image, DirectoryPlan& plan) {
             return Refuse(plan.Path, "its directory can't be read whole");
         if (room == RecordRoom::Fits) continue;
         std::uint32_t length = 0;
-        if (!MovedDirectoryLength(directory, length) || directory.Bytes[Dr::ExtAttrLength] != 0 ||
-            !TakeDirectoryRun(image, plan, std::int64_t{length} / std::int64_t{SectorSize},
-                              part.Run))
+        if (!MovedDirectoryLength(directory, length) || directory.Bytes[Dr::ExtAttrLength] != 0)
             return RefuseDirectory(path, "no free sectors for it");
+        const std::int64_t count = std::int64_t{length} / std::int64_t{SectorSize};
+        if (!FindDirectoryRun(image, part.Directory, part.Tree, count, part.Run, part.Ordered) ||
+            CheckSectorWrite(image, part.Run.First, count).Barred() ||
+            part.Run.First > std::int64_t{0xFFFFFFFF} - count)
+            return RefuseDirectory(path, "no free sectors for it");
+        part.Run.Count = count;
+        plan.Take(part.Run.First, count);
         part.Moves = true;
     }
     return ResultCode::Ok;
@@ -856,9 +861,7 @@ ResultCode WriteNewDirectories(File& image, File* log, DirectoryPlan& plan,
                                                   static_cast<std::uint32_t>(part.Run.First));
             code != ResultCode::Ok)
             return code;
-        Log(log, "Directory %s moved from sector %" PRIu32 " to sector %lld (%lld sectors)\n",
-            plan.PrefixOf(plan.Existing), from, static_cast<long long>(part.Run.First),
-            static_cast<long long>(part.Run.Count));
+        LogDirectoryMoved(log, plan.PrefixOf(plan.Existing), from, part.Run, part.Ordered);
         left[leftCount++] = {from, oldSectors, 0};
     }
     for (std::size_t t = 0; t < 2; ++t) {

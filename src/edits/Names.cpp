@@ -1,9 +1,11 @@
 #include "Names.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "sectors/Sectors.h"
 #include "text/Text.h"
 
 namespace varnokt {
@@ -93,6 +95,30 @@ std::size_t ToJoliet(const char* name, std::uint8_t (&out)[2 * (MaxJolietUnits +
         }
     }
     return units;
+}
+
+bool FindDirectoryRun(File& image, const TreeDirectory& directory, DirectoryTree tree,
+                      std::int64_t count, FreeRun& run, bool& ordered) {
+    std::int64_t after = 0;
+    std::uint32_t index = 0;
+    if (directory.Position != 0 && SplitPosition(directory.Position, after, index)) ++after;
+    const std::int64_t before = FirstNamedBehind(image, directory.Record, tree);
+    ordered = before > after &&
+              FindFreeRunIn(after, std::min(before, MaxMappedSectors) - after, count, run) &&
+              run.Count >= count;
+    return ordered || FindFreeRun(count, run);
+}
+
+void LogDirectoryMoved(File* log, const char* name, std::uint32_t from, const FreeRun& run,
+                       bool ordered) {
+    Log(log, "Directory %s moved from sector %" PRIu32 " to sector %lld (%lld sectors)\n", name,
+        from, static_cast<long long>(run.First), static_cast<long long>(run.Count));
+    if (!ordered) {
+        Warn(log,
+             "*** Warning: Directory %s moved behind what it names: readers that read the "
+             "image in one pass, front to back, do not find what lies below it\n\n",
+             name);
+    }
 }
 
 }  // namespace varnokt

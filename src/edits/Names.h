@@ -1,10 +1,15 @@
 #pragma once
 
-// The names the edits give records of the trees: ISO 9660 identifiers derived from a
-// name as written, and Joliet ones.
+// What [Add] and [Rename] share: the names the edits give records of the trees (ISO 9660
+// identifiers derived from a name as written, and Joliet ones), and where a directory
+// that must move goes.
 
 #include <cstddef>
 #include <cstdint>
+
+#include "iso9660/Iso9660.h"
+#include "platform/Platform.h"
+#include "space/Space.h"
 
 namespace varnokt {
 
@@ -33,5 +38,15 @@ inline constexpr unsigned MaxSuffix = 99999;
 // refuses those); invalid is set when the name holds * / : ? \ or ;.
 [[nodiscard]] std::size_t ToJoliet(const char* name, std::uint8_t (&out)[2 * (MaxJolietUnits + 2)],
                                    bool& invalid);
+
+// A directory that must move to free sectors: a run of count of them in front of what its
+// records name and behind the directory that holds it (see FirstNamedBehind), where readers
+// that read the image in one pass still find what lies below it; else the first run that
+// holds it, and ordered is false. False when no free run holds it.
+[[nodiscard]] bool FindDirectoryRun(File& image, const TreeDirectory& directory, DirectoryTree tree,
+                                    std::int64_t count, FreeRun& run, bool& ordered);
+// The log line of a moved directory, and its warning when it could not keep that order.
+void LogDirectoryMoved(File* log, const char* name, std::uint32_t from, const FreeRun& run,
+                       bool ordered);
 
 }  // namespace varnokt

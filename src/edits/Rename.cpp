@@ -66,6 +66,7 @@ struct TreePart {
     std::size_t JoinedLength = 0;
     bool Moves = false;
     FreeRun Run;
+    bool Ordered = true;  // in front of what it names (FindDirectoryRun)
 };
 
 struct Entry {
@@ -329,7 +330,8 @@ ResultCode PlanRoom(File& image, File* log, const Entry& e, TreePart& part) {
     const bool movable = part.Placed && MovedDirectoryLength(directory, length) &&
                          directory.Bytes[Dr::ExtAttrLength] == 0 && part.JoinedLength <= SectorSize;
     const std::int64_t count = std::int64_t{length} / std::int64_t{SectorSize};
-    if (!movable || !FindFreeRun(count, part.Run) ||
+    if (!movable ||
+        !FindDirectoryRun(image, part.Directory, part.Tree, count, part.Run, part.Ordered) ||
         CheckSectorWrite(image, part.Run.First, count).Barred() ||
         part.Run.First > 0xFFFFFFFF - count)
         return Refuse(e.Path, "its directory has no room left and no free sectors to move to");
@@ -422,9 +424,7 @@ ResultCode WriteTree(File& image, File* log, Entry& e, TreePart& part, bool& des
             code != ResultCode::Ok)
             return code;
         descriptors = descriptors || part.Directory.Position == 0;
-        Log(log, "Directory %s moved from sector %" PRIu32 " to sector %lld (%lld sectors)\n",
-            e.Parent, from, static_cast<long long>(part.Run.First),
-            static_cast<long long>(part.Run.Count));
+        LogDirectoryMoved(log, e.Parent, from, part.Run, part.Ordered);
         for (std::size_t k = 0; k < part.Count; ++k) {
             if (!MovedPosition(part.Positions[k], from, to)) return ResultCode::UpdateFailed;
         }

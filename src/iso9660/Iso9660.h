@@ -540,6 +540,13 @@ enum class RecordRoom : std::uint8_t { Fits, NoRoom, Broken };
                                       DirectoryTree tree, const std::uint8_t* record,
                                       std::size_t length);
 
+// Readers that read an image front to back in one pass skip a directory that lies before
+// the directory holding it, and a Rock Ridge continuation area before the record that
+// names it. The first sector that the directory's records name that way (a subdirectory's
+// extent, a continuation area's block); the largest value when they name none, -1 when a
+// record cannot be read. A directory that moves goes in front of it when it can.
+[[nodiscard]] std::int64_t FirstNamedBehind(File& image, const DirectoryRecord& directory,
+                                            DirectoryTree tree);
 // The data length of a directory moved by MoveDirectory: one sector more than it has.
 [[nodiscard]] bool MovedDirectoryLength(const DirectoryRecord& directory, std::uint32_t& length);
 // The directory's sectors copied to newExtent, an empty sector behind them, and every

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "Iso9660.h"
 #include "Lookup.h"
@@ -431,6 +432,32 @@ bool SurveyDirectory(File& image, const DirectoryRecord& directory, DirectoryTre
     // as both give Joliet ones.
     if (!fileSeen && tree == DirectoryTree::Joliet) survey.Versions = false;
     return end != ScanEnd::Broken;
+}
+
+std::int64_t FirstNamedBehind(File& image, const DirectoryRecord& directory, DirectoryTree tree) {
+    RockRidgeVolume volume;
+    if (tree == DirectoryTree::Iso) volume = IsoRockRidge(image);
+    std::int64_t first = std::numeric_limits<std::int64_t>::max();
+    const ScanEnd end = ScanDirectory(
+        image, directory, false,
+        [&](std::int64_t, const SectorBuffer& buffer, std::size_t i, bool) {
+            const SectorView view{buffer};
+            const bool dot = IsDotRecord(view, i);
+            if (!dot && (view[i + Dr::FileFlags] & Dr::DirectoryFlag) != 0)
+                first =
+                    std::min<std::int64_t>(first, DirectoryRecord::At(view, i).ExtentLocation());
+            if (!volume.Present) return false;
+            ForEachSuEntry(
+                view, i, volume.Skip, [&](const std::uint8_t* entry, std::size_t length) {
+                    // CE: the continuation area's block, both-endian, behind the header.
+                    if (entry[0] == 'C' && entry[1] == 'E' && length >= Su::HeaderSize + 8)
+                        first = std::min<std::int64_t>(
+                            first,
+                            ReadLe32(std::span<const std::uint8_t, 4>{entry + Su::HeaderSize, 4}));
+                });
+            return false;
+        });
+    return end == ScanEnd::Broken ? -1 : first;
 }
 
 NameInDirectory FindIdentifier(File& image, const DirectoryRecord& directory, DirectoryTree tree,

@@ -336,3 +336,64 @@ TEST(AddedFileBridge, GoesIntoTheUdfPartitionOnly) {
 
 }  // namespace
 }  // namespace varnokt::test
+
+namespace varnokt::test {
+namespace {
+
+// genisoimage lays the directories out one behind the other, each in front of those it
+// holds: a full directory without subdirectories moves behind them all and keeps that
+// order, a full root cannot, and says so; readers that seek (isoinfo, xorriso) still find
+// everything below it.
+TEST(AddedFileOrder, AMovedDirectoryStaysInFrontOfWhatItNamesOrSaysSo) {
+    VARNOKT_REQUIRE_TOOL("genisoimage", "genisoimage");
+    VARNOKT_REQUIRE_TOOL("isoinfo", "genisoimage");
+    VARNOKT_REQUIRE_TOOL("bsdtar", "libarchive-tools");
+    TempDir dir;
+    ASSERT_EQ(RunCommand("mkdir -p " + Quote(dir.File("tree/SUB/DEEP")) + " " +
+                         Quote(dir.File("tree/LEAF")))
+                  .Status,
+              0);
+    WriteFileText(dir.File("tree/SUB/DEEP/F.TXT"), "deep\n");
+    for (int i = 0; i < 200; ++i) {
+        WriteFileText(dir.File("tree/FILE" + std::to_string(i) + ".TXT"), "root\n");
+        WriteFileText(dir.File("tree/LEAF/FILE" + std::to_string(i) + ".TXT"), "leaf\n");
+    }
+    const std::string image = dir.File("image.iso");
+    ASSERT_EQ(
+        RunCommand("genisoimage -quiet -J -R -o " + Quote(image) + " " + Quote(dir.File("tree")))
+            .Status,
+        0);
+    WriteFileText(dir.File("new.txt"), "new\n");
+    const std::string warning = "moved behind what it names";
+    std::string leaf = "[Add]\n";
+    for (int i = 0; i < 20; ++i) leaf += "LEAF\\NEW" + std::to_string(i) + ".TXT = new.txt\n";
+    WriteFileText(dir.File("leaf.def"), leaf);
+    const ProgramRun leafRun = RunProgram({image, dir.File("leaf.def"), dir.File("leaf.log")});
+    ASSERT_EQ(leafRun.Status, 0) << leafRun.Console;
+    EXPECT_NE(ReadProgramText(dir.File("leaf.log")).find("Directory LEAF moved"),
+              std::string::npos);
+    EXPECT_EQ(leafRun.Console.find(warning), std::string::npos) << leafRun.Console;
+    const CommandRun listed = RunCommand("bsdtar -tf " + Quote(image) + " 2>&1");
+    EXPECT_EQ(listed.Status, 0) << listed.Output;
+    EXPECT_NE(listed.Output.find("LEAF/NEW19.TXT"), std::string::npos);
+    EXPECT_NE(listed.Output.find("SUB/DEEP/F.TXT"), std::string::npos);
+
+    std::string root = "[Add]\n";
+    for (int i = 0; i < 20; ++i) root += "\\NEW" + std::to_string(i) + ".TXT = new.txt\n";
+    WriteFileText(dir.File("root.def"), root);
+    const ProgramRun rootRun = RunProgram({image, dir.File("root.def")});
+    ASSERT_EQ(rootRun.Status, 0) << rootRun.Console;
+    EXPECT_NE(rootRun.Console.find("*** Warning: Directory \\ " + warning), std::string::npos)
+        << rootRun.Console;
+    for (const char* tree : {"", "-J", "-R"}) {
+        const std::string path = std::string(tree) == "" ? "/SUB/DEEP/F.TXT;1" : "/SUB/DEEP/F.TXT";
+        EXPECT_EQ(RunCommand("isoinfo " + std::string(tree) + " -i " + Quote(image) + " -x '" +
+                             path + "'")
+                      .Output,
+                  "deep\n")
+            << tree;
+    }
+}
+
+}  // namespace
+}  // namespace varnokt::test
