@@ -70,6 +70,7 @@ PassFeeds ChecksumPassFeeds() {
 ResultCode BeginImageChecksums(File& image, File* log, Flag update, Flag journaled) {
     run = ChecksumRun{};
     ForgetAddedFiles();
+    ForgetRenamedPaths();
     run.On = IsSet(update);
     run.Journaled = IsSet(journaled);
     if (!run.On) return ResultCode::Ok;

@@ -23,6 +23,12 @@ void BeginDigestLists(File& image, Flag journaled);
 // for it. The table is emptied as each run's checksum step begins.
 void NoteAddedFile(const char* imagePath, const char* shownPath);
 void ForgetAddedFiles();
+// [Rename] tells of each file or directory it renamed (its image path as the DEF file
+// wrote it, and the new name in UTF-8, as readers show it): a line that names the file,
+// or a file below the directory, takes the new name in its path. Emptied as each run's
+// checksum step begins.
+void NoteRenamedPath(const char* imagePath, const char* shownName);
+void ForgetRenamedPaths();
 
 // A kind that takes part in the pass over the whole image.
 struct ChecksumConsumer {

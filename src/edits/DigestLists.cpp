@@ -2,8 +2,9 @@
 // installers check the medium by it), sha256sum.txt, and the SUMS files that md5sum and
 // sha256sum are run into by hand. Lines of "HEX  ./path", "HEX *path" or "HEX  path".
 // After the run's sections, the line of every file whose data or name the run changed is
-// made true again, when it was true before; the list then takes its new lines as a
-// [Replace] of it would.
+// made true again, when it was true before, and the path of a line whose file (or a
+// directory above it) was renamed takes the new name; the list then takes its new lines
+// as a [Replace] of it would.
 
 #include <algorithm>
 #include <cstddef>
@@ -85,6 +86,12 @@ struct ListLine {
     bool Unread = false;  // its data could not be read then
     std::uint64_t BeforeDigest = 0;
     bool Dropped = false;
+    // Its path after the run's renames, when one of them renamed its file or a directory
+    // above it (in the table of new paths); Unrenamed when that path could not be taken.
+    bool Renamed = false;
+    bool Unrenamed = false;
+    std::uint32_t RenamedAt = 0;
+    std::uint32_t RenamedLength = 0;
 };
 
 // The run's one list and its lines: static, as the program takes nothing from the heap.
@@ -202,21 +209,17 @@ void WriteHex(std::uint8_t* hex, const std::uint8_t* digest, std::size_t size) {
     }
 }
 
-// The path of a line, UTF-8 as md5sum writes it, narrowed to code page 866 as the Rock
-// Ridge and Joliet names it is compared with are; false for one no lookup can take (a
-// NUL byte, too long).
-bool LinePath(const std::uint8_t* text, std::size_t length, char (&path)[MaxPathBytes]) {
-    if (length >= 2 && text[0] == '.' && IsPathSeparator(static_cast<char>(text[1]))) {
-        text += 2;
-        length -= 2;
-    }
+// UTF-8 text, as md5sum writes a path, narrowed to code page 866 as the Rock Ridge and
+// Joliet names it is compared with are, NUL-terminated in `size` bytes; false for text
+// no lookup can take (empty, a NUL byte, too long).
+bool Narrow(const std::uint8_t* text, std::size_t length, char* path, std::size_t size) {
     if (length == 0) return false;
     std::size_t out = 0;
     for (std::size_t at = 0; at < length;) {
-        if (text[at] == 0 || out + 1 >= MaxPathBytes) return false;
+        if (text[at] == 0 || out + 1 >= size) return false;
         std::int32_t code = 0;
-        const std::size_t size = DecodeUtf8(text + at, length - at, code);
-        at += size;
+        const std::size_t step = DecodeUtf8(text + at, length - at, code);
+        at += step;
         if (code >= 0 && code < 0x80) {
             path[out++] = static_cast<char>(code);
             continue;
@@ -233,6 +236,17 @@ bool LinePath(const std::uint8_t* text, std::size_t length, char (&path)[MaxPath
     }
     path[out] = '\0';
     return true;
+}
+
+// Where the components of a line's path begin: behind its "./".
+std::size_t ComponentsAt(const std::uint8_t* text, std::size_t length) {
+    return length >= 2 && text[0] == '.' && IsPathSeparator(static_cast<char>(text[1])) ? 2 : 0;
+}
+
+// The path of a line as a lookup takes it; false for one no lookup can take.
+bool LinePath(const std::uint8_t* text, std::size_t length, char (&path)[MaxPathBytes]) {
+    const std::size_t at = ComponentsAt(text, length);
+    return Narrow(text + at, length - at, path, MaxPathBytes);
 }
 
 // The lines of "HEX  path" and "HEX *path" in the list's bytes, into the table from
@@ -272,6 +286,8 @@ bool ParseLines(std::size_t size, DigestKind kind, std::size_t first, std::size_
                 l.Unread = false;
                 l.BeforeDigest = 0;
                 l.Dropped = false;
+                l.Renamed = false;
+                l.Unrenamed = false;
                 ++count;
             }
         }
@@ -491,6 +507,149 @@ bool CopyText(char* to, std::size_t size, const char* from) {
     return true;
 }
 
+// The renames of the run, in their order: each old path as [Rename] wrote it (code page
+// 866) and the new name as readers show it (UTF-8), one behind the other in Text. A line
+// whose path goes through an old path, component for component as the lookups compare a
+// path component with a name (the renamed file itself, or a file below the renamed
+// directory), takes the new name in that component; a later rename names what an
+// earlier one renamed by its new name, as the lines then do.
+inline constexpr std::size_t MaxRenamedPaths = 4096;
+inline constexpr std::size_t RenamedTextBytes = std::size_t{1} << 19;
+struct RenamedPath {
+    std::uint32_t Path = 0;  // its offset in Text
+    std::uint32_t Name = 0;
+};
+struct RenamedPaths {
+    RenamedPath Paths[MaxRenamedPaths];
+    char Text[RenamedTextBytes] = {};
+    std::size_t Count = 0;
+    std::size_t TextUsed = 0;
+    std::size_t Unnoted = 0;  // renamed past the table
+};
+RenamedPaths renamed;
+
+// The new paths of the lines of the list being rewritten, one behind the other, and the
+// room a line's path takes while the renames are applied to it: the UTF-8 of a path that
+// narrows to MaxPathBytes - 1 characters, its "./" included.
+inline constexpr std::size_t RenamedLineBytes = std::size_t{1} << 20;
+inline constexpr std::size_t MaxLinePathBytes = 4 * MaxPathBytes;
+std::uint8_t renamedLines[RenamedLineBytes];
+std::size_t renamedLinesUsed = 0;
+
+// One component of a line's path (UTF-8) against one of a renamed path (code page 866).
+bool SameComponent(const std::uint8_t* text, std::size_t length, const char* component,
+                   std::size_t componentLength) {
+    char name[MaxPathBytes];
+    char wanted[ComponentSize];
+    if (componentLength == 0 || componentLength >= ComponentSize ||
+        !Narrow(text, length, name, sizeof name))
+        return false;
+    std::copy_n(component, componentLength, wanted);
+    wanted[componentLength] = '\0';
+    Wanted match;
+    return PrepareWanted(wanted, NameForm::Bytes, match) &&
+           NameMatches(reinterpret_cast<const std::uint8_t*>(name), std::strlen(name), match,
+                       NameForm::Bytes);
+}
+
+// The rename applied to a line's path (`length` bytes of `path`, which holds
+// MaxLinePathBytes): true when the path goes through the renamed one and has the new
+// name in that component now. `fits` is made false when the new path would not fit.
+bool ApplyRename(const RenamedPath& rename, std::uint8_t* path, std::size_t& length, bool& fits) {
+    std::size_t at = ComponentsAt(path, length);
+    if (at < length && IsPathSeparator(static_cast<char>(path[at]))) ++at;
+    const char* wanted = PathWithoutLeadingSeparator(renamed.Text + rename.Path);
+    for (;;) {
+        const char* rest = nullptr;
+        const std::size_t wantedLength = PathComponentAt(wanted, rest);
+        std::size_t end = at;
+        while (end < length && !IsPathSeparator(static_cast<char>(path[end]))) ++end;
+        if (!SameComponent(path + at, end - at, wanted, wantedLength)) return false;
+        if (*rest != '\0') {
+            // A directory above the renamed one: the line's path must go on below it.
+            if (end == length) return false;
+            at = end + 1;
+            wanted = rest;
+            continue;
+        }
+        const char* name = renamed.Text + rename.Name;
+        const std::size_t nameLength = std::strlen(name);
+        if (nameLength > MaxLinePathBytes - (length - (end - at))) {
+            fits = false;
+            return false;
+        }
+        std::memmove(path + at + nameLength, path + end, length - end);
+        std::copy_n(name, nameLength, path + at);
+        length = length - (end - at) + nameLength;
+        return true;
+    }
+}
+
+// The line's path after the run's renames, into the table of new paths when a rename
+// changed it.
+void FollowRenames(ListLine& line) {
+    line.Renamed = false;
+    line.Unrenamed = false;
+    if (renamed.Count == 0 || line.PathLength > MaxLinePathBytes) return;
+    std::uint8_t path[MaxLinePathBytes];
+    std::size_t length = line.PathLength;
+    std::copy_n(listBytes + line.PathAt, length, path);
+    bool changed = false;
+    bool fits = true;
+    for (std::size_t k = 0; k < renamed.Count && fits; ++k)
+        changed = ApplyRename(renamed.Paths[k], path, length, fits) || changed;
+    if (!fits) {
+        line.Unrenamed = true;
+        return;
+    }
+    // Renamed and back again: its own path.
+    if (!changed ||
+        (length == line.PathLength && std::equal(path, path + length, listBytes + line.PathAt)))
+        return;
+    if (length > RenamedLineBytes - renamedLinesUsed) {
+        line.Unrenamed = true;
+        return;
+    }
+    std::copy_n(path, length, renamedLines + renamedLinesUsed);
+    line.RenamedAt = static_cast<std::uint32_t>(renamedLinesUsed);
+    line.RenamedLength = static_cast<std::uint32_t>(length);
+    renamedLinesUsed += length;
+    line.Renamed = true;
+}
+
+// A line's path as the list is rewritten: its new one when a rename changed it.
+struct PathBytes {
+    const std::uint8_t* Bytes;
+    std::size_t Length;
+};
+PathBytes PathAfter(const ListLine& line) {
+    if (line.Renamed) return {renamedLines + line.RenamedAt, line.RenamedLength};
+    return {listBytes + line.PathAt, line.PathLength};
+}
+
+// After the run: what each line of the list names, by its path after the renames. A line
+// whose new path names nothing a lookup finds is left as it is (Unrenamed), so that a
+// file that is still there does not lose its line.
+void ResolveAfter(File& image, std::size_t first, std::size_t count) {
+    renamedLinesUsed = 0;
+    for (std::size_t k = first; k < first + count; ++k) {
+        ListLine& line = lines[k];
+        FollowRenames(line);
+        if (line.Renamed) {
+            const PathBytes renamedPath = PathAfter(line);
+            char path[MaxPathBytes];
+            line.After = LinePath(renamedPath.Bytes, renamedPath.Length, path)
+                             ? Resolve(image, path)
+                             : LineFile{};
+            if (line.After.Found == Finding::File || line.After.Found == Finding::SeveralExtents)
+                continue;
+            line.Renamed = false;
+            line.Unrenamed = true;
+        }
+        line.After = ResolveLine(image, line);
+    }
+}
+
 // A line for an added file, made before the list is rewritten: the digest, the
 // separator and the directory part of the line it follows, the name, the line's end.
 inline constexpr std::size_t MaxNewLineBytes =
@@ -582,17 +741,19 @@ bool LastComponents(const char* shown, std::size_t count, std::uint8_t* out, std
 }
 
 // The line of an added file, written as `model` writes its own: its digest's letter case,
-// its separator, its directory part (with `climbed` more components of the shown path in
-// front of the name), its line's end.
+// its separator, its directory part as the run's renames leave it (with `climbed` more components
+// of the shown path in front of the name), its line's end.
 bool MakeNewLine(const ListLine& model, const AddedFile& file, std::size_t climbed, DigestKind kind,
                  const std::uint8_t* digest, NewLine& out) {
+    const PathBytes path = PathAfter(model);
     std::size_t dirPart = 0;
-    for (std::size_t k = 0; k < model.PathLength; ++k) {
-        if (IsPathSeparator(static_cast<char>(listBytes[model.PathAt + k]))) dirPart = k + 1;
+    for (std::size_t k = 0; k < path.Length; ++k) {
+        if (IsPathSeparator(static_cast<char>(path.Bytes[k]))) dirPart = k + 1;
     }
     const std::size_t head = model.PathAt - model.Start + dirPart;
     if (head > 2 * MaxDigestSize + 2 + MaxPathBytes) return false;
-    std::copy_n(listBytes + model.Start, head, out.Text);
+    std::copy_n(listBytes + model.Start, model.PathAt - model.Start, out.Text);
+    std::copy_n(path.Bytes, dirPart, out.Text + (model.PathAt - model.Start));
     std::size_t name = 0;
     if (!LastComponents(file.Shown, climbed + 1, out.Text + head, MaxNewLineBytes - head - 2, name))
         return false;
@@ -665,54 +826,116 @@ std::size_t MakeNewLines(File& image, File* log, const ListName& name, const Lin
     return made;
 }
 
-// The list's new text in listOut: its dropped lines gone, the new lines in their places.
-// false when it would grow past the buffer.
+// The renamed lines of a sorted list, by their new paths: each leaves its place and is
+// put into the one its new path sorts to.
+std::uint32_t movedLines[MaxListLines];
+
+bool PathBefore(const PathBytes& a, const PathBytes& b) {
+    return ComparePaths(a.Bytes, a.Length, b.Bytes, b.Length) < 0;
+}
+
+std::size_t SortMovedLines(std::size_t first, std::size_t count) {
+    std::size_t moved = 0;
+    for (std::size_t k = first; k < first + count; ++k) {
+        if (lines[k].Renamed && !lines[k].Dropped)
+            movedLines[moved++] = static_cast<std::uint32_t>(k);
+    }
+    // Equal paths in the order of the list.
+    std::sort(movedLines, movedLines + moved, [](std::uint32_t a, std::uint32_t b) {
+        const PathBytes pa = PathAfter(lines[a]);
+        const PathBytes pb = PathAfter(lines[b]);
+        if (PathBefore(pa, pb)) return true;
+        return !PathBefore(pb, pa) && a < b;
+    });
+    return moved;
+}
+
+// The list's new text in listOut: its dropped lines gone, its renamed lines with their
+// new paths (in the places those sort to when the list is sorted, else in their own),
+// the new lines in their places. false when it would grow past the buffer.
 bool ComposeList(const LineFile& list, std::size_t first, std::size_t count, bool sorted,
                  std::size_t made, std::size_t& size) {
+    static constexpr std::uint8_t LineEnd[] = {'\r', '\n'};
+    const std::size_t moved = sorted ? SortMovedLines(first, count) : 0;
     size = 0;
     bool fits = true;
-    const auto copy = [&](std::size_t from, std::size_t to) {
-        if (!fits || to <= from) return;
-        if (to - from > MaxListBytes - size) {
+    const auto emit = [&](const std::uint8_t* bytes, std::size_t length) {
+        if (!fits || length == 0) return;
+        if (length > MaxListBytes - size) {
             fits = false;
             return;
         }
-        std::copy(listBytes + from, listBytes + to, listOut + size);
-        size += to - from;
+        std::copy_n(bytes, length, listOut + size);
+        size += length;
+    };
+    const auto copy = [&](std::size_t from, std::size_t to) {
+        if (to > from) emit(listBytes + from, to - from);
+    };
+    // Behind a last line that has no end of its own: the end of the line that follows.
+    const auto endLine = [&](bool crlf) {
+        if (fits && size != 0 && listOut[size - 1] != '\n')
+            emit(crlf ? LineEnd : LineEnd + 1, crlf ? 2 : 1);
     };
     const auto put = [&](const NewLine& line) {
-        // Behind a last line that has no end of its own: the new line's end first.
-        const bool crlf = line.Length >= 2 && line.Text[line.Length - 2] == '\r';
-        const std::size_t end = fits && size != 0 && listOut[size - 1] != '\n' ? 1 + crlf : 0;
-        if (!fits || line.Length + end > MaxListBytes - size) {
-            fits = false;
-            return;
-        }
-        if (end == 2) listOut[size++] = '\r';
-        if (end != 0) listOut[size++] = '\n';
-        std::copy_n(line.Text, line.Length, listOut + size);
-        size += line.Length;
+        endLine(line.Length >= 2 && line.Text[line.Length - 2] == '\r');
+        emit(line.Text, line.Length);
+    };
+    // A line with its new path; one that moves ends with a line feed of its own.
+    const auto putRenamed = [&](const ListLine& line, bool moves) {
+        const PathBytes path = PathAfter(line);
+        const std::size_t behind = line.PathAt + line.PathLength;
+        const bool crlf = line.End >= behind + 2 && listBytes[line.End - 2] == '\r';
+        if (moves) endLine(crlf);
+        copy(line.Start, line.PathAt);
+        emit(path.Bytes, path.Length);
+        copy(behind, line.End);
+        if (moves) endLine(crlf);
     };
     std::size_t next = 0;
+    std::size_t nextMoved = 0;
+    // The added and moved lines that sort before `path` (all, for none), in their order;
+    // of an added and a moved line with one path, the added one first.
+    const auto putPending = [&](const PathBytes* path) {
+        while (next < made || nextMoved < moved) {
+            const NewLine& addedLine = newLines[next < made ? next : 0];
+            const PathBytes addedPath{addedLine.Text + addedLine.PathAt, addedLine.PathLength};
+            const ListLine& movedLine = lines[nextMoved < moved ? movedLines[nextMoved] : 0];
+            const bool takeAdded =
+                next < made && (nextMoved == moved || !PathBefore(PathAfter(movedLine), addedPath));
+            const PathBytes pending = takeAdded ? addedPath : PathAfter(movedLine);
+            if (path != nullptr && !PathBefore(pending, *path)) return;
+            if (takeAdded) {
+                put(newLines[next++]);
+            } else {
+                putRenamed(movedLine, true);
+                ++nextMoved;
+            }
+        }
+    };
     std::size_t from = 0;
     for (std::size_t k = first; k < first + count; ++k) {
         const ListLine& line = lines[k];
-        while (sorted && next < made &&
-               ComparePaths(newLines[next].Text + newLines[next].PathAt, newLines[next].PathLength,
-                            listBytes + line.PathAt, line.PathLength) < 0) {
+        if (sorted) {
+            // Its own path: the lines that stay are in the order of theirs.
+            const PathBytes path{listBytes + line.PathAt, line.PathLength};
             copy(from, line.Start);
             from = std::max<std::size_t>(from, line.Start);
-            put(newLines[next++]);
+            putPending(&path);
         }
-        if (!line.Dropped) continue;
-        copy(from, line.Start);
-        from = line.End;
+        if (line.Dropped || (sorted && line.Renamed)) {
+            copy(from, line.Start);
+            from = line.End;
+        } else if (line.Renamed) {
+            copy(from, line.Start);
+            putRenamed(line, false);
+            from = line.End;
+        }
     }
     // Sorted, the rest go behind the last line; else behind everything.
     const std::size_t tail = sorted && count != 0 ? lines[first + count - 1].End : list.Length;
     copy(from, tail);
     from = std::max(from, tail);
-    while (next < made) put(newLines[next++]);
+    putPending(nullptr);
     copy(from, list.Length);
     return fits;
 }
@@ -725,9 +948,16 @@ void FinishList(File& image, File* log, const ListName& name, const LineFile& li
     outcome.Name = name.Path;
     for (std::size_t k = first; k < first + count; ++k) {
         ListLine& line = lines[k];
+        const unsigned warned = outcome.Warned + outcome.Unsaid;
+        const unsigned updated = outcome.Updated;
         switch (line.Before.Found) {
             case Finding::File:
-                if (run.Noted) {
+                if (line.Unrenamed) {
+                    WarnLine(log, outcome, line, "can't take its new path");
+                } else if (line.After.Found == Finding::NoFile && renamed.Unnoted != 0) {
+                    // It may stand under a name the table did not keep.
+                    WarnLine(log, outcome, line, "names no file after the edit");
+                } else if (run.Noted) {
                     UpdateNotedLine(image, log, name.Kind, line, outcome);
                 } else {
                     UpdateLine(image, log, name.Kind, line, outcome);
@@ -745,6 +975,10 @@ void FinishList(File& image, File* log, const ListName& name, const LineFile& li
                     WarnLine(log, outcome, line, "is stored in several extents");
                 break;
         }
+        // A renamed line takes its new path, and counts once, unless it is left as it is;
+        // its digest was made true above only when the run changed the data as well.
+        if (line.Renamed && outcome.Warned + outcome.Unsaid != warned) line.Renamed = false;
+        if (line.Renamed && !line.Dropped && outcome.Updated == updated) ++outcome.Updated;
     }
     if (outcome.Unsaid != 0) {
         Warn(log, "*** Warning: Digest list %s: %u more lines left as they are\n\n", name.Path,
@@ -756,6 +990,10 @@ void FinishList(File& image, File* log, const ListName& name, const LineFile& li
     if (added.Unnoted != 0) {
         Warn(log, "*** Warning: Digest list %s: %u more added files get no line\n\n", name.Path,
              static_cast<unsigned>(added.Unnoted));
+    }
+    if (renamed.Unnoted != 0) {
+        Warn(log, "*** Warning: Digest list %s: %u more renames not followed\n\n", name.Path,
+             static_cast<unsigned>(renamed.Unnoted));
     }
     if (outcome.Updated == 0 && outcome.Dropped == 0 && made == 0) return;
     std::size_t size = 0;
@@ -803,7 +1041,7 @@ void UpdateList(File& image, File* log, const ListName& name, const LineFile& li
         const FileBytesView asBefore;
         for (std::size_t k = 0; k < count; ++k) lines[k].Before = ResolveLine(image, lines[k]);
     }
-    for (std::size_t k = 0; k < count; ++k) lines[k].After = ResolveLine(image, lines[k]);
+    ResolveAfter(image, 0, count);
     FinishList(image, log, name, list, 0, count);
 }
 
@@ -821,8 +1059,7 @@ void UpdateNotedLists(File& image, File* log) {
             LeftToTheSections(log, *noted.Name);
             continue;
         }
-        for (std::size_t k = noted.FirstLine; k < noted.FirstLine + noted.LineCount; ++k)
-            lines[k].After = ResolveLine(image, lines[k]);
+        ResolveAfter(image, noted.FirstLine, noted.LineCount);
         FinishList(image, log, *noted.Name, noted.List, noted.FirstLine, noted.LineCount);
     }
 }
@@ -916,6 +1153,30 @@ void NoteAddedFile(const char* imagePath, const char* shownPath) {
 void ForgetAddedFiles() {
     added.Count = 0;
     added.Unnoted = 0;
+}
+
+void NoteRenamedPath(const char* imagePath, const char* shownName) {
+    const std::size_t pathLength = std::strlen(imagePath);
+    const std::size_t nameLength = std::strlen(shownName);
+    const std::size_t room = RenamedTextBytes - renamed.TextUsed;
+    if (renamed.Count == MaxRenamedPaths || pathLength >= room ||
+        nameLength >= room - pathLength - 1) {
+        ++renamed.Unnoted;
+        return;
+    }
+    RenamedPath& rename = renamed.Paths[renamed.Count++];
+    rename.Path = static_cast<std::uint32_t>(renamed.TextUsed);
+    std::copy_n(imagePath, pathLength + 1, renamed.Text + renamed.TextUsed);
+    renamed.TextUsed += pathLength + 1;
+    rename.Name = static_cast<std::uint32_t>(renamed.TextUsed);
+    std::copy_n(shownName, nameLength + 1, renamed.Text + renamed.TextUsed);
+    renamed.TextUsed += nameLength + 1;
+}
+
+void ForgetRenamedPaths() {
+    renamed.Count = 0;
+    renamed.TextUsed = 0;
+    renamed.Unnoted = 0;
 }
 
 bool CarriesDigestLists(File& image, const char*& what) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Checksums.h"
 #include "Edits.h"
 #include "Names.h"
 #include "Replace.h"
@@ -535,6 +536,7 @@ ResultCode ApplyRenames(File& image, File& def, File* log) {
             const DefEntry entry = SplitDefEntry(line, '=');
             const DefEntry text = SplitDefEntry(hostLine, '=');
             code = RenameEntry(image, log, entry, text, descriptors);
+            if (code == ResultCode::Ok) NoteRenamedPath(entry.First, text.Second);
         }
     }
     // The set was written back before this section: a root that moved, path tables that

@@ -300,6 +300,80 @@ TEST(DigestListsTest, AddedFilesGetLinesInTheListsStyle) {
     }
 }
 
+const std::string Inner = "a file of DOCS named as one at the root\n";
+
+// [Rename] and [Remove] of a directory: a line whose file, or a directory above it, was
+// renamed takes the new name in that component (in the line's own form), and moves to
+// its sorted place in a sorted list; its digest stays as it was unless the data changed
+// too; the lines of a removed directory's files go.
+TEST(DigestListsTest, LinesFollowRenamesAndRemovedDirectories) {
+    const std::string a = Md5Hex(OldA), b = Md5Hex(B), big = Md5Hex(Big);
+    const std::string inner = Md5Hex(Inner), extra = Md5Hex(Extra), newA = Md5Hex(NewA);
+    const std::string wrong(32, '0');
+    const std::string sorted = a + "  ./A.TXT\n" + b + "  ./B.TXT\n" + inner + "  ./DOCS/A.TXT\n" +
+                               big + "  ./DOCS/BIG.TXT\n";
+    const struct {
+        const char* Name;
+        std::string Before;
+        std::string Def;
+        std::string After;
+        const char* Console;
+    } cases[] = {
+        {"a file: to its sorted place; DOCS/A.TXT is another file", sorted,
+         "[Rename]\nA.TXT = Z.TXT\n",
+         b + "  ./B.TXT\n" + inner + "  ./DOCS/A.TXT\n" + big + "  ./DOCS/BIG.TXT\n" + a +
+             "  ./Z.TXT\n",
+         "*** Digest list md5sum.txt updated (lines rewritten: 1, added: 0, dropped: 0)\n"},
+        {"a directory: every line below it, sorted again", sorted, "[Rename]\nDOCS\\ = A_DOCS\n",
+         a + "  ./A.TXT\n" + inner + "  ./A_DOCS/A.TXT\n" + big + "  ./A_DOCS/BIG.TXT\n" + b +
+             "  ./B.TXT\n",
+         "(lines rewritten: 2, added: 0, dropped: 0)"},
+        {"unsorted: in place, as the line writes itself",
+         Upper(b) + " *B.TXT\r\n" + Upper(a) + " *a.txt\r\n" + big + " *DOCS/BIG.TXT",
+         "[Rename]\nA.TXT = c.txt\ndocs/big.txt = huge.txt\n",
+         Upper(b) + " *B.TXT\r\n" + Upper(a) + " *c.txt\r\n" + big + " *DOCS/huge.txt",
+         "(lines rewritten: 2, added: 0, dropped: 0)"},
+        {"a name beyond ASCII, and the moved last line gets its end",
+         a + "  ./A.TXT\n" + b + "  ./B.TXT",
+         "[Rename]\nB.TXT = \xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.txt\n",
+         a + "  ./A.TXT\n" + b + "  ./\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.txt\n",
+         "(lines rewritten: 1,"},
+        {"renames in their order: the second by the first one's new name", sorted,
+         "[Rename]\nDOCS = MANUAL\nMANUAL\\BIG.TXT = HUGE.TXT\n",
+         a + "  ./A.TXT\n" + b + "  ./B.TXT\n" + inner + "  ./MANUAL/A.TXT\n" + big +
+             "  ./MANUAL/HUGE.TXT\n",
+         "(lines rewritten: 2, added: 0, dropped: 0)"},
+        {"a wrong digest follows the name and stays wrong", wrong + "  ./A.TXT\n",
+         "[Rename]\nA.TXT = Z.TXT\n", wrong + "  ./Z.TXT\n", "(lines rewritten: 1,"},
+        {"replaced, then renamed: the new digest and the new name", a + "  ./A.TXT\n",
+         "[Replace]\nA.TXT = a.new\n[Rename]\nA.TXT = Z.TXT\n", newA + "  ./Z.TXT\n",
+         "(lines rewritten: 1, added: 0, dropped: 0)"},
+        {"a file added into a renamed directory: written as its new lines", sorted,
+         "[Rename]\nDOCS = MANUAL\n[Add]\nMANUAL\\NEW.TXT = extra.new\n",
+         a + "  ./A.TXT\n" + b + "  ./B.TXT\n" + inner + "  ./MANUAL/A.TXT\n" + big +
+             "  ./MANUAL/BIG.TXT\n" + extra + "  ./MANUAL/NEW.TXT\n",
+         "(lines rewritten: 2, added: 1, dropped: 0)"},
+        {"a removed directory: its lines go", sorted, "[Remove]\nDOCS\\\n",
+         a + "  ./A.TXT\n" + b + "  ./B.TXT\n", "(lines rewritten: 0, added: 0, dropped: 2)"},
+    };
+    for (const char* options : {"", "[Options]\nJournal = No\n"}) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.Name) + (*options != '\0' ? ", Journal = No" : ""));
+            TempDir dir;
+            WriteFileText(dir.File("a.new"), NewA);
+            WriteFileText(dir.File("extra.new"), Extra);
+            const TestImage layout = Listed("MD5SUM.TXT", k.Before).File("DOCS\\A.TXT", Inner);
+            // UTF-8, with its mark: the new names as they stand.
+            const RunResult run = RunOnCopy(dir, "run", Padded(layout, 16),
+                                            std::string("\xef\xbb\xbf") + options + k.Def);
+            ASSERT_EQ(run.Code, ResultCode::Ok) << run.Console;
+            EXPECT_EQ(FileAfter(dir, run.Image, "md5sum.txt"), k.After);
+            EXPECT_NE(run.Console.find(k.Console), std::string::npos) << run.Console;
+            EXPECT_EQ(run.Console.find("Warning"), std::string::npos) << run.Console;
+        }
+    }
+}
+
 // Every line about the lists stands in the manual, its list, line, path and counts as
 // the manual names them.
 TEST(DigestListsTest, TheManualQuotesEveryLine) {

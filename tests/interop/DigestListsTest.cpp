@@ -93,15 +93,15 @@ public:
                           " --strict -c " + list + " 2>&1");
     }
 
-    // Every line checks but docs/wrong.txt's in md5sum.txt, in each tree the image has.
-    void ExpectListsHold() {
+    // Every line checks but docs/wrong.txt's in md5sum.txt (at `wrong`), in each tree the
+    // image has.
+    void ExpectListsHold(const std::string& wrong = "./docs/wrong.txt") {
         for (bool udf : {false, true}) {
             if (udf && !udf_) continue;
             SCOPED_TRACE(udf ? "UDF tree" : "ISO 9660 tree");
             const CommandRun md5 = Check("md5sum", "md5sum.txt", udf);
             EXPECT_NE(md5.Status, 0) << md5.Output;
-            EXPECT_NE(md5.Output.find("./docs/wrong.txt: FAILED\n"), std::string::npos)
-                << md5.Output;
+            EXPECT_NE(md5.Output.find(wrong + ": FAILED\n"), std::string::npos) << md5.Output;
             EXPECT_NE(md5.Output.find("WARNING: 1 computed checksum did NOT match"),
                       std::string::npos)
                 << md5.Output;
@@ -221,6 +221,35 @@ TEST_P(DigestLists, ALineWrongBeforeStaysWrongWithItsWarning) {
     image.ExpectListsHold();
 }
 
+// [Rename] of a file and a directory (names of the same length, as a UDF tree needs them)
+// and [Remove] of a directory: the renamed lines name the files by their new paths, the
+// wrong one stays wrong under its new path, the removed directory's lines go.
+TEST_P(DigestLists, FollowRenamesAndARemovedDirectory) {
+    ListedImage image = Mastered();
+    const Bytes mastered = ReadFileBytes(image.Image());
+    for (const char* options : {"", "[Options]\nJournal = No\n"}) {
+        SCOPED_TRACE(options);
+        WriteFileBytes(image.Image(), mastered);
+        const ProgramRun run = image.Edit(std::string(options) +
+                                          "[Rename]\nreadme.txt = readme.1st\ndocs\\ = help\n"
+                                          "[Remove]\npool\\\n");
+        ASSERT_EQ(run.Status, 0) << run.Console;
+        for (const char* list : {"md5sum.txt", "sha256sum.txt"}) {
+            EXPECT_NE(run.Console.find(std::string("*** Digest list ") + list +
+                                       " updated (lines rewritten: 4, added: 0, dropped: 2)\n"),
+                      std::string::npos)
+                << run.Console;
+        }
+        EXPECT_EQ(run.Console.find("Warning"), std::string::npos) << run.Console;
+        image.ExpectListsHold("./help/wrong.txt");
+        const CommandRun sha = image.Check("sha256sum", "sha256sum.txt");
+        for (const char* line : {"./help/guide.txt: OK\n", "./help/wrong.txt: OK\n",
+                                 "./readme.1st: OK\n", "./boot/noemul.img: OK\n"})
+            EXPECT_NE(sha.Output.find(line), std::string::npos) << sha.Output;
+        EXPECT_EQ(sha.Output.find("pool"), std::string::npos) << sha.Output;
+    }
+}
+
 // Checksums = No: the lists are left as they are, and the replaced file's lines fail.
 TEST_P(DigestLists, AreLeftAloneWithChecksumsNo) {
     ListedImage image = Mastered();
@@ -256,78 +285,126 @@ TEST(DigestListsOfBootImages, HoldAfterABootInfoTableIsWritten) {
 }
 
 // A Debian-like image: md5sum.txt lists every file but itself as "HEX  ./path", sorted in
-// the C locale, and fills its one sector nearly to the end. [Add] of a kickstart at the
-// root and a menu beside isolinux.cfg: both lines go into their sorted places, the list
-// outgrows its sector and moves, and md5sum -c passes for every line in the extracted tree.
-TEST(DigestListsOfDebianImages, FollowAddedFilesInSortedPlaces) {
-    REQUIRE_LIST_TOOLS();
-    TempDir dir;
-    const std::string tree = dir.File("tree");
-    RunCommand("mkdir -p " + Quote(tree + "/.disk") + " " + Quote(tree + "/isolinux") + " " +
-               Quote(tree + "/pool/main/b/base-files") + " " + Quote(tree + "/install.amd"));
-    WriteFileText(tree + "/.disk/info", "Debian GNU/Linux 12 \"Bookworm\" - Official amd64\n");
-    WriteFileText(tree + "/README.txt", TextPattern("readme", 3000));
-    WriteFileText(tree + "/isolinux/isolinux.cfg", "include menu.cfg\ndefault vesamenu.c32\n");
-    WriteFileText(tree + "/isolinux/menu.cfg", TextPattern("menu", 900));
-    WriteFileText(tree + "/install.amd/vmlinuz", TextPattern("kernel", 20000));
-    WriteFileText(tree + "/pool/main/b/base-files/base-files_12.4_amd64.deb",
-                  TextPattern("deb", 7000));
-    const std::string list = "cd " + Quote(tree) +
-                             " && find . -type f ! -name md5sum.txt | LC_ALL=C sort | xargs md5sum";
-    // Files of names long enough to bring the list to 2040 bytes.
-    for (int k = 0;; ++k) {
-        const std::size_t size = RunCommand(list).Output.size();
-        if (size == 2040) break;
-        ASSERT_LE(size, 2040U - 37 - 5);
-        // A line is 37 bytes and the name ("padNN" and x's); the last name makes it exact.
-        const std::size_t left = 2040 - size - 37;
-        const std::size_t name = left <= 60 ? left : std::min<std::size_t>(60, left - 42);
-        const std::string number = std::to_string(10 + k);
-        WriteFileText(tree + "/pad" + number + std::string(name - 5, 'x'), "pad\n");
-    }
-    ASSERT_EQ(RunCommand(list + " > md5sum.txt").Status, 0);
-    ASSERT_EQ(ReadFileText(tree + "/md5sum.txt").size(), 2040U);
-    const std::string image = dir.File("debian.iso");
-    const Bytes mastered = [&] {
+// the C locale, and fills its one sector nearly to the end; mastered by genisoimage -J -R.
+class DebianImage {
+public:
+    void Master() {
+        const std::string tree = dir_.File("tree");
+        RunCommand("mkdir -p " + Quote(tree + "/.disk") + " " + Quote(tree + "/isolinux") + " " +
+                   Quote(tree + "/pool/main/b/base-files") + " " + Quote(tree + "/install.amd"));
+        WriteFileText(tree + "/.disk/info", "Debian GNU/Linux 12 \"Bookworm\" - Official amd64\n");
+        WriteFileText(tree + "/README.txt", TextPattern("readme", 3000));
+        WriteFileText(tree + "/isolinux/isolinux.cfg", "include menu.cfg\ndefault vesamenu.c32\n");
+        WriteFileText(tree + "/isolinux/menu.cfg", TextPattern("menu", 900));
+        WriteFileText(tree + "/install.amd/vmlinuz", TextPattern("kernel", 20000));
+        WriteFileText(tree + "/pool/main/b/base-files/base-files_12.4_amd64.deb",
+                      TextPattern("deb", 7000));
+        const std::string list =
+            "cd " + Quote(tree) +
+            " && find . -type f ! -name md5sum.txt | LC_ALL=C sort | xargs md5sum";
+        // Files of names long enough to bring the list to 2040 bytes.
+        for (int k = 0;; ++k) {
+            const std::size_t size = RunCommand(list).Output.size();
+            if (size == 2040) break;
+            ASSERT_LE(size, 2040U - 37 - 5);
+            // A line is 37 bytes and the name ("padNN" and x's); the last name makes it exact.
+            const std::size_t left = 2040 - size - 37;
+            const std::size_t name = left <= 60 ? left : std::min<std::size_t>(60, left - 42);
+            const std::string number = std::to_string(10 + k);
+            WriteFileText(tree + "/pad" + number + std::string(name - 5, 'x'), "pad\n");
+        }
+        ASSERT_EQ(RunCommand(list + " > md5sum.txt").Status, 0);
+        ASSERT_EQ(ReadFileText(tree + "/md5sum.txt").size(), 2040U);
         const CommandRun master =
-            RunCommand("genisoimage -quiet -J -R -o " + Quote(image) + " " + Quote(tree));
-        EXPECT_EQ(master.Status, 0) << master.Output;
-        return ReadFileBytes(image);
-    }();
-    WriteFileText(dir.File("ks.cfg"), "lang en_US.UTF-8\nkeyboard us\n");
-    WriteFileText(dir.File("extra.cfg"), TextPattern("extra menu", 2500));
-    for (const char* options : {"", "[Options]\nJournal = No\n"}) {
-        SCOPED_TRACE(options);
-        WriteFileBytes(image, mastered);
-        WriteFileText(dir.File("edit.def"), std::string(options) +
-                                                "[Add]\n\\ks.cfg = ks.cfg\n"
-                                                "\\isolinux\\extra.cfg = extra.cfg\n");
-        const ProgramRun run = RunProgram({image, dir.File("edit.def"), dir.File("edit.log")});
-        ASSERT_EQ(run.Status, 0) << run.Console;
-        EXPECT_NE(
-            run.Console.find(
-                "*** Digest list md5sum.txt updated (lines rewritten: 0, added: 2, dropped: 0)"),
-            std::string::npos)
-            << run.Console;
-        EXPECT_EQ(ReadFileBytes(image).size(), mastered.size());
-        const std::string out = dir.File(std::string("out") + (*options != '\0' ? "-nj" : ""));
-        ASSERT_EQ(RunCommand("xorriso -osirrox on -indev " + Quote(image) + " -extract / " +
+            RunCommand("genisoimage -quiet -J -R -o " + Quote(Image()) + " " + Quote(tree));
+        ASSERT_EQ(master.Status, 0) << master.Output;
+        mastered_ = ReadFileBytes(Image());
+    }
+    std::string Image() const { return dir_.File("debian.iso"); }
+    std::string File(const std::string& name) const { return dir_.File(name); }
+    const Bytes& Mastered() const { return mastered_; }
+
+    ProgramRun Edit(const std::string& def) {
+        WriteFileBytes(Image(), mastered_);
+        WriteFileText(dir_.File("edit.def"), def);
+        return RunProgram({Image(), dir_.File("edit.def"), dir_.File("edit.log")});
+    }
+
+    // The tree extracted by xorriso: md5sum --strict -c passes for every line, and the
+    // list is sorted, as find and sort would make it now. What md5sum said.
+    std::string ExpectSortedListHolds() {
+        const std::string out = dir_.File("out" + std::to_string(++extractions_));
+        EXPECT_EQ(RunCommand("xorriso -osirrox on -indev " + Quote(Image()) + " -extract / " +
                              Quote(out) + " 2>/dev/null && chmod -R u+w " + Quote(out))
                       .Status,
                   0);
         const CommandRun md5 = RunCommand("cd " + Quote(out) + " && md5sum --strict -c md5sum.txt");
         EXPECT_EQ(md5.Status, 0) << md5.Output;
-        EXPECT_NE(md5.Output.find("./isolinux/extra.cfg: OK\n"), std::string::npos) << md5.Output;
-        EXPECT_NE(md5.Output.find("./ks.cfg: OK\n"), std::string::npos) << md5.Output;
-        // In their sorted places, the list as find and sort would make it now.
         const std::string listed = Quote(out + ".paths");
         const CommandRun sorted = RunCommand(
             "cd " + Quote(out) + " && cut -c35- md5sum.txt > " + listed + " && LC_ALL=C sort -c " +
             listed + " && find . -type f ! -name md5sum.txt | LC_ALL=C sort | diff - " + listed +
             " 2>&1");
         EXPECT_EQ(sorted.Status, 0) << sorted.Output;
-        const std::string log = ReadFileText(dir.File("edit.log"));
+        return md5.Output;
+    }
+
+private:
+    TempDir dir_;
+    Bytes mastered_;
+    int extractions_ = 0;
+};
+
+// [Add] of a kickstart at the root and a menu beside isolinux.cfg: both lines go into
+// their sorted places, the list outgrows its sector and moves.
+TEST(DigestListsOfDebianImages, FollowAddedFilesInSortedPlaces) {
+    REQUIRE_LIST_TOOLS();
+    DebianImage image;
+    ASSERT_NO_FATAL_FAILURE(image.Master());
+    WriteFileText(image.File("ks.cfg"), "lang en_US.UTF-8\nkeyboard us\n");
+    WriteFileText(image.File("extra.cfg"), TextPattern("extra menu", 2500));
+    for (const char* options : {"", "[Options]\nJournal = No\n"}) {
+        SCOPED_TRACE(options);
+        const ProgramRun run = image.Edit(std::string(options) +
+                                          "[Add]\n\\ks.cfg = ks.cfg\n"
+                                          "\\isolinux\\extra.cfg = extra.cfg\n");
+        ASSERT_EQ(run.Status, 0) << run.Console;
+        EXPECT_NE(
+            run.Console.find(
+                "*** Digest list md5sum.txt updated (lines rewritten: 0, added: 2, dropped: 0)"),
+            std::string::npos)
+            << run.Console;
+        EXPECT_EQ(ReadFileBytes(image.Image()).size(), image.Mastered().size());
+        const std::string md5 = image.ExpectSortedListHolds();
+        EXPECT_NE(md5.find("./isolinux/extra.cfg: OK\n"), std::string::npos) << md5;
+        EXPECT_NE(md5.find("./ks.cfg: OK\n"), std::string::npos) << md5;
+        const std::string log = ReadFileText(image.File("edit.log"));
         EXPECT_NE(log.find("(moved from sector"), std::string::npos) << log;
+    }
+}
+
+// [Rename] of a file (a change of letter case only) and of a directory: their lines take
+// the new paths and move to the places those sort to.
+TEST(DigestListsOfDebianImages, FollowRenamesInSortedPlaces) {
+    REQUIRE_LIST_TOOLS();
+    DebianImage image;
+    ASSERT_NO_FATAL_FAILURE(image.Master());
+    for (const char* options : {"", "[Options]\nJournal = No\n"}) {
+        SCOPED_TRACE(options);
+        const ProgramRun run = image.Edit(std::string(options) +
+                                          "[Rename]\n\\README.txt = readme.txt\n"
+                                          "isolinux = boot\n");
+        ASSERT_EQ(run.Status, 0) << run.Console;
+        EXPECT_NE(
+            run.Console.find(
+                "*** Digest list md5sum.txt updated (lines rewritten: 3, added: 0, dropped: 0)"),
+            std::string::npos)
+            << run.Console;
+        EXPECT_EQ(run.Console.find("Warning"), std::string::npos) << run.Console;
+        const std::string md5 = image.ExpectSortedListHolds();
+        for (const char* line :
+             {"./boot/isolinux.cfg: OK\n", "./boot/menu.cfg: OK\n", "./readme.txt: OK\n"})
+            EXPECT_NE(md5.find(line), std::string::npos) << md5;
     }
 }
 

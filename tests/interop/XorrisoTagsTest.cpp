@@ -46,6 +46,9 @@ const Edit Edits[] = {
     {"replace in place", "[Replace]\nC.TXT = same.txt\n", true},
     {"remove", "[Remove]\nC.TXT\n", false},
     {"links", "[Links]\nC.TXT = A.BIN\n", true},
+    // A renamed record keeps its attributes, the index of its MD5 among them.
+    {"rename", "[Rename]\nC.TXT = renamed.txt\nSUB = moved\n", false},
+    {"remove a directory", "[Remove]\nSUB\\\n", false},
     // A new file has no MD5 in the array: xorriso checks none for it.
     {"add", "[Add]\nE.TXT = new.bin\nSUB\\F.TXT = same.txt\n", false},
 };
