@@ -281,6 +281,25 @@ TEST_F(AddDirectoryTest, RefusesWithNothingWritten) {
     }
 }
 
+// A Joliet name holds 64 characters: a directory of 64 is made, one of 65 refused. The new
+// Rock Ridge directory belongs to user and group 0, as the mastering tools give it.
+TEST_F(AddDirectoryTest, JolietNamesOfSixtyFourCharacters) {
+    const std::string longest(64, 'd');
+    LoadPadded(Sample(TestImage().Primary().Joliet().Terminator().RockRidge()), 8);
+    ASSERT_EQ(RunAdd("\\" + longest + "\\ =\n"), ResultCode::Ok) << console_;
+    EXPECT_NE(Named(List(DirectoryTree::Joliet, ""), longest), nullptr);
+    const Listed* made = Named(List(DirectoryTree::Iso, ""), "DDDDDDDD");
+    ASSERT_NE(made, nullptr);
+    const std::string record(made->Record.begin(), made->Record.end());
+    const auto px = record.find("PX");
+    ASSERT_NE(px, std::string::npos);
+    EXPECT_EQ(Le32(made->Record, px + 20), 0u);  // uid
+    EXPECT_EQ(Le32(made->Record, px + 28), 0u);  // gid
+    const std::vector<std::uint8_t> before = ImageBytes();
+    EXPECT_EQ(RunAdd("\\" + longest + "e\\ =\n"), ResultCode::AddSection);
+    EXPECT_TRUE(ImageBytes() == before);
+}
+
 // The deepest existing directory without room moves first, so that the new directory's
 // ".." names it where it now is; its old sector is cleared and free again.
 TEST_F(AddDirectoryTest, AParentWithoutRoomMovesFirst) {

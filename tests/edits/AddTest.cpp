@@ -300,6 +300,20 @@ TEST_F(AddTest, DerivesUniqueIsoNames) {
     }
 }
 
+// A character beyond the first plane is a surrogate pair in the Joliet name.
+TEST_F(AddTest, AJolietNameBeyondTheFirstPlaneTakesASurrogatePair) {
+    LoadPadded(Sample(TestImage().Primary().Joliet().Terminator()), 4);
+    Host("new.cfg", Content(10));
+    ASSERT_EQ(RunAdd("docs\\\xF0\x9F\x98\x80.cfg = new.cfg\n"), ResultCode::Ok) << console_;
+    const std::string pair("\xD8\x3D\xDE\x00\x00.", 6);
+    bool found = false;
+    for (const Listed& listed : List(DirectoryTree::Joliet, "DOCS")) {
+        const std::string record(listed.Record.begin(), listed.Record.end());
+        found = found || record.find(pair, 33) == 33;
+    }
+    EXPECT_TRUE(found);
+}
+
 // Every refusal comes before the first write: the image is as it was.
 TEST_F(AddTest, RefusesWithNothingWritten) {
     struct Case {
