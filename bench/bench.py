@@ -24,7 +24,7 @@ import time
 
 PYTHON = "/usr/bin/python3"  # the system python, where pycdlib is installed
 TOOLS = ["varnokt", "xorriso-grow", "xorriso-new", "pycdlib", "genisoimage"]
-WORKLOADS = ["W1", "W2", "W3", "W4", "W5", "W1-raw", "W7", "W9", "W10", "W11"]  # W6, the scale series, runs with --scale
+WORKLOADS = ["W1", "W2", "W3", "W4", "W5", "W1-raw", "W7", "W9", "W10", "W11", "W12", "W12-in-place"]  # W6, the scale series, runs with --scale
 # W5: W2 on a variant of its image with long names, the paths written as the Joliet names.
 LONG_DIR = "Big Directory With A Long Name"
 NEW_LABEL = "BENCHLABEL"
@@ -1209,6 +1209,142 @@ def grow_bench(a, workloads):
     return "\n".join(lines), failures
 
 
+# --- W12: renames and a new directory -----------------------------------------------------
+# On the 110,000-file image of W4: [Rename] of 1,000 files of the big directory (every
+# --rename-every-th), each to a new name in the same directory, and [Add] of a new
+# directory of 100 files of 1 KiB (\NEWDIR\FILE000.TXT = f000.txt ...), made by [Add] as
+# its path does not exist. W12 renames F0001230.DAT to R0001230.DAT (the records move to the
+# directory's end); W12-in-place to F0001230.DAU, which sorts where the old name was (the
+# records stay in their sectors).
+# varnokt against the floor (bench/floor.cpp rename-add), the protocol floor (+journal) and
+# the protocol floor that finds the free sectors from every directory (+map+journal). Every
+# result of every round is read back: isoinfo -l and -J -l list the new names in the big
+# directory and none of the old ones, the new directory with its 100 files, one of which
+# extracts to its bytes from both trees; isoinfo -p lists the new directory; the directories
+# stay in order in both trees and the image keeps its size.
+
+RENAMES = {"W12": ("R{:07d}.DAT", "R{:07d}.DAT"), "W12-in-place": ("F{:07d}.DAU", "F{:07d}.DAU")}
+NEW_DIR, NEW_FILES, NEW_FILE_SIZE = "NEWDIR", 100, 1024
+
+
+def listing(image, joliet):
+    """isoinfo -l: the names of each directory, by its path."""
+    out = subprocess.run(["isoinfo"] + (["-J"] if joliet else []) + ["-l", "-i", image],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode(errors="replace")
+    dirs, current = {}, None
+    for line in out.splitlines():
+        m = re.match(r"Directory listing of (.*)/$", line)
+        if m:
+            current = dirs.setdefault(m.group(1) or "/", set())
+        elif current is not None and "]" in line:
+            current.add(line.rsplit("]", 1)[1].strip())
+    return dirs
+
+
+def rename_add_check(image, renamed, files, size):
+    if os.path.getsize(image) != size:
+        return f"the image grew from {size} to {os.path.getsize(image)} bytes"
+    for joliet in (False, True):
+        tree = "Joliet" if joliet else "ISO 9660"
+        v = "" if joliet else ";1"
+        dirs = listing(image, joliet)
+        big = dirs.get("/BIG", set())
+        if any(old + v in big for old, _ in renamed):
+            return f"an old name is still in the {tree} listing of /BIG"
+        missing = [new for _, new in renamed if new + v not in big]
+        if missing:
+            return f"{len(missing)} new names missing from the {tree} listing of /BIG, {missing[0]} first"
+        got = dirs.get("/" + NEW_DIR, set()) - {".", ".."}
+        want = {name + v for name, _ in files}
+        if got != want:
+            return f"/{NEW_DIR} lists {len(got)} files in the {tree} tree, not the {len(want)} added"
+        name, data = files[len(files) // 2]
+        x = subprocess.run(["isoinfo"] + (["-J"] if joliet else []) + ["-i", image, "-x", f"/{NEW_DIR}/{name}{v}"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+        if x != data:
+            return f"/{NEW_DIR}/{name} does not extract to its bytes from the {tree} tree ({len(x)} bytes)"
+        tables = subprocess.run(["isoinfo"] + (["-J"] if joliet else []) + ["-p", "-i", image],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode(errors="replace")
+        if not re.search(rf"^\s*\d+:\s+1\s+[0-9a-f]+\s+{NEW_DIR}\s*$", tables, re.M):
+            return f"isoinfo {'-J ' if joliet else ''}-p does not list {NEW_DIR} under the root"
+        iso = Iso(image)
+        for path in ("", "BIG", NEW_DIR):
+            found = iso.find(joliet, path) if path else (None, iso.root(joliet))
+            names = [n for _, n, _ in iso.records(found[1])][2:]
+            if names != sorted(names):
+                return f"the {tree} directory \\{path} is out of order"
+    return None
+
+
+def rename_add_bench(a, workloads):
+    images = make_images(a.work, a)
+    image = images["big"][0]
+    failures = []
+    lines = ["| Workload | Tool | Median | vs floor | vs protocol floor | vs protocol floor with the map "
+             "| Peak memory | read on the image | written on the image |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+    tools = ["varnokt"] + list(GROW_FLOORS)
+    copy = os.path.join(a.work, "rename-copy.iso")
+    files = []
+    for k in range(NEW_FILES):
+        host = os.path.join(a.work, f"f{k:03d}.txt")
+        data = text_bytes(100 + k, NEW_FILE_SIZE)
+        with open(host, "wb") as f:
+            f.write(data)
+        files.append((f"FILE{k:03d}.TXT", data))
+    global MEASURE_MEMORY
+    for workload in workloads:
+        iso_new, _ = RENAMES[workload]
+        renamed = [(f"F{i:07d}.DAT", iso_new.format(i)) for i in range(0, a.dir_files, a.rename_every)][:1000]
+        def_path = os.path.join(a.work, workload + ".def")
+        with open(def_path, "w") as f:
+            f.write("[Rename]\n" + "".join(f"BIG\\{old} = {new}\n" for old, new in renamed))
+            f.write("\n[Add]\n" + "".join(f"\\{NEW_DIR}\\{name} = f{k:03d}.txt\n" for k, (name, _) in enumerate(files)))
+        original = os.path.getsize(image)
+        times = {t: [] for t in tools}
+        mem, errors = {}, {}
+        for r in range(a.rounds + 1):
+            MEASURE_MEMORY = r == 0
+            for tool in tools:
+                copy_synced(image, copy)
+                if tool == "varnokt":
+                    sec, m, status, text = timed([a.varnokt, copy, def_path])
+                else:
+                    sec, m, status, text = timed([a.floor, "rename-add" + GROW_FLOORS[tool], copy, def_path])
+                err = f"exit {status}: {text.strip()[-300:]}" if status != 0 else None
+                err = err or rename_add_check(copy, renamed, files, original)
+                if err:
+                    failures.append(f"{workload} {tool} round {r}: {err}")
+                    errors.setdefault(tool, err)
+                elif r == 0:
+                    mem[tool] = m
+                else:
+                    times[tool].append(sec)
+                print(f"  {workload} round {r} {tool:17s} {sec:9.4f} s" + (f"  FAILED: {err}" if err else ""),
+                      file=sys.stderr, flush=True)
+        MEASURE_MEMORY = False
+        io = {}
+        for tool in ["varnokt", "floor-journal", "floor-map-journal"]:
+            copy_synced(image, copy)
+            args = [a.varnokt, copy, def_path] if tool == "varnokt" else \
+                [a.floor, "rename-add" + GROW_FLOORS[tool], copy, def_path]
+            io[tool] = strace_io(a.work, a.varnokt, copy, def_path, args=args)
+        os.remove(copy)
+        med = {t: statistics.median(v) for t, v in times.items() if v}
+        for tool in tools:
+            if tool not in med:
+                why = errors.get(tool, "no round").replace("|", "/").replace("\n", " ")
+                lines.append(f"| {workload} | {tool} | failed: {why} | | | | | | |")
+                continue
+            t = med[tool]
+            ratios = [f"{t / med[f]:.2f}x" if f in med else "" for f in GROW_FLOORS]
+            read = f"{human(io[tool]['read'])} in {io[tool]['reads']} calls" if tool in io else ""
+            written = f"{human(io[tool]['write'])} in {io[tool]['writes']} calls" if tool in io else ""
+            lines.append(f"| {workload} | {tool} | {t:.4f} s | {' | '.join(ratios)} | "
+                         f"{mem.get(tool, 0) / 1024:.1f} MiB | {read} | {written} |")
+    return "\n".join(lines), failures
+
+
 # --- W8: equal names ------------------------------------------------------------------
 # A directory of N records named A (legal: versions compare as the name) and one named Z
 # behind them, written here directly (no mastering tool makes one), every record on one
@@ -1396,6 +1532,8 @@ def main():
     p.add_argument("--big-files", type=int, default=110000, help="W2/W4 file count")
     p.add_argument("--dir-files", type=int, default=10000, help="files in the W2 directory")
     p.add_argument("--remove-every", type=int, default=10, help="W2 removes every n-th file of it")
+    p.add_argument("--rename-every", type=int, default=10,
+                   help="W12 renames every n-th file of it (1,000 at most)")
     p.add_argument("--memory", default="", help="image sizes for the memory table, e.g. 1M,1G,8G")
     p.add_argument("--scale", default="", help="W6: file counts of the scale series, e.g. 10000,30000,100000,300000")
     p.add_argument("--scale-variants", default=",".join(SCALE_VARIANTS), help="W6: the variants to run")
@@ -1437,7 +1575,8 @@ def main():
     replace = "W7" in a.workloads
     implanted = "W11" in a.workloads
     grow = [w for w in a.workloads if w in ("W9", "W10")]
-    a.workloads = [w for w in a.workloads if w not in ("W7", "W9", "W10", "W11")]
+    renames = [w for w in a.workloads if w in RENAMES]
+    a.workloads = [w for w in a.workloads if w not in ("W7", "W9", "W10", "W11") and w not in RENAMES]
     if a.workloads:
         rows, failures = bench(a)
         print(report(rows, a))
@@ -1448,6 +1587,11 @@ def main():
         print(table)
     if grow:
         table, more = grow_bench(a, grow)
+        failures += more
+        print()
+        print(table)
+    if renames:
+        table, more = rename_add_bench(a, renames)
         failures += more
         print()
         print(table)
@@ -1475,8 +1619,10 @@ def main():
         for name in ["small.iso", "big.iso", "biglong.iso", "out.iso", "small-tree", "big-tree",
                      "biglong-tree", "tree-W2", "tree-W5", "floor", "rawwrap", "small-raw-sealed.bin",
                      "small-raw-zero.bin", "replace.iso", "replace-tree", "implanted.iso",
-                     "W11.def", "W9.def", "W10.def", "ks.cfg", "isolinux-new.cfg"] + \
-                [f for f in os.listdir(a.work) if f.startswith(("scale-", "new-", "W7-"))]:
+                     "W11.def", "W9.def", "W10.def", "ks.cfg", "isolinux-new.cfg", "W12.def",
+                     "W12-in-place.def"] + \
+                [f for f in os.listdir(a.work) if f.startswith(("scale-", "new-", "W7-")) or
+                 re.fullmatch(r"f\d{3}\.txt", f)]:
             path = os.path.join(a.work, name)
             if os.path.isdir(path):
                 shutil.rmtree(path)

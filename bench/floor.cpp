@@ -34,6 +34,22 @@
 //                            the records behind it moved on within the directory's sectors;
 //                            each changed sector written once; the image is synced
 //
+//   floor rename-add IMAGE DEF  the [Rename] entries ("path = new name"), then the [Add]
+//                            entries, where a file's directory may be a new one in the root:
+//                            every directory a path passes is read once, whole, in one call;
+//                            a renamed record takes the new name (the version it had) and
+//                            goes to its sorted place, the records laid out again from the
+//                            directory's first sector; the files' data go to one free run; a
+//                            new directory gets free sectors for all its records at once,
+//                            written once, and its record in the root; the type L path table
+//                            is read, each new directory's entry put where the tables sort it
+//                            (later parent numbers renumbered), the four tables written whole
+//                            and the descriptors with their new size; each changed directory
+//                            sector written once; the image is synced. It does not derive
+//                            ISO 9660 names (the names given must be valid), moves no
+//                            directory and no path table (no room is an error), makes
+//                            directories only in the root and knows neither Rock Ridge nor UDF
+//
 // Free sectors: genisoimage's padding, the last 150 sectors of the volume, which nothing
 // names. With "+map" (replace-move+map, add+map, either with +journal too) the floor finds
 // them as an editor that knows nothing of the mastering tool must: every directory of both
@@ -41,7 +57,8 @@
 // any record names, up to the volume's end, is free. Either way each sector taken is read
 // first and must hold only zeros.
 //
-// A mode with "+journal" (label+journal, remove+journal, link+journal, replace+journal) is
+// A mode with "+journal" (label+journal, remove+journal, link+journal, replace+journal, and
+// the others above) is
 // the floor of the journaled protocol: a first block of 4096 bytes opens a journal beside
 // the image; the changed sectors (for replace, the new content too) go to it (each piece
 // with its position), in writes of up to 1 MiB, and it is synced; then a seal of two
@@ -61,6 +78,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -80,6 +98,10 @@ int image = -1;
 
 std::uint32_t Le32(const std::uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
+}
+
+std::uint16_t Le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 
 void ReadAt(std::uint8_t* into, std::size_t count, std::uint64_t at) {
@@ -429,20 +451,11 @@ void Both32(std::uint8_t* at, std::uint32_t v) {
     }
 }
 
-// A file's record: the name as given (ISO 9660: upper-cased, ";1"; Joliet: UCS-2), the
-// run's time in UTC.
-std::vector<std::uint8_t> MakeRecord(std::uint32_t extent, std::uint32_t size,
-                                     const std::string& name, bool joliet) {
-    std::vector<std::uint8_t> id;
-    for (const char c : name) {
-        if (joliet) {
-            id.push_back(0);
-            id.push_back(static_cast<std::uint8_t>(c));
-        } else {
-            id.push_back(static_cast<std::uint8_t>(c >= 'a' && c <= 'z' ? c - 32 : c));
-        }
-    }
-    if (!joliet) id.insert(id.end(), {';', '1'});
+// A record of the identifier given (its bytes as they go into the record), the run's time
+// in UTC.
+std::vector<std::uint8_t> MakeRecordOf(std::uint32_t extent, std::uint32_t size,
+                                       const std::vector<std::uint8_t>& id,
+                                       std::uint8_t flags = 0) {
     std::vector<std::uint8_t> r((33 + id.size() + 1) & ~std::size_t{1});
     r[0] = static_cast<std::uint8_t>(r.size());
     Both32(&r[2], extent);
@@ -453,10 +466,34 @@ std::vector<std::uint8_t> MakeRecord(std::uint32_t extent, std::uint32_t size,
     const int date[] = {utc.tm_year, utc.tm_mon + 1, utc.tm_mday,
                         utc.tm_hour, utc.tm_min,     utc.tm_sec};
     for (int i = 0; i < 6; ++i) r[18 + i] = static_cast<std::uint8_t>(date[i]);
+    r[25] = flags;
     r[28] = r[31] = 1;  // volume sequence number, both-endian
     r[32] = static_cast<std::uint8_t>(id.size());
     std::memcpy(&r[33], id.data(), id.size());
     return r;
+}
+
+// A name as a tree writes it: ISO 9660 upper-cased, Joliet UCS-2.
+std::vector<std::uint8_t> IdOf(const std::string& name, bool joliet) {
+    std::vector<std::uint8_t> id;
+    for (const char c : name) {
+        if (joliet) {
+            id.push_back(0);
+            id.push_back(static_cast<std::uint8_t>(c));
+        } else {
+            id.push_back(static_cast<std::uint8_t>(c >= 'a' && c <= 'z' ? c - 32 : c));
+        }
+    }
+    return id;
+}
+
+// A file's record: the name as given (ISO 9660: upper-cased, ";1"; Joliet: UCS-2), the
+// run's time in UTC.
+std::vector<std::uint8_t> MakeRecord(std::uint32_t extent, std::uint32_t size,
+                                     const std::string& name, bool joliet) {
+    std::vector<std::uint8_t> id = IdOf(name, joliet);
+    if (!joliet) id.insert(id.end(), {';', '1'});
+    return MakeRecordOf(extent, size, id);
 }
 
 bool NameBefore(const std::uint8_t* a, const std::uint8_t* b) {
@@ -471,11 +508,16 @@ void PlaceAdded(Directory& d) {
         for (std::size_t i = 0; i < Sector && d.Data[s + i] != 0; i += d.Data[s + i])
             if (!d.Deleted[s + i]) records.push_back(&d.Data[s + i]);
     }
-    for (const auto& r : d.Added) {
-        // Behind "." and ".." whatever the name.
-        const auto at = std::upper_bound(records.begin() + 2, records.end(), r.data(), NameBefore);
-        records.insert(at, r.data());
-    }
+    // The new ones sorted, then merged in behind "." and ".." whatever their names (on equal
+    // names the old record first, as an insertion behind it would).
+    std::vector<const std::uint8_t*> added;
+    for (const auto& r : d.Added) added.push_back(r.data());
+    std::stable_sort(added.begin(), added.end(), NameBefore);
+    std::vector<const std::uint8_t*> merged(records.begin(), records.begin() + 2);
+    merged.reserve(records.size() + added.size());
+    std::merge(records.begin() + 2, records.end(), added.begin(), added.end(),
+               std::back_inserter(merged), NameBefore);
+    records = std::move(merged);
     std::vector<std::uint8_t> out(d.Data.size());
     std::size_t used = 0;
     for (const std::uint8_t* r : records) {
@@ -511,11 +553,240 @@ std::uint64_t CopyIn(int in, std::uint64_t extent, std::vector<std::uint8_t>& pi
 }
 
 // ---------------------------------------------------------------------------------
-// The UDF tree of a bridge: short_ad or embedded directories in one type 1 partition.
+// [Rename], and [Add] with new directories (rename-add).
 
-std::uint16_t Le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+std::uint32_t Be32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
 }
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return s;
+}
+
+// The record r under a new name: its fixed part and System Use kept, the identifier the name
+// as the tree writes it, with the version the old identifier had.
+std::vector<std::uint8_t> Renamed(const std::uint8_t* r, const std::string& name, bool joliet) {
+    const std::size_t oldId = r[32];
+    const std::size_t suAt = 33 + oldId + (oldId % 2 == 0 ? 1 : 0);
+    std::vector<std::uint8_t> id = IdOf(name, joliet);
+    const std::uint8_t* n = r + 33;
+    for (std::size_t i = 0; i < oldId; i += joliet ? 2 : 1) {
+        if (joliet ? i + 1 < oldId && n[i] == 0 && n[i + 1] == ';' : n[i] == ';') {
+            id.insert(id.end(), n + i, n + oldId);
+            break;
+        }
+    }
+    std::vector<std::uint8_t> out(33 + id.size() + (id.size() % 2 == 0 ? 1 : 0));
+    std::memcpy(out.data(), r, 33);
+    std::memcpy(&out[33], id.data(), id.size());
+    out.insert(out.end(), r + suAt, r + r[0]);
+    if (out.size() > 255) Fail("the new name is too long for its record: " + name);
+    out[0] = static_cast<std::uint8_t>(out.size());
+    out[32] = static_cast<std::uint8_t>(id.size());
+    return out;
+}
+
+// Path table names compare as if padded with blanks.
+int ComparePadded(const std::uint8_t* a, std::size_t la, const std::uint8_t* b, std::size_t lb,
+                  bool joliet) {
+    for (std::size_t i = 0; i < std::max(la, lb); ++i) {
+        const std::uint8_t pad = joliet && i % 2 == 0 ? 0 : ' ';
+        const std::uint8_t x = i < la ? a[i] : pad, y = i < lb ? b[i] : pad;
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+struct Descriptor {
+    std::uint32_t At;  // its sector
+    bool Joliet;
+    std::vector<std::uint8_t> Data;
+};
+
+struct NewDirectory {
+    std::vector<std::uint8_t> Id;
+    std::uint32_t Extent;
+};
+
+// The new directories (children of the root) into the descriptor's path tables: the type L
+// table read whole, each entry put where the tables sort it (level, parent, name), the later
+// entries' parent numbers renumbered, every table (L, M and their optional copies) written
+// whole, and the descriptor with the new size. The tables must keep to their sectors.
+void AddToPathTables(Descriptor& vd, const std::vector<NewDirectory>& added) {
+    std::uint8_t* v = vd.Data.data();
+    const std::uint32_t size = Le32(v + 132);
+    const std::size_t sectors = (size + Sector - 1) / Sector;
+    std::vector<std::uint8_t> table(sectors * Sector);
+    ReadAt(table.data(), table.size(), std::uint64_t{Le32(v + 140)} * Sector);
+    table.resize(size);
+    for (const NewDirectory& n : added) {
+        // Its number: behind the root and the root's children whose names sort before it.
+        std::size_t at = 0, number = 1;
+        for (std::size_t p = 0; p < table.size(); ++number) {
+            const std::size_t len = table[p];
+            const std::uint16_t parent = Le16(&table[p + 6]);
+            if (number > 1 && (parent != 1 || ComparePadded(&table[p + 8], len, n.Id.data(),
+                                                            n.Id.size(), vd.Joliet) > 0))
+                break;
+            p += 8 + len + (len & 1);
+            at = p;
+        }
+        for (std::size_t p = at; p < table.size(); p += 8 + table[p] + (table[p] & 1)) {
+            const std::uint16_t parent = Le16(&table[p + 6]);
+            if (parent >= number) {
+                table[p + 6] = static_cast<std::uint8_t>(parent + 1);
+                table[p + 7] = static_cast<std::uint8_t>((parent + 1) >> 8);
+            }
+        }
+        std::vector<std::uint8_t> entry(8 + n.Id.size() + (n.Id.size() & 1));
+        entry[0] = static_cast<std::uint8_t>(n.Id.size());
+        for (int i = 0; i < 4; ++i) entry[2 + i] = static_cast<std::uint8_t>(n.Extent >> (8 * i));
+        entry[6] = 1;
+        std::memcpy(&entry[8], n.Id.data(), n.Id.size());
+        table.insert(table.begin() + static_cast<std::ptrdiff_t>(at), entry.begin(), entry.end());
+    }
+    if (table.size() > sectors * Sector) Fail("the path tables outgrow their sectors");
+    const std::uint32_t grown = static_cast<std::uint32_t>(table.size());
+    std::vector<std::uint8_t> m(table);
+    for (std::size_t p = 0; p < m.size(); p += 8 + m[p] + (m[p] & 1)) {
+        std::reverse(&m[p + 2], &m[p + 6]);
+        std::swap(m[p + 6], m[p + 7]);
+    }
+    table.resize(sectors * Sector);
+    m.resize(sectors * Sector);
+    for (const std::uint32_t l : {Le32(v + 140), Le32(v + 144)})
+        if (l != 0) Write(table.data(), table.size(), std::uint64_t{l} * Sector);
+    for (const std::uint32_t b : {Be32(v + 148), Be32(v + 152)})
+        if (b != 0) Write(m.data(), m.size(), std::uint64_t{b} * Sector);
+    Both32(v + 132, grown);
+    Write(v, Sector, std::uint64_t{vd.At} * Sector);
+}
+
+void RenameAdd(const std::vector<std::pair<std::vector<std::uint8_t>, bool>>& roots,
+               std::vector<Descriptor>& descriptors, const std::string& def) {
+    for (const std::string& entry : Entries(def, "[Rename]")) {
+        const auto eq = entry.find('=');
+        const std::string path = Trim(entry.substr(0, eq));
+        const std::string name = Trim(entry.substr(eq + 1));
+        for (const auto& [root, joliet] : roots) {
+            const Found f = Find(root.data(), joliet, path);
+            Directory& d = *f.In;
+            if (d.Names.Find(Upper(name)) != nullptr) Fail("already there: " + name);
+            char old[256];
+            if (NameTable::Slot* slot =
+                    d.Names.Find(std::string_view(old, NameOf(&d.Data[f.At], joliet, old))))
+                slot->At = ~0U;  // the same path again is not found
+            d.Deleted[f.At] = true;
+            d.Added.push_back(Renamed(&d.Data[f.At], name, joliet));
+        }
+    }
+
+    // [Add]: a file into a directory of the root that exists, or into a new one made there.
+    struct NewFile {
+        std::string Name, Host;
+        std::uint64_t Size, Extent;
+    };
+    std::map<std::string, std::vector<NewFile>> made;   // by the new directory's name
+    std::vector<std::pair<std::string, NewFile>> into;  // parent path, file
+    const std::string folder =
+        def.find('/') == std::string::npos ? "" : def.substr(0, def.rfind('/') + 1);
+    std::uint64_t sectors = 0;
+    for (const std::string& entry : Entries(def, "[Add]")) {
+        const auto eq = entry.find('=');
+        const std::string path = Trim(entry.substr(0, eq));
+        std::string host = Trim(entry.substr(eq + 1));
+        if (host[0] != '/') host = folder + host;
+        const std::vector<std::string> parts = Components(path);
+        struct stat st {};
+        if (stat(host.c_str(), &st) != 0) Fail("cannot open " + host);
+        const NewFile file{path.substr(path.rfind('\\') + 1), host,
+                           static_cast<std::uint64_t>(st.st_size), 0};
+        sectors += (file.Size + Sector - 1) / Sector;
+        std::string parent;
+        for (std::size_t k = 0; k + 1 < parts.size(); ++k) parent += "\\" + parts[k];
+        Directory& root = Load(roots.back().first.data(), roots.back().second);
+        if (parts.size() == 2 && root.Names.Find(parts[0]) == nullptr)
+            made[parts[0]].push_back(file);
+        else if (parts.size() <= 2)
+            into.push_back({parent, file});
+        else
+            Fail("the floor makes new directories in the root only: " + path);
+    }
+    // The files' data in one free run, read once to check it holds zeros.
+    std::uint64_t next = sectors == 0 ? 0 : TakeFree(sectors);
+    std::vector<std::uint8_t> piece(1 << 20);
+    auto copy = [&](NewFile& f) {
+        const int in = open(f.Host.c_str(), O_RDONLY);
+        if (in < 0) Fail("cannot open " + f.Host);
+        f.Extent = f.Size == 0 ? 0 : next;
+        if (CopyIn(in, next, piece) != f.Size) Fail("the size changed: " + f.Host);
+        close(in);
+        next += (f.Size + Sector - 1) / Sector;
+    };
+    for (auto& [parent, f] : into) {
+        copy(f);
+        for (const auto& [root, joliet] : roots) {
+            const std::uint8_t* record = root.data();
+            if (!parent.empty()) {
+                const Found p = Find(root.data(), joliet, parent);
+                record = &p.In->Data[p.At];
+            }
+            Directory& d = Load(record, joliet);
+            if (d.Names.Find(Upper(f.Name)) != nullptr) Fail("already there: " + f.Name);
+            d.Added.push_back(MakeRecord(static_cast<std::uint32_t>(f.Extent),
+                                         static_cast<std::uint32_t>(f.Size), f.Name, joliet));
+        }
+    }
+    for (auto& [name, files] : made)
+        for (NewFile& f : files) copy(f);
+
+    // Each new directory in each tree: its records laid out, its sectors taken and written
+    // once, its record into the root.
+    std::vector<NewDirectory> iso, jol;
+    for (const auto& [name, files] : made) {
+        for (const auto& [rootRecord, joliet] : roots) {
+            std::vector<std::vector<std::uint8_t>> records;
+            for (const NewFile& f : files)
+                records.push_back(MakeRecord(static_cast<std::uint32_t>(f.Extent),
+                                             static_cast<std::uint32_t>(f.Size), f.Name, joliet));
+            std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+                return NameBefore(a.data(), b.data());
+            });
+            const std::vector<std::uint8_t> dot = MakeRecordOf(0, 0, {0}, 2);
+            records.insert(records.begin(), {dot, dot});
+            std::size_t used = 0;
+            for (const auto& r : records) {
+                if (used % Sector + r.size() > Sector) used = (used / Sector + 1) * Sector;
+                used += r.size();
+            }
+            const std::uint64_t count = (used + Sector - 1) / Sector;
+            const std::uint32_t extent = static_cast<std::uint32_t>(TakeFree(count));
+            const std::uint32_t length = static_cast<std::uint32_t>(count * Sector);
+            records[0] = MakeRecordOf(extent, length, {0}, 2);
+            records[1] =
+                MakeRecordOf(Le32(rootRecord.data() + 2), Le32(rootRecord.data() + 10), {1}, 2);
+            std::vector<std::uint8_t> out(length);
+            used = 0;
+            for (const auto& r : records) {
+                if (used % Sector + r.size() > Sector) used = (used / Sector + 1) * Sector;
+                std::memcpy(&out[used], r.data(), r.size());
+                used += r.size();
+            }
+            Write(out.data(), out.size(), std::uint64_t{extent} * Sector);
+            Load(rootRecord.data(), joliet)
+                .Added.push_back(MakeRecordOf(extent, length, IdOf(name, joliet), 2));
+            (joliet ? jol : iso).push_back({IdOf(name, joliet), extent});
+        }
+    }
+    for (auto& [key, d] : directories)
+        if (!d.Added.empty()) PlaceAdded(d);
+    for (Descriptor& vd : descriptors)
+        if (!(vd.Joliet ? jol : iso).empty()) AddToPathTables(vd, vd.Joliet ? jol : iso);
+}
+
+// ---------------------------------------------------------------------------------
+// The UDF tree of a bridge: short_ad or embedded directories in one type 1 partition.
 
 std::uint16_t Crc(const std::uint8_t* bytes, std::size_t count) {
     std::uint16_t crc = 0;
@@ -693,7 +964,8 @@ int main(int argc, char** argv) {
     if (argc < 3)
         Fail(
             "usage: floor remove|link|replace[+journal] IMAGE DEF, "
-            "floor replace-move|add[+map][+journal] IMAGE DEF, or floor label[+journal] IMAGE");
+            "floor replace-move|add|rename-add[+map][+journal] IMAGE DEF, or floor label[+journal] "
+            "IMAGE");
     std::string mode = argv[1];
     bool map = false;
     if (mode.ends_with("+journal")) {
@@ -715,17 +987,20 @@ int main(int argc, char** argv) {
     }
     if (argc != 4 ||
         (mode != "remove" && mode != "link" && mode != "replace" && mode != "replace-move" &&
-         mode != "add") ||
-        (map && mode != "replace-move" && mode != "add"))
+         mode != "add" && mode != "rename-add") ||
+        (map && mode != "replace-move" && mode != "add" && mode != "rename-add"))
         Fail("unknown mode");
 
     // The primary descriptor, and the Joliet one when there is one.
     std::vector<std::pair<std::vector<std::uint8_t>, bool>> roots;
+    std::vector<Descriptor> descriptors;
     for (std::uint32_t n = 16;; ++n) {
         std::uint8_t vd[Sector];
         ReadAt(vd, Sector, std::uint64_t{n} * Sector);
         if (std::memcmp(vd + 1, "CD001", 5) != 0 || vd[0] == 255) break;
         if (vd[0] == 1) volumeSize = Le32(vd + 80);
+        if (vd[0] == 1 || vd[0] == 2)
+            descriptors.push_back({n, vd[0] == 2, std::vector<std::uint8_t>(vd, vd + Sector)});
         if (vd[0] == 1)
             roots.insert(roots.end(), {std::vector<std::uint8_t>(vd + 156, vd + 190), false});
         if (vd[0] == 2)
@@ -828,6 +1103,8 @@ int main(int argc, char** argv) {
                 f.In->Changed.insert(f.At / Sector);
             }
         }
+    } else if (mode == "rename-add") {
+        RenameAdd(roots, descriptors, argv[3]);
     } else if (mode == "add") {
         const std::string def = argv[3];
         const std::string folder =
