@@ -1190,16 +1190,7 @@ ResultCode ApplyAdditions(File& image, File& def, File* log, const char* defPath
             code = AddEntry(image, log, defPath, entry, host, descriptors, warned);
         }
     }
-    // The set was written back before this section: a root that moved, or a volume that
-    // grew, is written into it again.
-    if (descriptors && code != ResultCode::UpdateFailed) {
-        if (const ResultCode written = WriteDescriptorSet(image, nullptr, nullptr);
-            written != ResultCode::Ok)
-            return written;
-    }
-    if (code != ResultCode::Ok) return code;
-    Log(log, "\n");
-    return ResultCode::Ok;
+    return EndTreeSection(image, log, descriptors, code);
 }
 
 }  // namespace varnokt

@@ -109,6 +109,17 @@ bool FindDirectoryRun(File& image, const TreeDirectory& directory, DirectoryTree
     return ordered || FindFreeRun(count, run);
 }
 
+ResultCode EndTreeSection(File& image, File* log, bool descriptors, ResultCode code) {
+    if (descriptors && code != ResultCode::UpdateFailed) {
+        if (const ResultCode written = WriteDescriptorSet(image, nullptr, nullptr);
+            written != ResultCode::Ok)
+            return written;
+    }
+    if (code != ResultCode::Ok) return code;
+    Log(log, "\n");
+    return ResultCode::Ok;
+}
+
 void LogDirectoryMoved(File* log, const char* name, std::uint32_t from, const FreeRun& run,
                        bool ordered) {
     Log(log, "Directory %s moved from sector %" PRIu32 " to sector %lld (%lld sectors)\n", name,

@@ -45,6 +45,11 @@ inline constexpr unsigned MaxSuffix = 99999;
 // holds it, and ordered is false. False when no free run holds it.
 [[nodiscard]] bool FindDirectoryRun(File& image, const TreeDirectory& directory, DirectoryTree tree,
                                     std::int64_t count, FreeRun& run, bool& ordered);
+// The end of [Add] and [Rename], which run after the descriptor set's write-back: the set
+// written again when an entry changed it (a root that moved, path tables that moved or
+// changed their size, a volume that grew), unless a write failed; then the section's code,
+// its log's blank line when it is Ok.
+[[nodiscard]] ResultCode EndTreeSection(File& image, File* log, bool descriptors, ResultCode code);
 // The log line of a moved directory, and its warning when it could not keep that order.
 void LogDirectoryMoved(File* log, const char* name, std::uint32_t from, const FreeRun& run,
                        bool ordered);

@@ -539,16 +539,7 @@ ResultCode ApplyRenames(File& image, File& def, File* log) {
             if (code == ResultCode::Ok) NoteRenamedPath(entry.First, text.Second);
         }
     }
-    // The set was written back before this section: a root that moved, path tables that
-    // moved or changed their size, or a volume that grew, are written into it again.
-    if (descriptors && code != ResultCode::UpdateFailed) {
-        if (const ResultCode written = WriteDescriptorSet(image, nullptr, nullptr);
-            written != ResultCode::Ok)
-            return written;
-    }
-    if (code != ResultCode::Ok) return code;
-    Log(log, "\n");
-    return ResultCode::Ok;
+    return EndTreeSection(image, log, descriptors, code);
 }
 
 }  // namespace varnokt

@@ -93,26 +93,12 @@ enum class Found : std::uint8_t { Yes, No, Damaged };
 
 // The directory of the path, by its components' names; its File Entry read afresh.
 Found FindDirectory(File& image, const char* directoryPath, Entry& directory) {
-    const char* p = PathWithoutLeadingSeparator(directoryPath);
     std::uint8_t icb[Ad::LongSize];
-    std::copy(UdfState.Bridge.RootIcb.begin(), UdfState.Bridge.RootIcb.end(), icb);
-    char component[ComponentSize];
     FidIterator fids;
-    while (*p != '\0') {
-        const char* rest = nullptr;
-        const std::size_t length = PathComponentAt(p, rest);
-        if (length == 0 || length >= ComponentSize) return Found::No;
-        std::memcpy(component, p, length);
-        component[length] = '\0';
-        if (ReadDirectoryEntry(image, icb, directory) != EntryRead::Ok || !directory.Directory)
-            return Found::Damaged;
-        const UdfWalk walk = FindUdfName(image, directory, component, fids);
-        if (walk == UdfWalk::Damaged) return Found::Damaged;
-        if (walk == UdfWalk::NotFound || (fids.Characteristics() & Fid::Directory) == 0)
-            return Found::No;
-        std::copy_n(fids.Icb(), Ad::LongSize, icb);
-        p = rest;
-    }
+    bool root = false;
+    const UdfFind walk = WalkUdfDirectories(image, directoryPath, directory, fids, icb, root);
+    if (walk == UdfFind::Damaged) return Found::Damaged;
+    if (walk != UdfFind::Found) return Found::No;
     if (ReadEntry(image, icb, directory) != EntryRead::Ok || !directory.Directory)
         return Found::Damaged;
     return Found::Yes;

@@ -169,6 +169,30 @@ void WalkText(File& image, const char* path, std::uint32_t isoExtent, TextWalk& 
 
 }  // namespace
 
+UdfFind WalkUdfDirectories(File& image, const char* path, Entry& parent, FidIterator& fids,
+                           std::uint8_t (&icb)[16], bool& root) {
+    const char* p = PathWithoutLeadingSeparator(path);
+    std::copy(UdfState.Bridge.RootIcb.begin(), UdfState.Bridge.RootIcb.end(), icb);
+    root = *p == '\0';
+    char component[ComponentSize];
+    while (*p != '\0') {
+        const char* rest = nullptr;
+        const std::size_t length = PathComponentAt(p, rest);
+        if (length == 0 || length >= ComponentSize) return UdfFind::NotFound;
+        std::memcpy(component, p, length);
+        component[length] = '\0';
+        if (ReadDirectoryEntry(image, icb, parent) != EntryRead::Ok || !parent.Directory)
+            return UdfFind::Damaged;
+        const UdfWalk walk = FindUdfName(image, parent, component, fids);
+        if (walk == UdfWalk::Damaged) return UdfFind::Damaged;
+        if (walk == UdfWalk::NotFound) return UdfFind::NotFound;
+        if ((fids.Characteristics() & Fid::Directory) == 0) return UdfFind::OtherFile;
+        std::copy_n(fids.Icb(), sizeof icb, icb);
+        p = rest;
+    }
+    return UdfFind::Found;
+}
+
 UdfFile LookupUdfFile(File& image, File* log, const char* path, std::uint32_t isoExtent,
                       std::uint32_t isoLength) {
     UdfFile file;

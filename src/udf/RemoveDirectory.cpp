@@ -51,36 +51,13 @@ private:
 UdfFile LookupUdfDirectory(File& image, File* log, const char* path) {
     UdfFile file;
     if (!IsSet(PrepareUdfVolume(log))) return file;
-    const char* p = PathWithoutLeadingSeparator(path);
     std::uint8_t icb[Ad::LongSize];
-    std::copy(UdfState.Bridge.RootIcb.begin(), UdfState.Bridge.RootIcb.end(), icb);
-    char component[ComponentSize];
     Entry entry;
     FidIterator fids;
-    file.Result = UdfFind::NotFound;
-    while (*p != '\0') {
-        const char* rest = nullptr;
-        const std::size_t length = PathComponentAt(p, rest);
-        if (length == 0 || length >= ComponentSize) break;
-        std::memcpy(component, p, length);
-        component[length] = '\0';
-        if (ReadDirectoryEntry(image, icb, entry) != EntryRead::Ok) {
-            file.Result = UdfFind::Damaged;
-            break;
-        }
-        const UdfWalk walk = FindUdfName(image, entry, component, fids);
-        if (walk != UdfWalk::Found) {
-            if (walk == UdfWalk::Damaged) file.Result = UdfFind::Damaged;
-            break;
-        }
-        if ((fids.Characteristics() & Fid::Directory) == 0) {
-            file.Result = UdfFind::OtherFile;
-            break;
-        }
-        std::copy_n(fids.Icb(), sizeof icb, icb);
-        p = rest;
-        if (*p == '\0') file = FoundFile(fids);
-    }
+    bool root = false;
+    file.Result = WalkUdfDirectories(image, path, entry, fids, icb, root);
+    if (file.Result == UdfFind::Found && root) file.Result = UdfFind::NotFound;
+    if (file.Result == UdfFind::Found) file = FoundFile(fids);
     if (file.Result == UdfFind::Found) return file;
     WarnEntry(log, path,
               file.Result == UdfFind::Damaged     ? "a damaged directory"

@@ -39,26 +39,12 @@ bool EncodeName(const char* name, std::size_t length, UdfRenamePlan& plan) {
 // The directory's FID by the path's text, component by component; `parent` the directory
 // that holds it.
 UdfFind FindDirectoryFid(File& image, const char* path, Entry& parent, UdfFile& found) {
-    const char* p = PathWithoutLeadingSeparator(path);
     std::uint8_t icb[Ad::LongSize];
-    std::copy(UdfState.Bridge.RootIcb.begin(), UdfState.Bridge.RootIcb.end(), icb);
-    char component[ComponentSize];
     FidIterator fids;
-    while (*p != '\0') {
-        const char* rest = nullptr;
-        const std::size_t length = PathComponentAt(p, rest);
-        if (length == 0 || length >= ComponentSize) return UdfFind::NotFound;
-        std::memcpy(component, p, length);
-        component[length] = '\0';
-        if (ReadDirectoryEntry(image, icb, parent) != EntryRead::Ok || !parent.Directory)
-            return UdfFind::Damaged;
-        const UdfWalk walk = FindUdfName(image, parent, component, fids);
-        if (walk == UdfWalk::Damaged) return UdfFind::Damaged;
-        if (walk == UdfWalk::NotFound || (fids.Characteristics() & Fid::Directory) == 0)
-            return UdfFind::NotFound;
-        std::copy_n(fids.Icb(), Ad::LongSize, icb);
-        p = rest;
-    }
+    bool root = false;
+    const UdfFind walk = WalkUdfDirectories(image, path, parent, fids, icb, root);
+    if (walk == UdfFind::Damaged) return UdfFind::Damaged;
+    if (walk != UdfFind::Found || root) return UdfFind::NotFound;
     found = FoundFile(fids);
     return found.Pieces == 0 ? UdfFind::NotFound : UdfFind::Found;
 }

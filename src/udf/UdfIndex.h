@@ -40,6 +40,14 @@ enum class UdfWalk : std::uint8_t { Found, NotFound, Damaged };
 [[nodiscard]] UdfWalk FindUdfName(File& image, const Entry& directory, const char* component,
                                   FidIterator& fids);
 
+// The directories of a path, component by component, each found by FindUdfName from the
+// root on: Found with the last component's FID on fids, the directory that holds it in
+// parent and its ICB in icb (the root's, with root set, for a path of no component);
+// OtherFile when a component is no directory, NotFound when one is not there, Damaged when
+// a directory on the way cannot be trusted.
+[[nodiscard]] UdfFind WalkUdfDirectories(File& image, const char* path, Entry& parent,
+                                         FidIterator& fids, std::uint8_t (&icb)[16], bool& root);
+
 // The FIDs of files (not directories), neither deleted nor the parent's, whose File
 // Entry's data begins at `sector`: how many there are, up to 2, and the first of them,
 // in the directory's order, on fids. Damaged when the directory cannot be walked to its
