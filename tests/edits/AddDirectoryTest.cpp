@@ -288,7 +288,8 @@ TEST_F(AddDirectoryTest, JolietNamesOfSixtyFourCharacters) {
     LoadPadded(Sample(TestImage().Primary().Joliet().Terminator().RockRidge()), 8);
     ASSERT_EQ(RunAdd("\\" + longest + "\\ =\n"), ResultCode::Ok) << console_;
     EXPECT_NE(Named(List(DirectoryTree::Joliet, ""), longest), nullptr);
-    const Listed* made = Named(List(DirectoryTree::Iso, ""), "DDDDDDDD");
+    const std::vector<Listed> root = List(DirectoryTree::Iso, "");
+    const Listed* made = Named(root, "DDDDDDDD");
     ASSERT_NE(made, nullptr);
     const std::string record(made->Record.begin(), made->Record.end());
     const auto px = record.find("PX");
