@@ -58,6 +58,14 @@ enum class Flag : std::uint8_t { No = 0x00, Yes = 0xFF };
 }
 
 inline constexpr std::size_t SectorSize = 2048;
+// The sectors that `bytes` of data take.
+[[nodiscard]] constexpr std::uint64_t SectorsFor(std::uint64_t bytes) noexcept {
+    return (bytes + SectorSize - 1) / SectorSize;
+}
+// The same as a count of sectors to add to a sector number.
+[[nodiscard]] constexpr std::int64_t SectorsOf(std::uint64_t bytes) noexcept {
+    return static_cast<std::int64_t>(SectorsFor(bytes));
+}
 
 // A time in UTC taken apart, in the proleptic Gregorian calendar.
 struct CivilTime {

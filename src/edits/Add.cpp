@@ -29,11 +29,6 @@ inline constexpr std::uint8_t RrPx = 0x01, RrNm = 0x08, RrTf = 0x80;
 inline constexpr std::uint8_t TfModify = 0x02, TfAccess = 0x04, TfAttributes = 0x08;
 // A file's mode when no other regular file of its directory gives one: r--r--r--.
 inline constexpr std::uint32_t DefaultMode = 0100444;
-// Sectors of a directory's data length.
-std::int64_t DirectorySectors(const DirectoryRecord& directory) {
-    constexpr std::int64_t Step = SectorSize;
-    return std::max<std::int64_t>(1, (std::int64_t{directory.DataLength()} + Step - 1) / Step);
-}
 
 ResultCode Refuse(const char* path, const char* reason) {
     Print("Error: Can't add file %s: %s\n", path, reason);

@@ -56,10 +56,6 @@ inline constexpr std::size_t MaxPathBytes = 1024;
 // Lines of one list named in warnings; the rest are counted in one more.
 inline constexpr std::size_t MaxLineWarnings = 16;
 
-std::uint64_t SectorsFor(std::uint64_t bytes) {
-    return (bytes + SectorSize - 1) / SectorSize;
-}
-
 // What a line's path names in one view of the image.
 enum class Finding : std::uint8_t { File, NoFile, Several, SeveralExtents };
 struct LineFile {

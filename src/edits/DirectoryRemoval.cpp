@@ -30,10 +30,6 @@ struct LeftRanges {
 // As zeros in the program file: touched only by a run that clears a removed directory.
 constinit LeftRanges left;
 
-[[nodiscard]] std::int64_t SectorsOf(std::uint64_t bytes) {
-    return static_cast<std::int64_t>((bytes + SectorSize - 1) / SectorSize);
-}
-
 // Sorted by first sector, overlapping and touching ranges made one.
 void MergeRanges() {
     std::sort(left.Ranges, left.Ranges + left.Count,

@@ -24,10 +24,6 @@ inline constexpr std::uint64_t MaxLength = 0xFFFFFFFF;
 // The run's one piece of the host file: static, as the program takes nothing from the heap.
 extern std::uint8_t HostPiece[PieceSize];
 
-[[nodiscard]] constexpr std::uint64_t SectorsFor(std::uint64_t bytes) {
-    return (bytes + SectorSize - 1) / SectorSize;
-}
-
 // What an entry has found out before its first write.
 struct Replacement {
     // The section that reads the host file: its verb in the messages, its status.

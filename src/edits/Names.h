@@ -4,6 +4,7 @@
 // identifiers derived from a name as written, and Joliet ones), and where a directory
 // that must move goes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +40,10 @@ inline constexpr unsigned MaxSuffix = 99999;
 [[nodiscard]] std::size_t ToJoliet(const char* name, std::uint8_t (&out)[2 * (MaxJolietUnits + 2)],
                                    bool& invalid);
 
+// The sectors of a directory's data length, at least one.
+[[nodiscard]] inline std::int64_t DirectorySectors(const DirectoryRecord& directory) {
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(SectorsFor(directory.DataLength())));
+}
 // A directory that must move to free sectors: a run of count of them in front of what its
 // records name and behind the directory that holds it (see FirstNamedBehind), where readers
 // that read the image in one pass still find what lies below it; else the first run that

@@ -24,10 +24,6 @@ inline constexpr std::uint32_t LengthMask = 0x3FFFFFFF;
 // ClearRemoved of the section being applied.
 bool clearRemoved = false;
 
-std::int64_t SectorsOf(std::uint64_t bytes) {
-    return static_cast<std::int64_t>((bytes + SectorSize - 1) / SectorSize);
-}
-
 // The sector of the removed file's UDF File Entry, -1 when there is none or it is not
 // one block of the partition the bridge has.
 std::int64_t UdfEntrySector(const UdfFile& udf) {

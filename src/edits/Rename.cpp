@@ -27,11 +27,6 @@ namespace {
 // An identifier, a version behind it included: 222 bytes leave a record its fixed part.
 inline constexpr std::size_t MaxIdentifier = 222;
 
-std::int64_t DirectorySectors(const DirectoryRecord& directory) {
-    constexpr std::int64_t Step = SectorSize;
-    return std::max<std::int64_t>(1, (std::int64_t{directory.DataLength()} + Step - 1) / Step);
-}
-
 ResultCode Refuse(const char* path, const char* reason) {
     Print("Error: Can't rename %s: %s\n", path, reason);
     return ResultCode::RenameSection;

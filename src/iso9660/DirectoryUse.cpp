@@ -12,10 +12,6 @@ namespace varnokt {
 
 namespace {
 
-std::int64_t SectorsOf(std::uint64_t bytes) {
-    return static_cast<std::int64_t>((bytes + SectorSize - 1) / SectorSize);
-}
-
 // The sectors from the record's extent location on that its extended attribute record
 // and its data take. An interleaved file takes units of FileUnitSize sectors with
 // InterleaveGap sectors between them: the gaps count too, as another file's data there

@@ -68,10 +68,6 @@ struct PathTableState {
 // As zeros in the program file: its megabytes are touched only by a run that edits a table.
 constinit PathTableState tables;
 
-[[nodiscard]] std::int64_t SectorsOf(std::uint64_t bytes) {
-    return static_cast<std::int64_t>((bytes + SectorSize - 1) / SectorSize);
-}
-
 [[nodiscard]] std::uint32_t ReadBe32(const std::uint8_t* b) {
     return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
 }

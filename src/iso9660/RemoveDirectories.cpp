@@ -15,10 +15,6 @@ namespace varnokt {
 
 namespace {
 
-std::int64_t SectorsOf(std::uint64_t bytes) {
-    return static_cast<std::int64_t>((bytes + SectorSize - 1) / SectorSize);
-}
-
 // A directory of the walk: the record that names it, the record the scan takes (its
 // extent behind the extended attribute record), and where its scan goes on.
 struct Frame {

@@ -50,10 +50,6 @@ std::uint16_t Le16(const std::uint8_t* p) {
     return ReadLe16(std::span<const std::uint8_t, 2>{p, 2});
 }
 
-std::int64_t SectorsOf(std::uint64_t bytes) {
-    return static_cast<std::int64_t>((bytes + SectorSize - 1) / SectorSize);
-}
-
 void Use(std::int64_t first, std::int64_t count) {
     SetBits(space.Map, first, SectorsEnd(first, count));
 }

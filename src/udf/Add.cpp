@@ -34,10 +34,6 @@ inline constexpr std::uint32_t ReadBits = 0x04 | 0x80 | 0x1000;
 inline constexpr std::uint32_t FirstUniqueId = 16;
 inline constexpr std::uint32_t NotSpecified = 0xFFFFFFFF;
 
-std::uint64_t BlocksOf(std::uint64_t bytes) {
-    return (bytes + SectorSize - 1) / SectorSize;
-}
-
 // The parts of a File Entry, checked: its tag, strategy 4, and its areas inside the sector.
 struct EntryLayout {
     std::uint16_t Identifier = 0;
@@ -121,7 +117,7 @@ bool PlaceFid(const Entry& directory, const SectorBuffer& fe, const EntryLayout&
     if (!directory.Embedded) {
         for (std::uint16_t e = 0; e < directory.Count; ++e)
             plan.OldDirectorySectors +=
-                static_cast<std::uint32_t>(BlocksOf(directory.Extents[e].Length));
+                static_cast<std::uint32_t>(SectorsFor(directory.Extents[e].Length));
     }
     bool fits = false;
     if (directory.Embedded) {
@@ -147,7 +143,7 @@ bool PlaceFid(const Entry& directory, const SectorBuffer& fe, const EntryLayout&
             (Le32(fe.data() + plan.AdAt + Ad::Length) & Ad::LengthMask) != extent.Length)
             return false;
         const std::uint64_t used = size - base;
-        fits = used + fid <= BlocksOf(extent.Length) * SectorSize;
+        fits = used + fid <= SectorsFor(extent.Length) * SectorSize;
         if (fits) {
             std::uint64_t at = used;
             std::uint32_t left = fid;
@@ -166,7 +162,7 @@ bool PlaceFid(const Entry& directory, const SectorBuffer& fe, const EntryLayout&
         }
     }
     if (!fits) {
-        const std::uint64_t blocks = BlocksOf(size + fid);
+        const std::uint64_t blocks = SectorsFor(size + fid);
         if (blocks > MaxMovedBlocks || blocks > UdfState.Bridge.PartitionLength) return false;
         plan.MustMove = Flag::Yes;
         plan.DirectoryBlocks = static_cast<std::uint32_t>(blocks);
@@ -273,7 +269,7 @@ const char* FindBitmap(File& image, UdfAddPlan& plan) {
     if (length == 0) return nullptr;
     const std::uint32_t block = Le32(pd.data() + Pd::UnallocatedBitmap + Ad::Location);
     SectorBuffer sbd{};
-    if (block >= volume.PartitionLength || BlocksOf(length) > volume.PartitionLength - block ||
+    if (block >= volume.PartitionLength || SectorsFor(length) > volume.PartitionLength - block ||
         !IsSet(ReadSector(image, sbd, BlockSector(block))) ||
         !UdfTagIsValid(sbd.data(), SectorSize, Tag::SpaceBitmap, block))
         return "a damaged space bitmap";
@@ -435,7 +431,7 @@ void BuildEntry(SectorBuffer& fe, const UdfAddPlan& plan, std::uint32_t block,
     SetLe32(d + Fe::Permissions, plan.Permissions);
     SetLe16(d + Fe::FileLinkCount, 1);
     SetLe64(d + Fe::InformationLength, length);
-    const std::uint64_t blocks = BlocksOf(length);
+    const std::uint64_t blocks = SectorsFor(length);
     if (extended) {
         SetLe64(d + Fe::EfeObjectSize, length);
         SetLe64(d + Fe::EfeBlocksRecorded, blocks);
@@ -621,7 +617,7 @@ ResultCode WriteUdfAdd(File& image, File* log, const char* path, const UdfAddPla
     if (!IsSet(plan.Planned) || !IsSet(UdfState.Bridge.Usable)) return ResultCode::Ok;
     const bool move = IsSet(plan.MustMove);
     const Run entry{entrySector, 1};
-    const Run data{dataSector, BlocksOf(length)};
+    const Run data{dataSector, SectorsFor(length)};
     const Run moved{newDirectorySector, move ? plan.DirectoryBlocks : 0u};
     const std::int64_t start = UdfState.Bridge.PartitionStart;
     if (!InPartition(entry) || !InPartition(data) || !InPartition(moved) || Overlap(entry, data) ||
@@ -713,7 +709,7 @@ ResultCode WriteUdfAdd(File& image, File* log, const char* path, const UdfAddPla
     }
     if (move && !directory.Embedded) {
         for (std::uint16_t e = 0; e < directory.Count; ++e) {
-            const Run old{directory.Extents[e].Sector, BlocksOf(directory.Extents[e].Length)};
+            const Run old{directory.Extents[e].Sector, SectorsFor(directory.Extents[e].Length)};
             given += static_cast<std::int64_t>(old.Count);
             if (bitmap && !ForBits(image, plan, block(old), old.Count, BitOp::Give))
                 return ResultCode::UpdateFailed;
